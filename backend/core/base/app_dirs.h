@@ -1,0 +1,43 @@
+// The application's data folder, shared by the backend (its default without
+// --data-dir) and the desktop shell (the folder it hands to the backend).
+// Header-only; reads the environment, so call it before threads that may
+// change the environment are running (nothing in quibex does).
+#pragma once
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "core/base/version.h"
+
+namespace qx {
+
+// The user's data home: $XDG_DATA_HOME when it is set to an absolute path
+// (relative values are ignored, as the XDG rules say), else $HOME/.local/share,
+// with HOME taken from the password database when the variable is unset or
+// empty. Throws std::runtime_error when no home folder can be found.
+inline std::filesystem::path user_data_home() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg);
+  const char* home = std::getenv("HOME");
+  std::string home_dir = home != nullptr ? home : "";
+  if (home_dir.empty()) {
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) home_dir = pw->pw_dir;
+  }
+  if (home_dir.empty()) throw std::runtime_error("cannot resolve the home folder (HOME is unset and the user has no home)");
+  return std::filesystem::path(home_dir) / ".local" / "share";
+}
+
+// ${XDG_DATA_HOME:-~/.local/share}/com.quibex.app, with "-dev" appended to the
+// last component in development mode. Does not create the folder. Throws
+// std::runtime_error as user_data_home does.
+inline std::filesystem::path default_data_dir(bool dev) {
+  std::string name = kAppId;
+  if (dev) name += "-dev";
+  return user_data_home() / name;
+}
+
+}  // namespace qx

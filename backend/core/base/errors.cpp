@@ -1,0 +1,84 @@
+#include "core/base/errors.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qx {
+
+QxError::QxError(std::string code, int http_status, std::string message, std::shared_ptr<const Json> detail)
+    : std::runtime_error(message),
+      code_(std::move(code)),
+      http_status_(http_status),
+      message_(std::move(message)),
+      detail_(std::move(detail)) {}
+
+QxError::QxError(std::string code, int http_status, std::string message, const Json& detail)
+    : QxError(std::move(code), http_status, std::move(message),
+              detail.is_null() ? nullptr : std::make_shared<const Json>(detail)) {}
+
+Json QxError::detail_value() const { return detail_ ? *detail_ : Json(nullptr); }
+
+Json QxError::to_body() const {
+  Json err = Json::object();
+  err["code"] = code_;
+  err["message"] = message_;
+  err["detail"] = detail_value();
+  Json body = Json::object();
+  body["error"] = std::move(err);
+  return body;
+}
+
+QxError bad_request(std::string message) { return QxError("BAD_REQUEST", 400, std::move(message)); }
+
+QxError bad_request(std::string message, const Json& detail) {
+  // An empty set of named values is no detail at all.
+  if (detail.is_object() && detail.empty()) return bad_request(std::move(message));
+  return QxError("BAD_REQUEST", 400, std::move(message), detail);
+}
+
+QxError unauthorized() { return QxError("UNAUTHORIZED", 401, "未授权：令牌缺失或错误"); }
+
+QxError not_found(std::string_view resource, const Json& id) {
+  return QxError("NOT_FOUND", 404, "资源不存在", Json{{"resource", resource}, {"id", id}});
+}
+
+QxError symbol_not_found(std::string_view symbol) {
+  return QxError("SYMBOL_NOT_FOUND", 404, "证券代码不存在：" + std::string(symbol), Json{{"symbol", symbol}});
+}
+
+QxError unsupported_market(std::string_view market, std::string_view feature) {
+  return QxError("UNSUPPORTED_MARKET", 400, "该市场暂不支持此项", Json{{"market", market}, {"feature", feature}});
+}
+
+QxError unsupported_period(std::string_view period) {
+  return QxError("UNSUPPORTED_PERIOD", 400, "不支持的周期：" + std::string(period), Json{{"period", period}});
+}
+
+QxError conflict(std::string_view reason, std::string message) {
+  return QxError("CONFLICT", 409, std::move(message), Json{{"reason", reason}});
+}
+
+QxError conflict(std::string_view reason, std::string message, const Json& extra) {
+  Json detail{{"reason", reason}};
+  if (extra.is_object()) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) detail[it.key()] = it.value();
+  }
+  return QxError("CONFLICT", 409, std::move(message), detail);
+}
+
+QxError data_not_ready(const Json& job_id, const Json& progress) {
+  return QxError("DATA_NOT_READY", 409, "本地数据还在准备中", Json{{"job_id", job_id}, {"progress", progress}});
+}
+
+QxError source_unavailable(std::string_view capability, const Json& attempts, std::string_view label) {
+  std::string head(label.empty() ? capability : label);
+  return QxError("SOURCE_UNAVAILABLE", 503, head + "暂时无法获取",
+                 Json{{"capability", capability}, {"attempts", attempts}});
+}
+
+QxError not_implemented(int phase) {
+  return QxError("NOT_IMPLEMENTED", 501, "该功能将在第 " + std::to_string(phase) + " 期实现", Json{{"phase", phase}});
+}
+
+QxError internal_error() { return QxError("INTERNAL", 500, "内部错误，详见日志"); }
+
+}  // namespace qx

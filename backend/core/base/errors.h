@@ -1,0 +1,56 @@
+// QxError: the one failure type of the backend that reaches a client, and its
+// factories. Every QxError carries a code (upper snake case), the HTTP status
+// it is answered with, a Chinese message for the user and an optional detail
+// object. Values are immutable and cheap to copy; safe to share across threads.
+#pragma once
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/base/json.h"
+
+namespace qx {
+
+class QxError : public std::runtime_error {
+ public:
+  // detail may be null (no detail).
+  QxError(std::string code, int http_status, std::string message, std::shared_ptr<const Json> detail = nullptr);
+  QxError(std::string code, int http_status, std::string message, const Json& detail);
+
+  const std::string& code() const { return code_; }
+  int http_status() const { return http_status_; }
+  const std::string& message() const { return message_; }
+  // Null when the error has no detail.
+  const Json* detail() const { return detail_.get(); }
+  // The detail as a value (null when there is none).
+  Json detail_value() const;
+
+  // {"error":{"code":...,"message":...,"detail":...}}
+  Json to_body() const;
+
+ private:
+  std::string code_;
+  int http_status_;
+  std::string message_;
+  std::shared_ptr<const Json> detail_;
+};
+
+// Factories; the detail members are named as the error contract fixes them.
+QxError bad_request(std::string message);                     // detail null
+QxError bad_request(std::string message, const Json& detail);  // detail: the named values
+QxError unauthorized();
+QxError not_found(std::string_view resource, const Json& id);
+QxError symbol_not_found(std::string_view symbol);
+QxError unsupported_market(std::string_view market, std::string_view feature);
+QxError unsupported_period(std::string_view period);
+// detail: {"reason": reason, ...extra members}
+QxError conflict(std::string_view reason, std::string message = "当前状态不允许此操作");
+QxError conflict(std::string_view reason, std::string message, const Json& extra);
+// job_id and progress may be null values.
+QxError data_not_ready(const Json& job_id, const Json& progress);
+// attempts: the router's list of attempts; label empty means "use the capability id".
+QxError source_unavailable(std::string_view capability, const Json& attempts, std::string_view label = {});
+QxError not_implemented(int phase);
+QxError internal_error();
+
+}  // namespace qx

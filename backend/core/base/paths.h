@@ -1,0 +1,29 @@
+// DataPaths: the data folder and its fixed entries. Immutable; safe to share.
+#pragma once
+#include <filesystem>
+#include <optional>
+
+namespace qx {
+
+struct DataPaths {
+  std::filesystem::path root;  // absolute, "~" expanded, symbolic links resolved
+
+  // The given folder, or the default one (with "-dev" in development mode);
+  // creates the folders (ensure) before returning. Throws std::filesystem_error
+  // when a folder cannot be created.
+  static DataPaths resolve(const std::optional<std::filesystem::path>& data_dir, bool dev);
+  // Creates root, logs, cache, backups, backtests and journal; keeps existing ones.
+  void ensure() const;
+
+  std::filesystem::path duck_path() const { return root / "market.duckdb"; }
+  std::filesystem::path sqlite_path() const { return root / "user.sqlite3"; }
+  std::filesystem::path pid_path() const { return root / "backend.pid"; }
+  std::filesystem::path logs_dir() const { return root / "logs"; }
+  std::filesystem::path log_file() const { return root / "logs" / "backend.log"; }
+  std::filesystem::path cache_dir() const { return root / "cache"; }
+  std::filesystem::path backups_dir() const { return root / "backups"; }
+  std::filesystem::path backtests_dir() const { return root / "backtests"; }
+  std::filesystem::path journal_dir() const { return root / "journal"; }
+};
+
+}  // namespace qx

@@ -1,0 +1,188 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/base/errors.h"
+#include "core/base/log.h"
+#include "core/base/numbers.h"
+#include "core/base/paths.h"
+#include "core/base/table.h"
+#include "core/base/time.h"
+
+namespace qx {
+namespace {
+
+TEST(Errors, FactoriesCarryCodeStatusMessageAndDetail) {
+  struct Case {
+    QxError err;
+    const char* code;
+    int status;
+    const char* message;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {bad_request("坏了"), "BAD_REQUEST", 400, "坏了", "null"},
+      {bad_request("坏了", Json::object()), "BAD_REQUEST", 400, "坏了", "null"},
+      {bad_request("坏了", Json{{"symbol", "X"}}), "BAD_REQUEST", 400, "坏了", R"({"symbol":"X"})"},
+      {unauthorized(), "UNAUTHORIZED", 401, "未授权：令牌缺失或错误", "null"},
+      {not_found("secret", "nope"), "NOT_FOUND", 404, "资源不存在", R"({"resource":"secret","id":"nope"})"},
+      {symbol_not_found("SH:600000"), "SYMBOL_NOT_FOUND", 404, "证券代码不存在：SH:600000",
+       R"({"symbol":"SH:600000"})"},
+      {unsupported_market("pm", "chart"), "UNSUPPORTED_MARKET", 400, "该市场暂不支持此项",
+       R"({"market":"pm","feature":"chart"})"},
+      {unsupported_period("2h"), "UNSUPPORTED_PERIOD", 400, "不支持的周期：2h", R"({"period":"2h"})"},
+      {conflict("busy"), "CONFLICT", 409, "当前状态不允许此操作", R"({"reason":"busy"})"},
+      {conflict("disabled", "任务已停用", Json{{"task_id", "x"}}), "CONFLICT", 409, "任务已停用",
+       R"({"reason":"disabled","task_id":"x"})"},
+      {data_not_ready(nullptr, nullptr), "DATA_NOT_READY", 409, "本地数据还在准备中",
+       R"({"job_id":null,"progress":null})"},
+      {source_unavailable("cn.spot", Json::array()), "SOURCE_UNAVAILABLE", 503, "cn.spot暂时无法获取",
+       R"({"capability":"cn.spot","attempts":[]})"},
+      {source_unavailable("cn.spot", Json::array(), "A股行情"), "SOURCE_UNAVAILABLE", 503, "A股行情暂时无法获取",
+       R"({"capability":"cn.spot","attempts":[]})"},
+      {not_implemented(3), "NOT_IMPLEMENTED", 501, "该功能将在第 3 期实现", R"({"phase":3})"},
+      {internal_error(), "INTERNAL", 500, "内部错误，详见日志", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(c.err.code(), c.code);
+    EXPECT_EQ(c.err.http_status(), c.status);
+    EXPECT_EQ(c.err.message(), c.message);
+    EXPECT_STREQ(c.err.what(), c.message);
+    EXPECT_EQ(dump_json(c.err.detail_value()), c.detail);
+  }
+  EXPECT_EQ(dump_json(unauthorized().to_body()),
+            R"({"error":{"code":"UNAUTHORIZED","message":"未授权：令牌缺失或错误","detail":null}})");
+}
+
+TEST(Json, DumpReplacesInvalidUtf8AndNulls) {
+  Json v = Json::object();
+  v["bad"] = std::string("a\xff" "b");
+  v["nan"] = std::nan("");
+  EXPECT_EQ(dump_json(v), "{\"bad\":\"a\xEF\xBF\xBD" "b\",\"nan\":null}");
+  EXPECT_TRUE(parse_json("{oops").is_discarded());
+}
+
+TEST(Numbers, HalfEvenOnTheBinaryValue) {
+  EXPECT_EQ(*r6(1.23456789), 1.234568);
+  EXPECT_FALSE(r6(std::nan("")).has_value());
+  EXPECT_FALSE(r6(INFINITY).has_value());
+  EXPECT_EQ(round_half_even(2.675, 2), 2.67);  // binary value is below the half
+  EXPECT_EQ(round_half_even(0.125, 2), 0.12);  // exact tie goes to even
+  EXPECT_EQ(round_half_even(0.375, 2), 0.38);
+  EXPECT_EQ(*fnum(7), 7.0);
+}
+
+TEST(Time, IsoRoundTrips) {
+  EXPECT_EQ(iso_utc_micros(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(iso_utc_micros(1704164645123456), "2024-01-02T03:04:05.123456+00:00");
+  auto t = parse_iso_time("2024-01-02T11:04:05+08:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(iso_utc(*t), "2024-01-02T03:04:05+00:00");
+  EXPECT_EQ(iso_utc(*parse_iso_time("2024-01-02 03:04:05")), "2024-01-02T03:04:05+00:00");
+  EXPECT_FALSE(parse_iso_time("2024-13-02T00:00:00"));
+  EXPECT_EQ(iso_date(*parse_iso_date("2024-02-29")), "2024-02-29");
+  EXPECT_FALSE(parse_iso_date("2023-02-29"));
+  EXPECT_EQ(iso_date(-1), "1969-12-31");
+}
+
+TEST(Table, TypedColumnsWithMissingValues) {
+  Table t;
+  t.set(Column::of_f64("close", {1.0, nan_value(), 3.0}));
+  auto& sym = t.add("symbol", ColType::Text);
+  sym.str[0] = "SH:600000";
+  sym.valid[0] = 1;
+  EXPECT_EQ(t.rows(), 3u);
+  EXPECT_TRUE(t.col("close").is_null(1));
+  EXPECT_TRUE(t.col("symbol").is_null(2));
+  EXPECT_EQ(*t.col("symbol").text(0), "SH:600000");
+  EXPECT_THROW(t.set(Column::of_f64("open", {1.0})), std::invalid_argument);
+  t.as_of_us = 42;
+  auto picked = t.take({2, 0});
+  EXPECT_EQ(picked.col("close").f64[0], 3.0);
+  EXPECT_EQ(picked.as_of_us, 42);
+  EXPECT_EQ(t.select({"symbol", "nope"}).column_names(), std::vector<std::string>{"symbol"});
+  Column ints("n", ColType::I64);
+  ints.push(nan_value());
+  ints.push_int(5);
+  EXPECT_TRUE(ints.is_null(0));
+  EXPECT_EQ(ints.number(1), 5.0);
+}
+
+TEST(Redact, LongestFirstAndVendorKeys) {
+  log::register_secret("abc");  // too short: never masked
+  log::register_secret("tok1");
+  log::register_secret("tok1-long-secret");
+  EXPECT_EQ(log::redact("abc tok1 x tok1-long-secret y"), "abc *** x *** y");
+  EXPECT_EQ(log::redact("key sk-ant-api03-AbC_d-9 end"), "key *** end");
+  EXPECT_EQ(log::redact("prefix sk-ant- only"), "prefix sk-ant- only");
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("qx-log-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    log::setup(dir_, false, /*echo_stderr=*/false);
+  }
+  void TearDown() override {
+    log::shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(LogFile, LineFormatLevelsAndMasking) {
+  log::register_secret("s3cr3t-value");
+  log::Logger lg("quibex.test");
+  log::set_thread_name("tester");
+  lg.debug("hidden at INFO");
+  lg.info("token is {}", "s3cr3t-value");
+  lg.exception("unhandled error: boom s3cr3t-value", std::runtime_error("failed with s3cr3t-value"));
+  log::flush();
+  auto text = read(dir_ / "backend.log");
+  EXPECT_EQ(text.find("hidden at INFO"), std::string::npos);
+  EXPECT_EQ(text.find("s3cr3t-value"), std::string::npos);
+  std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR|CRITICAL) \S+ \S+: )");
+  std::istringstream in(text);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_TRUE(std::regex_search(first, line)) << first;
+  EXPECT_NE(first.find("INFO tester quibex.test: token is ***"), std::string::npos) << first;
+  EXPECT_NE(text.find("runtime_error: failed with ***"), std::string::npos) << text;
+}
+
+TEST_F(LogFile, RotatesAtFiveMiBKeepingFiveBackups) {
+  log::Logger lg("quibex.rot");
+  std::string chunk(100 * 1024, 'x');
+  for (int i = 0; i < 7 * 52; ++i) lg.info("{}", chunk);
+  log::flush();
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(std::filesystem::exists(dir_ / ("backend.log." + std::to_string(i)))) << i;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "backend.log.6"));
+  EXPECT_LT(std::filesystem::file_size(dir_ / "backend.log.1"), 5u * 1024 * 1024);
+}
+
+TEST(Paths, ResolveCreatesFixedEntries) {
+  auto root = std::filesystem::temp_directory_path() / ("qx-paths-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  auto paths = DataPaths::resolve(root / "a" / ".." / "b", false);
+  EXPECT_EQ(paths.root, std::filesystem::canonical(root / "b"));
+  for (const auto& d : {paths.logs_dir(), paths.cache_dir(), paths.backups_dir(), paths.backtests_dir(),
+                        paths.journal_dir()}) {
+    EXPECT_TRUE(std::filesystem::is_directory(d)) << d;
+  }
+  EXPECT_EQ(paths.duck_path().filename(), "market.duckdb");
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,91 @@
+// Test helper: runs the real quibex-backend executable as a child process with
+// a fresh temporary data folder, a token and port 0, reads its ready line and
+// gives the port. Used by end-to-end tests of every route group.
+// Not thread-safe: one test thread drives one BackendProcess.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qx::testing {
+
+struct BackendOptions {
+  std::vector<std::string> args;              // extra arguments after the defaults
+  std::optional<std::string> token = "test-token-0123456789abcdef";  // nullopt: QUIBEX_TOKEN unset
+  std::map<std::string, std::string> env;     // added to (or, with an empty value, removed from) the environment
+  std::filesystem::path data_dir;             // empty: a fresh temporary folder, removed afterwards
+  bool stdin_watch = true;
+  bool default_args = true;                   // --port 0 --data-dir D [--stdin-watch]
+  bool wait_ready = true;
+  std::chrono::milliseconds ready_timeout{60000};
+  std::filesystem::path executable;           // empty: $QUIBEX_BACKEND
+};
+
+class BackendProcess {
+ public:
+  explicit BackendProcess(BackendOptions options = {});
+  ~BackendProcess();
+  BackendProcess(const BackendProcess&) = delete;
+  BackendProcess& operator=(const BackendProcess&) = delete;
+
+  static std::filesystem::path default_executable();
+
+  // Waits for the ready line; throws std::runtime_error with the collected
+  // standard error when the process exits or the time runs out first.
+  int wait_ready(std::chrono::milliseconds timeout);
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& token() const { return token_; }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  void write_stdin(const std::string& text);
+  void close_stdin();
+  bool signal(int sig);
+  // The exit status (or 128+signal) once the process has ended within the time.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  bool running();
+
+  // Waits until both output pipes reached their end (after the process ended).
+  void drain(std::chrono::milliseconds timeout);
+  std::string stdout_text();
+  std::string stderr_text();
+
+ private:
+  void reader(int fd, std::string* sink);
+  BackendOptions options_;
+  std::filesystem::path data_dir_;
+  bool own_dir_ = false;
+  std::string token_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  int open_streams_ = 0;
+  std::thread out_thread_, err_thread_;
+};
+
+// A fresh empty temporary folder.
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// Runs the backend to its end with exactly these arguments (no defaults).
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+RunResult run_backend(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+}  // namespace qx::testing

@@ -1,0 +1,154 @@
+// The pid file, the watchers and the command line, in-process.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/process/cli.h"
+#include "core/process/pid_file.h"
+#include "core/process/watchers.h"
+#include "core/testing/backend_process.h"
+
+namespace qx {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+pid_t spawn_sleep(const std::filesystem::path& exe, bool ignore_term) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (ignore_term) ::signal(SIGTERM, SIG_IGN);  // kept across exec
+    ::execl(exe.c_str(), exe.c_str(), "30", nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class PidFile : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testing::make_temp_dir("qx-pid"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path pid_path() const { return dir_ / "backend.pid"; }
+  void write(const std::string& text) { std::ofstream(pid_path()) << text; }
+  std::filesystem::path dir_;
+};
+
+TEST_F(PidFile, WritesThisProcessWithoutNewline) {
+  acquire_pid_file(pid_path());
+  auto text = slurp(pid_path());
+  EXPECT_EQ(read_pid_file(pid_path()), ::getpid());
+  EXPECT_NE(text.find("\"started_at\":\""), std::string::npos);
+  EXPECT_NE(text.find("+00:00\"}"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  release_pid_file(pid_path());
+  EXPECT_FALSE(std::filesystem::exists(pid_path()));
+}
+
+TEST_F(PidFile, GarbageOrForeignFilesNameNoProcess) {
+  for (const char* text : {"not json", "[1,2]", "{\"pid\":\"12\"}", "{}", ""}) {
+    write(text);
+    EXPECT_FALSE(read_pid_file(pid_path())) << text;
+    acquire_pid_file(pid_path());
+    EXPECT_EQ(read_pid_file(pid_path()), ::getpid()) << text;
+  }
+}
+
+TEST_F(PidFile, ReleaseKeepsAFileOfAnotherProcess) {
+  write("{\"pid\":1,\"started_at\":\"x\"}");
+  release_pid_file(pid_path());
+  EXPECT_TRUE(std::filesystem::exists(pid_path()));
+}
+
+TEST_F(PidFile, LiveProcessThatIsNotABackendIsLeftAlone) {
+  pid_t pid = spawn_sleep("/bin/sleep", false);
+  write("{\"pid\":" + std::to_string(pid) + "}");
+  EXPECT_FALSE(is_backend_process(pid));
+  acquire_pid_file(pid_path());
+  EXPECT_TRUE(process_exists(pid));
+  EXPECT_EQ(read_pid_file(pid_path()), ::getpid());
+  ::kill(pid, SIGKILL);
+  reaped_within(pid, std::chrono::seconds(5));
+}
+
+TEST_F(PidFile, StaleBackendIgnoringTermIsKilledAfterFiveSeconds) {
+  // A copy of sleep under the backend's name stands in for a hung backend.
+  auto fake = dir_ / "quibex-backend";
+  std::filesystem::copy_file("/bin/sleep", fake);
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  pid_t pid = spawn_sleep(fake, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(is_backend_process(pid));
+  write("{\"pid\":" + std::to_string(pid) + ",\"started_at\":\"2024-01-01T00:00:00+00:00\"}");
+  // The stale process is our child, so reap it in the background as it dies.
+  std::atomic<bool> reaped{false};
+  std::thread reaper([&] { reaped = reaped_within(pid, std::chrono::seconds(20)); });
+  auto t0 = std::chrono::steady_clock::now();
+  acquire_pid_file(pid_path());
+  auto waited = std::chrono::steady_clock::now() - t0;
+  reaper.join();
+  EXPECT_TRUE(reaped);
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_EQ(read_pid_file(pid_path()), ::getpid());
+}
+
+TEST(Watchers, ShutdownLineIsTrimmedAndCaseSensitive) {
+  struct Case {
+    const char* line;
+    bool stops;
+  };
+  for (auto [line, stops] : {Case{"shutdown", true}, Case{"  shutdown \r", true}, Case{"\tshutdown", true},
+                             Case{"Shutdown", false}, Case{"shutdown now", false}, Case{"", false}}) {
+    EXPECT_EQ(is_shutdown_line(line), stops) << '"' << line << '"';
+  }
+  std::istringstream in("hello\nShutdown\n  shutdown \nnever read\n");
+  int calls = 0;
+  run_stdin_watch(in, [&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  std::string rest;
+  std::getline(in, rest);
+  EXPECT_EQ(rest, "never read");
+}
+
+TEST(Cli, OptionsAndBadInput) {
+  auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "quibex-backend");
+    return parse_args(static_cast<int>(args.size()), args.data());
+  };
+  auto ok = parse({"--port", "0", "--data-dir", "/tmp/x", "--parent-pid", "12", "--stdin-watch", "--dev",
+                   "--no-scheduler"});
+  ASSERT_TRUE(std::holds_alternative<Options>(ok));
+  auto o = std::get<Options>(ok);
+  EXPECT_EQ(o.port, 0);
+  EXPECT_EQ(o.data_dir, std::filesystem::path("/tmp/x"));
+  EXPECT_EQ(o.parent_pid, 12);
+  EXPECT_TRUE(o.stdin_watch && o.dev && o.no_scheduler);
+  EXPECT_EQ(std::get<Options>(parse({})).port, 8765);
+  for (auto bad : std::vector<std::vector<const char*>>{{"--port", "abc"}, {"--bogus"}, {"--port", "70000"},
+                                                        {"--parent-pid", "x"}, {"extra"}}) {
+    ::testing::internal::CaptureStderr();
+    auto r = parse(bad);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<ExitWith>(r)) << bad[0];
+    EXPECT_EQ(std::get<ExitWith>(r).status, 2);
+  }
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,63 @@
+# Shared build helpers and third-party targets.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED)
+find_package(GTest REQUIRED)
+find_package(ICU 72 COMPONENTS uc i18n data REQUIRED)
+find_package(date CONFIG REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+pkg_check_modules(RE2 IMPORTED_TARGET re2)
+
+set(DUCKDB_ROOT "${CMAKE_SOURCE_DIR}/third_party/duckdb" CACHE PATH "DuckDB prefix")
+if(NOT EXISTS "${DUCKDB_ROOT}/lib/libduckdb.so")
+  message(FATAL_ERROR "DuckDB is missing: run scripts/install-deps")
+endif()
+add_library(duckdb SHARED IMPORTED GLOBAL)
+set_target_properties(duckdb PROPERTIES
+  IMPORTED_LOCATION "${DUCKDB_ROOT}/lib/libduckdb.so"
+  IMPORTED_NO_SONAME TRUE
+  INTERFACE_INCLUDE_DIRECTORIES "${DUCKDB_ROOT}/include")
+
+set(QUIBEX_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+# quibex_library(name SOURCES ... [DEPS ...] [PCH])
+function(quibex_library name)
+  cmake_parse_arguments(Q "PCH" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${Q_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/backend)
+  target_link_libraries(${name} PUBLIC ${Q_DEPS})
+  target_compile_options(${name} PRIVATE ${QUIBEX_WARNINGS})
+  if(Q_PCH)
+    target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/backend/core/base/pch.h)
+  endif()
+endfunction()
+
+# quibex_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable registered as one CTest test.
+function(quibex_test name)
+  cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${QUIBEX_WARNINGS})
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/backend/core/base/pch_test.h)
+  if(NOT Q_TIMEOUT)
+    set(Q_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${Q_TIMEOUT} LABELS "${Q_LABELS}"
+    ENVIRONMENT "QUIBEX_BACKEND=${CMAKE_BINARY_DIR}/bin/quibex-backend;QUIBEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUIBEX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+macro(quibex_optional_subdirectory dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endmacro()
