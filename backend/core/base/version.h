@@ -8,4 +8,6 @@ inline constexpr const char* kAppTitle = "quibex";
 // Development token: accepted only in development mode (--dev).
 inline constexpr const char* kDevToken = "loc-probe";
 inline constexpr int kDefaultPort = 8765;
+// Outside connections whose client sets no time-out of its own get this one.
+inline constexpr int kDefaultSocketTimeoutSec = 20;
 }  // namespace qx

@@ -1,0 +1,46 @@
+#include "api/routers.h"
+
+#include <array>
+
+namespace qx::api {
+
+namespace {
+// Mounting order is part of the API: a path claimed by an earlier group wins.
+constexpr std::array<RouteGroupDef, 31> kRouters = {{
+    {"system", "/system", add_system_routes},
+    {"settings", "/settings", nullptr},
+    {"secrets", "/secrets", nullptr},
+    {"jobs", "/jobs", nullptr},
+    {"sync", "/sync", nullptr},
+    {"search", "/search", nullptr},
+    {"securities", "/securities", nullptr},
+    {"quotes", "/quotes", nullptr},
+    {"watchlists", "/watchlists", nullptr},
+    {"market", "/market", nullptr},
+    {"chart", "/chart", nullptr},
+    {"analysis", "/analysis", nullptr},
+    {"stock", "/stock", nullptr},
+    {"futures", "/futures", nullptr},
+    {"crypto", "/crypto", nullptr},
+    {"opportunities", "/opportunities", nullptr},
+    {"news", "/news", nullptr},
+    {"screener", "/screener", nullptr},
+    {"alerts", "/alerts", nullptr},
+    {"reports", "/reports", nullptr},
+    {"ai", "/ai", nullptr},
+    {"calendar", "", nullptr},  // its one route is /calendar
+    {"options", "/options", nullptr},
+    {"strategies", "/strategies", nullptr},
+    {"versions", "/versions", nullptr},
+    {"backtests", "/backtests", nullptr},
+    {"pm", "/pm", nullptr},
+    {"portfolio", "/portfolio", nullptr},
+    {"journal", "/journal", nullptr},
+    {"decisions", "/decisions", nullptr},
+    {"gurus", "/gurus", nullptr},
+}};
+}  // namespace
+
+std::span<const RouteGroupDef> routers() { return kRouters; }
+
+}  // namespace qx::api

@@ -1,0 +1,21 @@
+// The route groups of the HTTP API (ROUTERS): name, prefix under /api/v1 and
+// the function that adds the group's routes, in mounting order. Routes are
+// matched in this order and the first match wins. A group whose subsystem is
+// not built yet has no function (no routes).
+// Each group's function lives in its own file of this folder (system.cpp, ...):
+// to give a group its routes, write add_<group>_routes(RouteGroup&) in
+// <group>.cpp (see core/app/routes.h for declaring routes), declare it below,
+// name it in the group's row of routers.cpp and add the file to CMakeLists.txt.
+#pragma once
+#include <span>
+
+#include "core/app/routes.h"
+
+namespace qx::api {
+
+// The 31 groups in mounting order; pass to create_app.
+std::span<const RouteGroupDef> routers();
+
+void add_system_routes(RouteGroup& g);
+
+}  // namespace qx::api

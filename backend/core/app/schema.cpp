@@ -1,0 +1,623 @@
+#include "core/app/schema.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace qx::schema {
+
+// ---------------------------------------------------------------------------
+// Problems
+
+ValidationError::ValidationError(std::vector<FieldError> errors)
+    : std::runtime_error("request validation failed"), errors_(std::move(errors)) {}
+
+Json validation_detail(const std::vector<FieldError>& errors) {
+  Json list = Json::array();
+  for (const auto& e : errors) {
+    Json loc = Json::array();
+    std::string path;
+    for (std::size_t i = 0; i < e.loc.size(); ++i) {
+      std::string text;
+      if (const auto* s = std::get_if<std::string>(&e.loc[i])) {
+        loc.push_back(*s);
+        text = *s;
+      } else {
+        auto n = std::get<std::int64_t>(e.loc[i]);
+        loc.push_back(n);
+        text = std::to_string(n);
+      }
+      if (i == 0) continue;  // the request part is not part of the path
+      if (i > 1) path += '.';
+      path += text;
+    }
+    Json item = Json::object();
+    item["loc"] = std::move(loc);
+    item["msg"] = e.msg;
+    item["type"] = e.type;
+    item["path"] = std::move(path);
+    item["message"] = e.msg;
+    list.push_back(std::move(item));
+  }
+  return Json{{"errors", std::move(list)}};
+}
+
+Reader::Reader(std::string root) { loc_.emplace_back(std::move(root)); }
+
+Reader::Scope Reader::at(std::string_view key) {
+  loc_.emplace_back(std::string(key));
+  return Scope(*this);
+}
+
+Reader::Scope Reader::at_index(std::size_t index) {
+  loc_.emplace_back(static_cast<std::int64_t>(index));
+  return Scope(*this);
+}
+
+void Reader::fail(std::string_view type, std::string msg) {
+  errors_.push_back(FieldError{loc_, std::move(msg), std::string(type)});
+}
+
+// ---------------------------------------------------------------------------
+// Rules
+
+struct FieldRule::Compiled {
+  RE2 re;
+  explicit Compiled(const std::string& text) : re(text, RE2::Quiet) {}
+};
+
+FieldRule& FieldRule::pattern(std::string regex) {
+  auto compiled = std::make_shared<const Compiled>(regex);
+  if (!compiled->re.ok()) throw std::invalid_argument("invalid pattern " + regex + ": " + compiled->re.error());
+  pattern_text_ = std::move(regex);
+  pattern_ = std::move(compiled);
+  return *this;
+}
+
+namespace {
+
+// Limits print as integers when they are whole ("greater than or equal to 1").
+std::string number_text(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return fmt::format("{}", static_cast<long long>(v));
+  return fmt::format("{}", v);
+}
+
+void put_number(Json& out, const char* key, double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {
+    out[key] = static_cast<std::int64_t>(v);
+  } else {
+    out[key] = v;
+  }
+}
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string plural(std::size_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+
+// "'a', 'b' or 'c'"
+template <class Texts>
+std::string choices_text(const Texts& texts) {
+  std::string out;
+  std::size_t n = std::size(texts);
+  std::size_t i = 0;
+  for (const auto& t : texts) {
+    if (i > 0) out += i + 1 == n ? " or " : ", ";
+    out += fmt::format("'{}'", std::string_view(t));
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+// One problem per value, the first limit that fails (as validators report it).
+void FieldRule::check_number(double v, Reader& r) const {
+  if (ge_ && !(v >= *ge_)) return r.fail("greater_than_equal", "Input should be greater than or equal to " + number_text(*ge_));
+  if (gt_ && !(v > *gt_)) return r.fail("greater_than", "Input should be greater than " + number_text(*gt_));
+  if (le_ && !(v <= *le_)) return r.fail("less_than_equal", "Input should be less than or equal to " + number_text(*le_));
+  if (lt_ && !(v < *lt_)) return r.fail("less_than", "Input should be less than " + number_text(*lt_));
+}
+
+void FieldRule::check_text(std::string_view v, Reader& r) const {
+  std::size_t n = utf8_length(v);
+  if (min_len_ && n < *min_len_) {
+    return r.fail("string_too_short", "String should have at least " + plural(*min_len_, "character"));
+  }
+  if (max_len_ && n > *max_len_) {
+    return r.fail("string_too_long", "String should have at most " + plural(*max_len_, "character"));
+  }
+  if (pattern_ && !RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), pattern_->re)) {
+    return r.fail("string_pattern_mismatch", fmt::format("String should match pattern '{}'", pattern_text_));
+  }
+  if (!one_of_.empty() && std::find(one_of_.begin(), one_of_.end(), v) == one_of_.end()) {
+    return r.fail("literal_error", "Input should be " + choices_text(one_of_));
+  }
+}
+
+void FieldRule::check_size(std::size_t n, Reader& r) const {
+  if (min_len_ && n < *min_len_) {
+    return r.fail("too_short", fmt::format("List should have at least {} after validation, not {}", plural(*min_len_, "item"), n));
+  }
+  if (max_len_ && n > *max_len_) {
+    return r.fail("too_long", fmt::format("List should have at most {} after validation, not {}", plural(*max_len_, "item"), n));
+  }
+}
+
+void FieldRule::annotate(Json& schema) const {
+  Json* target = &schema;
+  if (schema.contains("anyOf") && !schema["anyOf"].empty()) target = &schema["anyOf"][0];
+  std::string type = target->value("type", "");
+  if (type == "integer" || type == "number") {
+    if (ge_) put_number(*target, "minimum", *ge_);
+    if (gt_) put_number(*target, "exclusiveMinimum", *gt_);
+    if (le_) put_number(*target, "maximum", *le_);
+    if (lt_) put_number(*target, "exclusiveMaximum", *lt_);
+  } else if (type == "string") {
+    if (min_len_) (*target)["minLength"] = *min_len_;
+    if (max_len_) (*target)["maxLength"] = *max_len_;
+    if (pattern_) (*target)["pattern"] = pattern_text_;
+    if (!one_of_.empty()) (*target)["enum"] = one_of_;
+  } else if (type == "array") {
+    if (min_len_) (*target)["minItems"] = *min_len_;
+    if (max_len_) (*target)["maxItems"] = *max_len_;
+  } else if (type == "object") {
+    if (min_len_) (*target)["minProperties"] = *min_len_;
+    if (max_len_) (*target)["maxProperties"] = *max_len_;
+  }
+  if (!doc_.empty()) schema["description"] = doc_;
+}
+
+// ---------------------------------------------------------------------------
+// JSON primitives
+
+namespace jv {
+
+void set_null(Json& out) { out = nullptr; }
+void set_bool(Json& out, bool v) { out = v; }
+void set_int(Json& out, std::int64_t v) { out = v; }
+void set_float(Json& out, double v) {
+  if (std::isfinite(v)) {
+    out = v;
+  } else {
+    out = nullptr;
+  }
+}
+void set_text(Json& out, std::string_view v) { out = std::string(v); }
+void set_object(Json& out) { out = Json::object(); }
+void set_array(Json& out) { out = Json::array(); }
+void assign(Json& out, const Json& v) { out = v; }
+
+Json& add_member(Json& object, std::string_view key) {
+  if (!object.is_object()) object = Json::object();
+  return object[std::string(key)];
+}
+
+Json& push_back(Json& array) {
+  if (!array.is_array()) array = Json::array();
+  array.push_back(nullptr);
+  return array.back();
+}
+
+bool is_null(const Json& v) { return v.is_null(); }
+bool is_object(const Json& v) { return v.is_object(); }
+bool is_array(const Json& v) { return v.is_array(); }
+
+const Json* find_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::size_t size(const Json& v) { return v.size(); }
+const Json& at(const Json& array, std::size_t i) { return array[i]; }
+
+void for_each_member(const Json& object, const std::function<void(std::string_view, const Json&)>& fn) {
+  for (auto it = object.begin(); it != object.end(); ++it) fn(it.key(), it.value());
+}
+
+bool read_bool(const Json& in, bool& out, Reader& r) {
+  if (!in.is_boolean()) {
+    r.fail("bool_type", "Input should be a valid boolean");
+    return false;
+  }
+  out = in.get<bool>();
+  return true;
+}
+
+bool read_int(const Json& in, std::int64_t& out, Reader& r) {
+  if (in.is_number_integer()) {
+    if (in.is_number_unsigned() && in.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      int_out_of_range(r);
+      return false;
+    }
+    out = in.get<std::int64_t>();
+    return true;
+  }
+  if (in.is_number_float()) {
+    r.fail("int_from_float", "Input should be a valid integer, got a number with a fractional part");
+    return false;
+  }
+  r.fail("int_type", "Input should be a valid integer");
+  return false;
+}
+
+bool read_float(const Json& in, double& out, Reader& r) {
+  if (!in.is_number()) {
+    r.fail("float_type", "Input should be a valid number");
+    return false;
+  }
+  out = in.get<double>();
+  return true;
+}
+
+bool read_text(const Json& in, std::string& out, Reader& r) {
+  if (!in.is_string()) {
+    r.fail("string_type", "Input should be a valid string");
+    return false;
+  }
+  out = in.get<std::string>();
+  return true;
+}
+
+bool read_choice(const Json& in, std::span<const std::string_view> texts, std::size_t& index, Reader& r) {
+  if (in.is_string()) {
+    const auto& s = in.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (texts[i] == s) {
+        index = i;
+        return true;
+      }
+    }
+  }
+  r.fail("enum", "Input should be " + choices_text(texts));
+  return false;
+}
+
+bool require_object(const Json& in, Reader& r) {
+  if (in.is_object()) return true;
+  r.fail("model_attributes_type", "Input should be a valid dictionary or object to extract fields from");
+  return false;
+}
+
+bool require_array(const Json& in, Reader& r) {
+  if (in.is_array()) return true;
+  r.fail("list_type", "Input should be a valid list");
+  return false;
+}
+
+bool require_dict(const Json& in, Reader& r) {
+  if (in.is_object()) return true;
+  r.fail("dict_type", "Input should be a valid dictionary");
+  return false;
+}
+
+void missing(Reader& r) { r.fail("missing", "Field required"); }
+
+void int_out_of_range(Reader& r) {
+  r.fail("int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size");
+}
+
+namespace {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool parse_bool(std::string_view text, bool& out, Reader& r) {
+  auto t = trim(text);
+  for (auto yes : {"1", "on", "t", "true", "y", "yes"}) {
+    if (iequals(t, yes)) {
+      out = true;
+      return true;
+    }
+  }
+  for (auto no : {"0", "off", "f", "false", "n", "no"}) {
+    if (iequals(t, no)) {
+      out = false;
+      return true;
+    }
+  }
+  r.fail("bool_parsing", "Input should be a valid boolean, unable to interpret input");
+  return false;
+}
+
+bool parse_int(std::string_view text, std::int64_t& out, Reader& r) {
+  auto t = trim(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    int_out_of_range(r);
+    return false;
+  }
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) {
+    r.fail("int_parsing", "Input should be a valid integer, unable to parse string as an integer");
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool parse_float(std::string_view text, double& out, Reader& r) {
+  auto t = trim(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || !std::isfinite(v)) {
+    r.fail("float_parsing", "Input should be a valid number, unable to parse string as a number");
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool parse_choice(std::string_view text, std::span<const std::string_view> texts, std::size_t& index, Reader& r) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == text) {
+      index = i;
+      return true;
+    }
+  }
+  r.fail("enum", "Input should be " + choices_text(texts));
+  return false;
+}
+
+void schema_type(Json& out, std::string_view type, std::string_view format) {
+  out = Json::object();
+  out["type"] = std::string(type);
+  if (!format.empty()) out["format"] = std::string(format);
+}
+
+void schema_any(Json& out) { out = Json::object(); }
+
+Json& schema_nullable(Json& out) {
+  out = Json::object();
+  out["anyOf"] = Json::array({Json::object(), Json{{"type", "null"}}});
+  return out["anyOf"][0];
+}
+
+Json& schema_array(Json& out) {
+  out = Json::object();
+  out["type"] = "array";
+  return out["items"] = Json::object();
+}
+
+Json& schema_map(Json& out) {
+  out = Json::object();
+  out["type"] = "object";
+  return out["additionalProperties"] = Json::object();
+}
+
+void schema_enum(Json& out, std::string_view title, std::span<const std::string_view> texts) {
+  out = Json::object();
+  out["type"] = "string";
+  Json values = Json::array();
+  for (auto t : texts) values.push_back(std::string(t));
+  out["enum"] = std::move(values);
+  out["title"] = std::string(title);
+}
+
+void schema_record(Json& out, std::string_view title) {
+  out = Json::object();
+  out["type"] = "object";
+  out["title"] = std::string(title);
+  out["properties"] = Json::object();
+}
+
+Json& schema_property(Json& record, std::string_view name) { return record["properties"][std::string(name)]; }
+
+void schema_required(Json& record, std::string_view name) {
+  if (!record.contains("required")) record["required"] = Json::array();
+  record["required"].push_back(std::string(name));
+}
+
+Json& schema_default(Json& property) { return property["default"]; }
+
+Doc::Doc() : v_(std::make_unique<Json>()) {}
+Doc::~Doc() = default;
+Doc::Doc(Doc&&) noexcept = default;
+Doc& Doc::operator=(Doc&&) noexcept = default;
+std::string Doc::dump() const { return dump_json(*v_); }
+
+bool Doc::parse(std::string_view text) {
+  Json parsed = parse_json(text);
+  if (parsed.is_discarded()) return false;
+  *v_ = std::move(parsed);
+  return true;
+}
+
+}  // namespace jv
+
+// ---------------------------------------------------------------------------
+// AnyJson
+
+AnyJson::AnyJson(const Json& value) : v_(value.is_null() ? nullptr : std::make_shared<const Json>(value)) {}
+
+const Json& AnyJson::get() const {
+  static const Json null_value;
+  return v_ ? *v_ : null_value;
+}
+
+bool AnyJson::is_null() const { return !v_; }
+
+bool operator==(const AnyJson& a, const AnyJson& b) { return a.get() == b.get(); }
+
+void write_leaf(Json& out, const AnyJson& v) { out = v.get(); }
+void read_leaf(const Json& in, AnyJson& out, Reader&) { out = AnyJson(in); }
+void schema_leaf(Json& out, const AnyJson*) { out = Json::object(); }
+
+// ---------------------------------------------------------------------------
+// Query text
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;  // a stray '%' stays as it is
+    }
+  }
+  return out;
+}
+}  // namespace
+
+QueryItems parse_query(std::string_view raw) {
+  QueryItems items;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    auto part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      items.emplace_back(form_decode(part), std::string());
+    } else {
+      items.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
+    }
+  }
+  return items;
+}
+
+// ---------------------------------------------------------------------------
+// Components
+
+namespace {
+constexpr std::string_view kRefPrefix = "#/components/schemas/";
+constexpr char kModeMark = '\x1f';
+
+std::string sanitize(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_';
+    if (!ok) c = '_';
+  }
+  return out;
+}
+}  // namespace
+
+struct SchemaCtx::Impl {
+  struct Entry {
+    std::string type_name;
+    std::unique_ptr<Json> schema[2];  // [Input, Output]
+  };
+  std::map<std::string, Entry> entries;  // sorted: components are listed by name
+
+  bool both(const Entry& e) const { return e.schema[0] && e.schema[1]; }
+
+  // Final component name of a marked reference, given the names whose two
+  // modes share one component.
+  std::string resolve(const std::string& marked, const std::set<std::string>& merged) const {
+    auto mark = marked.rfind(kModeMark);
+    if (mark == std::string::npos) return marked;
+    std::string name = marked.substr(kRefPrefix.size(), mark - kRefPrefix.size());
+    bool input = marked[mark + 1] == 'I';
+    auto it = entries.find(name);
+    if (it == entries.end() || !both(it->second) || merged.count(name)) return std::string(kRefPrefix) + name;
+    return std::string(kRefPrefix) + name + (input ? "-Input" : "-Output");
+  }
+
+  void rewrite(Json& j, const std::set<std::string>& merged) const {
+    if (j.is_object()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it.key() == "$ref" && it.value().is_string()) {
+          it.value() = resolve(it.value().get<std::string>(), merged);
+        } else {
+          rewrite(it.value(), merged);
+        }
+      }
+    } else if (j.is_array()) {
+      for (auto& e : j) rewrite(e, merged);
+    }
+  }
+
+  Json resolved(const Json& j, const std::set<std::string>& merged) const {
+    Json copy = j;
+    rewrite(copy, merged);
+    return copy;
+  }
+};
+
+SchemaCtx::SchemaCtx() : impl_(std::make_unique<Impl>()) {}
+SchemaCtx::~SchemaCtx() = default;
+
+Json* SchemaCtx::component(Json& out, const std::string& raw_name, const std::type_info& type, Mode mode) {
+  std::string name = sanitize(raw_name);
+  auto& entry = impl_->entries[name];
+  if (entry.type_name.empty()) {
+    entry.type_name = type.name();
+  } else if (entry.type_name != type.name()) {
+    throw std::logic_error("two record types share the schema name " + name);
+  }
+  int m = mode == Mode::Input ? 0 : 1;
+  out = Json{{"$ref", std::string(kRefPrefix) + name + kModeMark + (m == 0 ? 'I' : 'O')}};
+  if (entry.schema[m]) return nullptr;
+  entry.schema[m] = std::make_unique<Json>(Json::object());
+  return entry.schema[m].get();
+}
+
+void SchemaCtx::finish(Json& doc) {
+  // Start from "every record used both ways has one schema" and split the
+  // names whose two schemas differ, until nothing changes (a split record makes
+  // the records that refer to it differ as well).
+  std::set<std::string> merged;
+  for (const auto& [name, e] : impl_->entries) {
+    if (impl_->both(e)) merged.insert(name);
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto it = merged.begin(); it != merged.end();) {
+      const auto& e = impl_->entries.at(*it);
+      if (impl_->resolved(*e.schema[0], merged) != impl_->resolved(*e.schema[1], merged)) {
+        it = merged.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  Json schemas = Json::object();
+  for (const auto& [name, e] : impl_->entries) {
+    if (impl_->both(e) && !merged.count(name)) {
+      schemas[name + "-Input"] = impl_->resolved(*e.schema[0], merged);
+      schemas[name + "-Output"] = impl_->resolved(*e.schema[1], merged);
+    } else {
+      schemas[name] = impl_->resolved(e.schema[1] ? *e.schema[1] : *e.schema[0], merged);
+    }
+  }
+  impl_->rewrite(doc, merged);
+  doc["components"]["schemas"] = std::move(schemas);
+}
+
+}  // namespace qx::schema

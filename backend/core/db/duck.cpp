@@ -1,0 +1,566 @@
+#include "core/db/duck.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "core/base/json.h"
+#include "core/base/numbers.h"
+#include "core/db/duck_convert.h"
+
+namespace qx::db {
+
+// ---------------------------------------------------------------------------
+// Shared state of one open database: its instance, every thread's cursor and
+// the count of operations in flight (close waits for them to drain, so no
+// cursor is freed while a statement still uses it).
+struct DuckState {
+  std::mutex mu;
+  std::atomic<bool> closed{false};
+  std::atomic<int> active{0};
+  duckdb_database db = nullptr;
+  std::unordered_map<std::thread::id, std::unique_ptr<DuckCursor>> cursors;
+
+  // Called when a thread that used this database ends.
+  void drop_cursor(std::thread::id tid) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed.load()) return;
+    cursors.erase(tid);
+  }
+};
+
+namespace {
+
+using Active = DuckActive;
+
+// Per-thread list of the cursors this thread holds; when the thread ends its
+// cursors are closed (a pool of short-lived threads would otherwise leave one
+// open connection per thread ever seen).
+struct ThreadCursors {
+  struct Entry {
+    std::weak_ptr<DuckState> state;
+    DuckState* raw;
+    DuckCursor* cursor;
+  };
+  std::vector<Entry> items;
+  ~ThreadCursors() {
+    const auto tid = std::this_thread::get_id();
+    for (auto& e : items) {
+      if (auto s = e.state.lock()) s->drop_cursor(tid);
+    }
+  }
+};
+thread_local ThreadCursors t_cursors;
+
+// Files open in this process: a second open of the same file would give a
+// second, independent instance (DuckDB's file lock is per process).
+std::mutex g_open_mu;
+std::set<std::string> g_open_files;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+bool is_ident(std::string_view s) {
+  if (s.empty() || s.size() > 128) return false;
+  if (!(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// RAII holders for C API objects.
+struct Result {
+  duckdb_result r{};
+  bool live = false;
+  ~Result() {
+    if (live) duckdb_destroy_result(&r);
+  }
+};
+struct Prepared {
+  duckdb_prepared_statement p = nullptr;
+  ~Prepared() { duckdb_destroy_prepare(&p); }
+};
+struct Appender {
+  duckdb_appender a = nullptr;
+  ~Appender() {
+    if (a) duckdb_appender_destroy(&a);
+  }
+};
+struct LogicalType {
+  duckdb_logical_type t = nullptr;
+  ~LogicalType() {
+    if (t) duckdb_destroy_logical_type(&t);
+  }
+};
+struct DuckValueHolder {
+  duckdb_value v = nullptr;
+  ~DuckValueHolder() {
+    if (v) duckdb_destroy_value(&v);
+  }
+};
+
+duckdb_value to_duck_value(const Value& v);
+
+duckdb_type list_element_type(const std::vector<Value>& items) {
+  for (const auto& it : items) {
+    const auto& s = it.storage();
+    if (std::holds_alternative<bool>(s)) return DUCKDB_TYPE_BOOLEAN;
+    if (std::holds_alternative<std::int64_t>(s)) return DUCKDB_TYPE_BIGINT;
+    if (std::holds_alternative<double>(s)) return DUCKDB_TYPE_DOUBLE;
+    if (std::holds_alternative<std::string>(s)) return DUCKDB_TYPE_VARCHAR;
+    if (std::holds_alternative<DateDays>(s)) return DUCKDB_TYPE_DATE;
+    if (std::holds_alternative<InstantUs>(s)) return DUCKDB_TYPE_TIMESTAMP;
+    if (it.is_list()) throw std::invalid_argument("nested list parameters are not supported");
+  }
+  return DUCKDB_TYPE_VARCHAR;
+}
+
+duckdb_value to_duck_value(const Value& v) {
+  const auto& s = v.storage();
+  if (v.is_null()) return duckdb_create_null_value();
+  if (auto* b = std::get_if<bool>(&s)) return duckdb_create_bool(*b);
+  if (auto* i = std::get_if<std::int64_t>(&s)) return duckdb_create_int64(*i);
+  if (auto* d = std::get_if<double>(&s)) return duckdb_create_double(*d);
+  if (auto* t = std::get_if<std::string>(&s)) return duckdb_create_varchar_length(t->data(), t->size());
+  if (auto* d = std::get_if<DateDays>(&s)) return duckdb_create_date(duckdb_date{d->days});
+  if (auto* t = std::get_if<InstantUs>(&s)) return duckdb_create_timestamp(duckdb_timestamp{t->us});
+  const auto& items = v.as_list();
+  LogicalType child;
+  child.t = duckdb_create_logical_type(list_element_type(items));
+  std::vector<duckdb_value> vals;
+  vals.reserve(items.size());
+  try {
+    for (const auto& it : items) {
+      if (it.is_list()) throw std::invalid_argument("nested list parameters are not supported");
+      vals.push_back(to_duck_value(it));
+    }
+  } catch (...) {
+    for (auto& x : vals) duckdb_destroy_value(&x);
+    throw;
+  }
+  // An empty list still needs a non-null array pointer.
+  duckdb_value none = nullptr;
+  duckdb_value list = duckdb_create_list_value(child.t, vals.empty() ? &none : vals.data(), vals.size());
+  for (auto& x : vals) duckdb_destroy_value(&x);
+  if (!list) throw std::invalid_argument("list parameter mixes value kinds: " + v.debug_string());
+  return list;
+}
+
+void bind_params(duckdb_prepared_statement p, const Params& params) {
+  const idx_t n = duckdb_nparams(p);
+  if (n != params.size()) {
+    throw DuckError("statement takes " + std::to_string(n) + " parameters, " + std::to_string(params.size()) +
+                    " given");
+  }
+  for (idx_t i = 0; i < n; ++i) {
+    const Value& v = params[i];
+    const auto& s = v.storage();
+    const idx_t idx = i + 1;
+    duckdb_state st;
+    if (v.is_null()) {
+      st = duckdb_bind_null(p, idx);
+    } else if (auto* b = std::get_if<bool>(&s)) {
+      st = duckdb_bind_boolean(p, idx, *b);
+    } else if (auto* iv = std::get_if<std::int64_t>(&s)) {
+      st = duckdb_bind_int64(p, idx, *iv);
+    } else if (auto* d = std::get_if<double>(&s)) {
+      // NaN is the table type's missing number; as a parameter it means NULL too.
+      st = std::isnan(*d) ? duckdb_bind_null(p, idx) : duckdb_bind_double(p, idx, *d);
+    } else if (auto* t = std::get_if<std::string>(&s)) {
+      st = duckdb_bind_varchar_length(p, idx, t->data(), t->size());
+    } else if (auto* dd = std::get_if<DateDays>(&s)) {
+      st = duckdb_bind_date(p, idx, duckdb_date{dd->days});
+    } else if (auto* ts = std::get_if<InstantUs>(&s)) {
+      st = duckdb_bind_timestamp(p, idx, duckdb_timestamp{ts->us});
+    } else {
+      DuckValueHolder h;
+      h.v = to_duck_value(v);
+      st = duckdb_bind_value(p, idx, h.v);
+    }
+    if (st == DuckDBError) throw DuckError("cannot bind parameter " + std::to_string(idx) + ": " + v.debug_string());
+  }
+}
+
+// Runs one statement into `res`; throws DuckError with DuckDB's message.
+// A streamed result hands its chunks over as they are produced instead of
+// first collecting them all.
+void run(duckdb_connection conn, std::string_view sql, const Params& params, Result& res, bool streaming = false) {
+  Prepared p;
+  const std::string text(sql);
+  if (duckdb_prepare(conn, text.c_str(), &p.p) == DuckDBError) {
+    const char* e = duckdb_prepare_error(p.p);
+    throw DuckError(e ? e : "prepare failed");
+  }
+  bind_params(p.p, params);
+  const duckdb_state st =
+      streaming ? duckdb_execute_prepared_streaming(p.p, &res.r) : duckdb_execute_prepared(p.p, &res.r);
+  res.live = true;
+  if (st == DuckDBError) {
+    const char* e = duckdb_result_error(&res.r);
+    throw DuckError(e ? e : "statement failed");
+  }
+}
+
+Value cell_value(const Column& c, std::size_t row) {
+  if (c.is_null(row)) return {};
+  switch (c.type) {
+    case ColType::F64: return c.f64[row];
+    case ColType::I64: return c.i64[row];
+    case ColType::Bool: return c.i64[row] != 0;
+    case ColType::Date: return DateDays{static_cast<std::int32_t>(c.i64[row])};
+    case ColType::Instant: return InstantUs{c.i64[row]};
+    case ColType::Text:
+    case ColType::Json: return c.str[row];
+  }
+  return {};
+}
+
+std::vector<const Column*> pick_columns(const Table& frame, const std::vector<std::string>& columns) {
+  std::vector<const Column*> out;
+  if (columns.empty()) {
+    for (const auto& c : frame.columns()) out.push_back(&c);
+    return out;
+  }
+  for (const auto& name : columns) {
+    const Column* c = frame.find(name);
+    if (!c) throw std::invalid_argument("frame has no column " + name);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Splits "schema.table" (or "table") into its parts, checking each.
+std::pair<std::string, std::string> split_name(std::string_view name) {
+  const auto dot = name.find('.');
+  std::string schema = dot == std::string_view::npos ? std::string() : std::string(name.substr(0, dot));
+  std::string table(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  if ((!schema.empty() && !is_ident(schema)) || !is_ident(table)) {
+    throw std::invalid_argument("not a table name: " + std::string(name));
+  }
+  return {schema, table};
+}
+
+void append_frame(duckdb_connection conn, const char* catalog, const std::string& schema, const std::string& table,
+                  const std::vector<const Column*>& cols, bool add_columns) {
+  Appender app;
+  if (duckdb_appender_create_ext(conn, catalog, schema.empty() ? nullptr : schema.c_str(), table.c_str(), &app.a) ==
+      DuckDBError) {
+    const char* e = app.a ? duckdb_appender_error(app.a) : nullptr;
+    throw DuckError(e ? e : "cannot open appender on " + table);
+  }
+  if (add_columns) {
+    for (const Column* c : cols) {
+      if (duckdb_appender_add_column(app.a, c->name.c_str()) == DuckDBError) {
+        const char* e = duckdb_appender_error(app.a);
+        throw DuckError(e ? e : "no column " + c->name + " in " + table);
+      }
+    }
+  }
+  append_columns(app.a, cols);
+  if (duckdb_appender_close(app.a) == DuckDBError) {
+    const char* e = duckdb_appender_error(app.a);
+    throw DuckError(e ? e : "append to " + table + " failed");
+  }
+}
+
+}  // namespace
+
+std::string quote_ident(std::string_view name) {
+  auto [schema, table] = split_name(name);
+  if (schema.empty()) return "\"" + table + "\"";
+  return "\"" + schema + "\".\"" + table + "\"";
+}
+
+DuckActive::DuckActive(DuckState* state) : state_(state) {
+  state_->active.fetch_add(1);
+  if (state_->closed.load()) {
+    state_->active.fetch_sub(1);
+    throw DuckError("the market database is closed");
+  }
+}
+DuckActive::~DuckActive() { state_->active.fetch_sub(1); }
+
+// ---------------------------------------------------------------------------
+// DuckCursor
+
+DuckCursor::~DuckCursor() { duckdb_disconnect(&conn_); }
+
+Table DuckCursor::df(std::string_view sql, const Params& params) {
+  Active a(state_);
+  Result res;
+  run(conn_, sql, params, res, true);
+  return result_to_table(res.r);
+}
+
+std::vector<Row> DuckCursor::rows(std::string_view sql, const Params& params) {
+  const Table t = df(sql, params);
+  std::vector<Row> out(t.rows());
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    out[r].reserve(t.num_cols());
+    for (const auto& c : t.columns()) out[r].push_back(cell_value(c, r));
+  }
+  return out;
+}
+
+std::optional<Row> DuckCursor::one(std::string_view sql, const Params& params) {
+  auto all = rows(sql, params);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
+}
+
+Value DuckCursor::scalar(std::string_view sql, const Params& params) {
+  const Table t = df(sql, params);
+  if (t.rows() == 0 || t.num_cols() == 0) return {};
+  return cell_value(t.columns().front(), 0);
+}
+
+void DuckCursor::execute(std::string_view sql, const Params& params) {
+  Active a(state_);
+  Result res;
+  run(conn_, sql, params, res);
+}
+
+void DuckCursor::execute_script(std::string_view sql) {
+  Active a(state_);
+  Result res;
+  const std::string text(sql);
+  const duckdb_state st = duckdb_query(conn_, text.c_str(), &res.r);
+  res.live = true;
+  if (st == DuckDBError) {
+    const char* e = duckdb_result_error(&res.r);
+    throw DuckError(e ? e : "script failed");
+  }
+}
+
+void DuckCursor::append(std::string_view table, const Table& frame, const std::vector<std::string>& columns) {
+  Active a(state_);
+  auto [schema, name] = split_name(table);
+  const auto cols = pick_columns(frame, columns);
+  for (const Column* c : cols) {
+    if (!is_ident(c->name)) throw std::invalid_argument("not a column name: " + c->name);
+  }
+  append_frame(conn_, nullptr, schema, name, cols, true);
+}
+
+void DuckCursor::register_table(std::string_view name, const Table& frame, const std::vector<std::string>& columns) {
+  Active a(state_);
+  if (!is_ident(name)) throw std::invalid_argument("not a table name: " + std::string(name));
+  const auto cols = pick_columns(frame, columns);
+  if (cols.empty()) throw std::invalid_argument("cannot register a frame without columns");
+  std::string ddl = "CREATE OR REPLACE TEMP TABLE \"" + std::string(name) + "\" (";
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (!is_ident(cols[i]->name)) throw std::invalid_argument("not a column name: " + cols[i]->name);
+    if (i) ddl += ", ";
+    ddl += "\"" + cols[i]->name + "\" " + sql_type_of(cols[i]->type);
+  }
+  ddl += ")";
+  execute(ddl);
+  append_frame(conn_, "temp", "main", std::string(name), cols, false);
+}
+
+void DuckCursor::unregister_table(std::string_view name) noexcept {
+  if (!is_ident(name)) return;
+  try {
+    execute("DROP TABLE IF EXISTS temp.main.\"" + std::string(name) + "\"");
+  } catch (...) {
+    // In an aborted transaction the drop fails; the rollback removes the table.
+  }
+}
+
+void DuckCursor::begin() { execute("BEGIN TRANSACTION"); }
+void DuckCursor::commit() { execute("COMMIT"); }
+void DuckCursor::rollback() noexcept {
+  try {
+    execute("ROLLBACK");
+  } catch (...) {
+    // Nothing to roll back (the failure may have ended the transaction already).
+  }
+}
+
+// ---------------------------------------------------------------------------
+// DuckDB
+
+DuckDB::DuckDB(const std::filesystem::path& path) : path_(path.string()), state_(std::make_shared<DuckState>()) {
+  std::error_code ec;
+  registry_key_ = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec).string();
+  if (ec) registry_key_ = path_;
+  {
+    std::lock_guard<std::mutex> lock(g_open_mu);
+    if (!g_open_files.insert(registry_key_).second) {
+      throw std::logic_error("market database already open in this process: " + path_);
+    }
+  }
+  auto unregister = [&] {
+    std::lock_guard<std::mutex> lock(g_open_mu);
+    g_open_files.erase(registry_key_);
+  };
+
+  duckdb_config cfg = nullptr;
+  duckdb_create_config(&cfg);
+  duckdb_set_config(cfg, "autoinstall_known_extensions", "false");
+  duckdb_set_config(cfg, "autoload_known_extensions", "false");
+  char* err = nullptr;
+  const duckdb_state st = duckdb_open_ext(path_.c_str(), &state_->db, cfg, &err);
+  duckdb_destroy_config(&cfg);
+  if (st == DuckDBError) {
+    std::string msg = err ? err : "cannot open " + path_;
+    if (err) duckdb_free(err);
+    unregister();
+    const std::string low = lower(msg);
+    if (low.find("io error") != std::string::npos && low.find("lock") != std::string::npos) throw DbLockedError(msg);
+    throw DuckError(msg);
+  }
+  try {
+    // Instance-wide settings, applied once; every cursor works under them.
+    Active a(state_.get());
+    DuckCursor& c = cursor();
+    c.execute("SET threads TO 4");
+    c.execute("SET memory_limit = '2GB'");
+    // Stored instants are UTC; a local session zone would shift every cast
+    // between TIMESTAMP and TIMESTAMPTZ.
+    c.execute("SET GLOBAL TimeZone = 'UTC'");
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+DuckDB::~DuckDB() { close(); }
+
+bool DuckDB::closed() const { return state_->closed.load(); }
+
+DuckCursor& DuckDB::cursor() {
+  auto& items = t_cursors.items;
+  DuckState* raw = state_.get();
+  for (auto it = items.begin(); it != items.end();) {
+    if (it->state.expired()) {
+      it = items.erase(it);
+      continue;
+    }
+    if (it->raw == raw) {
+      if (raw->closed.load()) throw DuckError("the market database is closed");
+      return *it->cursor;
+    }
+    ++it;
+  }
+  std::lock_guard<std::mutex> lock(raw->mu);
+  if (raw->closed.load()) throw DuckError("the market database is closed");
+  duckdb_connection conn = nullptr;
+  if (duckdb_connect(raw->db, &conn) == DuckDBError) throw DuckError("cannot connect to " + path_);
+  auto cur = std::unique_ptr<DuckCursor>(new DuckCursor(raw, conn));
+  DuckCursor* p = cur.get();
+  raw->cursors[std::this_thread::get_id()] = std::move(cur);
+  items.push_back({state_, raw, p});
+  return *p;
+}
+
+Table DuckDB::df(std::string_view sql, const Params& params) {
+  Active a(state_.get());
+  return cursor().df(sql, params);
+}
+std::vector<Row> DuckDB::rows(std::string_view sql, const Params& params) {
+  Active a(state_.get());
+  return cursor().rows(sql, params);
+}
+std::optional<Row> DuckDB::one(std::string_view sql, const Params& params) {
+  Active a(state_.get());
+  return cursor().one(sql, params);
+}
+Value DuckDB::scalar(std::string_view sql, const Params& params) {
+  Active a(state_.get());
+  return cursor().scalar(sql, params);
+}
+
+void DuckDB::execute(std::string_view sql, const Params& params) {
+  write([&](DuckCursor& c) { c.execute(sql, params); });
+}
+
+std::int64_t DuckDB::upsert_df(std::string_view table, const Table& frame, const std::vector<std::string>& columns,
+                               const std::optional<ReplaceWhere>& replace_where) {
+  const std::string target = quote_ident(table);
+  const bool empty = frame.num_cols() == 0 || frame.rows() == 0;
+  if (empty && !replace_where) return 0;
+  std::vector<std::string> names = columns.empty() ? frame.column_names() : columns;
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!is_ident(names[i])) throw std::invalid_argument("not a column name: " + names[i]);
+    if (!empty && !frame.has(names[i])) throw std::invalid_argument("frame has no column " + names[i]);
+    if (i) list += ", ";
+    list += "\"" + names[i] + "\"";
+  }
+  Active a(state_.get());
+  return write([&](DuckCursor& c) -> std::int64_t {
+    if (replace_where) c.execute("DELETE FROM " + target + " WHERE " + replace_where->condition, replace_where->params);
+    if (empty) return 0;
+    // Insert-or-replace needs a key; a table without one simply gets the rows.
+    auto [schema, name] = split_name(table);
+    const bool keyed =
+        c.scalar("SELECT count(*) FROM duckdb_constraints() WHERE table_name = ? AND (? = '' OR schema_name = ?) "
+                 "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')",
+                 {name, schema, schema})
+            .as_int() > 0;
+    c.register_table("df_in", frame, names);
+    try {
+      c.execute(std::string(keyed ? "INSERT OR REPLACE INTO " : "INSERT INTO ") + target + " (" + list + ") SELECT " +
+                list + " FROM df_in");
+    } catch (...) {
+      c.unregister_table("df_in");
+      throw;
+    }
+    c.unregister_table("df_in");
+    return static_cast<std::int64_t>(frame.rows());
+  });
+}
+
+bool DuckDB::table_exists(std::string_view name) {
+  const Value v = scalar("SELECT count(*) FROM information_schema.tables WHERE table_name = ?", {std::string(name)});
+  return v.as_int() > 0;
+}
+
+double DuckDB::size_mb() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) return 0.0;
+  double bytes = static_cast<double>(std::filesystem::file_size(path_, ec));
+  if (ec) bytes = 0;
+  const std::string wal = path_ + ".wal";
+  if (std::filesystem::exists(wal, ec)) {
+    const auto w = std::filesystem::file_size(wal, ec);
+    if (!ec) bytes += static_cast<double>(w);
+  }
+  return round_half_even(bytes / 1024.0 / 1024.0, 1);
+}
+
+void DuckDB::close() noexcept {
+  DuckState* s = state_.get();
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->closed.load()) return;
+    s->closed.store(true);
+  }
+  // Statements in flight are interrupted; their callers get an error. Wait
+  // until none uses a cursor before freeing any.
+  while (s->active.load() > 0) {
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      for (auto& [tid, cur] : s->cursors) duckdb_interrupt(cur->conn_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->cursors.clear();
+    if (s->db) duckdb_close(&s->db);
+    s->db = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(g_open_mu);
+  g_open_files.erase(registry_key_);
+}
+
+}  // namespace qx::db

@@ -1,0 +1,236 @@
+// DuckDB: the backend's one gateway to the market database (market.duckdb).
+//
+// A DuckDB connection must never be used by two threads at once, while route
+// handlers, job workers, the quote poller and the scheduler all query the
+// market database concurrently. So: one database instance per file per process
+// (a second open of the same file in one process would silently split the
+// database, so it is refused), one cursor (connection) per thread, created on
+// the thread's first use and closed when the thread ends or the database
+// closes, and one re-entrant write lock for all writes, each of which runs in
+// its own explicit transaction. Reads never take the write lock.
+//
+// The instance runs with 4 threads, a 2 GB memory limit, extension
+// auto-install and auto-load off (nothing is ever downloaded) and the session
+// time zone UTC (stored instants are UTC; local times are converted
+// explicitly). Query results come back as the shared table type qx::Table,
+// converted column-wise from DuckDB's result vectors; frames go in through the
+// appender in whole data chunks.
+//
+// Table and column names handed to upsert_df/append/register_table are
+// constants of the calling code; they are still checked to be plain
+// identifiers (optionally schema-qualified) and quoted. Values always travel as
+// bound parameters or inside a registered frame.
+//
+// Thread-safety: every member of DuckDB may be called from any thread. A
+// DuckCursor belongs to the thread that obtained it.
+#pragma once
+#include <duckdb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/base/table.h"
+#include "core/db/value.h"
+
+namespace qx::db {
+
+// Any failure reported by DuckDB (SQL errors, constraint violations, I/O).
+class DuckError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The database file is held by another process (DuckDB's file lock). The
+// backend answers this with its fatal DB_LOCKED exit.
+class DbLockedError : public DuckError {
+ public:
+  using DuckError::DuckError;
+};
+
+using Row = std::vector<Value>;
+
+struct DuckState;
+
+// Marks one operation on the database as in flight, so that close() waits for
+// it before freeing any cursor. Throws DuckError when the database is closed.
+class DuckActive {
+ public:
+  explicit DuckActive(DuckState* state);
+  ~DuckActive();
+  DuckActive(const DuckActive&) = delete;
+  DuckActive& operator=(const DuckActive&) = delete;
+
+ private:
+  DuckState* state_;
+};
+
+// One DuckDB connection used by one thread at a time. Obtained from
+// DuckDB::cursor() or handed to the function given to DuckDB::write().
+// Every method throws DuckError on a DuckDB failure, and when the database has
+// been closed.
+class DuckCursor {
+ public:
+  DuckCursor(const DuckCursor&) = delete;
+  DuckCursor& operator=(const DuckCursor&) = delete;
+  ~DuckCursor();
+
+  // All rows of one statement as a table (columns as selected). Column kinds:
+  // booleans Bool; integers I64 (HUGEINT too, failing when out of range);
+  // FLOAT/DOUBLE/DECIMAL F64 (NULL -> NaN); VARCHAR Text; JSON Json; DATE
+  // Date; TIMESTAMP[_TZ/_S/_MS/_NS] Instant (microseconds); TIME I64
+  // (microseconds of the day); ENUM, UUID, BLOB, INTERVAL Text; LIST, ARRAY,
+  // STRUCT and MAP Json.
+  Table df(std::string_view sql, const Params& params = {});
+  // All rows as lists of values (the same kinds as df; NaN comes back NULL).
+  std::vector<Row> rows(std::string_view sql, const Params& params = {});
+  // The first row, or nullopt when there is none.
+  std::optional<Row> one(std::string_view sql, const Params& params = {});
+  // The first column of the first row; NULL when there is no row.
+  Value scalar(std::string_view sql, const Params& params = {});
+  // Runs one statement and drops its result.
+  void execute(std::string_view sql, const Params& params = {});
+  // Runs a text of several statements (no parameters), as a migration file.
+  void execute_script(std::string_view sql);
+
+  // Appends the listed columns of the frame (all when empty) to an existing
+  // table through the appender, in whole data chunks. The table's column
+  // order must match the listed columns.
+  void append(std::string_view table, const Table& frame, const std::vector<std::string>& columns = {});
+  // Makes the frame's listed columns (all when empty) queryable as the
+  // temporary table `name` on this cursor only. Replaces an earlier one of
+  // the same name.
+  void register_table(std::string_view name, const Table& frame, const std::vector<std::string>& columns = {});
+  // Drops the registered table; never throws (it runs in cleanup paths).
+  void unregister_table(std::string_view name) noexcept;
+
+  void begin();
+  void commit();
+  void rollback() noexcept;
+
+  duckdb_connection raw() const { return conn_; }
+
+ private:
+  friend class DuckDB;
+  friend struct DuckState;
+
+// Marks one operation on the database as in flight, so that close() waits for
+// it before freeing any cursor. Throws DuckError when the database is closed.
+class DuckActive {
+ public:
+  explicit DuckActive(DuckState* state);
+  ~DuckActive();
+  DuckActive(const DuckActive&) = delete;
+  DuckActive& operator=(const DuckActive&) = delete;
+
+ private:
+  DuckState* state_;
+};
+  DuckCursor(DuckState* state, duckdb_connection conn) : state_(state), conn_(conn) {}
+  DuckState* state_;
+  duckdb_connection conn_;
+};
+
+// One condition (a constant text of the calling code) and its parameters.
+struct ReplaceWhere {
+  std::string condition;
+  Params params;
+};
+
+class DuckDB {
+ public:
+  // Opens (creating when absent) the database file. Throws DbLockedError when
+  // another process holds the file, DuckError on any other failure to open,
+  // and std::logic_error when this process has the file open already.
+  explicit DuckDB(const std::filesystem::path& path);
+  ~DuckDB();
+  DuckDB(const DuckDB&) = delete;
+  DuckDB& operator=(const DuckDB&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The calling thread's cursor (created on first use, kept until the thread
+  // ends or close()). Throws DuckError after close().
+  DuckCursor& cursor();
+
+  // Reads on the calling thread's cursor; see DuckCursor.
+  Table df(std::string_view sql, const Params& params = {});
+  std::vector<Row> rows(std::string_view sql, const Params& params = {});
+  std::optional<Row> one(std::string_view sql, const Params& params = {});
+  Value scalar(std::string_view sql, const Params& params = {});
+
+  // Runs fn(cursor) inside one transaction under the process-wide write lock:
+  // COMMIT and fn's result when it returns, ROLLBACK and the same exception
+  // re-thrown when it throws anything. fn must not call write, execute or
+  // upsert_df itself; it issues its statements on the cursor it receives.
+  template <class F>
+  auto write(F&& fn) -> std::invoke_result_t<F, DuckCursor&> {
+    DuckActive active(state_.get());
+    std::lock_guard<std::recursive_mutex> lock(write_mu_);
+    DuckCursor& c = cursor();
+    c.begin();
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F, DuckCursor&>>) {
+        std::forward<F>(fn)(c);
+        c.commit();
+      } else {
+        auto result = std::forward<F>(fn)(c);
+        c.commit();
+        return result;
+      }
+    } catch (...) {
+      c.rollback();
+      throw;
+    }
+  }
+
+  // One statement inside write().
+  void execute(std::string_view sql, const Params& params = {});
+
+  // Bulk insert-or-replace of a frame into `table`, optionally after deleting
+  // the rows matching `replace_where` (replacing a whole range). Columns: the
+  // given list, else the frame's columns in order. On a key conflict the
+  // listed non-key columns take the new values and the others keep theirs.
+  // NaN and missing cells are stored as NULL. Returns the number of rows
+  // handed in (0 for an empty frame, after the deletion when one is given;
+  // an empty frame without replace_where writes nothing and takes no lock).
+  // Everything happens in one transaction: on any failure nothing is kept,
+  // the deletion included. Throws DuckError, std::invalid_argument for a name
+  // that is not an identifier or a listed column the frame lacks.
+  std::int64_t upsert_df(std::string_view table, const Table& frame, const std::vector<std::string>& columns = {},
+                         const std::optional<ReplaceWhere>& replace_where = std::nullopt);
+
+  // Whether any schema has a table (or view) of that name.
+  bool table_exists(std::string_view name);
+
+  // Size of the file plus its write-ahead log in MiB, one decimal; 0.0 when
+  // the file does not exist.
+  double size_mb() const;
+
+  // Interrupts running statements, closes every cursor and the database.
+  // Later calls do nothing; errors while closing are swallowed. Statements
+  // started afterwards fail with DuckError.
+  void close() noexcept;
+  bool closed() const;
+
+ private:
+  std::string path_;
+  std::string registry_key_;
+  std::shared_ptr<DuckState> state_;
+  std::recursive_mutex write_mu_;
+};
+
+// Checks that `name` is a plain identifier, optionally qualified once
+// ("schema.table"), and returns it double-quoted. Throws std::invalid_argument.
+std::string quote_ident(std::string_view name);
+
+}  // namespace qx::db

@@ -1,0 +1,25 @@
+// Conversion between the table type and DuckDB's vectors, used by the DuckDB
+// wrapper only: results are read chunk by chunk and column by column, frames
+// are written as whole data chunks through the appender. No cell goes through
+// text on either path (except for nested values, which become JSON text).
+#pragma once
+#include <duckdb.h>
+
+#include <vector>
+
+#include "core/base/table.h"
+
+namespace qx::db {
+
+// Reads every chunk of a successful result into a table. Throws DuckError for
+// a column type with no table kind, or a HUGEINT outside 64 bits.
+Table result_to_table(duckdb_result& result);
+
+// Appends the columns' rows as data chunks; the appender's columns must match
+// `cols` in order. Throws DuckError when DuckDB refuses a chunk.
+void append_columns(duckdb_appender appender, const std::vector<const Column*>& cols);
+
+// The DuckDB column type that holds a table column kind.
+const char* sql_type_of(ColType type);
+
+}  // namespace qx::db

@@ -1,0 +1,85 @@
+// Schema migrations: both databases are brought to the current schema once at
+// every start, before any service exists. The schema lives only in numbered
+// SQL files (backend/db/migrations/{sqlite,duck}/), compiled into the binary.
+//
+// A migration file's name is four digits, an underscore, anything, ".sql";
+// other names are ignored. Files run in ascending number (ties by name); each
+// runs in its own transaction together with the version bump, so a broken
+// file rolls back alone and earlier files stay applied. The SQLite version is
+// PRAGMA user_version; the DuckDB version is the single row of
+// _schema_version. A SQLite file whose first line is "-- requires: <name>"
+// runs only when the requirement is met; otherwise it is skipped with a
+// warning and its number still counts as applied.
+//
+// Called single-threaded from the backend's start (run_migrations), and by
+// tests with their own file lists.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/paths.h"
+#include "core/db/duck.h"
+#include "core/db/sqlite.h"
+
+namespace qx::db {
+
+struct MigrationFile {
+  int number = 0;
+  std::string name;  // file name, e.g. "0001_init.sql"
+  std::string text;
+};
+
+// The file's number when the name has the migration form, else nullopt.
+std::optional<int> migration_number(std::string_view file_name);
+
+// The files shipped with the backend for "sqlite" or "duck", in run order.
+std::vector<MigrationFile> shipped_migrations(std::string_view kind);
+// The migration files of a folder (other names ignored), in run order.
+// Throws std::filesystem::filesystem_error when the folder cannot be read.
+std::vector<MigrationFile> load_migration_dir(const std::filesystem::path& dir);
+
+// The requirement named by a file's first line ("-- requires: x"), or empty.
+std::string requirement_of(std::string_view text);
+
+// Whether this SQLite library offers the FTS5 trigram tokenizer.
+bool fts5_trigram_available(SQLiteConnection& conn);
+
+// Decides whether a requirement is met; the default knows fts5_trigram (any
+// other name counts as not met).
+using RequirementCheck = std::function<bool(SQLiteConnection&, std::string_view requirement)>;
+
+// Applies the files above the stored version to the SQLite file; returns the
+// version reached. Throws SQLiteError from a failing file (that file rolled
+// back, the version left at the last good file).
+int migrate_sqlite(const std::filesystem::path& db_path, const std::vector<MigrationFile>& files,
+                   const RequirementCheck& requirement_met = {});
+int migrate_sqlite(const std::filesystem::path& db_path);  // the shipped files
+
+// Applies the files above the stored version to the market database; returns
+// the version reached. Throws DuckError from a failing file (rolled back).
+int migrate_duck(DuckDB& duck, const std::vector<MigrationFile>& files);
+int migrate_duck(DuckDB& duck);  // the shipped files
+
+// Start-up step: migrates user.sqlite3, then opens market.duckdb and migrates
+// it. Returns the open market database: the one handle of this process, which
+// the service container takes over (a second open of the file in the same
+// process is refused). Throws DbLockedError when another process holds
+// market.duckdb (after the user database was migrated), SQLiteError or
+// DuckError for any other failure.
+std::shared_ptr<DuckDB> run_migrations(const DataPaths& paths);
+
+// Logs "DuckDB is locked by another process", writes the fatal line
+// QUIBEX_ERROR {"code":"DB_LOCKED"} to standard error and ends the process
+// with status 3.
+[[noreturn]] void exit_db_locked();
+
+// run_migrations, with a locked market database ending the process through
+// exit_db_locked. Other failures propagate (the start fails).
+std::shared_ptr<DuckDB> run_migrations_or_exit(const DataPaths& paths);
+
+}  // namespace qx::db

@@ -1,0 +1,354 @@
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/base/table.h"
+#include "core/base/time.h"
+#include "core/db/duck.h"
+#include "core/db/tests/lock_holder.h"
+#include "core/db/tests/temp_dir.h"
+
+namespace qx::db {
+namespace {
+
+using testing_db::TempDir;
+
+constexpr auto kWait = std::chrono::seconds(60);
+
+// A daily-bar-shaped table with one key, a text, a number that may be
+// missing and a column the upserts below leave out.
+void create_bars(DuckDB& db) {
+  db.execute(
+      "CREATE TABLE bars (symbol VARCHAR NOT NULL, date DATE NOT NULL, close DOUBLE NOT NULL, amount DOUBLE, "
+      "source VARCHAR, PRIMARY KEY (symbol, date))");
+}
+
+Table bars_frame(const std::string& symbol, int first_day, const std::vector<double>& closes,
+                 const std::vector<double>& amounts) {
+  Table t;
+  Column sym("symbol", ColType::Text), date("date", ColType::Date), close("close", ColType::F64),
+      amount("amount", ColType::F64);
+  for (std::size_t i = 0; i < closes.size(); ++i) {
+    sym.push_text(symbol);
+    date.push_int(first_day + static_cast<int>(i));
+    close.push(closes[i]);
+    amount.push(amounts[i]);
+  }
+  t.set(std::move(sym));
+  t.set(std::move(date));
+  t.set(std::move(close));
+  t.set(std::move(amount));
+  return t;
+}
+
+std::int64_t count(DuckDB& db, const std::string& where = "true") {
+  return db.scalar("SELECT count(*) FROM bars WHERE " + where).as_int();
+}
+
+TEST(DuckDB, TableRoundTripKeepsEveryColumnKindAndMissingCells) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  db.execute(
+      "CREATE TABLE kinds (f DOUBLE, i BIGINT, t VARCHAR, b BOOLEAN, d DATE, ts TIMESTAMP, j JSON)");
+  Table in;
+  Column f("f", ColType::F64), i("i", ColType::I64), t("t", ColType::Text), b("b", ColType::Bool),
+      d("d", ColType::Date), ts("ts", ColType::Instant), j("j", ColType::Json);
+  // Enough rows to span several data chunks (2048 rows each).
+  const int n = 5000;
+  for (int r = 0; r < n; ++r) {
+    const bool miss = r % 7 == 3;
+    if (miss) {
+      f.push(nan_value()), i.push_null(), t.push_null(), b.push_null(), d.push_null(), ts.push_null(), j.push_null();
+      continue;
+    }
+    f.push(r * 0.5);
+    i.push_int(r - 2500);
+    t.push_text(r % 2 ? "平安银行 long enough to leave the inline form" : "短");
+    b.push_bool(r % 2 == 0);
+    d.push_int(19000 + r);
+    ts.push_int(1700000000000000LL + r * 1000001LL);
+    j.push_text("{\"k\":" + std::to_string(r) + "}");
+  }
+  for (auto* c : {&f, &i, &t, &b, &d, &ts, &j}) in.set(std::move(*c));
+  EXPECT_EQ(db.upsert_df("kinds", in), n);
+
+  const Table out = db.df("SELECT * FROM kinds ORDER BY rowid");
+  ASSERT_EQ(out.rows(), static_cast<std::size_t>(n));
+  const std::vector<std::pair<std::string, ColType>> kinds = {
+      {"f", ColType::F64},  {"i", ColType::I64},     {"t", ColType::Text}, {"b", ColType::Bool},
+      {"d", ColType::Date}, {"ts", ColType::Instant}, {"j", ColType::Json}};
+  for (const auto& [name, kind] : kinds) {
+    const Column& a = in.col(name);
+    const Column& c = out.col(name);
+    EXPECT_EQ(c.type, kind) << name;
+    for (int r = 0; r < n; ++r) {
+      ASSERT_EQ(a.is_null(r), c.is_null(r)) << name << " row " << r;
+      if (a.is_null(r)) continue;
+      if (kind == ColType::F64) ASSERT_EQ(a.f64[r], c.f64[r]) << name << " row " << r;
+      else if (kind == ColType::Text || kind == ColType::Json) ASSERT_EQ(a.str[r], c.str[r]) << name << " row " << r;
+      else ASSERT_EQ(a.i64[r], c.i64[r]) << name << " row " << r;
+    }
+  }
+}
+
+TEST(DuckDB, ResultKindsOfComputedColumns) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  const Table t = db.df(
+      "SELECT sum(x) AS s, 1.25::DECIMAL(10,2) AS dec, 3::INTEGER AS small, [1, 2] AS l, {'a': 1} AS st, "
+      "TIMESTAMPTZ '2024-01-02 03:04:05+08' AS tz, NULL AS nothing, '{\"a\":1}'::JSON AS js "
+      "FROM range(5) r(x)");
+  ASSERT_EQ(t.rows(), 1u);
+  EXPECT_EQ(t.col("s").type, ColType::I64);  // HUGEINT sum
+  EXPECT_EQ(*t.col("s").integer(0), 10);
+  EXPECT_EQ(t.col("dec").type, ColType::F64);
+  EXPECT_DOUBLE_EQ(t.col("dec").f64[0], 1.25);
+  EXPECT_EQ(*t.col("small").integer(0), 3);
+  EXPECT_EQ(t.col("l").type, ColType::Json);
+  EXPECT_EQ(*t.col("l").text(0), "[1,2]");
+  EXPECT_EQ(*t.col("st").text(0), "{\"a\":1}");
+  EXPECT_EQ(t.col("tz").type, ColType::Instant);
+  EXPECT_EQ(iso_utc_micros(*t.col("tz").integer(0)), "2024-01-01T19:04:05+00:00");
+  EXPECT_TRUE(t.col("nothing").is_null(0));
+  EXPECT_EQ(t.col("js").type, ColType::Json);
+}
+
+TEST(DuckDB, ParametersAreBoundIncludingLists) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  create_bars(db);
+  db.upsert_df("bars", bars_frame("A", 100, {1, 2, 3}, {1, 1, 1}));
+  db.upsert_df("bars", bars_frame("B", 100, {4, 5}, {1, 1}));
+  db.upsert_df("bars", bars_frame("C'; DROP TABLE bars; --", 100, {6}, {1}));
+
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM bars WHERE symbol = ANY(?)", {std::vector<std::string>{"A", "B"}})
+                .as_int(),
+            5);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM bars WHERE symbol IN (SELECT unnest(?))",
+                      {std::vector<std::string>{"C'; DROP TABLE bars; --"}})
+                .as_int(),
+            1);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM bars WHERE date >= ? AND symbol = ?", {DateDays{101}, "A"}).as_int(), 2);
+  EXPECT_EQ(db.scalar("SELECT max(close) FROM bars WHERE symbol = ANY(?)", {std::vector<std::string>{}}).is_null(),
+            true);
+  EXPECT_TRUE(db.scalar("SELECT ?::DOUBLE", {nan_value()}).is_null());
+  EXPECT_EQ(db.scalar("SELECT ?", {InstantUs{5}}), Value(InstantUs{5}));
+  EXPECT_THROW(db.scalar("SELECT ?", {}), DuckError);
+  EXPECT_THROW(db.df("SELEKT 1"), DuckError);
+  // A failure met while rows are produced (after the first chunks).
+  EXPECT_THROW(db.df("SELECT CASE WHEN x < 5000 THEN x ELSE CAST('x' || x AS INTEGER) END FROM range(6000) r(x)"),
+               DuckError);
+}
+
+TEST(DuckDB, RowsOneAndScalar) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  create_bars(db);
+  db.upsert_df("bars", bars_frame("A", 100, {1.5, 2.5}, {nan_value(), 7}));
+  const auto rows = db.rows("SELECT symbol, date, amount FROM bars ORDER BY date");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], Value("A"));
+  EXPECT_EQ(rows[0][1], Value(DateDays{100}));
+  EXPECT_TRUE(rows[0][2].is_null());  // NaN went in, NULL was stored
+  EXPECT_EQ(rows[1][2].as_double(), 7.0);
+  EXPECT_FALSE(db.one("SELECT * FROM bars WHERE symbol = 'Z'").has_value());
+  EXPECT_TRUE(db.scalar("SELECT close FROM bars WHERE symbol = 'Z'").is_null());
+  EXPECT_TRUE(db.table_exists("bars"));
+  EXPECT_FALSE(db.table_exists("nope"));
+}
+
+TEST(DuckDB, UpsertDf) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  create_bars(db);
+  db.execute("INSERT INTO bars VALUES ('A', DATE '1970-04-11', 1, 10, 'x'), ('A', DATE '1970-04-12', 2, 20, 'x'), "
+             "('B', DATE '1970-04-11', 3, 30, 'y')");  // days 100, 101
+  const Table empty;
+
+  // Empty frame without a range: nothing happens.
+  EXPECT_EQ(db.upsert_df("bars", empty), 0);
+  EXPECT_EQ(db.upsert_df("no_such_table", bars_frame("A", 1, {}, {})), 0);
+  EXPECT_EQ(count(db), 3);
+
+  // Omitted columns keep their stored values; listed ones take the new ones;
+  // a new key inserts.
+  Table upd = bars_frame("A", 101, {22, 23}, {nan_value(), 5});
+  EXPECT_EQ(db.upsert_df("bars", upd, {"symbol", "date", "close"}), 2);
+  auto row = db.one("SELECT close, amount, source FROM bars WHERE symbol = 'A' AND date = DATE '1970-04-12'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)[0].as_double(), 22);
+  EXPECT_EQ((*row)[1].as_double(), 20);  // amount not listed: kept
+  EXPECT_EQ((*row)[2].as_text(), "x");   // source not listed: kept
+  EXPECT_TRUE(db.scalar("SELECT source FROM bars WHERE date = DATE '1970-04-13'").is_null());
+
+  // Listed columns with NaN become NULL.
+  EXPECT_EQ(db.upsert_df("bars", upd), 2);
+  EXPECT_TRUE(db.scalar("SELECT amount FROM bars WHERE symbol = 'A' AND date = DATE '1970-04-12'").is_null());
+
+  // Empty frame with a range: the range is emptied, 0 returned.
+  EXPECT_EQ(db.upsert_df("bars", empty, {}, ReplaceWhere{"symbol = ?", {"A"}}), 0);
+  EXPECT_EQ(count(db, "symbol = 'A'"), 0);
+  EXPECT_EQ(count(db, "symbol = 'B'"), 1);
+
+  // A range replaced by new rows.
+  EXPECT_EQ(db.upsert_df("bars", bars_frame("B", 200, {1, 2, 3}, {1, 2, 3}), {}, ReplaceWhere{"symbol = ?", {"B"}}), 3);
+  EXPECT_EQ(count(db, "symbol = 'B'"), 3);
+  EXPECT_EQ(count(db, "symbol = 'B' AND date = DATE '1970-04-11'"), 0);
+
+  // A failing insert keeps nothing, not even its deletion.
+  Table bad = bars_frame("B", 300, {1, nan_value()}, {1, 1});  // NULL close violates NOT NULL
+  EXPECT_THROW(db.upsert_df("bars", bad, {}, ReplaceWhere{"symbol = ?", {"B"}}), DuckError);
+  EXPECT_EQ(count(db, "symbol = 'B'"), 3);
+  EXPECT_EQ(count(db, "date >= DATE '1970-10-28'"), 0);
+  // The failed upsert left no registered frame behind on this thread's cursor.
+  EXPECT_FALSE(db.table_exists("df_in"));
+
+  // Names are checked, values never reach the SQL text.
+  EXPECT_THROW(db.upsert_df("bars; DROP TABLE bars", upd), std::invalid_argument);
+  EXPECT_THROW(db.upsert_df("bars", upd, {"symbol", "nope"}), std::invalid_argument);
+  EXPECT_TRUE(db.table_exists("bars"));
+}
+
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST(DuckDB, WriteRollsBackAndRethrowsUnchanged) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  create_bars(db);
+  try {
+    db.write([](DuckCursor& c) {
+      c.execute("INSERT INTO bars VALUES ('A', DATE '2024-01-01', 1, 1, 's')");
+      throw Refused("stop");
+    });
+    FAIL() << "no exception";
+  } catch (const Refused& e) {
+    EXPECT_STREQ(e.what(), "stop");
+  }
+  EXPECT_EQ(count(db), 0);
+  // The cursor is usable again after the rollback, and write returns fn's value.
+  EXPECT_EQ(db.write([](DuckCursor& c) {
+    c.execute("INSERT INTO bars VALUES ('A', DATE '2024-01-01', 1, 1, 's')");
+    return 7;
+  }),
+            7);
+  EXPECT_EQ(count(db), 1);
+}
+
+TEST(DuckDB, RegisteredTablesArePerThread) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  auto reg = [&](const std::string& sym) {
+    DuckCursor& c = db.cursor();
+    c.register_table("df_sym", bars_frame(sym, 1, {1, 2}, {1, 2}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string seen = c.scalar("SELECT min(symbol) FROM df_sym").as_text();
+    c.unregister_table("df_sym");
+    return seen;
+  };
+  auto a = std::async(std::launch::async, reg, "A");
+  auto b = std::async(std::launch::async, reg, "B");
+  EXPECT_EQ(a.get(), "A");
+  EXPECT_EQ(b.get(), "B");
+}
+
+TEST(DuckDB, ReadersAreNotBlockedByALongWriteAndWritersQueue) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  create_bars(db);
+  db.upsert_df("bars", bars_frame("A", 1, {1, 2}, {1, 2}));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_write = false, readers_done = false;
+  std::atomic<bool> first_committed{false};
+
+  auto first = std::async(std::launch::async, [&] {
+    db.write([&](DuckCursor& c) {
+      c.execute("INSERT INTO bars VALUES ('W', DATE '2024-01-01', 1, 1, 'w')");
+      std::unique_lock<std::mutex> lock(mu);
+      in_write = true;
+      cv.notify_all();
+      // Hold the write open until both readers have finished.
+      cv.wait_for(lock, kWait, [&] { return readers_done; });
+    });
+    first_committed = true;
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return in_write; }));
+  }
+  // A second writer must wait for the first to commit.
+  auto second = std::async(std::launch::async, [&] {
+    return db.write([&](DuckCursor& c) {
+      const bool saw_commit = first_committed.load();
+      c.execute("INSERT INTO bars VALUES ('V', DATE '2024-01-01', 1, 1, 'v')");
+      return saw_commit;
+    });
+  });
+  // Two readers finish while the write is still open and see committed data only.
+  auto read = [&] { return count(db); };
+  auto r1 = std::async(std::launch::async, read);
+  auto r2 = std::async(std::launch::async, read);
+  ASSERT_EQ(r1.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(r2.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(r1.get(), 2);
+  EXPECT_EQ(r2.get(), 2);
+  EXPECT_FALSE(first_committed.load());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    readers_done = true;
+  }
+  cv.notify_all();
+  first.get();
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(count(db), 4);
+}
+
+TEST(DuckDB, CloseIsIdempotentAndEndsUse) {
+  TempDir dir;
+  const auto path = dir / "m.duckdb";
+  {
+    DuckDB db(path);
+    EXPECT_THROW(DuckDB second(path), std::logic_error);  // one handle per file per process
+    create_bars(db);
+    // A cursor made on another thread is closed with the database too.
+    std::async(std::launch::async, [&] { return count(db); }).get();
+    db.close();
+    db.close();
+    EXPECT_TRUE(db.closed());
+    EXPECT_THROW(db.df("SELECT 1"), DuckError);
+    EXPECT_THROW(db.execute("SELECT 1"), DuckError);
+    // Every cursor was closed with it: another process can take the file now.
+    testing_db::LockHolder other(path);
+  }
+  DuckDB again(path);  // the file is free again after close
+  EXPECT_TRUE(again.table_exists("bars"));
+  EXPECT_GT(again.size_mb(), 0.0);
+}
+
+TEST(DuckDB, SizeOfAMissingFileIsZero) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  const auto path = dir / "m.duckdb";
+  db.close();
+  std::filesystem::remove(path);
+  EXPECT_EQ(db.size_mb(), 0.0);
+}
+
+TEST(DuckDB, FileHeldByAnotherProcessIsReportedAsLocked) {
+  TempDir dir;
+  const auto path = dir / "m.duckdb";
+  testing_db::LockHolder holder(path);
+  EXPECT_THROW(DuckDB db(path), DbLockedError);
+  EXPECT_TRUE(holder.alive());
+}
+
+}  // namespace
+}  // namespace qx::db

@@ -1,0 +1,132 @@
+// quibex-backend: the local data service. The start-up order matters: logging
+// exists before anything can fail, the pid file before the databases are
+// opened, the databases are migrated before anything reads them, and the
+// ready line is printed only after every runtime service has started.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "core/app/app.h"
+#include "core/app/runtime.h"
+#include "api/routers.h"
+#include "core/db/duck.h"
+#include "core/db/migrations.h"
+#include "core/config/network.h"
+#include "core/config/settings.h"
+#include "data/endpoints.h"
+#include "data/http.h"
+#include "core/base/log.h"
+#include "core/base/paths.h"
+#include "core/base/version.h"
+#include "core/http/server.h"
+#include "core/process/cli.h"
+#include "core/process/pid_file.h"
+#include "core/process/watchers.h"
+#include "core/process/worker_entry.h"
+
+namespace {
+
+const qx::log::Logger lg("quibex.main");
+
+// Step 16: prints the ready line once the server listens, so a client that
+// reads it can be served at once.
+void start_ready_announcer(const qx::http::Server& server, int port) {
+  std::thread([&server, port] {
+    qx::log::set_thread_name("ready-announcer");
+    while (!server.started()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::printf("QUIBEX_READY {\"port\": %d}\n", port);
+    std::fflush(stdout);
+  }).detach();
+}
+
+[[noreturn]] void finish(int status) {
+  qx::log::shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Threads still running (job workers, fetch threads) are not waited for.
+  ::_exit(status);
+}
+
+int run(const qx::Options& opt) {
+  // 3: outside clients apply the 20 s default socket time-out themselves
+  // (kDefaultSocketTimeoutSec) whenever a caller gives none.
+  // 4-5
+  auto paths = qx::DataPaths::resolve(opt.data_dir, opt.dev);
+  qx::log::setup(paths.logs_dir(), opt.dev);
+  lg.info("quibex-backend {} starting, data folder {}", qx::kVersion, paths.root.string());
+  // 6
+  qx::acquire_pid_file(paths.pid_path());
+  // 7: a market database held by another process is the one start failure the
+  // shell is told about in its own words (exit 3).
+  std::shared_ptr<qx::db::DuckDB> duck = qx::db::run_migrations_or_exit(paths);
+  // 8-9: the settings store, then the network policy every outside request
+  // takes its proxy from (the process environment is never rewritten).
+  auto settings = qx::config::open_settings(paths);
+  qx::config::apply_network_policy(*settings);
+  qx::data::set_proxy_provider(
+      [](std::string_view group) { return qx::config::proxy_url_for(group).value_or(std::string()); });
+  // Test endpoint overrides must be loopback; anything else fails the start.
+  qx::data::init_endpoints();
+  // 10-11
+  std::string token;
+  if (const char* env = std::getenv("QUIBEX_TOKEN"); env && *env) {
+    token = env;
+  } else if (opt.dev) {
+    token = qx::kDevToken;
+    lg.warning("QUIBEX_TOKEN not set: using the built-in development token");
+  } else {
+    std::fputs("QUIBEX_TOKEN is required\n", stderr);
+    std::fflush(stderr);
+    finish(1);
+  }
+  qx::log::register_secret(token);
+  // Children (pool workers, command-line agents) must never inherit it.
+  ::unsetenv("QUIBEX_TOKEN");
+  // 12-13
+  auto runtime = qx::Runtime::create(paths, token, opt.dev, !opt.no_scheduler);
+  runtime->settings = settings;
+  auto app = qx::create_app(runtime, qx::api::routers());
+  // 14-15
+  qx::http::Server server(qx::http::ServerOptions{}, app->handler(), app->ws_handler(),
+                          [](const qx::http::Request& r) { return r.path == "/ws"; });
+  int port = server.bind("127.0.0.1", opt.port);
+  // 16-17
+  start_ready_announcer(server, port);
+  auto stop = [&server] { server.request_stop(); };
+  if (opt.stdin_watch) qx::start_stdin_watch(stop);
+  if (opt.parent_pid != 0) {
+    qx::start_parent_watch(opt.parent_pid, [&server] { return !server.stop_requested(); }, stop);
+  }
+  // 18: the start hook brings the runtime services up before the socket listens.
+  bool served = server.serve([&] { app->start_hook(server); }, [&] { app->stop_hook(); });
+  if (!served) lg.error("start-up failed; the service never listened");
+  // 19
+  duck->close();
+  qx::release_pid_file(paths.pid_path());
+  // A failing start hook is a failed start, not an orderly stop.
+  return served ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1: a pool worker never runs the backend start-up.
+  if (qx::is_worker_start(argc, argv)) return qx::worker_main(argc, argv);
+  qx::log::set_thread_name("MainThread");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // 2
+  auto parsed = qx::parse_args(argc, argv);
+  if (auto* exit = std::get_if<qx::ExitWith>(&parsed)) return exit->status;
+  try {
+    finish(run(std::get<qx::Options>(parsed)));
+  } catch (const std::exception& e) {
+    lg.critical("unexpected failure during start-up: {}\n{}", e.what(), qx::log::describe_exception(e));
+    qx::log::flush();
+    finish(1);
+  }
+}

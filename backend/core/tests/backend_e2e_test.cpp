@@ -1,0 +1,230 @@
+// The real quibex-backend executable: command line, ready line, data folder,
+// pid file, stop paths, logging. Each test starts its own process.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/base/json.h"
+#include "core/testing/backend_process.h"
+#include "core/testing/http_client.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+using qx::testing::BackendOptions;
+using qx::testing::BackendProcess;
+using qx::testing::http_request;
+using qx::testing::run_backend;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(BackendCli, HelpBadOptionsAndMissingToken) {
+  auto help = run_backend({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("quibex-backend"), std::string::npos);
+  EXPECT_NE(help.out.find("--data-dir"), std::string::npos);
+
+  for (auto args : std::vector<std::vector<std::string>>{{"--port", "abc"}, {"--nope"}, {"--parent-pid", "x"}}) {
+    auto r = run_backend(args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+  }
+
+  auto dir = testing::make_temp_dir("qx-notoken");
+  auto r = run_backend({"--port", "0", "--data-dir", dir.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  std::regex exact_line("(^|\n)QUIBEX_TOKEN is required\n");
+  EXPECT_TRUE(std::regex_search(r.err, exact_line)) << r.err;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BackendProcess, ReadyLineHealthDataFolderAndPidFile) {
+  BackendProcess p;
+  std::regex ready(R"(^QUIBEX_READY \{"port": [1-9][0-9]*\}$)");
+  auto out = p.stdout_text();
+  ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_TRUE(std::regex_match(out.substr(0, out.size() - 1), ready)) << out;
+  EXPECT_GT(p.port(), 0);
+
+  auto health = http_request("GET", p.base_url() + "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok","version":"0.1.0"})");
+  auto denied = http_request("GET", p.base_url() + "/api/v1/system/status");
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.body, R"({"error":{"code":"UNAUTHORIZED","message":"未授权：令牌缺失或错误","detail":null}})");
+
+  for (const char* entry : {"logs", "cache", "backups", "backtests", "journal", "user.sqlite3", "market.duckdb"}) {
+    EXPECT_TRUE(std::filesystem::exists(p.data_dir() / entry)) << entry;
+  }
+  auto pid_doc = parse_json(slurp(p.data_dir() / "backend.pid"));
+  ASSERT_TRUE(pid_doc.is_object());
+  EXPECT_EQ(pid_doc.value("pid", 0), p.pid());
+
+  // Log lines follow the fixed format; the token never appears.
+  p.write_stdin("shutdown\n");
+  ASSERT_TRUE(p.wait_exit(10s));
+  auto log_text = slurp(p.data_dir() / "logs" / "backend.log");
+  ASSERT_FALSE(log_text.empty());
+  std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR|CRITICAL) \S+ \S+: )");
+  std::istringstream lines(log_text);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.empty() || !std::isdigit(static_cast<unsigned char>(l[0]))) continue;  // trace continuation
+    EXPECT_TRUE(std::regex_search(l, line)) << l;
+  }
+  EXPECT_EQ(log_text.find(p.token()), std::string::npos);
+  EXPECT_EQ(p.stderr_text().find(p.token()), std::string::npos);
+}
+
+TEST(BackendProcess, ShutdownLineEndsItAndRemovesThePidFile) {
+  BackendProcess p;
+  p.write_stdin("Shutdown\n");
+  EXPECT_FALSE(p.wait_exit(1500ms)) << "a line differing in case must not stop it";
+  auto t0 = std::chrono::steady_clock::now();
+  p.write_stdin("  shutdown \n");
+  auto status = p.wait_exit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_FALSE(std::filesystem::exists(p.data_dir() / "backend.pid"));
+}
+
+TEST(BackendProcess, EndOfInputStopsOnlyWithStdinWatch) {
+  {
+    BackendProcess p;
+    p.close_stdin();
+    auto status = p.wait_exit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+  }
+  BackendOptions o;
+  o.stdin_watch = false;
+  BackendProcess p(o);
+  p.close_stdin();
+  EXPECT_FALSE(p.wait_exit(2500ms));
+  EXPECT_EQ(http_request("GET", p.base_url() + "/health").status, 200);
+  p.signal(SIGTERM);
+  auto status = p.wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(BackendProcess, ParentGoneEndsIt) {
+  pid_t parent = ::fork();
+  if (parent == 0) {
+    ::execl("/bin/sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  BackendOptions o;
+  o.stdin_watch = false;
+  o.args = {"--parent-pid", std::to_string(parent)};
+  BackendProcess p(o);
+  EXPECT_FALSE(p.wait_exit(2500ms));
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  auto status = p.wait_exit(8s);
+  ASSERT_TRUE(status) << "the backend outlived its parent";
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(BackendProcess, DevelopmentTokenOnlyInDevelopmentMode) {
+  BackendOptions o;
+  o.token = std::nullopt;
+  o.args = {"--dev", "--no-scheduler"};
+  BackendProcess p(o);
+  qx::testing::HttpOptions with_dev_token;
+  with_dev_token.headers = {{"X-Quibex-Token", "loc-probe"}};
+  EXPECT_NE(http_request("GET", p.base_url() + "/api/v1/nope", "", with_dev_token).status, 401);
+  EXPECT_NE(p.stderr_text().find("development token"), std::string::npos);
+}
+
+TEST(BackendProcess, StalePidFilesNeverStopTheStart) {
+  auto dir = testing::make_temp_dir("qx-stale");
+  {
+    std::ofstream(dir / "backend.pid") << "garbage";
+  }
+  BackendOptions o;
+  o.data_dir = dir;
+  { BackendProcess p(o); }
+  // A live process that is not a backend is left alone.
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  { std::ofstream(dir / "backend.pid") << "{\"pid\":" << other << "}"; }
+  {
+    BackendProcess p(o);
+    EXPECT_EQ(::kill(other, 0), 0);
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BackendProcess, ASecondBackendTakesOverTheDataFolder) {
+  auto dir = testing::make_temp_dir("qx-takeover");
+  BackendOptions o;
+  o.data_dir = dir;
+  BackendProcess first(o);
+  BackendProcess second(o);
+  auto status = first.wait_exit(10s);
+  ASSERT_TRUE(status) << "the stale backend was not ended";
+  EXPECT_EQ(http_request("GET", second.base_url() + "/health").status, 200);
+  second.write_stdin("shutdown\n");
+  second.wait_exit(10s);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BackendProcess, LockedMarketDatabaseExitsThreeAfterMigratingSqlite) {
+  auto dir = testing::make_temp_dir("qx-locked");
+  const char* build = std::getenv("QUIBEX_BUILD_DIR");
+  ASSERT_TRUE(build);
+  // A helper that is not a backend holds market.duckdb.
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    auto exe = std::string(build) + "/bin/qx_duck_lock_holder";
+    auto file = (dir / "market.duckdb").string();
+    ::execl(exe.c_str(), exe.c_str(), file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  char buf[16] = {0};
+  ASSERT_GT(::read(from_child[0], buf, sizeof buf - 1), 0);
+  ASSERT_EQ(std::string(buf).substr(0, 5), "READY");
+
+  auto r = run_backend({"--port", "0", "--data-dir", dir.string()}, {{"QUIBEX_TOKEN", "tok-locked"}});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  std::regex fatal("(^|\n)QUIBEX_ERROR \\{\"code\":\"DB_LOCKED\"\\}\n");
+  EXPECT_TRUE(std::regex_search(r.err, fatal)) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "user.sqlite3"));
+  EXPECT_EQ(::kill(holder, 0), 0) << "the holder must keep running";
+
+  ::close(to_child[1]);
+  ::waitpid(holder, nullptr, 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qx

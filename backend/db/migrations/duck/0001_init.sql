@@ -1,0 +1,1 @@
+-- Securities, trading calendar, sync state, daily/minute bars, adjustment factors, valuation metrics and groups.

@@ -1,0 +1,1 @@
+-- Domestic futures contracts and their daily bars.

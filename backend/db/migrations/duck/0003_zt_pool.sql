@@ -1,0 +1,1 @@
+-- Daily limit-up pool and market sentiment temperature.

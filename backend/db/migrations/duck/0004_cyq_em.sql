@@ -1,0 +1,1 @@
+-- Chip-distribution indicators per stock and day.

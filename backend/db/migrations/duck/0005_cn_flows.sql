@@ -1,0 +1,1 @@
+-- A-share money flows, dragon-tiger list, margin and holder data.

@@ -1,0 +1,1 @@
+-- Financial report periods and their figures.

@@ -1,0 +1,1 @@
+-- Screening features per stock and day.

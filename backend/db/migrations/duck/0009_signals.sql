@@ -1,0 +1,1 @@
+-- Signal hits and their historical statistics.

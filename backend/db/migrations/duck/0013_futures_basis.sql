@@ -1,0 +1,1 @@
+-- Futures basis history.

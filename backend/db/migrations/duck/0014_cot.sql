@@ -1,0 +1,1 @@
+-- CFTC commitments-of-traders reports.

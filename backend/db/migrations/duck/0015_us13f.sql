@@ -1,0 +1,1 @@
+-- 13F filings and holdings.

@@ -1,0 +1,1 @@
+-- News items, their symbol links and per-item scores.

@@ -1,0 +1,2 @@
+-- requires: fts5_trigram
+-- Full-text index over news titles and bodies (news_fts).

@@ -1,0 +1,1 @@
+-- Generated reports: daily reports and stock reports.

@@ -1,0 +1,1 @@
+-- AI conversations and per-request usage accounting.

@@ -1,0 +1,1 @@
+-- Option watch lists and saved option positions.

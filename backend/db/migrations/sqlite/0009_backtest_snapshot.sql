@@ -1,0 +1,1 @@
+-- Frozen strategy snapshots of backtest runs.

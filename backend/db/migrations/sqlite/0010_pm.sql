@@ -1,0 +1,1 @@
+-- Prediction-market watch lists and relations.

@@ -1,0 +1,1 @@
+-- Portfolio accounts, positions and trades.

@@ -1,0 +1,1 @@
+-- Investment decisions and their reviews.

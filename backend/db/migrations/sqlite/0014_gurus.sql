@@ -1,0 +1,1 @@
+-- Followed investors and their holdings notes.

@@ -1,0 +1,1 @@
+-- Paper-trading runs, orders and daily values.
