@@ -123,18 +123,6 @@ class DuckCursor {
   friend class DuckDB;
   friend struct DuckState;
 
-// Marks one operation on the database as in flight, so that close() waits for
-// it before freeing any cursor. Throws DuckError when the database is closed.
-class DuckActive {
- public:
-  explicit DuckActive(DuckState* state);
-  ~DuckActive();
-  DuckActive(const DuckActive&) = delete;
-  DuckActive& operator=(const DuckActive&) = delete;
-
- private:
-  DuckState* state_;
-};
   DuckCursor(DuckState* state, duckdb_connection conn) : state_(state), conn_(conn) {}
   DuckState* state_;
   duckdb_connection conn_;
