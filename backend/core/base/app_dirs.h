@@ -1,7 +1,7 @@
 // The application's data folder, shared by the backend (its default without
 // --data-dir) and the desktop shell (the folder it hands to the backend).
-// Header-only; reads the environment, so call it before threads that may
-// change the environment are running (nothing in quibex does).
+// Header-only. Reads the environment and, without HOME, the password database
+// (getpwuid), so do not call it while another thread changes either.
 #pragma once
 #include <pwd.h>
 #include <unistd.h>

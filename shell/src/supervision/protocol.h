@@ -1,0 +1,54 @@
+// The shell's side of the backend's start-up protocol, as pure functions: the
+// per-launch token, the ready line the backend prints on standard output, and
+// the strict port number of an adopted external backend. Used by
+// BackendSupervisor and its tests. Stateless and thread-safe, except that
+// make_token reads the operating system's random source.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qx::shell {
+
+// Marker and the one space that open the backend's ready line.
+inline constexpr std::string_view kReadyMarker = "QUIBEX_READY ";
+
+// A fresh per-launch token: the simple form (32 lowercase hex digits, no
+// hyphens) of a random version-4 UUID made from 16 bytes of getrandom(2).
+// Throws std::system_error if the random source fails (it does not in practice).
+std::string make_token();
+
+// The simple form of the version-4 UUID made from these 16 bytes: the version
+// and variant bits are set, everything else is kept.
+std::string uuid4_simple(std::array<std::uint8_t, 16> bytes);
+
+// Decodes one line of the child's output as UTF-8, replacing invalid sequences
+// with U+FFFD.
+std::string decode_line(std::string_view raw);
+
+// Trims Unicode white space from both ends (or the end only) of UTF-8 text.
+std::string trim_unicode_space(std::string_view text);
+std::string trim_unicode_space_end(std::string_view text);
+
+// The port announced by one standard-output line of the backend, or nothing
+// when the line is not a valid ready line: after decoding and trimming it must
+// start with "QUIBEX_READY " and the rest must be exactly one JSON object
+// (white space around it allowed) whose member "port" is a non-negative JSON
+// integer (no fraction, no exponent) of at most 65535.
+std::optional<std::uint16_t> parse_ready_line(std::string_view raw_line);
+
+// Raised by parse_port for text that is not a port number; what() describes why.
+class PortParseError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The port given as text: an optional leading "+", then one or more decimal
+// digits (leading zeros allowed) and nothing else, with a value of 0..65535.
+// Throws PortParseError otherwise (empty text, white space, "-", overflow).
+std::uint16_t parse_port(std::string_view text);
+
+}  // namespace qx::shell
