@@ -14,6 +14,7 @@
 #include "core/app/app.h"
 #include "core/app/runtime.h"
 #include "api/routers.h"
+#include "api/ws.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
 #include "core/config/network.h"
@@ -88,9 +89,16 @@ int run(const qx::Options& opt) {
   // Children (pool workers, command-line agents) must never inherit it.
   ::unsetenv("QUIBEX_TOKEN");
   // 12-13
-  auto runtime = qx::Runtime::create(paths, token, opt.dev, !opt.no_scheduler);
-  runtime->settings = settings;
+  qx::RuntimeOptions ro;
+  ro.paths = paths;
+  ro.settings = settings;
+  ro.token = token;
+  ro.dev = opt.dev;
+  ro.start_scheduler = !opt.no_scheduler;
+  ro.duck = duck;
+  auto runtime = qx::Runtime::create(std::move(ro));
   auto app = qx::create_app(runtime, qx::api::routers());
+  qx::api::install_ws_hub(*app, runtime);
   // 14-15
   qx::http::Server server(qx::http::ServerOptions{}, app->handler(), app->ws_handler(),
                           [](const qx::http::Request& r) { return r.path == "/ws"; });
