@@ -14,7 +14,6 @@
 #include "core/app/app.h"
 #include "core/app/runtime.h"
 #include "api/routers.h"
-#include "api/ws.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
 #include "core/config/network.h"
@@ -98,7 +97,6 @@ int run(const qx::Options& opt) {
   ro.duck = duck;
   auto runtime = qx::Runtime::create(std::move(ro));
   auto app = qx::create_app(runtime, qx::api::routers());
-  qx::api::install_ws_hub(*app, runtime);
   // 14-15
   qx::http::Server server(qx::http::ServerOptions{}, app->handler(), app->ws_handler(),
                           [](const qx::http::Request& r) { return r.path == "/ws"; });
