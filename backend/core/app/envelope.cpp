@@ -258,4 +258,12 @@ std::vector<std::string> split_list(std::optional<std::string_view> text) {
   return out;
 }
 
+Json df_records(const Table& table, const std::optional<std::vector<std::string>>& columns) {
+  return df_records(&table, columns);
+}
+
+Json df_records(const TablePtr& table, const std::optional<std::vector<std::string>>& columns) {
+  return df_records(table.get(), columns);
+}
+
 }  // namespace qx

@@ -199,12 +199,8 @@ Json clean(const Json& value);
 // the list's order; all columns without a list), each cell cleaned. A null or
 // empty table gives an empty list.
 Json df_records(const Table* table, const std::optional<std::vector<std::string>>& columns = std::nullopt);
-inline Json df_records(const Table& table, const std::optional<std::vector<std::string>>& columns = std::nullopt) {
-  return df_records(&table, columns);
-}
-inline Json df_records(const TablePtr& table, const std::optional<std::vector<std::string>>& columns = std::nullopt) {
-  return df_records(table.get(), columns);
-}
+Json df_records(const Table& table, const std::optional<std::vector<std::string>>& columns = std::nullopt);
+Json df_records(const TablePtr& table, const std::optional<std::vector<std::string>>& columns = std::nullopt);
 // clean, then rounded to 6 decimals (half to even on the binary value); null
 // and values that are not numbers give null.
 Json r6(const Json& value);

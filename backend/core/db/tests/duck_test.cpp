@@ -287,7 +287,8 @@ TEST(DuckDB, ReadersAreNotBlockedByALongWriteAndWritersQueue) {
   // A second writer must wait for the first to commit.
   auto second = std::async(std::launch::async, [&] {
     return db.write([&](DuckCursor& c) {
-      const bool saw_commit = first_committed.load();
+      // Runs only once the first write has committed: its row is visible.
+      const bool saw_commit = c.scalar("SELECT count(*) FROM bars WHERE symbol = 'W'").as_int() == 1;
       c.execute("INSERT INTO bars VALUES ('V', DATE '2024-01-01', 1, 1, 'v')");
       return saw_commit;
     });
