@@ -8,10 +8,10 @@ namespace {
 // Mounting order is part of the API: a path claimed by an earlier group wins.
 constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"system", "/system", add_system_routes},
-    {"settings", "/settings", nullptr},
-    {"secrets", "/secrets", nullptr},
-    {"jobs", "/jobs", nullptr},
-    {"sync", "/sync", nullptr},
+    {"settings", "/settings", add_settings_routes},
+    {"secrets", "/secrets", add_secrets_routes},
+    {"jobs", "/jobs", add_jobs_routes},
+    {"sync", "/sync", add_sync_routes},
     {"search", "/search", nullptr},
     {"securities", "/securities", nullptr},
     {"quotes", "/quotes", nullptr},

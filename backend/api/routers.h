@@ -17,5 +17,9 @@ namespace qx::api {
 std::span<const RouteGroupDef> routers();
 
 void add_system_routes(RouteGroup& g);
+void add_settings_routes(RouteGroup& g);
+void add_secrets_routes(RouteGroup& g);
+void add_jobs_routes(RouteGroup& g);
+void add_sync_routes(RouteGroup& g);
 
 }  // namespace qx::api

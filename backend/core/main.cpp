@@ -14,11 +14,13 @@
 #include "core/app/app.h"
 #include "core/app/runtime.h"
 #include "api/routers.h"
+#include "api/ws.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
 #include "core/config/network.h"
 #include "core/config/settings.h"
 #include "data/endpoints.h"
+#include "data/router/runtime_router.h"
 #include "data/http.h"
 #include "core/base/log.h"
 #include "core/base/paths.h"
@@ -88,6 +90,9 @@ int run(const qx::Options& opt) {
   // Children (pool workers, command-line agents) must never inherit it.
   ::unsetenv("QUIBEX_TOKEN");
   // 12-13
+  // Services of the data layer that the container builds in its fixed order.
+  qx::runtime_builders().router = qx::build_runtime_router;
+  qx::runtime_builders().provider_context = qx::build_provider_context;
   qx::RuntimeOptions ro;
   ro.paths = paths;
   ro.settings = settings;
@@ -97,6 +102,7 @@ int run(const qx::Options& opt) {
   ro.duck = duck;
   auto runtime = qx::Runtime::create(std::move(ro));
   auto app = qx::create_app(runtime, qx::api::routers());
+  qx::api::install_ws_hub(*app, runtime);
   // 14-15
   qx::http::Server server(qx::http::ServerOptions{}, app->handler(), app->ws_handler(),
                           [](const qx::http::Request& r) { return r.path == "/ws"; });

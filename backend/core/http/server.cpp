@@ -565,7 +565,11 @@ struct Server::Impl {
         continue;
       }
       if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
-      out.insert(name, value);
+      if (iequals(name, "date")) {
+        out.set(bhttp::field::date, value);
+      } else {
+        out.insert(name, value);
+      }
     }
   }
 

@@ -36,7 +36,8 @@ struct Request {
 // Writes one chunk of a streamed body (server-sent events). Returns false when
 // the client has gone away or the server is stopping; the producer should stop
 // then. Blocks until the chunk is handed to the socket. An empty chunk writes
-// nothing. Call it from one thread at a time.
+// nothing. Call it from one thread at a time, and only while the producer
+// runs (the writer is dead once the producer has returned).
 using ChunkWriter = std::function<bool(std::string_view chunk)>;
 
 struct Response {

@@ -1,0 +1,30 @@
+// Helpers shared by the route files of this folder: the envelope every
+// /api/v1 answer is wrapped in. Stateless; safe from any thread.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/app/envelope.h"
+#include "core/app/runtime.h"
+
+namespace qx::api {
+
+// meta: `source` as given and `as_of` the runtime clock's now; the other
+// members at their defaults.
+inline Meta meta_now(const Runtime& rt, std::string_view source) {
+  Meta m;
+  m.source = std::string(source);
+  m.as_of = ZonedTime::utc(rt.now());
+  return m;
+}
+
+template <class T>
+Envelope<T> envelope(const Runtime& rt, std::string_view source, T data) {
+  Envelope<T> e;
+  e.data = std::move(data);
+  e.meta = meta_now(rt, source);
+  return e;
+}
+
+}  // namespace qx::api

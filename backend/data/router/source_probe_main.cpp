@@ -1,0 +1,8 @@
+// quibex-source-probe: calls data-source implementations directly and prints
+// what they return (see data/router/source_probe.h).
+#include <iostream>
+#include <nlohmann/json.hpp>  // envelope.h needs the full JSON type
+
+#include "data/router/source_probe.h"
+
+int main(int argc, char** argv) { return qx::run_source_probe(argc, argv, std::cout, std::cerr); }

@@ -1,0 +1,60 @@
+#include "services/analysis/bar_frame.h"
+
+#include <cmath>
+#include <string_view>
+
+#include "core/base/table.h"
+
+namespace qx {
+
+TableBarFrame::TableBarFrame(const Table& table) {
+  const std::size_t rows = table.rows();
+  frame_.size = rows;
+  // Reserved up front so that spans into converted_ stay valid.
+  converted_.reserve(7);
+
+  auto numeric = [&](std::string_view name) -> std::span<const double> {
+    const Column* c = table.find(name);
+    if (c == nullptr || c->size() != rows) return {};
+    if (c->type == ColType::F64) return c->f64;
+    if (c->type == ColType::Text || c->type == ColType::Json) return {};
+    auto& out = converted_.emplace_back(rows);
+    for (std::size_t i = 0; i < rows; ++i) out[i] = c->number(i);
+    return out;
+  };
+  frame_.open = numeric("open");
+  frame_.high = numeric("high");
+  frame_.low = numeric("low");
+  frame_.close = numeric("close");
+  frame_.volume = numeric("volume");
+  frame_.amount = numeric("amount");
+  frame_.turnover_pct = numeric("turnover_pct");
+
+  if (const Column* c = table.find("ts"); c != nullptr && c->size() == rows) {
+    ts_.assign(rows, 0);
+    for (std::size_t i = 0; i < rows; ++i) {
+      switch (c->type) {
+        case ColType::Instant:
+          ts_[i] = c->is_null(i) ? 0 : c->i64[i] / 1000;
+          break;
+        case ColType::Date:
+          ts_[i] = c->is_null(i) ? 0 : c->i64[i] * 86'400'000;
+          break;
+        case ColType::F64:
+          ts_[i] = std::isfinite(c->f64[i]) ? static_cast<std::int64_t>(c->f64[i]) : 0;
+          break;
+        case ColType::I64:
+        case ColType::Bool:
+          ts_[i] = c->is_null(i) ? 0 : c->i64[i];
+          break;
+        default:
+          ts_.clear();
+          break;
+      }
+      if (ts_.empty()) break;
+    }
+    frame_.ts = ts_;
+  }
+}
+
+}  // namespace qx

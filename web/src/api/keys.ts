@@ -1,0 +1,196 @@
+// Cache keys of every cached view. A key is a list whose first element names the
+// area; invalidating a key marks every key that starts with it, so the
+// invalidation maps can name a whole area or one family inside it.
+
+type P = unknown;
+
+export type QueryKey = readonly unknown[];
+
+export const queryKeys = {
+  settings: () => ["settings"] as const,
+
+  system: {
+    all: () => ["system"] as const,
+    status: () => ["system", "status"] as const,
+    sources: () => ["system", "sources"] as const,
+    sourcesCatalog: () => ["system", "sources", "catalog"] as const,
+    network: () => ["system", "network"] as const,
+    secrets: () => ["system", "secrets"] as const,
+    syncTasks: () => ["system", "sync-tasks"] as const,
+    jobs: (status: string) => ["system", "jobs", status] as const,
+    job: (id: string) => ["system", "job", id] as const,
+    logs: (lines: number) => ["system", "logs", lines] as const,
+    search: (q: string, limit: number) => ["system", "search", `${q}|${limit}`] as const,
+    security: (symbol: string) => ["system", "security", symbol] as const,
+  },
+
+  watchlists: {
+    all: () => ["watchlists"] as const,
+    quotes: (groupId: string | number) => ["watchlists", groupId, "quotes"] as const,
+  },
+
+  market: {
+    all: () => ["market"] as const,
+    indices: (market: string) => ["market", "indices", market] as const,
+    breadth: (market: string) => ["market", "breadth", market] as const,
+    heatmap: (params: P) => ["market", "heatmap", params] as const,
+    sentiment: (market: string) => ["market", "sentiment", market] as const,
+    sectorFlow: (params: P) => ["market", "sector-flow", params] as const,
+    mini: (symbol: string) => ["market", "mini", symbol] as const,
+    indexFutures: () => ["market", "index-futures"] as const,
+  },
+
+  screener: {
+    all: () => ["screener"] as const,
+    hot: (source: string, sort: string) => ["screener", "hot", source, sort] as const,
+    sectors: (taxonomy: string, period: string) => ["screener", "sectors", taxonomy, period] as const,
+    sectorMembers: (a: P, b: P) => ["screener", "sectors", "members", a, b] as const,
+    sectorFlows: (a: P, b: P) => ["screener", "sector-flows", a, b] as const,
+    rrg: (params: P) => ["screener", "rrg", params] as const,
+    fields: () => ["screener", "fields"] as const,
+    signalDefs: () => ["screener", "signals", "defs"] as const,
+    signals: (params: P) => ["screener", "signals", params] as const,
+    presets: () => ["screener", "presets"] as const,
+    preset: (id: string, params: P) => ["screener", "presets", id, params] as const,
+    performance: () => ["screener", "performance"] as const,
+    performanceOf: (a: P, b: P) => ["screener", "performance", a, b] as const,
+    calendar: (params: P) => ["screener", "calendar", params] as const,
+    gurusList: (params: P) => ["screener", "gurus", "list", params] as const,
+    gurusSuggested: () => ["screener", "gurus", "suggested"] as const,
+    gurusHoldings: (a: P, b: P) => ["screener", "gurus", "holdings", a, b] as const,
+    gurusConsensus: (a: P, b: P) => ["screener", "gurus", "consensus", a, b] as const,
+    gurusCnHolders: (params: P) => ["screener", "gurus", "cn-holders", params] as const,
+    gurusCnHolderTypes: (params: P) => ["screener", "gurus", "cn-holder-types", params] as const,
+  },
+
+  strategy: {
+    all: () => ["strategy"] as const,
+    list: () => ["strategy", "list"] as const,
+    templates: () => ["strategy", "templates"] as const,
+    discover: (params: P) => ["strategy", "discover", params] as const,
+    detail: (id: string | number) => ["strategy", "detail", id] as const,
+    versions: (id: string | number) => ["strategy", "versions", id] as const,
+    paper: (id: string | number) => ["strategy", "versions", "paper", id] as const,
+    orders: (a: P, b: P) => ["strategy", "versions", "orders", a, b] as const,
+    backtestList: (params: P) => ["strategy", "backtests", "list", params] as const,
+    backtest: (runId: string | number) => ["strategy", "backtests", runId] as const,
+    backtestSeries: (runId: string | number) => ["strategy", "backtests", runId, "series"] as const,
+    backtestMonthly: (runId: string | number) => ["strategy", "backtests", runId, "monthly"] as const,
+    backtestTrades: (runId: string | number, page: number) => ["strategy", "backtests", runId, "trades", page] as const,
+    backtestMarks: (runId: string | number, params: P) => ["strategy", "backtests", runId, "marks", params] as const,
+    backtestHoldings: (runId: string | number, params: P) => ["strategy", "backtests", runId, "holdings", params] as const,
+    compare: (ids: P) => ["strategy", "backtests", "compare", ids] as const,
+  },
+
+  options: {
+    all: () => ["options"] as const,
+    underlyings: (params: P) => ["options", "underlyings", params] as const,
+    expiries: (params: P) => ["options", "expiries", params] as const,
+    term: (params: P) => ["options", "term", params] as const,
+    iv: (params: P) => ["options", "iv", params] as const,
+    sellput: (params: P) => ["options", "sellput", params] as const,
+    wheel: (params: P) => ["options", "wheel", params] as const,
+    chain: (a: P, b: P) => ["options", "chain", a, b] as const,
+    pool: () => ["options", "pool"] as const,
+  },
+
+  news: {
+    all: () => ["news"] as const,
+    sources: () => ["news", "sources"] as const,
+    list: (params: P) => ["news", "list", params] as const,
+    cluster: (id: string | number) => ["news", "cluster", id] as const,
+    reports: (params: P) => ["news", "reports", params] as const,
+    report: (id: string | number) => ["news", "reports", "one", id] as const,
+  },
+
+  alerts: {
+    all: () => ["alerts"] as const,
+    rules: () => ["alerts", "rules"] as const,
+    eventsAll: () => ["alerts", "events"] as const,
+    events: (unreadOnly: boolean) => ["alerts", "events", unreadOnly] as const,
+    unread: () => ["alerts", "unread"] as const,
+  },
+
+  ai: {
+    all: () => ["ai"] as const,
+    config: () => ["ai", "config"] as const,
+    usage: (month: string) => ["ai", "usage", month] as const,
+    conversations: () => ["ai", "conversations"] as const,
+    conversationsOf: (task: string, symbol: string) => ["ai", "conversations", task, symbol] as const,
+    conversation: (id: string | number) => ["ai", "conversation", id] as const,
+  },
+
+  futures: {
+    all: () => ["futures"] as const,
+    global: () => ["futures", "global"] as const,
+    radar: () => ["futures", "radar"] as const,
+    varieties: () => ["futures", "varieties"] as const,
+    overview: (sector: string) => ["futures", "overview", sector] as const,
+    oiQuadrant: () => ["futures", "oi-quadrant"] as const,
+    curve: (variety: string) => ["futures", "curve", variety] as const,
+    basis: (variety: string, days: number) => ["futures", "basis", variety, days] as const,
+    spreads: () => ["futures", "spreads"] as const,
+    spread: (id: string, days: number) => ["futures", "spreads", id, days] as const,
+    cot: (weeks: number) => ["futures", "cot", weeks] as const,
+    cryptoFunding: () => ["futures", "crypto-funding"] as const,
+  },
+
+  pm: {
+    all: () => ["pm"] as const,
+    markets: (params: P) => ["pm", "markets", params] as const,
+    tags: () => ["pm", "tags"] as const,
+    movers: (params: P) => ["pm", "movers", params] as const,
+    detail: (id: string) => ["pm", "detail", id] as const,
+    history: (a: P, b: P) => ["pm", "history", a, b] as const,
+    holders: (id: string) => ["pm", "holders", id] as const,
+    watch: () => ["pm", "watch"] as const,
+    relations: () => ["pm", "relations"] as const,
+    spreads: () => ["pm", "spreads"] as const,
+  },
+
+  mine: {
+    all: () => ["mine"] as const,
+    accounts: () => ["mine", "portfolio", "accounts"] as const,
+    summary: () => ["mine", "portfolio", "summary"] as const,
+    positions: (params: P) => ["mine", "portfolio", "positions", params] as const,
+    transactions: (params: P) => ["mine", "portfolio", "transactions", params] as const,
+    mappings: () => ["mine", "portfolio", "mappings"] as const,
+    journal: (params: P) => ["mine", "journal", params] as const,
+    decisions: (params: P) => ["mine", "decisions", "list", params] as const,
+    decisionStats: () => ["mine", "decisions", "stats"] as const,
+  },
+
+  chart: {
+    all: () => ["chart"] as const,
+    indicators: () => ["chart", "indicators"] as const,
+    layouts: () => ["chart", "layouts"] as const,
+    drawings: (symbol: string) => ["chart", "drawings", symbol] as const,
+    analysis: (params: P) => ["chart", "analysis", params] as const,
+    rating: (symbol: string, period: string) => ["chart", "rating", symbol, period] as const,
+    compare: (params: P) => ["chart", "compare", params] as const,
+    bars: (params: P) => ["chart", "bars", params] as const,
+  },
+
+  stock: {
+    all: () => ["stock"] as const,
+    of: (symbol: string) => ["stock", symbol] as const,
+    overview: (symbol: string) => ["stock", symbol, "overview"] as const,
+    summary: (symbol: string) => ["stock", symbol, "summary"] as const,
+    indicatorStates: (symbol: string, period: string) => ["stock", symbol, "indicator-states", period] as const,
+    chips: (symbol: string, params: P) => ["stock", symbol, "chips", params] as const,
+    chipFrames: (symbol: string) => ["stock", symbol, "chips", "frames"] as const,
+    volumeProfile: (symbol: string, a: P, b: P) => ["stock", symbol, "volume-profile", a, b] as const,
+    valuationHistory: (symbol: string, params: P) => ["stock", symbol, "valuation-history", params] as const,
+    fundamentals: (symbol: string, params: P) => ["stock", symbol, "fundamentals", params] as const,
+    dividends: (symbol: string) => ["stock", symbol, "dividends"] as const,
+    peers: (symbol: string) => ["stock", symbol, "peers"] as const,
+    flows: (symbol: string, params: P) => ["stock", symbol, "flows", params] as const,
+    lhb: (symbol: string, params: P) => ["stock", symbol, "lhb", params] as const,
+    lhbSeats: (symbol: string, params: P) => ["stock", symbol, "lhb", "seats", params] as const,
+    margin: (symbol: string, params: P) => ["stock", symbol, "margin", params] as const,
+    holders: (symbol: string) => ["stock", symbol, "holders"] as const,
+    usOwnership: (symbol: string, params: P) => ["stock", symbol, "us-ownership", params] as const,
+    news: (symbol: string, params: P) => ["stock", symbol, "news", params] as const,
+    heat: (symbol: string, params: P) => ["stock", symbol, "heat", params] as const,
+  },
+} as const;

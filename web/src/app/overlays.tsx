@@ -1,0 +1,111 @@
+// Overlays the shell layout mounts: the shortcut list, the command palette's
+// frame, the AI sidebar's frame and the watchlist panel's frame. The palette,
+// the assistant and the watchlist bring their content in their own modules.
+
+import { XIcon } from "lucide-react";
+import { platformText } from "@/format";
+import { useUiStore } from "@/stores/ui";
+import { Command, CommandInput, CommandList } from "@/widgets/ui/command";
+import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
+import { Button } from "@/widgets/ui/button";
+import { EmptyState, PhaseNotice } from "@/widgets/status";
+
+export const SHORTCUT_ROWS: ReadonlyArray<[string, string, string]> = [
+  ["⌘K", "打开 / 关闭命令面板", "全局"],
+  ["⌘J", "打开 / 关闭 AI 侧栏", "全局"],
+  ["⌘1–⌘9", "切换一级 Tab", "全局"],
+  ["⌘,", "打开设置", "全局"],
+  ["⌘/", "打开快捷键列表", "全局"],
+  ["⌘[ / ⌘]", "后退 / 前进", "全局"],
+  ["⌘S", "保存策略", "策略工作区"],
+  ["字母、数字键", "打开命令面板并填入这个字符", "图表页"],
+  ["Shift+← / Shift+→", "K 线左右滚动", "鼠标在图表上"],
+  ["Shift+= / Shift+-", "K 线放大 / 缩小", "鼠标在图表上"],
+  ["Home", "回到最新的 K 线", "鼠标在图表上"],
+  ["Esc", "取消正在画的线；关闭弹窗", "—"],
+  ["Delete / Backspace", "删除选中的画线", "图表"],
+  ["↑ / ↓、Enter", "移动选中行、等同双击", "表格、自选侧栏"],
+  ["Enter / ⌘Enter / ⌥Enter", "打开图表 / 打开个股 / 加入自选", "命令面板"],
+  ["Enter / Shift+Enter", "发送 / 换行", "AI 输入框"],
+];
+
+export function ShortcutList() {
+  const open = useUiStore((s) => s.shortcutsOpen);
+  const setOpen = useUiStore((s) => s.setShortcuts);
+  return (
+    <Dialog open={open} onOpenChange={setOpen}>
+      <DialogContent className="sm:max-w-xl">
+        <DialogHeader>
+          <DialogTitle>快捷键</DialogTitle>
+          <DialogDescription className="sr-only">全部快捷键和它们的生效范围</DialogDescription>
+        </DialogHeader>
+        <table className="w-full text-[13px]">
+          <thead>
+            <tr className="text-left text-xs text-fg-muted">
+              <th className="py-1 font-normal">快捷键</th>
+              <th className="py-1 font-normal">作用</th>
+              <th className="py-1 font-normal">生效范围</th>
+            </tr>
+          </thead>
+          <tbody>
+            {SHORTCUT_ROWS.map(([keys, what, where]) => (
+              <tr key={keys} className="border-t">
+                <td className="py-1 pr-3 font-mono text-xs whitespace-nowrap">{platformText(keys)}</td>
+                <td className="py-1 pr-3">{what}</td>
+                <td className="py-1 text-fg-muted">{where}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+export function CommandPalette() {
+  const open = useUiStore((s) => s.paletteOpen);
+  const seed = useUiStore((s) => s.paletteSeed);
+  const setPalette = useUiStore((s) => s.setPalette);
+  return (
+    <Dialog open={open} onOpenChange={(o) => setPalette(o)}>
+      <DialogContent showCloseButton={false} className="top-24 translate-y-0 p-0 sm:max-w-xl">
+        <DialogTitle className="sr-only">命令面板</DialogTitle>
+        <DialogDescription className="sr-only">搜索证券或执行命令</DialogDescription>
+        <Command shouldFilter={false}>
+          <CommandInput placeholder="搜索代码 / 名称 / 拼音" defaultValue={seed} />
+          <CommandList>
+            <EmptyState title="命令面板还没有接入搜索" />
+          </CommandList>
+        </Command>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+export function AiSidebarFrame() {
+  const setOpen = useUiStore((s) => s.setAiSidebar);
+  return (
+    <aside className="flex h-full w-[400px] shrink-0 flex-col border-l bg-bg-elevated" data-ai-panel aria-label="AI 助手">
+      <div className="flex h-9 items-center justify-between border-b px-3">
+        <span className="text-[13px] font-semibold">AI 助手</span>
+        <Button variant="ghost" size="icon-xs" aria-label="关闭" onClick={() => setOpen(false)}>
+          <XIcon />
+        </Button>
+      </div>
+      <div className="flex-1">
+        <PhaseNotice />
+      </div>
+    </aside>
+  );
+}
+
+export function WatchlistFrame() {
+  return (
+    <div className="flex h-full flex-col bg-bg-elevated" aria-label="自选">
+      <div className="flex h-9 items-center border-b px-3 text-[13px] font-semibold">{platformText("自选")}</div>
+      <div className="flex-1">
+        <EmptyState title="自选列表还没有接入" />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,250 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import {
+  changeClass,
+  changeColour,
+  codeOf,
+  contrastText,
+  deliveryLabel,
+  fmtAxisBig,
+  fmtByUnit,
+  fmtCompact,
+  fmtDateTime,
+  fmtDuration,
+  fmtInt,
+  fmtMoney,
+  fmtNumber,
+  fmtPct,
+  fmtPpChange,
+  fmtPrice,
+  fmtProb,
+  fmtRatio,
+  fmtRelative,
+  fmtSigned,
+  fmtTime,
+  fmtUsd,
+  fmtVolume,
+  heatColour,
+  label,
+  LabelTable,
+  marketOfSymbol,
+  marketToday,
+  mixColour,
+  platformText,
+  shortDate,
+  splitSymbol,
+  utcDate,
+  withAlpha,
+} from "./index";
+
+describe("number formatters", () => {
+  it.each([
+    ["fmtNumber 1234567.891", fmtNumber(1234567.891), "1,234,567.89"],
+    ["fmtNumber -1234.5 0 digits", fmtNumber(-1234.5, 0), "-1,235"],
+    ["fmtNumber null", fmtNumber(null), "—"],
+    ["fmtNumber NaN", fmtNumber(NaN), "—"],
+    ["fmtNumber Infinity", fmtNumber(Infinity), "—"],
+    ["fmtNumber -0.001 loses its sign", fmtNumber(-0.001), "0.00"],
+    ["fmtPrice no grouping", fmtPrice(12345.678), "12345.68"],
+    ["fmtPrice -0.0001 at 2", fmtPrice(-0.0001), "0.00"],
+    ["fmtSigned positive", fmtSigned(1.234), "+1.23"],
+    ["fmtSigned negative", fmtSigned(-1.234), "-1.23"],
+    ["fmtSigned rounds to zero", fmtSigned(0.001), "0.00"],
+    ["fmtPct 0.004 has no plus", fmtPct(0.004), "0.00%"],
+    ["fmtPct -0.004 has no minus", fmtPct(-0.004), "0.00%"],
+    ["fmtPct 1.5", fmtPct(1.5), "+1.50%"],
+    ["fmtPct -2.345 1 digit", fmtPct(-2.345, 1), "-2.3%"],
+    ["fmtPct without sign", fmtPct(3, 2, false), "3.00%"],
+    ["fmtRatio 0.256", fmtRatio(0.256), "25.6%"],
+    ["fmtCompact 123456789", fmtCompact(123456789), "1.23亿"],
+    ["fmtCompact 250", fmtCompact(250), "250"],
+    ["fmtCompact -56000", fmtCompact(-56000), "-5.60万"],
+    ["fmtCompact 1.5e12", fmtCompact(1.5e12), "1.50万亿"],
+    ["fmtCompact 99.456", fmtCompact(99.456), "99.46"],
+    ["fmtMoney HKD", fmtMoney(2.5e8, "HKD"), "2.50亿 港元"],
+    ["fmtMoney USD", fmtMoney(12345, "USD"), "1.23万 美元"],
+    ["fmtMoney CNY adds nothing", fmtMoney(12345, "CNY"), "1.23万"],
+    ["fmtMoney missing", fmtMoney(null, "USD"), "—"],
+    ["fmtVolume cn in lots", fmtVolume(123456, "cn"), "1235手"],
+    ["fmtVolume us in shares", fmtVolume(123456, "us"), "12.35万股"],
+    ["fmtVolume cf lots 0 digits", fmtVolume(123456, "cf"), "12万手"],
+    ["fmtVolume missing", fmtVolume(undefined, "cn"), "—"],
+    ["fmtInt", fmtInt(12345.6), "12,346"],
+    ["fmtUsd small", fmtUsd(0.004), "<$0.01"],
+    ["fmtUsd zero", fmtUsd(0), "$0.00"],
+    ["fmtUsd", fmtUsd(12.345), "$12.35"],
+    ["fmtDuration ms", fmtDuration(999.4), "999 毫秒"],
+    ["fmtDuration 59 999 ms", fmtDuration(59_999), "60.0 秒"],
+    ["fmtDuration 61 000 ms", fmtDuration(61_000), "1 分 1 秒"],
+    ["fmtDuration whole minutes", fmtDuration(120_000), "2 分"],
+    ["fmtDuration 3 725 000 ms", fmtDuration(3_725_000), "1 小时 2 分"],
+    ["fmtProb 0", fmtProb(0), "0%"],
+    ["fmtProb 1", fmtProb(1), "100%"],
+    ["fmtProb tiny", fmtProb(0.004), "<1%"],
+    ["fmtProb huge", fmtProb(0.995), ">99%"],
+    ["fmtProb mid", fmtProb(0.456), "46%"],
+    ["fmtPpChange positive", fmtPpChange(0.0123), "+1.2 个百分点"],
+    ["fmtPpChange -0.0001 reads 0.0", fmtPpChange(-0.0001), "0.0 个百分点"],
+    ["fmtPpChange without unit", fmtPpChange(-0.05, false), "-5.0"],
+    ["fmtAxisBig 亿", fmtAxisBig(250_000_000), "2.50亿"],
+    ["fmtAxisBig 万", fmtAxisBig(-12_000), "-1.20万"],
+    ["fmtAxisBig small", fmtAxisBig(12.5), "12.5"],
+    ["fmtAxisBig text", fmtAxisBig("2024-01"), "2024-01"],
+  ])("%s", (_name, got, want) => {
+    expect(got).toBe(want);
+  });
+
+  it.each([
+    [5.5, "pct", undefined, "+5.50%"],
+    [0.12, "ratio", undefined, "12.0%"],
+    [123456789, "money", "us", "1.23亿 美元"],
+    [0.1234, "price", undefined, "0.1234"],
+    [12.345, "price", undefined, "12.35"],
+    [3.21, "x", undefined, "3.2倍"],
+    [12.4, "days", undefined, "12天"],
+    [123456, "count", undefined, "12.35万"],
+    [99999, "count", undefined, "99,999"],
+    [0, "bool", undefined, "否"],
+    [1, "bool", undefined, "是"],
+    [1234.5, "other", undefined, "1,234.50"],
+    [null, "pct", undefined, "—"],
+  ])("fmtByUnit(%s, %s)", (v, unit, market, want) => {
+    expect(fmtByUnit(v as number | null, unit, market)).toBe(want);
+  });
+
+  it("fmtByUnit honours a field's sign flag", () => {
+    expect(fmtByUnit(5.5, "pct", null, false)).toBe("5.50%");
+  });
+});
+
+describe("time formatters", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("shows today as time, this year as month-day, older years as a date", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date(2024, 5, 15, 14, 30, 0));
+    expect(fmtTime(new Date(2024, 5, 15, 9, 5))).toBe("09:05");
+    expect(fmtTime(new Date(2024, 2, 3, 9, 5))).toBe("03-03 09:05");
+    expect(fmtTime(new Date(2023, 11, 31, 9, 5))).toBe("2023-12-31");
+    expect(fmtTime("not a time")).toBe("—");
+    expect(fmtTime("")).toBe("—");
+    expect(fmtDateTime(new Date(2023, 0, 2, 3, 4, 5))).toBe("2023-01-02 03:04:05");
+    expect(shortDate("2024-03-05")).toBe("03-05");
+    expect(shortDate("2023-03-05")).toBe("2023-03-05");
+    expect(shortDate("")).toBe("—");
+  });
+
+  it("fmtRelative counts minutes and hours, then falls back to fmtTime", () => {
+    vi.useFakeTimers();
+    const now = new Date(2024, 5, 15, 14, 30, 0);
+    vi.setSystemTime(now);
+    const ago = (ms: number) => new Date(now.getTime() - ms);
+    expect(fmtRelative(ago(59_000))).toBe("刚刚");
+    expect(fmtRelative(ago(5 * 60_000 + 30_000))).toBe("5 分钟前");
+    expect(fmtRelative(ago(3 * 3_600_000))).toBe("3 小时前");
+    expect(fmtRelative(ago(2 * 86_400_000))).toBe("06-13 14:30");
+  });
+
+  it("reads dates in UTC and in the market's zone", () => {
+    expect(utcDate(Date.UTC(2024, 0, 31, 23, 59))).toBe("2024-01-31");
+    // 2024-03-01 02:00 UTC is still 29 Feb in New York and already 1 March in Shanghai.
+    const t = new Date(Date.UTC(2024, 2, 1, 2, 0));
+    expect(marketToday("us", t)).toBe("2024-02-29");
+    expect(marketToday("cn", t)).toBe("2024-03-01");
+    expect(marketToday("jp", t)).toBe("2024-03-01");
+  });
+});
+
+describe("symbols", () => {
+  it.each([
+    ["SH:600519", { prefix: "SH", code: "600519" }, "cn", "600519"],
+    ["HKI:HSI", { prefix: "HKI", code: "HSI" }, "hk", "HSI"],
+    ["CC:BTCUSDT", { prefix: "CC", code: "BTCUSDT" }, "crypto", "BTCUSDT"],
+    ["JP:7203", null, null, "JP:7203"],
+    [":600519", null, null, ":600519"],
+    ["SH:", null, null, "SH:"],
+    ["600519", null, null, "600519"],
+  ])("%s", (sym, split, market, code) => {
+    expect(splitSymbol(sym)).toEqual(split);
+    expect(marketOfSymbol(sym)).toBe(market);
+    expect(codeOf(sym)).toBe(code);
+  });
+});
+
+describe("labels", () => {
+  it("has every kind and falls back to the raw value", () => {
+    expect(Object.keys(LabelTable)).toHaveLength(81);
+    expect(label("market", "cn")).toBe("A股");
+    expect(label("market", "xx")).toBe("xx");
+    expect(label("market", "")).toBe("—");
+    expect(label("market", null)).toBe("—");
+    expect(label("period", "1M")).toBe("月线");
+    expect(label("exprFn", "REF")).toBe("REF 之前的值");
+    expect(label("backfillScope", "core")).toBe("核心池（沪深300 + 中证500 + 自选）");
+  });
+
+  it("reads delivery outcomes", () => {
+    expect(deliveryLabel("error: timeout")).toBe("失败：timeout");
+    expect(deliveryLabel("ok")).toBe("已送达");
+    expect(deliveryLabel("weird")).toBe("weird");
+    expect(deliveryLabel(undefined)).toBe("—");
+  });
+
+  it("speaks the running system's words", () => {
+    expect(platformText("⌘K 在 Finder 中显示", true)).toBe("⌘K 在 Finder 中显示");
+    expect(platformText("⌘K 在 Finder 中显示", false)).toBe("Ctrl+K 在 文件管理器 中显示");
+    expect(platformText("⌥Enter", false)).toBe("Alt+Enter");
+  });
+});
+
+describe("colours", () => {
+  const tokens = {
+    up: "#f23645",
+    down: "#089981",
+    flat: "#8a93a0",
+    heatZero: "#3a414c",
+    heatNull: "#2a2f37",
+    heatSeqLo: "#1e293b",
+    heatSeqHi: "#38bdf8",
+  };
+
+  it("converts and mixes hex colours", () => {
+    expect(withAlpha("#f23645", 0.2)).toBe("rgba(242, 54, 69, 0.2)");
+    expect(withAlpha("#fff", 1)).toBe("rgba(255, 255, 255, 1)");
+    expect(mixColour("#000000", "#ffffff", 0.5)).toBe("#808080");
+    expect(mixColour("#000", "#fff", 0)).toBe("#000000");
+    expect(contrastText("#ffffff")).toBe("#111111");
+    expect(contrastText("#0e1116")).toBe("#ffffff");
+    expect(contrastText("#f5c542")).toBe("#111111");
+  });
+
+  it("colours changes by sign", () => {
+    expect(changeColour(1, tokens)).toBe(tokens.up);
+    expect(changeColour(-1, tokens)).toBe(tokens.down);
+    expect(changeColour(0, tokens)).toBe(tokens.flat);
+    expect(changeColour(null, tokens)).toBe(tokens.flat);
+    expect(changeClass(2)).toBe("text-up");
+    expect(changeClass(-2)).toBe("text-down");
+    expect(changeClass(Infinity)).toBe("text-flat");
+  });
+
+  it("maps heat values onto the scales", () => {
+    const div = { kind: "diverging" as const, min: -10, max: 10 };
+    expect(heatColour(null, div, tokens)).toBe(tokens.heatNull);
+    expect(heatColour(NaN, div, tokens)).toBe(tokens.heatNull);
+    expect(heatColour(0, div, tokens)).toBe(tokens.heatZero);
+    expect(heatColour(10, div, tokens)).toBe(tokens.up);
+    expect(heatColour(-50, div, tokens)).toBe(tokens.down);
+    // min 0 and mid 0: the zero span below the midpoint counts as 1.
+    const c = heatColour(-5, { kind: "diverging", min: 0, max: 10, mid: 0 }, tokens);
+    expect(c).toMatch(/^#[0-9a-f]{6}$/);
+    expect(c).toBe(tokens.down);
+    const seq = { kind: "sequential" as const, min: 0, max: 100 };
+    expect(heatColour(0, seq, tokens)).toBe(tokens.heatSeqLo);
+    expect(heatColour(200, seq, tokens)).toBe(tokens.heatSeqHi);
+    expect(heatColour(5, { kind: "sequential", min: 5, max: 5 }, tokens)).toBe(tokens.heatSeqLo);
+    // log scale: 1000 of 1..1e6 is half way.
+    expect(heatColour(1000, { kind: "sequential", min: 1, max: 1e6, log: true }, tokens)).toBe(
+      mixColour(tokens.heatSeqLo, tokens.heatSeqHi, 0.5),
+    );
+  });
+});

@@ -1,0 +1,159 @@
+// Number formatters shared by every page. Each returns "—" for a value that is
+// not a finite number, so callers can pass backend nulls straight through.
+
+export const DASH = "—";
+
+export type Numeric = number | null | undefined;
+
+function finite(v: unknown): v is number {
+  return typeof v === "number" && Number.isFinite(v);
+}
+
+// toFixed without the "-0.00" that a tiny negative rounds to: a figure that
+// reads as zero must not carry a sign.
+function fixed(v: number, digits: number): string {
+  const s = v.toFixed(digits);
+  return /^-0(\.0*)?$/.test(s) ? s.slice(1) : s;
+}
+
+function isZeroText(s: string): boolean {
+  return /^0(\.0*)?$/.test(s);
+}
+
+function group(s: string): string {
+  const neg = s.startsWith("-");
+  const body = neg ? s.slice(1) : s;
+  const [int, frac] = body.split(".");
+  const grouped = int.replace(/\B(?=(\d{3})+(?!\d))/g, ",");
+  return (neg ? "-" : "") + grouped + (frac !== undefined ? "." + frac : "");
+}
+
+export function fmtNumber(value: Numeric, digits = 2): string {
+  if (!finite(value)) return DASH;
+  return group(fixed(value, digits));
+}
+
+export function fmtPrice(value: Numeric, digits = 2): string {
+  if (!finite(value)) return DASH;
+  return fixed(value, digits);
+}
+
+export function fmtSigned(value: Numeric, digits = 2): string {
+  if (!finite(value)) return DASH;
+  const s = fixed(value, digits);
+  return value > 0 && !isZeroText(s) ? "+" + s : s;
+}
+
+/** For values already in percent (1.5 means 1.5 %). */
+export function fmtPct(value: Numeric, digits = 2, sign = true): string {
+  if (!finite(value)) return DASH;
+  const s = fixed(value, digits);
+  return (sign && value > 0 && !isZeroText(s) ? "+" : "") + s + "%";
+}
+
+/** For fractions (0.25 means 25 %). */
+export function fmtRatio(value: Numeric, digits = 1): string {
+  if (!finite(value)) return DASH;
+  return fixed(value * 100, digits) + "%";
+}
+
+export function fmtCompact(value: Numeric, digits = 2): string {
+  if (!finite(value)) return DASH;
+  const a = Math.abs(value);
+  if (a >= 1e12) return fixed(value / 1e12, digits) + "万亿";
+  if (a >= 1e8) return fixed(value / 1e8, digits) + "亿";
+  if (a >= 1e4) return fixed(value / 1e4, digits) + "万";
+  if (a >= 100) return fixed(Math.round(value), 0);
+  return fixed(value, digits);
+}
+
+const CURRENCY_SUFFIX: Record<string, string> = { HKD: " 港元", USD: " 美元", JPY: " 日元", KRW: " 韩元" };
+
+export function fmtMoney(value: Numeric, currency?: string | null): string {
+  if (!finite(value)) return DASH;
+  return fmtCompact(value) + (currency ? (CURRENCY_SUFFIX[currency] ?? "") : "");
+}
+
+/** Mainland shares are counted in lots of 100 (手); futures volumes are lots already. */
+export function fmtVolume(value: Numeric, market?: string | null): string {
+  if (!finite(value)) return DASH;
+  if (market === "cn") return fmtCompact(value / 100) + "手";
+  if (market === "cf" || market === "gf") return fmtCompact(value, 0) + "手";
+  return fmtCompact(value) + "股";
+}
+
+export function fmtInt(value: Numeric): string {
+  if (!finite(value)) return DASH;
+  return fmtNumber(Math.round(value), 0);
+}
+
+export function fmtUsd(value: Numeric): string {
+  if (!finite(value)) return DASH;
+  if (value > 0 && value < 0.01) return "<$0.01";
+  return "$" + fixed(value, 2);
+}
+
+export function fmtDuration(ms: Numeric): string {
+  if (!finite(ms)) return DASH;
+  if (ms < 1000) return fixed(Math.round(ms), 0) + " 毫秒";
+  if (ms < 60_000) return (ms / 1000).toFixed(1) + " 秒";
+  const s = Math.round(ms / 1000);
+  const m = Math.floor(s / 60);
+  const r = s % 60;
+  if (m < 60) return r === 0 ? `${m} 分` : `${m} 分 ${r} 秒`;
+  return `${Math.floor(m / 60)} 小时 ${m % 60} 分`;
+}
+
+/** A probability given as a fraction. */
+export function fmtProb(fraction: Numeric): string {
+  if (!finite(fraction)) return DASH;
+  if (fraction <= 0) return "0%";
+  if (fraction >= 1) return "100%";
+  if (fraction < 0.01) return "<1%";
+  if (fraction > 0.99) return ">99%";
+  return Math.round(fraction * 100) + "%";
+}
+
+/** The change of a fraction, in percentage points. */
+export function fmtPpChange(fraction: Numeric, unit = true): string {
+  if (!finite(fraction)) return DASH;
+  const s = fixed(fraction * 100, 1);
+  return (fraction > 0 && s !== "0.0" ? "+" : "") + s + (unit ? " 个百分点" : "");
+}
+
+/** Axis labels: big values shortened, anything else shown as it came. */
+export function fmtAxisBig(value: unknown): string {
+  if (typeof value === "number" && Number.isFinite(value)) {
+    const a = Math.abs(value);
+    if (a >= 1e8) return (value / 1e8).toFixed(2) + "亿";
+    if (a >= 1e4) return (value / 1e4).toFixed(2) + "万";
+  }
+  return String(value);
+}
+
+export type FieldUnit = "pct" | "ratio" | "money" | "price" | "x" | "days" | "count" | "bool" | string;
+
+/** Formats a value by a field's declared unit (screener fields, metrics). */
+export function fmtByUnit(value: Numeric, unit: FieldUnit | null | undefined, market?: string | null, sign = true): string {
+  if (!finite(value)) return DASH;
+  switch (unit) {
+    case "pct":
+      return fmtPct(value, 2, sign);
+    case "ratio":
+      return fmtRatio(value);
+    case "money":
+      return fmtMoney(value, market === "us" ? "USD" : undefined);
+    case "price":
+      return fmtPrice(value, Math.abs(value) < 1 ? 4 : 2);
+    case "x":
+      return fmtNumber(value, 1) + "倍";
+    case "days":
+      return fmtInt(value) + "天";
+    case "count":
+      return Math.abs(value) >= 1e5 ? fmtCompact(value) : fmtInt(value);
+    case "bool":
+      return value === 0 ? "否" : "是";
+    default:
+      return fmtNumber(value, 2);
+  }
+}

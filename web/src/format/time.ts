@@ -1,0 +1,93 @@
+// Date and time formatters. They show the machine's local time unless a market
+// zone is named; an empty or unreadable input gives "—".
+
+import { DASH } from "./number";
+
+export type TimeInput = string | number | Date | null | undefined;
+
+function toDate(t: TimeInput): Date | null {
+  if (t === null || t === undefined || t === "") return null;
+  const d = t instanceof Date ? t : new Date(t);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+const p2 = (n: number) => String(n).padStart(2, "0");
+
+function ymd(d: Date): string {
+  return `${d.getFullYear()}-${p2(d.getMonth() + 1)}-${p2(d.getDate())}`;
+}
+
+function hm(d: Date): string {
+  return `${p2(d.getHours())}:${p2(d.getMinutes())}`;
+}
+
+export function dash(text: string | null | undefined): string {
+  return text ? text : DASH;
+}
+
+/** "2024-03-05" reads "03-05" in 2024 and stays whole in other years. */
+export function shortDate(date: string | null | undefined): string {
+  if (!date) return DASH;
+  const year = String(new Date().getFullYear());
+  return date.startsWith(year + "-") ? date.slice(5) : date;
+}
+
+export function fmtTime(t: TimeInput): string {
+  const d = toDate(t);
+  if (!d) return DASH;
+  const now = new Date();
+  if (ymd(d) === ymd(now)) return hm(d);
+  if (d.getFullYear() === now.getFullYear()) return `${p2(d.getMonth() + 1)}-${p2(d.getDate())} ${hm(d)}`;
+  return ymd(d);
+}
+
+export function fmtDateTime(t: TimeInput): string {
+  const d = toDate(t);
+  if (!d) return DASH;
+  return `${ymd(d)} ${hm(d)}:${p2(d.getSeconds())}`;
+}
+
+export function fmtRelative(t: TimeInput): string {
+  const d = toDate(t);
+  if (!d) return DASH;
+  const diff = Date.now() - d.getTime();
+  if (diff < 60_000) return "刚刚";
+  if (diff < 3_600_000) return `${Math.floor(diff / 60_000)} 分钟前`;
+  if (diff < 86_400_000) return `${Math.floor(diff / 3_600_000)} 小时前`;
+  return fmtTime(d);
+}
+
+export function utcDate(ms: number): string {
+  const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return DASH;
+  return d.toISOString().slice(0, 10);
+}
+
+const MARKET_ZONE: Record<string, string> = {
+  cn: "Asia/Shanghai",
+  cf: "Asia/Shanghai",
+  hk: "Asia/Hong_Kong",
+  us: "America/New_York",
+};
+
+export function zoneOfMarket(market: string | null | undefined): string {
+  return (market && MARKET_ZONE[market]) || "Asia/Shanghai";
+}
+
+/** Today's calendar date in the market's own zone, "YYYY-MM-DD". */
+export function marketToday(market: string | null | undefined, now: Date = new Date()): string {
+  const parts = new Intl.DateTimeFormat("en-CA", {
+    timeZone: zoneOfMarket(market),
+    year: "numeric",
+    month: "2-digit",
+    day: "2-digit",
+  }).formatToParts(now);
+  const get = (type: string) => parts.find((p) => p.type === type)?.value ?? "";
+  return `${get("year")}-${get("month")}-${get("day")}`;
+}
+
+/** The hour (0–23) of a moment in China time. */
+export function chinaHour(now: Date = new Date()): number {
+  const h = new Intl.DateTimeFormat("en-GB", { timeZone: "Asia/Shanghai", hour: "2-digit", hourCycle: "h23" }).format(now);
+  return Number(h);
+}

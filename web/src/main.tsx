@@ -1,0 +1,32 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { Toaster } from "sonner";
+import { queryClient } from "@/api/queryClient";
+import { BackendGate } from "@/app/BackendGate";
+import { ShellLayout } from "@/app/ShellLayout";
+import { registerChartExtensions } from "@/chart/register";
+import { PAGES } from "@/pages/registry";
+import { applyStoredPrefs, useThemeStore } from "@/stores/theme";
+import "./styles.css";
+
+// The theme goes on the root element before anything renders, so the first
+// frame already has the user's colours.
+applyStoredPrefs();
+registerChartExtensions();
+
+function ToastHost() {
+  const theme = useThemeStore((s) => s.resolvedTheme);
+  return <Toaster position="bottom-right" theme={theme} closeButton />;
+}
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <QueryClientProvider client={queryClient}>
+      <BackendGate>
+        <ShellLayout pages={PAGES} />
+      </BackendGate>
+    </QueryClientProvider>
+    <ToastHost />
+  </StrictMode>,
+);

@@ -1,0 +1,25 @@
+// The frame of a page whose content has not been built yet: its title and an
+// honest notice instead of made-up data.
+
+import type { ReactNode } from "react";
+import { useNavStore, tabById } from "@/stores/nav";
+import { PhaseNotice } from "@/widgets/status";
+
+export function PageFrame({ title, children }: { title?: ReactNode; children?: ReactNode }) {
+  const route = useNavStore((s) => s.route);
+  const tab = tabById(route.tab);
+  const sub = tab?.subs.find((x) => x.id === route.sub);
+  return (
+    <div className="flex h-full flex-col gap-3 p-4" data-testid={`page-${route.tab}`}>
+      <h1 className="text-base font-semibold">
+        {title ?? (
+          <>
+            {tab?.label}
+            {sub && <span className="text-fg-muted"> · {sub.label}</span>}
+          </>
+        )}
+      </h1>
+      <div className="flex-1 rounded-lg border bg-bg-elevated">{children ?? <PhaseNotice />}</div>
+    </div>
+  );
+}

@@ -1,0 +1,5 @@
+import { PageFrame } from "../PageFrame";
+
+export default function MarketPage() {
+  return <PageFrame />;
+}

@@ -1,0 +1,354 @@
+// Frames for the general charts (lines, bars, gauge) over ECharts. ChartFrame
+// owns the canvas: it follows its container's size and rebuilds the option from
+// the current colour tokens whenever the theme, the size or the builder
+// changes, so every chart redraws with the palette without its own wiring.
+
+import { useEffect, useRef, useState } from "react";
+import * as echarts from "echarts/core";
+import { BarChart, GaugeChart, LineChart as ELineChart } from "echarts/charts";
+import {
+  DataZoomComponent,
+  GridComponent,
+  LegendComponent,
+  MarkLineComponent,
+  MarkPointComponent,
+  TooltipComponent,
+} from "echarts/components";
+import { CanvasRenderer } from "echarts/renderers";
+import type { EChartsCoreOption } from "echarts/core";
+import { fmtAxisBig, mixColour, readTokens, withAlpha, type Tokens } from "@/format";
+import { useThemeStore } from "@/stores/theme";
+
+echarts.use([
+  ELineChart,
+  BarChart,
+  GaugeChart,
+  GridComponent,
+  TooltipComponent,
+  LegendComponent,
+  DataZoomComponent,
+  MarkLineComponent,
+  MarkPointComponent,
+  CanvasRenderer,
+]);
+
+export { echarts };
+
+export interface FrameSize {
+  width: number;
+  height: number;
+}
+
+export type OptionBuilder = (tokens: Tokens, size: FrameSize) => EChartsCoreOption;
+
+/** The options every chart starts from. */
+export function baseOption(t: Tokens): EChartsCoreOption {
+  return {
+    backgroundColor: "transparent",
+    animation: false,
+    textStyle: { color: t.fgMuted, fontSize: 11 },
+    tooltip: {
+      backgroundColor: t.bgElevated,
+      borderColor: t.border,
+      textStyle: { color: t.fg, fontSize: 12 },
+    },
+  };
+}
+
+export function ChartFrame({
+  option,
+  height,
+  events,
+  notMerge = true,
+  loading = false,
+}: {
+  option: OptionBuilder;
+  height: number;
+  events?: Record<string, (params: unknown) => void>;
+  notMerge?: boolean;
+  loading?: boolean;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const chart = useRef<echarts.ECharts | null>(null);
+  const [width, setWidth] = useState(0);
+  const tokensVersion = useThemeStore((s) => s.tokensVersion);
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    chart.current = echarts.init(el, undefined, { renderer: "canvas" });
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => setWidth(el.clientWidth)) : null;
+    ro?.observe(el);
+    setWidth(el.clientWidth);
+    return () => {
+      ro?.disconnect();
+      chart.current?.dispose();
+      chart.current = null;
+    };
+  }, []);
+
+  useEffect(() => {
+    const c = chart.current;
+    if (!c || width === 0) return;
+    c.resize({ width, height });
+    const tokens = readTokens(tokensVersion);
+    c.setOption({ ...baseOption(tokens), ...option(tokens, { width, height }) }, { notMerge });
+  }, [option, tokensVersion, width, height, notMerge]);
+
+  useEffect(() => {
+    const c = chart.current;
+    if (!c || !events) return;
+    for (const [name, fn] of Object.entries(events)) c.on(name, fn);
+    return () => {
+      for (const [name, fn] of Object.entries(events)) c.off(name, fn);
+    };
+  }, [events]);
+
+  return (
+    <div className="relative w-full" style={{ height }}>
+      <div ref={box} className="absolute inset-0" />
+      {loading && (
+        <div className="absolute inset-0 flex items-center justify-center bg-transparent">
+          <span
+            className="size-5 rounded-full border-2 border-brand border-t-transparent"
+            style={{ animation: "qx-spin 0.8s linear infinite" }}
+          />
+        </div>
+      )}
+    </div>
+  );
+}
+
+type ValueFormat = (v: number) => string;
+
+export interface StripBar {
+  label: string;
+  value: number | null;
+  tone?: "up" | "down" | "flat";
+}
+
+export function BarStrip({ bars, height = 140, format = (v) => String(v) }: { bars: StripBar[]; height?: number; format?: ValueFormat }) {
+  const option: OptionBuilder = (t) => ({
+    grid: { left: 4, right: 4, top: 18, bottom: 20, containLabel: false },
+    xAxis: {
+      type: "category",
+      data: bars.map((b) => b.label),
+      axisLine: { show: false },
+      axisTick: { show: false },
+      axisLabel: { fontSize: 9, color: t.fgMuted, interval: 0 },
+    },
+    yAxis: { type: "value", show: false },
+    series: [
+      {
+        type: "bar",
+        data: bars.map((b) => ({
+          value: b.value,
+          itemStyle: {
+            color: b.tone ? t[b.tone] : (b.value ?? 0) > 0 ? t.up : (b.value ?? 0) < 0 ? t.down : t.flat,
+          },
+        })),
+        label: {
+          show: true,
+          position: "top",
+          fontSize: 9,
+          color: t.fgMuted,
+          formatter: (p: { value: number | null }) => (p.value === null ? "—" : format(p.value)),
+        },
+        barMaxWidth: 16,
+      },
+    ],
+  });
+  return <ChartFrame option={option} height={height} />;
+}
+
+export function Gauge({ value, text, height = 160 }: { value: number | null; text?: string; height?: number }) {
+  const option: OptionBuilder = (t) => {
+    const bands = [0.2, 0.4, 0.6, 0.8, 1].map((stop, i) => [stop, mixColour(t.down, t.up, i / 4)] as [number, string]);
+    return {
+      series: [
+        {
+          type: "gauge",
+          startAngle: 180,
+          endAngle: 0,
+          min: 0,
+          max: 100,
+          radius: "95%",
+          center: ["50%", "75%"],
+          axisLine: { lineStyle: { width: 10, color: bands } },
+          pointer: { itemStyle: { color: t.fg }, width: 4, length: "60%" },
+          axisTick: { show: false },
+          splitLine: { show: false },
+          axisLabel: { show: false },
+          detail: { show: true, offsetCenter: [0, "-10%"], fontSize: 14, color: t.fg, formatter: () => text ?? "" },
+          data: [{ value: value ?? 0 }],
+        },
+      ],
+    };
+  };
+  return <ChartFrame option={option} height={height} />;
+}
+
+export interface LineSeries {
+  name: string;
+  values: Array<number | null>;
+  colour?: string;
+  dashed?: boolean;
+  area?: boolean;
+  axis?: number;
+}
+
+export interface YAxisSpec {
+  format?: ValueFormat;
+  name?: string;
+  inverse?: boolean;
+}
+
+export interface HLine {
+  value: number;
+  label?: string;
+  colour?: string;
+  solid?: boolean;
+  axis?: number;
+}
+
+export function LineChart({
+  categories,
+  series,
+  height = 200,
+  format = fmtAxisBig as ValueFormat,
+  yAxes,
+  hLines = [],
+  zoom = true,
+  lastDot = false,
+}: {
+  categories: string[];
+  series: LineSeries[];
+  height?: number;
+  format?: ValueFormat;
+  yAxes?: YAxisSpec[];
+  hLines?: HLine[];
+  zoom?: boolean;
+  lastDot?: boolean;
+}) {
+  const option: OptionBuilder = (t) => {
+    const axes = yAxes && yAxes.length ? yAxes : [{ format }];
+    const extra = axes.length - 1;
+    return {
+      grid: { left: 52, right: 12 + 52 * extra, top: series.length > 1 ? 28 : 12, bottom: zoom ? 44 : 24 },
+      legend: series.length > 1 ? { top: 0, textStyle: { color: t.fgMuted, fontSize: 11 } } : undefined,
+      tooltip: {
+        trigger: "axis",
+        valueFormatter: (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? (axes[0].format ?? format)(v) : "—"),
+      },
+      xAxis: {
+        type: "category",
+        data: categories,
+        axisLine: { lineStyle: { color: t.border } },
+        axisLabel: { color: t.axis },
+      },
+      yAxis: axes.map((a, i) => ({
+        type: "value",
+        scale: true,
+        name: a.name,
+        inverse: a.inverse,
+        position: i === 0 ? "left" : "right",
+        offset: i <= 1 ? 0 : 52 * (i - 1),
+        splitLine: { show: i === 0, lineStyle: { color: t.grid } },
+        axisLabel: { color: t.axis, formatter: (v: number) => (a.format ?? format)(v) },
+      })),
+      dataZoom: zoom
+        ? [
+            { type: "inside" },
+            { type: "slider", height: 16, bottom: 4, borderColor: t.border, textStyle: { color: t.fgMuted } },
+          ]
+        : undefined,
+      series: series.map((s, i) => {
+        const colour = s.colour ?? t.ind[i % t.ind.length];
+        let lastIndex = -1;
+        if (lastDot && i === 0) for (let k = s.values.length - 1; k >= 0; k--) if (s.values[k] !== null) { lastIndex = k; break; }
+        return {
+          type: "line",
+          name: s.name,
+          data: s.values,
+          yAxisIndex: s.axis ?? 0,
+          showSymbol: false,
+          lineStyle: { color: colour, width: 1.5, type: s.dashed ? "dashed" : "solid" },
+          itemStyle: { color: colour },
+          areaStyle: s.area ? { color: withAlpha(colour, 0.12) } : undefined,
+          markLine:
+            i === 0 && hLines.length
+              ? {
+                  symbol: "none",
+                  silent: true,
+                  data: hLines.map((h) => ({
+                    yAxis: h.value,
+                    label: { formatter: h.label ?? "", color: h.colour ?? t.fgMuted, fontSize: 10 },
+                    lineStyle: { color: h.colour ?? t.fgSubtle, type: h.solid ? "solid" : "dashed" },
+                  })),
+                }
+              : undefined,
+          markPoint:
+            lastIndex >= 0
+              ? { symbol: "circle", symbolSize: 9, data: [{ coord: [lastIndex, s.values[lastIndex]] }], label: { show: false } }
+              : undefined,
+        };
+      }),
+    };
+  };
+  return <ChartFrame option={option} height={height} />;
+}
+
+export interface ComboSeries {
+  name: string;
+  kind: "line" | "bar";
+  values: Array<number | null>;
+  colour?: string;
+  axis?: 0 | 1;
+  signColours?: boolean;
+}
+
+export function ComboChart({
+  categories,
+  series,
+  axes = [{}],
+  height = 200,
+  zoom = false,
+}: {
+  categories: string[];
+  series: ComboSeries[];
+  axes?: YAxisSpec[];
+  height?: number;
+  zoom?: boolean;
+}) {
+  const option: OptionBuilder = (t) => ({
+    grid: { left: 52, right: axes.length > 1 ? 64 : 12, top: series.length > 1 ? 28 : 12, bottom: zoom ? 44 : 24 },
+    legend: series.length > 1 ? { top: 0, textStyle: { color: t.fgMuted, fontSize: 11 } } : undefined,
+    tooltip: { trigger: "axis" },
+    xAxis: { type: "category", data: categories, axisLabel: { color: t.axis }, axisLine: { lineStyle: { color: t.border } } },
+    yAxis: axes.slice(0, 2).map((a, i) => ({
+      type: "value",
+      name: a.name,
+      inverse: a.inverse,
+      position: i === 0 ? "left" : "right",
+      splitLine: { show: i === 0, lineStyle: { color: t.grid } },
+      axisLabel: { color: t.axis, formatter: (v: number) => (a.format ?? fmtAxisBig)(v) },
+    })),
+    dataZoom: zoom ? [{ type: "inside" }, { type: "slider", height: 16, bottom: 4 }] : undefined,
+    series: series.map((s, i) => {
+      const colour = s.colour ?? t.ind[i % t.ind.length];
+      return {
+        type: s.kind,
+        name: s.name,
+        yAxisIndex: s.axis ?? 0,
+        barMaxWidth: 16,
+        showSymbol: false,
+        data: s.signColours
+          ? s.values.map((v) => ({ value: v, itemStyle: { color: (v ?? 0) >= 0 ? t.up : t.down } }))
+          : s.values,
+        itemStyle: { color: colour },
+        lineStyle: s.kind === "line" ? { color: colour, width: 1.5 } : undefined,
+      };
+    }),
+  });
+  return <ChartFrame option={option} height={height} />;
+}

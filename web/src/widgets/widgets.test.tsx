@@ -1,0 +1,179 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import type { UseQueryResult } from "@tanstack/react-query";
+import { ApiError } from "@/api/errors";
+import { readStored } from "@/stores/storage";
+import { unreadBadge } from "./alerts";
+import { DataTable, type Column } from "./DataTable";
+import { describeError, sourceLabel } from "./describeError";
+import { QueryView } from "./status";
+import { TooltipProvider } from "./ui/popover";
+import { act } from "@testing-library/react";
+import { useQuoteStore } from "@/stores/live";
+import { FlashPrice, Sparkline, sparklinePoints } from "./values";
+
+afterEach(() => {
+  cleanup();
+  localStorage.clear();
+});
+
+describe("describeError", () => {
+  it.each([
+    [new Error("boom"), { kind: "error", title: "出错了", message: "boom" }],
+    [new ApiError("NETWORK", "无法连接数据服务"), { kind: "error", title: "无法连接数据服务" }],
+    [
+      new ApiError("SOURCE_UNAVAILABLE", "东方财富暂不可用", 503, { attempts: [{ impl_id: "em.spot", error: "timeout" }] }),
+      { kind: "error", title: "数据暂不可用", message: "东方财富暂不可用", attempts: [{ impl_id: "em.spot", error: "timeout" }] },
+    ],
+    [
+      new ApiError("DATA_NOT_READY", "正在回填", 409, { job_id: "abc" }),
+      { kind: "not_ready", title: "本地数据还在准备中", jobId: "abc" },
+    ],
+    [new ApiError("NOT_IMPLEMENTED", "x", 501, { phase: 3 }), { kind: "phase", phase: 3 }],
+    [new ApiError("NOT_IMPLEMENTED", "x", 501, { phase: 0 }), { kind: "phase", phase: undefined }],
+    [new ApiError("UNSUPPORTED_MARKET", "该市场暂不支持此项", 400), { kind: "empty", title: "该市场暂不支持此项" }],
+    [new ApiError("SYMBOL_NOT_FOUND", "证券代码不存在：SH:1", 404, { symbol: "SH:1" }), { kind: "empty", title: "没有找到 SH:1" }],
+    [new ApiError("SYMBOL_NOT_FOUND", "证券代码不存在", 404), { kind: "empty", title: "证券代码不存在" }],
+    [new ApiError("AI_BUDGET_EXCEEDED", "超了", 402), { kind: "error", title: "本月 AI 预算已用完", message: "超了" }],
+    [new ApiError("INTERNAL", "内部错误", 500), { kind: "error", title: "内部错误", message: "详见日志" }],
+    [new ApiError("CONFLICT", "任务已经结束", 409), { kind: "error", title: "任务已经结束" }],
+  ])("%s", (err, want) => {
+    expect(describeError(err)).toMatchObject(want);
+  });
+
+  it.each([
+    ["crypto.okx_funding_rate", "OKX"],
+    ["exchanges.margin_szse", "深交所"],
+    ["exchanges.margin_sse", "上交所"],
+    ["exchanges.calendar", "交易所"],
+    ["em.spot_a", "东方财富"],
+    ["nobody.knows", "nobody.knows"],
+    [null, "—"],
+  ])("sourceLabel(%s)", (id, want) => {
+    expect(sourceLabel(id)).toBe(want);
+  });
+});
+
+function fakeQuery<T>(over: Partial<UseQueryResult<T>>): UseQueryResult<T> {
+  return { data: undefined, isError: false, error: null, refetch: async () => ({}), ...over } as unknown as UseQueryResult<T>;
+}
+
+describe("QueryView", () => {
+  const wrap = (ui: React.ReactNode) => render(<TooltipProvider>{ui}</TooltipProvider>);
+
+  it("keeps the data with a warning when a refetch fails", () => {
+    wrap(<QueryView query={fakeQuery({ data: "旧数据", isError: true, error: new ApiError("NETWORK", "x") })} render={(d) => <p>{d}</p>} />);
+    expect(screen.getByText("旧数据")).toBeTruthy();
+    expect(screen.getByTestId("refresh-failed")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("shows a missing symbol as an empty state, not an error", () => {
+    const error = new ApiError("SYMBOL_NOT_FOUND", "x", 404, { symbol: "SH:999999" });
+    wrap(<QueryView query={fakeQuery({ isError: true, error })} render={() => null} />);
+    expect(screen.getByText("没有找到 SH:999999")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("shows other errors with a retry, and the empty state for empty data", () => {
+    let retried = 0;
+    const q = fakeQuery<number[]>({ isError: true, error: new ApiError("BAD_REQUEST", "参数校验失败", 400), refetch: (async () => void retried++) as never });
+    wrap(<QueryView query={q} render={() => null} />);
+    expect(screen.getByText("参数校验失败")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "重试" }));
+    expect(retried).toBe(1);
+    cleanup();
+    wrap(<QueryView query={fakeQuery<number[]>({ data: [] })} isEmpty={(d) => d.length === 0} render={() => <p>rows</p>} />);
+    expect(screen.getByText("暂无数据")).toBeTruthy();
+  });
+
+  it("shows the phase notice for unimplemented features", () => {
+    wrap(<QueryView query={fakeQuery({ isError: true, error: new ApiError("NOT_IMPLEMENTED", "x", 501, { phase: 4 }) })} render={() => null} />);
+    expect(screen.getByText("该功能将在第 4 期实现")).toBeTruthy();
+  });
+});
+
+describe("small widgets", () => {
+  it("a sparkline needs two finite values", () => {
+    render(<Sparkline values={[1]} />);
+    expect(screen.getByText("—")).toBeTruthy();
+    expect(sparklinePoints([1, null, 3], 80, 24)).toBe("0.0,23.0 80.0,1.0");
+    expect(sparklinePoints([5, 5], 10, 10)).toBe("0.0,9.0 10.0,9.0");
+  });
+
+  it("the bell badge caps at 99+", () => {
+    expect(unreadBadge(150)).toBe("99+");
+    expect(unreadBadge(99)).toBe("99");
+  });
+});
+
+describe("DataTable", () => {
+  interface Row {
+    id: string;
+    pct: number | null;
+  }
+  const columns: Column<Row>[] = [
+    { id: "id", header: "代码", value: (r) => r.id },
+    { id: "pct", header: "涨跌幅", value: (r) => r.pct, align: "right", cell: (r) => String(r.pct ?? "—") },
+  ];
+  const rows: Row[] = [
+    { id: "a", pct: 1 },
+    { id: "b", pct: null },
+    { id: "c", pct: 3 },
+  ];
+  const order = () => screen.getAllByRole("row").slice(1).map((r) => r.textContent);
+
+  it("sorts numbers descending first, missing values last, and a third click unsorts", () => {
+    render(<DataTable columns={columns} rows={rows} rowKey={(r) => r.id} />);
+    const header = screen.getByText("涨跌幅");
+    fireEvent.click(header);
+    expect(order()).toEqual(["c3", "a1", "b—"]);
+    fireEvent.click(header);
+    expect(order()).toEqual(["a1", "c3", "b—"]);
+    fireEvent.click(header);
+    expect(order()).toEqual(["a1", "b—", "c3"]);
+  });
+
+  it("stores the layout under its table id and restores it", () => {
+    const { unmount } = render(<DataTable columns={columns} rows={rows} rowKey={(r) => r.id} tableId="t1" />);
+    fireEvent.click(screen.getByText("涨跌幅"));
+    expect(readStored("table.t1", 1, null)).toMatchObject({ sorting: [{ id: "pct", desc: true }] });
+    unmount();
+    render(<DataTable columns={columns} rows={rows} rowKey={(r) => r.id} tableId="t1" />);
+    expect(order()).toEqual(["c3", "a1", "b—"]);
+  });
+
+  it("stores nothing without a table id, and moves the selection with the keyboard", () => {
+    let opened = "";
+    render(<DataTable columns={columns} rows={rows} rowKey={(r) => r.id} onRowDoubleClick={(r) => (opened = r.id)} />);
+    expect(localStorage.length).toBe(0);
+    const grid = screen.getByRole("grid");
+    fireEvent.click(screen.getAllByRole("row")[1]);
+    fireEvent.keyDown(grid, { key: "ArrowDown" });
+    fireEvent.keyDown(grid, { key: "Enter" });
+    expect(opened).toBe("b");
+  });
+});
+
+describe("FlashPrice", () => {
+  it("flashes only when a known price moves", () => {
+    vi.useFakeTimers();
+    try {
+      const { container } = render(<FlashPrice symbol="SH:600519" fallback={10} />);
+      const span = () => container.querySelector("span")!;
+      expect(span().textContent).toBe("10.00");
+      expect(span().style.backgroundColor).toBe("");
+      act(() => useQuoteStore.getState().merge([{ symbol: "SH:600519", price: 10 }]));
+      expect(span().style.backgroundColor).toBe("");
+      act(() => useQuoteStore.getState().merge([{ symbol: "SH:600519", price: 10.5 }]));
+      expect(span().textContent).toBe("10.50");
+      expect(span().getAttribute("style")).toContain("var(--up)");
+      act(() => void vi.advanceTimersByTime(600));
+      expect(span().style.backgroundColor).toBe("");
+      act(() => useQuoteStore.getState().merge([{ symbol: "SH:600519", price: 9 }]));
+      expect(span().getAttribute("style")).toContain("var(--down)");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
