@@ -3,6 +3,7 @@
 // opened, the databases are migrated before anything reads them, and the
 // ready line is printed only after every runtime service has started.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +131,11 @@ int main(int argc, char** argv) {
   // 1: a pool worker never runs the backend start-up.
   if (qx::is_worker_start(argc, argv)) return qx::worker_main(argc, argv);
   qx::log::set_thread_name("MainThread");
+  // Indicator and screening work allocates and frees many series of a few
+  // hundred kilobytes each; handing them back to the system after every call
+  // costs as much as computing them. Keep a moderate heap instead.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // 2
   auto parsed = qx::parse_args(argc, argv);
