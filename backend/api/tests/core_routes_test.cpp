@@ -2,6 +2,7 @@
 // with real jobs, a task registry whose bodies the test installs, an
 // assistant stand-in and a bus listener: the paths the real backend cannot
 // show yet (no task has a body there, no assistant exists).
+#include "core/testing/eventually.h"
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,15 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "routes-token-0123";
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using qx::testing::eventually;
 
 // Counts reloads; fails them while `fail` is set.
 struct FakeAi : AiService {

@@ -1,3 +1,4 @@
+#include "core/testing/eventually.h"
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -14,16 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until the predicate holds; generous so that a loaded machine passes.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using qx::testing::eventually;
 
 // Records every published job event.
 struct Events {

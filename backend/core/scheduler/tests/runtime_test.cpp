@@ -1,6 +1,7 @@
 // The service container over a real temporary data folder: build order,
 // start and stop order, the start-up and catch-up thread, --no-scheduler and
 // the replaceable clock.
+#include "core/testing/eventually.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,15 +27,7 @@ SysTime cn(int y, unsigned mo, unsigned d, unsigned h, unsigned mi) {
   return tz::from_local(*tz::make_local(y, mo, d, h, mi), tz::Zone::Shanghai);
 }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using qx::testing::eventually;
 
 // A fresh, migrated data folder with its market database open.
 struct DataFolder {

@@ -1,3 +1,4 @@
+#include "core/testing/eventually.h"
 #include <future>
 
 #include "core/base/tz.h"
@@ -14,15 +15,7 @@ SysTime cn(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s =
 }
 std::string show(std::optional<SysTime> t) { return t ? iso_utc(*t) : "none"; }
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using qx::testing::eventually;
 
 // Task bodies here never touch the container; the scheduler only passes it on.
 Runtime& no_runtime() {
