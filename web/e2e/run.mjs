@@ -51,9 +51,11 @@ function portFree(port) {
   });
 }
 
-async function waitHttp(url, ms) {
+async function waitHttp(url, ms, gone = () => null) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
+    const why = gone();
+    if (why) throw new Error(`${url} will not answer: ${why}`);
     try {
       const r = await fetch(url);
       if (r.ok) return;
@@ -197,8 +199,14 @@ async function main() {
     { cwd: WEB, stdio: ["ignore", "pipe", "pipe"] },
   );
   children.add(vite);
-  vite.on("exit", () => children.delete(vite));
-  await waitHttp(`http://127.0.0.1:${port}/`, WAIT);
+  let viteStderr = "";
+  let viteExit = null;
+  vite.stderr.on("data", (d) => (viteStderr += d));
+  vite.on("exit", (code) => {
+    children.delete(vite);
+    viteExit = `vite preview exited with ${code}: ${viteStderr.trim()}`;
+  });
+  await waitHttp(`http://127.0.0.1:${port}/`, WAIT, () => viteExit);
   // The backend admits the development server's origin, which is localhost.
   const pageUrl = `http://localhost:${port}/`;
 
