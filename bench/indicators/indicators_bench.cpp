@@ -3,15 +3,16 @@
 // bars under 25 ms, one thread), each indicator alone, a few primitives, and
 // the indicator spec parser.
 //
-// With glibc's default settings, the memory of the ~45 output series freed at
-// the end of a call goes back to the system and is faulted in again by the
-// next call; that costs about as much as the computation at 5,000 bars. To
-// see the engine alone (as in a process that keeps its heap), run with
-//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=1000000000:glibc.malloc.mmap_threshold=1000000000
+// The backend keeps a moderate heap (see main() there): with glibc's default
+// settings the memory of the ~45 output series freed at the end of a call
+// would go back to the system and be faulted in again by the next call,
+// which costs about as much as the computation at 5,000 bars. main() below
+// sets the same allocator thresholds, so the figures are the backend's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <malloc.h>
 #include <map>
 #include <random>
 #include <string>
@@ -90,7 +91,7 @@ void BM_AllIndicators(benchmark::State& state) {
 BENCHMARK(BM_AllIndicators)->Arg(5000)->Arg(250000)->Unit(benchmark::kMicrosecond);
 
 void BM_Indicator(benchmark::State& state) {
-  const BarFrame f = bars(5000).frame();
+  const BarFrame f = bars(static_cast<std::size_t>(state.range(1))).frame();
   const auto& entry = *(qx::indicators::REGISTRY.begin() + state.range(0));
   state.SetLabel(std::string(entry.id));
   for (auto _ : state) {
@@ -98,7 +99,9 @@ void BM_Indicator(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_Indicator)->DenseRange(0, 18)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Indicator)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 18, 1), {5000, 250000}})
+    ->Unit(benchmark::kMicrosecond);
 
 template <Series (*F)(qx::primitives::In, long)>
 void BM_Window(benchmark::State& state) {
@@ -125,4 +128,13 @@ BENCHMARK(BM_ParseFormatSpec);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // As the backend does at start.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -241,12 +241,6 @@ SeriesMap boll(const BarFrame& f, std::span<const double> params) {
   return out;
 }
 
-SeriesMap sar(const BarFrame& f, std::span<const double> params) {
-  SeriesMap out;
-  out.add("SAR", sar_full(f, params).first);
-  return out;
-}
-
 SeriesMap vol(const BarFrame& f, std::span<const double> params) {
   long m1 = period(param(params, kVolParams, 0), "VOL");
   long m2 = period(param(params, kVolParams, 1), "VOL");
@@ -602,11 +596,20 @@ SeriesMap mtm(const BarFrame& f, std::span<const double> params) {
 
 // ---- SAR ------------------------------------------------------------------------
 
-std::pair<Series, Series> sar(In high, In low, In close, long n, double s, double m) {
+namespace {
+
+// The parabolic SAR into value (and, unless null, the direction into dir),
+// both len long.
+void sar_into(In high, In low, In close, long n, double s, double m, double* value, double* dir) {
   const std::size_t len = high.size();
-  Series value(len, kNaN), dir(len, kNaN);
-  if (n < 2 || len < static_cast<std::size_t>(n) + 1 || low.size() < len || close.size() < len) return {value, dir};
+  if (n < 2 || len < static_cast<std::size_t>(n) + 1 || low.size() < len || close.size() < len) {
+    std::fill(value, value + len, kNaN);
+    if (dir) std::fill(dir, dir + len, kNaN);
+    return;
+  }
   const std::size_t start = static_cast<std::size_t>(n) - 1;
+  std::fill(value, value + start, kNaN);
+  if (dir) std::fill(dir, dir + start, kNaN);
   const double step = s / 100.0;
   const double cap = m / 100.0;
   bool up = close[start] >= close[0];
@@ -619,7 +622,7 @@ std::pair<Series, Series> sar(In high, In low, In close, long n, double s, doubl
   double ep = up ? hh : ll;
   double af = step;
   value[start] = cur;
-  dir[start] = up ? 1.0 : -1.0;
+  if (dir) dir[start] = up ? 1.0 : -1.0;
   for (std::size_t i = start + 1; i < len; ++i) {
     double v = cur + af * (ep - cur);
     if (up) {
@@ -647,20 +650,45 @@ std::pair<Series, Series> sar(In high, In low, In close, long n, double s, doubl
     }
     cur = v;
     value[i] = v;
-    dir[i] = up ? 1.0 : -1.0;
+    if (dir) dir[i] = up ? 1.0 : -1.0;
   }
+}
+
+// SAR's parameters (N, S, M; defaults for missing ones) and price columns.
+struct SarInputs {
+  long n;
+  double s, m;
+  Series hold_c, hold_h, hold_l;
+  In c, h, l;
+  SarInputs(const BarFrame& f, std::span<const double> params)
+      : n(period(param(params, kSarParams, 0), "SAR")),
+        s(param(params, kSarParams, 1)),
+        m(param(params, kSarParams, 2)),
+        c(column(f.close, f.size, hold_c)),
+        h(column(f.high, f.size, hold_h)),
+        l(column(f.low, f.size, hold_l)) {}
+};
+
+}  // namespace
+
+std::pair<Series, Series> sar(In high, In low, In close, long n, double s, double m) {
+  Series value = new_series(high.size()), dir = new_series(high.size());
+  sar_into(high, low, close, n, s, m, value.data(), dir.data());
   return {std::move(value), std::move(dir)};
 }
 
 std::pair<Series, Series> sar_full(const BarFrame& f, std::span<const double> params) {
-  long n = period(param(params, kSarParams, 0), "SAR");
-  double s = param(params, kSarParams, 1);
-  double m = param(params, kSarParams, 2);
-  Series hc, hh_, hl;
-  In c = column(f.close, f.size, hc);
-  In hi = column(f.high, f.size, hh_);
-  In lo = column(f.low, f.size, hl);
-  return sar(hi, lo, c, n, s, m);
+  SarInputs in(f, params);
+  return sar(in.h, in.l, in.c, in.n, in.s, in.m);
+}
+
+SeriesMap sar(const BarFrame& f, std::span<const double> params) {
+  SarInputs in(f, params);
+  Series value = new_series(f.size);
+  sar_into(in.h, in.l, in.c, in.n, in.s, in.m, value.data(), nullptr);
+  SeriesMap out;
+  out.add("SAR", std::move(value));
+  return out;
 }
 
 // ---- pivots ---------------------------------------------------------------------

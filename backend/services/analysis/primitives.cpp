@@ -111,12 +111,13 @@ void rolling_sum_holes(const double* x, std::size_t len, std::size_t w, std::siz
 // enough. The compensated step costs a dozen additions, so it is bound by
 // arithmetic rather than by its dependency chain: four stretches of the
 // series run side by side in the lanes of vector registers (each seeded with
-// an exact sum of its first window). Built twice, for AVX2 (one register)
+// an exact sum of its first window). Built for AVX-512 machines (the same
+// four lanes, with compares into mask registers), for AVX2 (one register)
 // and for plain x86-64 (two), chosen at load time; every lane does exactly
-// the scalar arithmetic, so both give identical results.
-__attribute__((target_clones("avx2", "default"))) bool rolling_sum_fast(const double* x, std::size_t len,
-                                                                         std::size_t w, std::size_t first,
-                                                                         double scale, bool flat, double* out) {
+// the scalar arithmetic (no contraction into fused multiply-adds, see
+// CMakeLists.txt), so all give identical results.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) bool rolling_sum_fast(
+    const double* x, std::size_t len, std::size_t w, std::size_t first, double scale, bool flat, double* out) {
   typedef double V4 __attribute__((vector_size(32)));
   typedef long long V4Mask __attribute__((vector_size(32)));
   CompSum acc;
@@ -219,6 +220,10 @@ namespace {
 // within each block give every window in two comparisons per bar. Missing
 // values enter as -inf (+inf for the minimum) and a window of only those
 // comes out missing.
+//
+// Block by block, so that the backward extremes (of the block before) stay
+// in the first-level cache rather than making a series-long pass of their
+// own.
 template <bool kMax>
 void extreme(In x, long n, double* out) {
   const std::size_t len = x.size();
@@ -226,6 +231,7 @@ void extreme(In x, long n, double* out) {
   // Folds v into cur; a comparison with NaN is false, so a missing v leaves
   // cur as it is without a test of its own.
   auto fold = [](double cur, double v) { return (kMax ? v > cur : v < cur) ? v : cur; };
+  auto result = [](double r) { return r == kNone ? kNaN : r; };
   if (n == 0) {
     double cur = kNone;
     for (std::size_t i = 0; i < len; ++i) {
@@ -239,32 +245,30 @@ void extreme(In x, long n, double* out) {
     std::copy(x.begin(), x.end(), out);
     return;
   }
-  // Forward within blocks, into out.
+  if (w >= len) {
+    // One block: the forward extremes are the answers.
+    double cur = kNone;
+    for (std::size_t i = 0; i < len; ++i) out[i] = result(cur = fold(cur, x[i]));
+    return;
+  }
+  // back[j]: extreme of block bars j.. of the block before; all missing
+  // before the first block, which leaves the forward extremes as they are.
+  Buffer back_buf(w);
+  double* back = back_buf.data();
+  std::fill(back, back + w, kNone);
   for (std::size_t b = 0; b < len; b += w) {
     const std::size_t e = std::min(b + w, len);
+    // The window ending at i (before the block's last bar) is bars i+1-w..b-1
+    // of the block before plus the block's head up to i.
     double cur = kNone;
-    for (std::size_t i = b; i < e; ++i) out[i] = cur = fold(cur, x[i]);
-  }
-  if (w < len) {
-    // Backward within blocks; a window ending at i >= w starts at i - w + 1
-    // in the block before the one holding i: the tail of that block plus the
-    // head of the next.
-    Buffer back(len);
-    double* bk = back.data();
-    for (std::size_t b = 0; b < len; b += w) {
-      const std::size_t e = std::min(b + w, len);
-      double cur = kNone;
-      for (std::size_t i = e; i-- > b;) bk[i] = cur = fold(cur, x[i]);
+    for (std::size_t i = b; i < std::min(e, b + w - 1); ++i) {
+      cur = fold(cur, x[i]);
+      out[i] = result(fold(back[i + 1 - b], cur));
     }
-    // Backwards, so that out[i] is read before it is replaced.
-    for (std::size_t i = len; i-- > w - 1;) {
-      const double r = fold(bk[i + 1 - w], out[i]);
-      out[i] = r == kNone ? kNaN : r;
-    }
-  }
-  for (std::size_t i = 0; i < std::min(len, w - 1); ++i) out[i] = out[i] == kNone ? kNaN : out[i];
-  if (w >= len) {
-    for (std::size_t i = w - 1; i < len; ++i) out[i] = out[i] == kNone ? kNaN : out[i];
+    double tail = kNone;
+    for (std::size_t i = e; i-- > b;) back[i - b] = tail = fold(tail, x[i]);
+    // The window ending at the block's last bar is the block itself.
+    if (e == b + w) out[e - 1] = result(fold(back[0], fold(cur, x[e - 1])));
   }
 }
 
@@ -335,9 +339,10 @@ struct ShiftedMoments {
 // residue of a flat window (about 1e-14 of the level as a deviation).
 constexpr double kFlatVariance = 1e-28;
 
-// Fills out with window variances. Without kHoles, returns false when a
-// missing value turned up after all (it poisons the sums, which every
-// rebuild and the end check).
+// Fills out with window standard deviations (the square root taken here, in
+// the shadow of the sums' dependency chain, rather than in a pass of its
+// own). Without kHoles, returns false when a missing value turned up after
+// all (it poisons the sums, which every rebuild and the end check).
 template <bool kHoles>
 bool moments_loop(const double* x, std::size_t len, std::size_t w, std::size_t first, double inv_denom, double* out) {
   const double inv_n = 1.0 / static_cast<double>(w);
@@ -347,12 +352,13 @@ bool moments_loop(const double* x, std::size_t len, std::size_t w, std::size_t f
   if constexpr (kHoles) {
     for (std::size_t j = first + 1 - w; j <= first; ++j) bad += is_bad(x[j]);
   }
-  auto variance = [&](double v) {
+  auto deviation = [&](double v) {
     double var = (mom.s2 - mom.s1 * mom.s1 * inv_n) * inv_denom;
-    return var <= kFlatVariance * v * v ? 0.0 : var;
+    var = var <= kFlatVariance * v * v ? 0.0 : var;
+    return var > 0.0 ? std::sqrt(var) : (var == var ? 0.0 : kNaN);
   };
   mom.rebuild(x, first + 1 - w, first);
-  out[first] = bad ? kNaN : variance(x[first]);
+  out[first] = bad ? kNaN : deviation(x[first]);
   for (std::size_t i = first + 1; i < len; ++i) {
     double v = x[i], o = x[i - w];
     if constexpr (kHoles) bad += static_cast<long>(is_bad(v)) - static_cast<long>(is_bad(o));
@@ -360,7 +366,7 @@ bool moments_loop(const double* x, std::size_t len, std::size_t w, std::size_t f
       finite = finite && std::isfinite(mom.s1 + mom.s2);
       mom.rebuild(x, i + 1 - w, i);
     }
-    out[i] = kHoles && bad ? kNaN : variance(v);
+    out[i] = kHoles && bad ? kNaN : deviation(v);
   }
   return finite && std::isfinite(mom.s1 + mom.s2);
 }
@@ -382,10 +388,6 @@ void stdev(In x, long n, int ddof, double* out) {
   std::fill(out, out + first, kNaN);
   const double inv_denom = 1.0 / static_cast<double>(w - static_cast<std::size_t>(ddof));
   if (!moments_loop<false>(p, len, w, first, inv_denom, out)) moments_loop<true>(p, len, w, first, inv_denom, out);
-  for (std::size_t i = first; i < len; ++i) {
-    double var = out[i];
-    out[i] = var > 0.0 ? std::sqrt(var) : (var == var ? 0.0 : kNaN);
-  }
 }
 
 void avedev(In x, long n, double* out) {
@@ -403,26 +405,25 @@ void avedev_from_mean(In x, long n, const double* mean, double* out) {
     return;
   }
   // Window position outermost so that the inner loop runs across bars
-  // (vectorisable) while each bar still sums oldest to newest.
-  const std::size_t count = len - (w - 1);
-  Buffer acc_buf(count), mean_buf(count);
-  double* acc = acc_buf.data();
-  double* m = mean_buf.data();
-  std::copy(mean + (w - 1), mean + len, m);
-  std::fill(acc, acc + count, 0.0);
-  // In chunks that stay in the first-level cache across the w passes.
+  // (vectorisable) while each bar still sums oldest to newest; in chunks
+  // whose sums and means stay in the first-level cache across the w passes.
+  // A chunk's means are taken before its results overwrite them (out may
+  // alias mean).
   constexpr std::size_t kChunk = 1024;
-  for (std::size_t c0 = 0; c0 < count; c0 += kChunk) {
-    const std::size_t c1 = std::min(count, c0 + kChunk);
-    for (std::size_t j = 0; j < w; ++j) {
-      const double* p = x.data() + j;
-      for (std::size_t i = c0; i < c1; ++i) acc[i] += std::fabs(p[i] - m[i]);
-    }
-  }
+  double acc[kChunk], m[kChunk];
   const double inv_n = 1.0 / static_cast<double>(n);
   std::fill(out, out + (w - 1), kNaN);
-  // A missing mean marks a window with a missing value.
-  for (std::size_t i = 0; i < count; ++i) out[i + w - 1] = std::isnan(m[i]) ? kNaN : acc[i] * inv_n;
+  for (std::size_t c0 = w - 1; c0 < len; c0 += kChunk) {
+    const std::size_t cn = std::min(kChunk, len - c0);
+    std::copy(mean + c0, mean + c0 + cn, m);
+    std::fill(acc, acc + cn, 0.0);
+    for (std::size_t j = 0; j < w; ++j) {
+      const double* p = x.data() + c0 + 1 - w + j;
+      for (std::size_t i = 0; i < cn; ++i) acc[i] += std::fabs(p[i] - m[i]);
+    }
+    // A missing mean marks a window with a missing value.
+    for (std::size_t i = 0; i < cn; ++i) out[c0 + i] = std::isnan(m[i]) ? kNaN : acc[i] * inv_n;
+  }
 }
 
 void ewm(In x, double alpha, double* out) {
