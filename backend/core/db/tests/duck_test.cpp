@@ -353,3 +353,28 @@ TEST(DuckDB, FileHeldByAnotherProcessIsReportedAsLocked) {
 
 }  // namespace
 }  // namespace qx::db
+
+namespace qx::db {
+namespace {
+
+// Backtest results are written and read as Parquet by the built-in extension;
+// nothing may be downloaded for it.
+TEST(DuckDB, ParquetRoundTripWithoutDownloads) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  create_bars(db);
+  db.upsert_df("bars", bars_frame("A", 100, {1.5, 2.5, 3.5}, {10, 20, std::nan("")}));
+  const auto file = (dir / "bars.parquet").string();
+  db.execute("COPY (SELECT * FROM bars ORDER BY date) TO '" + file + "' (FORMAT parquet, COMPRESSION zstd)");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  Table back = db.df("SELECT symbol, date, close, amount FROM read_parquet('" + file + "') ORDER BY date");
+  ASSERT_EQ(back.rows(), 3u);
+  EXPECT_EQ(*back.col("symbol").text(0), "A");
+  EXPECT_EQ(back.col("date").i64[2], 102);
+  EXPECT_EQ(back.col("close").f64[1], 2.5);
+  EXPECT_EQ(back.col("close").f64[2], 3.5);
+  EXPECT_TRUE(back.col("amount").is_null(2));
+}
+
+}  // namespace
+}  // namespace qx::db
