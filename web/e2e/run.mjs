@@ -51,6 +51,17 @@ function portFree(port) {
   });
 }
 
+async function stopChild(child, graceMs = 5000) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGTERM");
+  const timer = new Promise((resolve) => setTimeout(() => resolve("late"), graceMs));
+  if ((await Promise.race([gone, timer])) === "late") {
+    child.kill("SIGKILL");
+    await gone;
+  }
+}
+
 async function waitHttp(url, ms, gone = () => null) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
@@ -379,7 +390,9 @@ async function main() {
   } finally {
     await browser.close().catch(() => {});
     if (backend) await backend.stop().catch(() => {});
-    vite.kill("SIGTERM");
+    // Wait for the preview server to end: it records itself per project, and
+    // the next run refuses to start while that record names a live process.
+    await stopChild(vite);
     for (const c of children) c.kill("SIGKILL");
     rmSync(tmp, { recursive: true, force: true });
   }
