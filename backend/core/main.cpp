@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -131,6 +132,10 @@ int main(int argc, char** argv) {
   // 1: a pool worker never runs the backend start-up.
   if (qx::is_worker_start(argc, argv)) return qx::worker_main(argc, argv);
   qx::log::set_thread_name("MainThread");
+  // The shell may be gone with our standard streams' other ends; a log line
+  // must then fail quietly instead of killing the process before its
+  // orderly stop.
+  std::signal(SIGPIPE, SIG_IGN);
   // Indicator and screening work allocates and frees many series of a few
   // hundred kilobytes each; handing them back to the system after every call
   // costs as much as computing them. Keep a moderate heap instead.

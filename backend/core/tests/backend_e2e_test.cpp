@@ -188,6 +188,49 @@ TEST(BackendProcess, ASecondBackendTakesOverTheDataFolder) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(BackendProcess, ClosedStandardErrorDoesNotKillIt) {
+  // The shell died and took the read end of our standard error with it: the
+  // next log line must not end the process by SIGPIPE.
+  auto dir = testing::make_temp_dir("qx-epipe");
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  ASSERT_EQ(::pipe(in_pipe), 0);
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    ::setenv("QUIBEX_TOKEN", "tok-epipe", 1);
+    auto exe = BackendProcess::default_executable().string();
+    auto data = dir.string();
+    ::execl(exe.c_str(), exe.c_str(), "--port", "0", "--data-dir", data.c_str(), "--stdin-watch", nullptr);
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ::close(err_pipe[0]);  // nobody reads standard error any more
+  std::string out;
+  char buf[256];
+  while (out.find('\n') == std::string::npos) {
+    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(out.find("QUIBEX_READY"), std::string::npos) << out;
+  ASSERT_EQ(::write(in_pipe[1], "shutdown\n", 9), 9);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  if (WIFEXITED(st)) EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "backend.pid"));
+  ::close(in_pipe[1]);
+  ::close(out_pipe[0]);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(BackendProcess, LockedMarketDatabaseExitsThreeAfterMigratingSqlite) {
   auto dir = testing::make_temp_dir("qx-locked");
   const char* build = std::getenv("QUIBEX_BUILD_DIR");
