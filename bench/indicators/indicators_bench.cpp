@@ -27,23 +27,7 @@ namespace {
 using qx::BarFrame;
 using qx::primitives::Series;
 
-struct Bars {
-  Series open, high, low, close, volume, amount, turnover;
-  std::vector<std::int64_t> ts;
-  BarFrame frame() const {
-    BarFrame f;
-    f.size = close.size();
-    f.ts = ts;
-    f.open = open;
-    f.high = high;
-    f.low = low;
-    f.close = close;
-    f.volume = volume;
-    f.amount = amount;
-    f.turnover_pct = turnover;
-    return f;
-  }
-};
+using Bars = qx::OwnedBars;
 
 const Bars& bars(std::size_t n) {
   static std::map<std::size_t, Bars> cache;
@@ -64,7 +48,7 @@ const Bars& bars(std::size_t n) {
     b.close.push_back(c);
     b.volume.push_back(std::round(1e6 * (0.5 + u(rng))));
     b.amount.push_back(b.volume.back() * c);
-    b.turnover.push_back(0.2 + 3 * u(rng));
+    b.turnover_pct.push_back(0.2 + 3 * u(rng));
     b.ts.push_back(static_cast<std::int64_t>(i) * 86'400'000);
   }
   return cache.emplace(n, std::move(b)).first->second;

@@ -57,4 +57,18 @@ TableBarFrame::TableBarFrame(const Table& table) {
   }
 }
 
+BarFrame OwnedBars::frame() const {
+  BarFrame f;
+  f.size = close.size();
+  f.ts = ts;
+  f.open = open;
+  f.high = high;
+  f.low = low;
+  f.close = close;
+  f.volume = volume;
+  f.amount = amount;
+  f.turnover_pct = turnover_pct;
+  return f;
+}
+
 }  // namespace qx

@@ -24,6 +24,15 @@ struct BarFrame {
   std::span<const double> open, high, low, close, volume, amount, turnover_pct;
 };
 
+// A bar frame that owns its columns: for frames built in code (tools,
+// benchmarks, tests). frame() borrows the storage, which must outlive it.
+struct OwnedBars {
+  std::vector<double> open, high, low, close, volume, amount, turnover_pct;
+  std::vector<std::int64_t> ts;
+
+  BarFrame frame() const;
+};
+
 // The frame of a bar table. f64 columns are borrowed from the table (which
 // must outlive this object and not change); integer columns are converted
 // (missing becomes NaN); text or absent columns give an absent column. `ts`

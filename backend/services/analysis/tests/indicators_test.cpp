@@ -21,23 +21,7 @@ using testing_series::NaN;
 using testing_series::same_series;
 
 // Bars with their own storage; frame() borrows it.
-struct Bars {
-  Series open, high, low, close, volume, amount, turnover;
-  std::vector<std::int64_t> ts;
-
-  BarFrame frame() const {
-    BarFrame f;
-    f.size = close.size();
-    f.ts = ts;
-    f.open = open;
-    f.high = high;
-    f.low = low;
-    f.close = close;
-    f.volume = volume;
-    f.amount = amount;
-    f.turnover_pct = turnover;
-    return f;
-  }
+struct Bars : OwnedBars {
 
   static Bars from_close(const Series& c) {
     Bars b;
@@ -75,7 +59,7 @@ struct Bars {
       b.close.push_back(c);
       b.volume.push_back(std::round(1e5 * (0.5 + u(rng))));
       b.amount.push_back(b.volume.back() * c);
-      b.turnover.push_back(0.5 + u(rng));
+      b.turnover_pct.push_back(0.5 + u(rng));
       b.ts.push_back(static_cast<std::int64_t>(i) * 86'400'000);
       if (u(rng) < hole_ratio) b.close.back() = NaN;
       if (u(rng) < hole_ratio) b.high.back() = NaN;
@@ -217,7 +201,7 @@ std::map<std::string, Series> reference(const std::string& id, const Bars& b) {
     return {{"VR", vr}, {"MAVR", MA(vr, 6)}};
   }
   if (id == "VRATIO") return {{"VRATIO", safe_div(V, MA(REF(V, 1), 5))}};
-  if (id == "TURN") return {{"TURN", b.turnover}, {"MATURN", MA(b.turnover, 5)}};
+  if (id == "TURN") return {{"TURN", b.turnover_pct}, {"MATURN", MA(b.turnover_pct, 5)}};
   if (id == "ATR") {
     Series tr = true_range(H, L, C);
     return {{"TR", tr}, {"ATR", MA(tr, 14)}};
