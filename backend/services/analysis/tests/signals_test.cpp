@@ -265,28 +265,8 @@ TEST(CandleScan, HitsOfAPrefixDoNotChangeWhenBarsAreAppended) {
 
 // ---- divergences ----------------------------------------------------------------------
 
-// Flat, slightly alternating prices (no pivots) with a steep spike to 120 at
-// bar a and, d bars later, a spike to 121 reached from a dip, so RSI12 is
-// lower at the second, higher high.
-Bars two_peaks(int a, int d, int n) {
-  std::vector<double> c(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) c[static_cast<std::size_t>(i)] = 100 + 0.2 * (i % 2);
-  for (int k = 0; k <= 4; ++k) c[static_cast<std::size_t>(a - 4 + k)] = 100 + 5 * k;
-  for (int k = 1; k <= 4; ++k) c[static_cast<std::size_t>(a + k)] = 120 - 5 * k;
-  const int b = a + d;
-  for (int k = 0; k <= 3; ++k) c[static_cast<std::size_t>(b - 8 + k)] = 100 - 3 * k;  // dip to 91
-  for (int k = 0; k <= 4; ++k) c[static_cast<std::size_t>(b - 4 + k)] = 91 + 7.5 * k;
-  for (int k = 1; k <= 4; ++k) c[static_cast<std::size_t>(b + k)] = 121 - 5 * k;
-  Bars out;
-  for (int i = 0; i < n; ++i) {
-    const double x = c[static_cast<std::size_t>(i)];
-    out.push(x, x + 0.1, x - 0.1, x);
-  }
-  return out;
-}
-
 TEST(FindDivergences, PairsPivotsWithinTheGapBoundsInclusive) {
-  const Bars b = two_peaks(40, 20, 100);
+  const Bars b = testing::two_peaks(40, 20, 100);
   const auto rsi12 = indicators::rsi_one(b.close, 12);
   struct Case {
     long min_gap, max_gap;
