@@ -103,6 +103,18 @@ struct Ctx {
   }
 };
 
+// pct_rank(x, window) on the last k bars only (missing elsewhere): the rank
+// of a bar depends only on the `window` bars ending at it.
+Series tail_rank(const Series& x, std::size_t window, std::size_t k) {
+  const std::size_t n = x.size(), need = window + k - 1;
+  Series out(n, kNaN);
+  if (window == 0 || window > n) return out;
+  const std::size_t from = n > need ? n - need : 0;
+  const Series part = primitives::pct_rank(std::span<const double>(x).subspan(from), static_cast<long>(window));
+  for (std::size_t i = 0; i < part.size(); ++i) out[from + i] = part[i];
+  return out;
+}
+
 std::string f1(double v) { return fmt::format("{:.1f}", v); }
 std::string f2(double v) { return fmt::format("{:.2f}", v); }
 std::string f0(double v) { return fmt::format("{:.0f}", v); }
@@ -283,7 +295,7 @@ Judged judge_boll(Ctx& c) {
   if (!ok(m) || !ok(m5)) return std::nullopt;
   Series width(c.n, kNaN);
   for (std::size_t i = 0; i < c.n; ++i) width[i] = mid[i] != 0 ? (up[i] - lo[i]) / mid[i] * 100 : kNaN;
-  const Series rank = primitives::pct_rank(width, static_cast<long>(std::min<std::size_t>(120, c.n)));
+  const Series rank = tail_rank(width, std::min<std::size_t>(120, c.n), 10);
   auto squeeze = [&](std::size_t k) { return c.back(rank, k) <= 10; };
   bool recent = false;
   for (std::size_t k = 0; k < 10 && k < c.n; ++k) recent = recent || squeeze(k);
@@ -304,7 +316,7 @@ Judged judge_atr(Ctx& c) {
   Series ap(c.n, kNaN);
   for (std::size_t i = 0; i < c.n; ++i) ap[i] = c.close[i] != 0 ? atr[i] / c.close[i] * 100 : kNaN;
   const double v = c.last(ap);
-  const double rank = c.last(primitives::pct_rank(ap, static_cast<long>(std::min<std::size_t>(120, c.n))));
+  const double rank = c.last(tail_rank(ap, std::min<std::size_t>(120, c.n), 1));
   if (!ok(v) || !ok(rank) || !std::isfinite(v)) return std::nullopt;
   if (rank >= 80) return State{"high_vol", "波动放大", "neutral", "日均波幅 " + f2(v) + "%，处于近 120 日的较高水平"};
   if (rank <= 20) return State{"low_vol", "波动收敛", "neutral", "日均波幅 " + f2(v) + "%，处于近 120 日的较低水平"};
