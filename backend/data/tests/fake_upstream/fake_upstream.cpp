@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -217,25 +218,36 @@ void FakeUpstream::load_fixtures(const std::filesystem::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     auto rel = fs::relative(entry.path(), dir).generic_string();
-    if (rel == "routes.json") continue;
+    if (entry.path().filename() == "routes.json") continue;
     std::lock_guard lk(mu_);
     files_["/" + rel] = read_file(entry.path());
   }
-  auto routes_file = dir / "routes.json";
-  if (!fs::exists(routes_file)) return;
-  auto doc = nlohmann::json::parse(read_file(routes_file));
-  if (!doc.is_array()) throw std::runtime_error("routes.json must hold a list");
-  for (const auto& j : doc) {
-    Route r;
-    r.method = j.value("method", std::string());
-    r.path = j.value("path", std::string("*"));
-    r.query_contains = j.value("query", std::string());
-    if (j.contains("replies")) {
-      for (const auto& rj : j["replies"]) r.script.push_back(reply_from_json(rj, dir));
-    } else {
-      r.script.push_back(reply_from_json(j, dir));
+  // Routes: the folder's routes.json, then each subfolder's (sorted by name),
+  // so independent fixture sets can live side by side; body_file names are
+  // relative to the folder holding the routes file.
+  std::vector<fs::path> route_dirs{dir};
+  std::vector<fs::path> subdirs;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_directory()) subdirs.push_back(entry.path());
+  std::sort(subdirs.begin(), subdirs.end());
+  route_dirs.insert(route_dirs.end(), subdirs.begin(), subdirs.end());
+  for (const auto& rdir : route_dirs) {
+    auto routes_file = rdir / "routes.json";
+    if (!fs::exists(routes_file)) continue;
+    auto doc = nlohmann::json::parse(read_file(routes_file));
+    if (!doc.is_array()) throw std::runtime_error(routes_file.string() + " must hold a list");
+    for (const auto& j : doc) {
+      Route r;
+      r.method = j.value("method", std::string());
+      r.path = j.value("path", std::string("*"));
+      r.query_contains = j.value("query", std::string());
+      if (j.contains("replies")) {
+        for (const auto& rj : j["replies"]) r.script.push_back(reply_from_json(rj, rdir));
+      } else {
+        r.script.push_back(reply_from_json(j, rdir));
+      }
+      add(std::move(r));
     }
-    add(std::move(r));
   }
 }
 

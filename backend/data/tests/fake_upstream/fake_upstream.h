@@ -19,7 +19,9 @@
 //             "delay_ms": 0, "body_delay_ms": 0,
 //             "action": "respond" | "close" | "reset" | "hang",
 //             "redirect": "http://..." (sets 302 and Location)}
-//   body_file names are relative to the folder and sent byte for byte (GBK
+//   Each immediate subfolder may hold a routes.json of its own (loaded after
+//   the top one, subfolders by name).
+//   body_file names are relative to the routes file's folder and sent byte for byte (GBK
 //   answers are kept as GBK files). Every other file is served for GET at
 //   "/<its path relative to the folder>".
 #pragma once
