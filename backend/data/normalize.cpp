@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 #include "core/base/log.h"
 #include "data/text.h"
@@ -343,6 +344,23 @@ Column local_text_to_utc(const Column& column, tz::Zone zone) {
   return out;
 }
 
-SysTime now_utc() { return std::chrono::system_clock::now(); }
+namespace {
+std::mutex g_clock_mu;
+std::shared_ptr<const Clock> g_clock;
+}  // namespace
+
+SysTime now_utc() {
+  std::shared_ptr<const Clock> clock;
+  {
+    std::lock_guard lock(g_clock_mu);
+    clock = g_clock;
+  }
+  return clock ? clock->now() : std::chrono::system_clock::now();
+}
+
+void install_clock(std::shared_ptr<const Clock> clock) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(clock);
+}
 
 }  // namespace qx::data

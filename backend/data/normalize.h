@@ -11,13 +11,16 @@
 #pragma once
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/table.h"
 #include "core/base/time.h"
 #include "core/base/tz.h"
@@ -75,6 +78,11 @@ void to_num_columns(Table& table, const std::vector<std::string>& names);
 // -2.3456e7; NA_STRINGS and non-numbers give NaN.
 double parse_cn_value(std::string_view text) noexcept;
 inline double parse_cn_value(double value) noexcept { return value; }
+// A flag is no amount: without this a flag cell would convert to the number
+// overload and read as 1 or 0, where a flag column reads as missing.
+template <class T>
+  requires std::same_as<T, bool>
+double parse_cn_value(T flag) = delete;
 // A column through parse_cn_value; a flag column gives NaN throughout.
 Column parse_cn_values(const Column& column);
 
@@ -119,7 +127,12 @@ std::optional<SysTime> local_text_to_utc(std::string_view text, tz::Zone zone);
 // A text column of local times as an Instant column (unparseable -> missing).
 Column local_text_to_utc(const Column& column, tz::Zone zone);
 
-// The current time, UTC.
+// The current time, UTC: the clock the runtime installs (install_clock),
+// else the system clock. Spot tables stamp it and "today" in a market's zone
+// derives from it, so a test clock reaches every provider.
 SysTime now_utc();
+// Installs the clock now_utc() reads (null: back to the system clock). Safe
+// from any thread.
+void install_clock(std::shared_ptr<const Clock> clock);
 
 }  // namespace qx::data

@@ -1,0 +1,12 @@
+# The Eastmoney provider: code table, ST list, spot lists, day and minute
+# bars, limit-move pools, chip distribution and valuation history.
+quibex_provider_family(eastmoney
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/em.cpp ${CMAKE_CURRENT_LIST_DIR}/em_site.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/em_bars.cpp ${CMAKE_CURRENT_LIST_DIR}/em_pools.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/em_bind.cpp)
+
+quibex_test(qx_providers_eastmoney_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/em_test.cpp
+  DEPS qx_providers_eastmoney qx_fake_upstream
+  LABELS providers)
+target_compile_definitions(qx_providers_eastmoney_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
