@@ -15,5 +15,10 @@ void build_repositories(Runtime& rt);
 // calendar: a TradingCalendar over the market database (none: without stored
 // days), reloaded and installed with set_calendar.
 void build_calendar(Runtime& rt);
+// The provider context of the core (runtime_provider_ops) extended by the
+// store's look-ups: cn_symbols (the stored listed A-share stocks) and shares
+// (the securities' share counts), each read when a provider asks. Register
+// as runtime_builders().provider_context.
+void build_store_provider_context(Runtime& rt);
 
 }  // namespace qx
