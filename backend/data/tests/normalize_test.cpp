@@ -66,6 +66,11 @@ TEST(Normalize, ToNumColumns) {
   EXPECT_EQ(t.col("b").type, ColType::Text);
 }
 
+template <class T>
+concept CnParsable = requires(T v) { parse_cn_value(v); };
+static_assert(!CnParsable<bool>, "a flag must not read as the amount 1");
+static_assert(CnParsable<double> && CnParsable<const char*> && CnParsable<std::string_view>);
+
 TEST(Normalize, ParseCnValue) {
   struct Case {
     const char* text;

@@ -1,0 +1,17 @@
+# The Sina provider family: quote lines (mainland, Hong Kong, US) and the Sina
+# site's lists and histories. market_wire and spot_fill are shared with the
+# yahoo family and the other spot sources.
+quibex_library(qx_market_wire PCH SOURCES market_wire.cpp spot_fill.cpp DEPS qx_router qx_data qx_base)
+
+quibex_provider_family(sina
+  SOURCES sina_hq.cpp sina_quotes.cpp sina_lists.cpp sina_history.cpp sina_bind.cpp
+  DEPS qx_market_wire)
+
+if(TARGET qx_fake_upstream)
+  quibex_test(qx_providers_sina_tests
+    SOURCES tests/sina_lines_test.cpp tests/sina_site_test.cpp
+    DEPS qx_providers_sina qx_fake_upstream
+    LABELS providers
+    TIMEOUT 120)
+  target_compile_definitions(qx_providers_sina_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
+endif()

@@ -1,0 +1,181 @@
+// The Sina implementations through the real registry and router against the
+// fake upstream loaded with the family's fixtures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "core/base/clock.h"
+#include "core/base/errors.h"
+#include "data/endpoints.h"
+#include "data/normalize.h"
+#include "data/rate_limit.h"
+#include "data/providers/sina.h"
+#include "data/router/provider_context.h"
+#include "data/router/registration.h"
+#include "data/router/source_router.h"
+#include "fake_upstream.h"
+
+namespace qx::sina {
+namespace {
+
+class SinaSite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    load_providers();
+    bind_sina_providers();
+  }
+  fake::FakeUpstream fake;
+  std::unique_ptr<SourceRouter> router;
+
+  void SetUp() override {
+    fake.load_fixtures(std::filesystem::path(QX_PROVIDER_FIXTURES) / "sina");
+    data::set_endpoint_override(fake.url());
+    RouterOptions o;
+    o.limiter = std::make_shared<data::RateLimiter>(std::map<std::string, double, std::less<>>{});
+    o.fetch_threads = 2;
+    router = std::make_unique<SourceRouter>(std::move(o));
+  }
+  void TearDown() override {
+    router.reset();
+    provider_context().reset();
+    data::clear_endpoint_override();
+  }
+
+  FetchResult fetch(std::string_view cap, const Json& params = Json::object()) {
+    return router->fetch(cap, params, FetchOptions{.ttl_s = 0});
+  }
+};
+
+std::optional<std::size_t> row_of(const Table& t, std::string_view symbol) {
+  const auto& s = t.col("symbol");
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s.text(i) == symbol) return i;
+  return std::nullopt;
+}
+
+TEST_F(SinaSite, EveryDatasetAnswersItsFixture) {
+  struct Case {
+    std::string capability;
+    Json params;
+    std::string source;
+    std::size_t rows;
+  } cases[] = {
+      {"cn.daily", {{"symbol", "SH:600519"}, {"start", "20261015"}}, "sina.stock_zh_a_daily", 2},
+      {"cn.adj_factor", {{"symbol", "SH:600519"}}, "sina.stock_zh_a_daily_hfq", 3},
+      {"cn.index_spot", Json::object(), "sina.stock_zh_index_spot_sina", 2},
+      {"cn.index_daily", {{"symbol", "SH:000300"}}, "sina.stock_zh_index_daily", 3},
+      {"cn.etf_daily", {{"symbol", "SH:510300"}}, "sina.fund_etf_hist_sina", 3},
+      {"cn.etf_spot", Json::object(), "sina.fund_etf_category_sina", 2},
+      {"cn.trade_dates", Json::object(), "sina.tool_trade_date_hist_sina", 5},
+      {"cn.minute", {{"symbol", "SH:600519"}, {"period", 5}}, "sina.stock_zh_a_minute", 3},
+      {"hk.index_spot", Json::object(), "sina.stock_hk_index_spot_sina", 2},
+      {"hk.daily", {{"symbol", "HK:00700"}}, "sina.stock_hk_daily", 2},
+      {"hk.index_daily", {{"symbol", "HKI:HSI"}}, "sina.stock_hk_index_daily_sina", 2},
+      {"us.index", {{"symbol", "USI:SPX"}, {"period", "1mo"}}, "sina.index_us_stock_sina", 3},
+      {"gl.commodity_spot", Json::object(), "sina.futures_foreign_commodity_realtime", 2},
+      {"gl.commodity_daily", {{"symbol", "GF:GC"}}, "sina.futures_foreign_hist", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capability);
+    try {
+      auto r = fetch(c.capability, c.params);
+      EXPECT_EQ(r.source, c.source);
+      EXPECT_EQ(r.df->rows(), c.rows);
+    } catch (const QxError& e) {
+      ADD_FAILURE() << e.what() << " " << (e.detail() ? e.detail()->dump() : "");
+    }
+  }
+}
+
+TEST_F(SinaSite, ValuesOfTheLists) {
+  auto daily = fetch("cn.daily", {{"symbol", "SH:600519"}});
+  EXPECT_DOUBLE_EQ(daily.df->col("turnover_pct").number(2), 0.187);  // fraction x 100
+  EXPECT_EQ(daily.df->col("outstanding_share").number(2), 1256197800.0);
+
+  auto factors = fetch("cn.adj_factor", {{"symbol", "SH:600519"}});
+  EXPECT_EQ(factors.df->col("ex_date").integer(0), *parse_iso_date("2001-08-27"));  // ascending
+  EXPECT_EQ(factors.df->col("hfq_factor").number(2), 8.6541);
+
+  auto minute = fetch("cn.minute", {{"symbol", "SH:600519"}, {"period", 5}});
+  EXPECT_EQ(minute.df->col("ts").integer(0), to_micros(*parse_iso_time("2026-10-16T06:50:00Z")));
+
+  auto hk = fetch("hk.spot");  // the quote-line universe is empty: the list answers
+  EXPECT_EQ(hk.source, "sina.stock_hk_spot");
+  ASSERT_TRUE(hk.df->has("pe"));
+  auto baba = *row_of(*hk.df, "HK:09988");
+  EXPECT_EQ(hk.df->col("suspended").integer(baba), 1);
+  ASSERT_EQ(hk.attempts.size(), 2u);
+  EXPECT_NE(hk.attempts[0].error->find("NotApplicable"), std::string::npos);
+
+  auto index = fetch("hk.index_spot");
+  EXPECT_TRUE(row_of(*index.df, "HKI:HSCEI"));
+  EXPECT_TRUE(std::isnan(index.df->col("volume").number(0)));
+
+  auto gl = fetch("gl.commodity_spot");
+  auto gc = *row_of(*gl.df, "GF:GC");
+  EXPECT_EQ(gl.df->col("name").text(gc), "COMEX黄金");
+  EXPECT_NEAR(gl.df->col("change").number(gc), 4.5, 1e-9);
+  EXPECT_EQ(gl.df->col("ts").integer(gc), to_micros(*parse_iso_time("2026-10-16T06:59:58Z")));
+}
+
+TEST_F(SinaSite, WholeMarketListAndQuoteLines) {
+  // No stored symbols: the quote lines have nothing to ask (not counted),
+  // the whole-market list answers.
+  auto listed = fetch("cn.spot");
+  EXPECT_EQ(listed.source, "sina.stock_zh_a_spot");
+  auto pa = *row_of(*listed.df, "SZ:000001");
+  EXPECT_EQ(listed.df->col("suspended").integer(pa), 1);
+  EXPECT_EQ(listed.df->col("price").number(pa), 11.2);
+  EXPECT_EQ(router->breaker("sina.hq_batch").consecutive_failures, 0);
+
+  ProviderOps ops;
+  ops.cn_symbols = [] { return std::vector<std::string>{"SH:600519", "SH:000001"}; };
+  ops.shares = [](const std::vector<std::string>&) {
+    Table t = empty_shares_table();
+    t.col("symbol").push_text("SH:600519");
+    t.col("total_shares").push(1256197800);
+    t.col("float_shares").push(1256197800);
+    return t;
+  };
+  provider_context().inject(ops);
+  auto spot = fetch("cn.spot");
+  EXPECT_EQ(spot.source, "sina.hq_batch");
+  auto mt = *row_of(*spot.df, "SH:600519");
+  EXPECT_DOUBLE_EQ(spot.df->col("total_mv").number(mt), 1712.5 * 1256197800);
+  EXPECT_DOUBLE_EQ(spot.df->col("amplitude_pct").number(mt), (1720.0 - 1695.0) / 1690.0 * 100);
+
+  fake.clear_log();
+  fetch("cn.quote", {{"symbols", {"SH:600519", "HK:00700", "junk", "SZ:000001"}}});
+  auto reqs = fake.requests("/sina.hq/");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/sina.hq/list=sh600519,sz000001");
+}
+
+TEST_F(SinaSite, LoudAndQuietFailures) {
+  // A body without a required member names the dataset and the field.
+  fake.on("GET", "/sina.money/*", fake::Reply::json(R"([{"day":"2026-10-16","open":"1"}])"));
+  try {
+    fetch("cn.index_daily", {{"symbol", "SH:000300"}});
+    FAIL() << "a body without close answered";
+  } catch (const QxError& e) {
+    EXPECT_NE(e.detail()->dump().find("ParseError: sina.stock_zh_index_daily: close missing"), std::string::npos)
+        << e.detail()->dump();
+  }
+  // The A-share daily answering no JSON (a code without data) is empty, not an error.
+  fake.on("GET", "/sina.money/*", fake::Reply::text("<html>no such code</html>"));
+  const auto* impls = process_registry().find("cn.daily");
+  ASSERT_TRUE(impls);
+  const auto& impl = *impls->front();
+  ASSERT_EQ(impl.id, "sina.stock_zh_a_daily");
+  Json params = {{"symbol", "SH:600000"}};
+  auto raw = impl.fetch_raw(params, FetchContext{});
+  EXPECT_EQ(impl.normalize(raw, params)->rows(), 0u);
+
+  // One code of the ETF list that does not convert fails the list.
+  Table etf({Column::of_text("代码", {"sh510300", "xx1"}), Column::of_text("名称", {"a", "b"})});
+  EXPECT_THROW(norm_etf_spot(etf, data::now_utc()), std::exception);
+}
+
+}  // namespace
+}  // namespace qx::sina
