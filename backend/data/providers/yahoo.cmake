@@ -1,0 +1,16 @@
+# The Yahoo provider family: the Yahoo Finance client and its implementations,
+# and the S&P 500 constituents file.
+quibex_provider_family(yahoo
+  SOURCES yahoo_client.cpp yahoo.cpp yahoo_norm.cpp
+  DEPS qx_market_wire)
+
+if(TARGET qx_fake_upstream)
+  # Also links the sina family: the US daily fallback is checked through the
+  # real router.
+  quibex_test(qx_providers_yahoo_tests
+    SOURCES tests/yahoo_test.cpp
+    DEPS qx_providers_yahoo qx_providers_sina qx_fake_upstream
+    LABELS providers
+    TIMEOUT 120)
+  target_compile_definitions(qx_providers_yahoo_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
+endif()

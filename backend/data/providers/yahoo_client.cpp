@@ -1,0 +1,237 @@
+#include "data/providers/yahoo_client.h"
+
+#include <cmath>
+
+#include "core/base/log.h"
+#include "data/endpoints.h"
+#include "data/normalize.h"
+#include "data/providers/market_wire.h"
+#include "data/text.h"
+
+namespace qx::yahoo {
+namespace {
+
+const log::Logger lg("quibex.data.yahoo");
+
+data::RequestOptions options(const FetchContext& ctx, bool limit) { return mwire::request_options(ctx, limit); }
+
+double arr_at(const Json& arr, std::size_t i) {
+  if (!arr.is_array() || i >= arr.size()) return nan_value();
+  const auto& v = arr[i];
+  return v.is_number() ? v.get<double>() : nan_value();
+}
+
+}  // namespace
+
+Client& client() {
+  static Client c;
+  return c;
+}
+
+void Client::forget_crumb() {
+  std::lock_guard lock(mu_);
+  crumb_.clear();
+}
+
+std::string Client::crumb(const FetchContext& ctx, bool renew) {
+  std::lock_guard lock(mu_);
+  if (!crumb_.empty() && !renew) return crumb_;
+  // The cookie comes from the consent host's answer (its status does not
+  // matter: the cookie is set on the error page too); the crumb belongs to it.
+  try {
+    data::get(GROUP, data::endpoint_url("yahoo.fc", "/"), options(ctx, true));
+  } catch (const data::HttpStatusError&) {
+  }
+  auto resp = data::get(GROUP, data::endpoint_url("yahoo.query2", "/v1/test/getcrumb"), options(ctx, true));
+  auto text = std::string(data::trim_text(resp.body));
+  if (text.empty() || text.find('<') != std::string::npos || text.find('{') != std::string::npos)
+    throw ProviderError("ParseError", "yahoo crumb: answer is no crumb");
+  crumb_ = text;
+  return crumb_;
+}
+
+Json Client::send_json(bool post, std::string_view endpoint, std::string_view path, data::HeaderList query,
+                       const Json* body, const FetchContext& ctx, bool limit, bool with_crumb) {
+  for (int attempt = 0;; ++attempt) {
+    auto o = options(ctx, attempt == 0 ? limit : true);
+    o.params = query;
+    if (with_crumb) o.params.emplace_back("crumb", crumb(ctx, attempt > 0));
+    if (body) data::set_json_body(o, *body);
+    try {
+      auto url = data::endpoint_url(endpoint, path);
+      auto resp = post ? data::post(GROUP, url, o) : data::get(GROUP, url, o);
+      return mwire::parse_json_body("yahoo " + std::string(path), resp.body);
+    } catch (const data::HttpStatusError& e) {
+      if (with_crumb && attempt == 0 && (e.status() == 401 || e.status() == 403)) {
+        lg.debug("yahoo {} answered {}: renewing the crumb", path, e.status());
+        continue;
+      }
+      throw;
+    }
+  }
+}
+
+Json Client::get_json(std::string_view endpoint, std::string_view path, data::HeaderList query,
+                      const FetchContext& ctx, bool limit, bool with_crumb) {
+  return send_json(false, endpoint, path, std::move(query), nullptr, ctx, limit, with_crumb);
+}
+
+Json Client::post_json(std::string_view endpoint, std::string_view path, data::HeaderList query, const Json& body,
+                       const FetchContext& ctx, bool limit, bool with_crumb) {
+  return send_json(true, endpoint, path, std::move(query), &body, ctx, limit, with_crumb);
+}
+
+std::string path_ticker(std::string_view ticker) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : ticker) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '=') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+ChartSeries Client::chart(std::string_view ticker, const ChartQuery& q, const FetchContext& ctx, bool limit) {
+  data::HeaderList query = {{"interval", q.interval}, {"includePrePost", "false"}, {"events", "div,splits"}};
+  if (q.period1_s) {
+    query.emplace_back("period1", std::to_string(*q.period1_s));
+    query.emplace_back("period2", std::to_string(q.period2_s.value_or(
+                                      std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count())));
+  } else {
+    query.emplace_back("range", q.range.value_or("max"));
+  }
+  if (q.adjusted) query.emplace_back("includeAdjustedClose", "true");
+  const std::string src = "yahoo chart";
+  Json j = get_json("yahoo.query2", "/v8/finance/chart/" + path_ticker(ticker), std::move(query), ctx, limit, false);
+  if (!j.is_object() || !j.contains("chart")) mwire::parse_fail(src, "chart", "missing");
+  const Json& chart = j["chart"];
+  if (chart.contains("error") && !chart["error"].is_null()) {
+    auto desc = chart["error"].is_object() ? mwire::text_of(chart["error"].value("description", Json())) : std::nullopt;
+    throw ProviderError("NoData", "yahoo chart " + std::string(ticker) + ": " + desc.value_or("error"));
+  }
+  if (!chart.contains("result") || !chart["result"].is_array() || chart["result"].empty())
+    mwire::parse_fail(src, "result[0]", "missing");
+  const Json& r = chart["result"][0];
+  ChartSeries s;
+  s.ticker = std::string(ticker);
+  s.meta = r.value("meta", Json::object());
+  if (auto z = mwire::text_of(s.meta.value("exchangeTimezoneName", Json()))) s.zone = *z;
+  double off = mwire::num_at(s.meta, "gmtoffset");
+  s.gmtoffset_s = std::isnan(off) ? 0 : static_cast<std::int64_t>(off);
+  // A range without any trade answers without timestamps: no bars.
+  if (!r.contains("timestamp")) {
+    if (r.contains("indicators")) return s;
+    mwire::parse_fail(src, "result[0].timestamp", "missing");
+  }
+  const Json& ts = r["timestamp"];
+  if (!ts.is_array()) mwire::parse_fail(src, "result[0].timestamp", "not a list");
+  if (!r.contains("indicators") || !r["indicators"].contains("quote") || !r["indicators"]["quote"].is_array() ||
+      r["indicators"]["quote"].empty())
+    mwire::parse_fail(src, "result[0].indicators.quote", "missing");
+  const Json& quote = r["indicators"]["quote"][0];
+  for (auto key : {"open", "high", "low", "close", "volume"})
+    if (!quote.contains(key)) mwire::parse_fail(src, std::string("result[0].indicators.quote[0].") + key, "missing");
+  const Json* adj = nullptr;
+  if (q.adjusted && r["indicators"].contains("adjclose") && r["indicators"]["adjclose"].is_array() &&
+      !r["indicators"]["adjclose"].empty())
+    adj = &r["indicators"]["adjclose"][0]["adjclose"];
+  const std::size_t n = ts.size();
+  s.ts_us.reserve(n);
+  s.open.reserve(n);
+  s.high.reserve(n);
+  s.low.reserve(n);
+  s.close.reserve(n);
+  s.volume.reserve(n);
+  const Json &o = quote["open"], &h = quote["high"], &l = quote["low"], &c = quote["close"], &v = quote["volume"];
+  for (std::size_t i = 0; i < n; ++i) {
+    s.ts_us.push_back(ts[i].is_number() ? ts[i].get<std::int64_t>() * 1'000'000LL : 0);
+    double close = arr_at(c, i);
+    double factor = 1.0;
+    if (adj) {
+      double a = arr_at(*adj, i);
+      if (!std::isnan(a) && !std::isnan(close) && close != 0) factor = a / close;
+    }
+    s.open.push_back(arr_at(o, i) * factor);
+    s.high.push_back(arr_at(h, i) * factor);
+    s.low.push_back(arr_at(l, i) * factor);
+    s.close.push_back(close * factor);
+    s.volume.push_back(arr_at(v, i));
+  }
+  return s;
+}
+
+Json Client::quote_summary(std::string_view ticker, std::string_view modules, const FetchContext& ctx, bool limit) {
+  const std::string src = "yahoo quoteSummary";
+  Json j = get_json("yahoo.query2", "/v10/finance/quoteSummary/" + path_ticker(ticker),
+                    {{"modules", std::string(modules)}, {"formatted", "false"}}, ctx, limit, true);
+  if (!j.is_object() || !j.contains("quoteSummary")) mwire::parse_fail(src, "quoteSummary", "missing");
+  const Json& qs = j["quoteSummary"];
+  if (qs.contains("error") && !qs["error"].is_null()) {
+    auto desc = qs["error"].is_object() ? mwire::text_of(qs["error"].value("description", Json())) : std::nullopt;
+    throw ProviderError("NoData", "yahoo quoteSummary " + std::string(ticker) + ": " + desc.value_or("error"));
+  }
+  if (!qs.contains("result") || !qs["result"].is_array() || qs["result"].empty())
+    mwire::parse_fail(src, "result[0]", "missing");
+  return qs["result"][0];
+}
+
+Json Client::quote(std::string_view ticker, const FetchContext& ctx, bool limit) {
+  const std::string src = "yahoo quote";
+  Json j = get_json("yahoo.query2", "/v7/finance/quote", {{"symbols", std::string(ticker)}, {"formatted", "false"}},
+                    ctx, limit, true);
+  if (!j.is_object() || !j.contains("quoteResponse")) mwire::parse_fail(src, "quoteResponse", "missing");
+  const Json& qr = j["quoteResponse"];
+  if (!qr.contains("result") || !qr["result"].is_array()) mwire::parse_fail(src, "quoteResponse.result", "missing");
+  for (const auto& item : qr["result"])
+    if (item.is_object()) return item;
+  return Json();
+}
+
+Json Client::screener(const Json& query_body, const FetchContext& ctx, bool limit) {
+  const std::string src = "yahoo screener";
+  Json j = post_json("yahoo.query2", "/v1/finance/screener", {{"formatted", "false"}, {"lang", "en-US"}}, query_body,
+                     ctx, limit, true);
+  if (!j.is_object() || !j.contains("finance")) mwire::parse_fail(src, "finance", "missing");
+  const Json& f = j["finance"];
+  if (f.contains("error") && !f["error"].is_null()) {
+    auto desc = f["error"].is_object() ? mwire::text_of(f["error"].value("description", Json())) : std::nullopt;
+    throw ProviderError("NoData", "yahoo screener: " + desc.value_or("error"));
+  }
+  if (!f.contains("result") || !f["result"].is_array() || f["result"].empty())
+    mwire::parse_fail(src, "finance.result[0]", "missing");
+  const Json& r = f["result"][0];
+  if (!r.contains("quotes")) mwire::parse_fail(src, "finance.result[0].quotes", "missing");
+  return r["quotes"];
+}
+
+std::optional<double> number_of(const Json& v, std::string_view source, std::string_view field) {
+  if (v.is_boolean() || v.is_null()) return std::nullopt;
+  if (v.is_number()) {
+    double x = v.get<double>();
+    return std::isfinite(x) ? std::optional<double>(x) : std::nullopt;
+  }
+  if (v.is_string()) {
+    double x = data::to_num(v.get_ref<const std::string&>());
+    return std::isfinite(x) ? std::optional<double>(x) : std::nullopt;
+  }
+  if (v.is_object()) {
+    if (v.empty()) return std::nullopt;
+    if (auto it = v.find("raw"); it != v.end()) return number_of(*it, source, field);
+    mwire::parse_fail(source, field, "has an unknown wrapper");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace qx::yahoo
