@@ -38,6 +38,8 @@ double Params::num(std::string_view name) const { return find(name).num; }
 const std::vector<long>& Params::ints(std::string_view name) const { return find(name).list; }
 void Params::set_num(std::string_view name, double v) { slot(name).num = v; }
 void Params::set_ints(std::string_view name, std::vector<long> v) { slot(name).list = std::move(v); }
+const std::vector<std::string>& Params::texts(std::string_view name) const { return find(name).texts; }
+void Params::set_texts(std::string_view name, std::vector<std::string> v) { slot(name).texts = std::move(v); }
 
 // ---- context ----------------------------------------------------------------
 
@@ -101,7 +103,7 @@ Params Analyzer::merge_params(const Json& request) const {
   Params out;
   std::vector<std::string> invalid;
   auto in_range = [](const ParamSpec& p, double v) {
-    return std::isfinite(v) && (p.min_exclusive ? v > p.min : v >= p.min) && v <= p.max;
+    return std::isfinite(v) && (p.min_exclusive ? v > p.min : v >= p.min) && (p.max_exclusive ? v < p.max : v <= p.max);
   };
   for (const auto& p : info_.params) {
     const Json* given = nullptr;
@@ -128,7 +130,28 @@ Params Analyzer::merge_params(const Json& request) const {
       out.set_ints(p.name, std::move(values));
       continue;
     }
+    if (p.kind == ParamKind::text_list) {
+      std::vector<std::string> values;
+      if (!given) {
+        for (auto t : p.default_texts) values.emplace_back(t);
+      } else {
+        bool ok = given->is_array() && given->size() <= p.max_items;
+        if (ok) {
+          for (const auto& v : *given) {
+            if (!v.is_string() || v.get_ref<const std::string&>().size() > 64) { ok = false; break; }
+            values.push_back(v.get<std::string>());
+          }
+        }
+        if (!ok) { invalid.emplace_back(p.name); continue; }
+      }
+      out.set_texts(p.name, std::move(values));
+      continue;
+    }
     double v = p.default_value;
+    if (given && given->is_null() && p.nullable) {
+      out.set_num(p.name, std::numeric_limits<double>::quiet_NaN());
+      continue;
+    }
     if (given) {
       if (!given->is_number()) { invalid.emplace_back(p.name); continue; }
       v = given->get<double>();

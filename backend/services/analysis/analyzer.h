@@ -51,6 +51,7 @@ enum class ParamKind : std::uint8_t {
   integer,   // a JSON number, truncated toward zero, then range-checked
   number,    // a JSON number
   int_list,  // a JSON array of numbers (each truncated), 1..max_items values
+  text_list,  // a JSON array of texts, 0..max_items values
 };
 
 // One tunable parameter: its name, kind, default and accepted range
@@ -64,8 +65,11 @@ struct ParamSpec {
   double min = 0;
   double max = 0;
   std::span<const double> default_list{};  // int_list
-  std::size_t max_items = 6;               // int_list
+  std::size_t max_items = 6;               // int_list, text_list
   bool min_exclusive = false;
+  bool nullable = false;       // number: JSON null is accepted (read as NaN; a NaN default means null)
+  bool max_exclusive = false;  // makes the upper bound strict
+  std::span<const std::string_view> default_texts{};  // text_list
 };
 
 // The parameters of one computation: every ParamSpec of the analyzer with its
@@ -78,15 +82,19 @@ class Params {
   long integer(std::string_view name) const { return static_cast<long>(num(name)); }
   // The values of an int_list parameter, in the request's order.
   const std::vector<long>& ints(std::string_view name) const;
+  // The values of a text_list parameter, in the request's order.
+  const std::vector<std::string>& texts(std::string_view name) const;
 
   void set_num(std::string_view name, double v);
   void set_ints(std::string_view name, std::vector<long> v);
+  void set_texts(std::string_view name, std::vector<std::string> v);
 
  private:
   struct Item {
     std::string name;
     double num = 0;
     std::vector<long> list;
+    std::vector<std::string> texts;
   };
   Item& slot(std::string_view name);
   const Item& find(std::string_view name) const;

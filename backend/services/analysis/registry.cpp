@@ -7,6 +7,7 @@
 #include "services/analysis/analyzer.h"
 #include "services/analysis/levels.h"
 #include "services/analysis/ma_boll.h"
+#include "services/analysis/signal_analyzers.h"
 
 namespace qx::analysis {
 
@@ -14,16 +15,16 @@ std::vector<std::unique_ptr<Analyzer>> registered_analyzers() {
   std::vector<std::unique_ptr<Analyzer>> v;
   v.push_back(std::make_unique<MaAnalyzer>());
   v.push_back(std::make_unique<SrAnalyzer>());
-  // channel
+  v.push_back(std::make_unique<ChannelAnalyzer>());
   v.push_back(std::make_unique<BollAnalyzer>());
-  // candle
-  // fib
+  v.push_back(std::make_unique<CandleAnalyzer>());
+  v.push_back(std::make_unique<FibAnalyzer>());
   v.push_back(std::make_unique<VpvrAnalyzer>());
-  // divergence
-  // seq13
-  // oversold
-  // pattern
-  // chan
+  v.push_back(std::make_unique<DivergenceAnalyzer>());
+  v.push_back(std::make_unique<Seq13Analyzer>());
+  v.push_back(std::make_unique<OversoldAnalyzer>());
+  v.push_back(std::make_unique<PatternAnalyzer>());
+  v.push_back(std::make_unique<ChanAnalyzer>());
   return v;
 }
 
