@@ -85,7 +85,7 @@ std::optional<Table> normalize_macro(const RawAnswer& raw, const Json&) {
       event.str[i].clear();
     }
   out.set(std::move(event));
-  return drop_null(drop_null(typed(out, kMacroOut), "date"), "event");
+  return drop_null(drop_null(typed(std::move(out), kMacroOut), "date"), "event");
 }
 
 }  // namespace

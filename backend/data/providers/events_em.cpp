@@ -72,7 +72,7 @@ std::optional<Table> normalize_yysj(const RawAnswer& raw, const Json&) {
                                          {"一次变更日期", "change1"}, {"二次变更日期", "change2"},
                                          {"三次变更日期", "change3"}, {"实际披露时间", "actual_date"}});
   out.set(cn_symbol_column(out.col("code")));
-  return drop_null(typed(out, kYysjOut), "symbol");
+  return drop_null(typed(std::move(out), kYysjOut), "symbol");
 }
 
 // ---- unlocks ---------------------------------------------------------------------------
@@ -105,9 +105,9 @@ std::optional<Table> normalize_unlocks(const RawAnswer& raw, const Json&) {
                                          {"限售股类型", "holder_type"}, {"解禁数量", "shares"},
                                          {"占解禁前流通市值比例", "ratio_pct"}});
   out.set(cn_symbol_column(out.col("code")));
-  auto typed_t = typed(out, kUnlockOut);
+  auto typed_t = typed(std::move(out), kUnlockOut);
   for (auto& v : typed_t.col("ratio_pct").f64) v *= 100.0;
-  return drop_null(drop_null(typed_t, "symbol"), "date");
+  return drop_null(drop_null(std::move(typed_t), "symbol"), "date");
 }
 
 // ---- dividend plans of every stock -------------------------------------------------------
@@ -164,7 +164,7 @@ std::optional<Table> normalize_fhps(const RawAnswer& raw, const Json&) {
   }
   out.set(std::move(plan));
   out.set(std::move(per_share));
-  return drop_null(typed(out, kFhpsOut), "symbol");
+  return drop_null(typed(std::move(out), kFhpsOut), "symbol");
 }
 
 // ---- new shares ----------------------------------------------------------------------------
@@ -198,7 +198,7 @@ std::optional<Table> normalize_ipo(const RawAnswer& raw, const Json&) {
   for (std::size_t i = 0; i < codes.size(); ++i)
     if (!codes.is_null(i)) codes.str[i] = pad6(codes.str[i]);
   out.set(std::move(codes));
-  return drop_null(typed(out, kIpoOut), "apply_date");
+  return drop_null(typed(std::move(out), kIpoOut), "apply_date");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ std::optional<Table> normalize_yjbb(const RawAnswer& raw, const Json& params) {
   for (std::size_t i = 0; i < out.rows(); ++i) per.push_int(period);
   out.set(std::move(per));
   constexpr std::string_view keys[] = {"symbol"};
-  return first_per_key(drop_null(typed(out, kYjbbOut), "symbol"), keys);
+  return first_per_key(drop_null(typed(std::move(out), kYjbbOut), "symbol"), keys);
 }
 
 // ---- dividend plans of one stock ---------------------------------------------------------
@@ -120,10 +120,10 @@ std::optional<Table> normalize_fhps_detail(const RawAnswer& raw, const Json&) {
   auto out = data::rename_and_select(t, {{"报告期", "period"}, {"现金分红-现金分红比例描述", "plan"},
                                          {"除权除息日", "ex_date"}, {"现金分红-现金分红比例", "cash_per_share"},
                                          {"现金分红-股息率", "dividend_yield_pct"}, {"方案进度", "progress"}});
-  auto typed_t = typed(out, kDividendOut);
+  auto typed_t = typed(std::move(out), kDividendOut);
   for (auto& v : typed_t.col("cash_per_share").f64) v /= 10.0;
   for (auto& v : typed_t.col("dividend_yield_pct").f64) v *= 100.0;
-  return sort_by(drop_null(typed_t, "period"), "period");
+  return sort_by(drop_null(std::move(typed_t), "period"), "period");
 }
 
 }  // namespace

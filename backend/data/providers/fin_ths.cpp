@@ -102,7 +102,7 @@ std::optional<Table> normalize_abstract(const RawAnswer& raw, const Json&) {
     c = data::parse_cn_values(c);
     c.name = name;
   }
-  return sort_by(drop_null(typed(out, kAbstractOut), "period"), "period");
+  return sort_by(drop_null(typed(std::move(out), kAbstractOut), "period"), "period");
 }
 
 }  // namespace

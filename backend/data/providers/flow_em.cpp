@@ -101,7 +101,7 @@ std::optional<Table> normalize_stock_flow(const RawAnswer& raw, const Json&) {
   auto out = data::rename_and_select(t, m);
   std::vector<OutCol> cols;
   for (auto c : FLOW_COLUMNS) cols.push_back({c, c == "date" ? Out::Date : Out::Num});
-  return sort_by(drop_null(typed(out, cols), "date"), "date");
+  return sort_by(drop_null(typed(std::move(out), cols), "date"), "date");
 }
 
 // ---- ranking -------------------------------------------------------------------
@@ -159,7 +159,7 @@ std::optional<Table> normalize_rank(const RawAnswer& raw, const Json& params) {
   std::vector<OutCol> cols = {{"symbol", Out::Text}, {"name", Out::Text}, {"price", Out::Num}, {"change_pct", Out::Num}};
   for (auto c : FLOW_COLUMNS)
     if (c != "date" && c != "close" && c != "change_pct") cols.push_back({c, Out::Num});
-  return drop_null(typed(out, cols), "symbol");
+  return drop_null(typed(std::move(out), cols), "symbol");
 }
 
 // ---- market flow ---------------------------------------------------------------
@@ -178,7 +178,7 @@ std::optional<Table> normalize_market_flow(const RawAnswer& raw, const Json&) {
   auto out = data::rename_and_select(t, m);
   std::vector<OutCol> cols = {{"date", Out::Date}, {"sh_change_pct", Out::Num}, {"sz_change_pct", Out::Num}};
   for (const auto& c : num_cols(parts)) cols.push_back(c);
-  return sort_by(drop_null(typed(out, cols), "date"), "date");
+  return sort_by(drop_null(typed(std::move(out), cols), "date"), "date");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ std::optional<Table> normalize_count(const RawAnswer& raw, const Json&) {
           {"股东户数-增减比例", "holders_change_pct"}, {"户均持股数量", "avg_shares"}, {"户均持股市值", "avg_mv"},
           {"股东户数公告日期", "announce_date"}});
   constexpr std::string_view keys[] = {"end_date"};
-  return first_per_key(sort_by(drop_null(typed(out, kCountOut), "end_date"), "end_date"), keys);
+  return first_per_key(sort_by(drop_null(typed(std::move(out), kCountOut), "end_date"), "end_date"), keys);
 }
 
 // ---- float holders of one stock --------------------------------------------------
@@ -150,7 +150,7 @@ std::optional<Table> normalize_top10(const RawAnswer& raw, const Json& params) {
     if (day) rd.push_int(*day); else rd.push_null();
   }
   out.set(std::move(rd));
-  return drop_null(typed(out, kTop10Out), "holder_name");
+  return drop_null(typed(std::move(out), kTop10Out), "holder_name");
 }
 
 // ---- float holders of every stock ------------------------------------------------
@@ -190,7 +190,7 @@ std::optional<Table> normalize_all(const RawAnswer& raw, const Json&) {
     if (s) sym.push_text(std::move(*s)); else sym.push_null();
   }
   out.set(std::move(sym));
-  return drop_null(drop_null(drop_null(typed(out, kAllOut), "symbol"), "holder_name"), "report_date");
+  return drop_null(drop_null(drop_null(typed(std::move(out), kAllOut), "symbol"), "holder_name"), "report_date");
 }
 
 }  // namespace

@@ -109,10 +109,10 @@ std::optional<Table> normalize_lhb(const RawAnswer& raw, const Json&) {
           {"市场总成交额", "market_amount"}, {"净买额占总成交比", "net_buy_ratio_pct"}, {"换手率", "turnover_pct"},
           {"流通市值", "float_mv"}});
   out.set(cn_symbol_column(out.col("code")));
-  auto typed_t = typed(out, kLhbOut);
+  auto typed_t = typed(std::move(out), kLhbOut);
   typed_t.set(empty_text_for_null(typed_t.col("reason")));
   constexpr std::string_view keys[] = {"date", "symbol", "reason"};
-  return first_per_key(drop_null(drop_null(typed_t, "date"), "symbol"), keys);
+  return first_per_key(drop_null(drop_null(std::move(typed_t), "date"), "symbol"), keys);
 }
 
 // ---- institutions --------------------------------------------------------------
@@ -140,10 +140,10 @@ std::optional<Table> normalize_inst(const RawAnswer& raw, const Json&) {
           {"机构买入总额", "inst_buy"}, {"机构卖出总额", "inst_sell"}, {"机构买入净额", "inst_net"},
           {"市场总成交额", "market_amount"}, {"上榜原因", "reason"}});
   out.set(cn_symbol_column(out.col("code")));
-  auto typed_t = typed(out, kInstOut);
+  auto typed_t = typed(std::move(out), kInstOut);
   typed_t.set(empty_text_for_null(typed_t.col("reason")));
   constexpr std::string_view keys[] = {"date", "symbol"};
-  return first_per_key(drop_null(drop_null(typed_t, "date"), "symbol"), keys);
+  return first_per_key(drop_null(drop_null(std::move(typed_t), "date"), "symbol"), keys);
 }
 
 // ---- seats -----------------------------------------------------------------------
@@ -211,7 +211,7 @@ std::optional<Table> normalize_seats(const RawAnswer& raw, const Json&) {
     else type.push_text("branch");
   }
   out.set(std::move(type));
-  return typed(out, kSeatOut);
+  return typed(std::move(out), kSeatOut);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ namespace qx::prov {
 namespace {
 
 constexpr std::string_view kMargin = "exchanges.stock_margin_detail";
+constexpr std::string_view kMarginSh = "exchanges.stock_margin_detail (Shanghai)";
+constexpr std::string_view kMarginSz = "exchanges.stock_margin_detail (Shenzhen)";
 
 constexpr WireField kSseFields[] = {
     {"stockCode", "标的证券代码", Raw::Text, true},
@@ -62,7 +64,7 @@ Table fetch_sse(const std::string& d8, const FetchContext& ctx) {
                 {"pageHelp.endPage", p}};
     o.headers = {{"Referer", "https://www.sse.com.cn/"}};
     auto resp = data::get("exchanges", data::endpoint_url("sse.query", "/marketdata/tradedata/queryMargin.do"), o);
-    auto doc = parse_wire_json(std::string(kMargin) + " (Shanghai)", resp.body);
+    auto doc = parse_wire_json(kMarginSh, resp.body);
     if (!doc.is_object()) throw parse_error(kMargin, "the Shanghai answer is not an object");
     auto res = doc.find("result");
     if (res == doc.end()) throw missing_field(kMargin, "result (Shanghai)");
@@ -102,7 +104,7 @@ Table fetch_szse(const std::string& d8, const FetchContext& ctx) {
                 {"txtDate", iso_of_date8(d8)}, {"tab2PAGENO", std::to_string(page)}};
     o.headers = {{"Referer", "https://www.szse.cn/disclosure/margin/margin/index.html"}};
     auto resp = data::get("exchanges", data::endpoint_url("szse", "/api/report/ShowReport/data"), o);
-    auto doc = parse_wire_json(std::string(kMargin) + " (Shenzhen)", resp.body);
+    auto doc = parse_wire_json(kMarginSz, resp.body);
     if (!doc.is_array() || doc.size() < 2 || !doc[1].is_object())
       throw missing_field(kMargin, "the detail tab (Shenzhen)");
     const auto& tab = doc[1];

@@ -205,7 +205,6 @@ void RawTableBuilder::append(const WireJson& rows) {
     ++rows_;
   };
   if (rows.is_array()) {
-    for (auto& c : cols_) c.reserve(rows_ + rows.size());
     for (const auto& r : rows) add_row(r);
   } else if (rows.is_object()) {
     for (const auto& [k, r] : rows.items()) add_row(r);
@@ -222,7 +221,7 @@ Table RawTableBuilder::finish() {
 
 // ---- normalising ----------------------------------------------------------------
 
-Column convert(const Column& column, Out kind) {
+Column convert(Column column, Out kind) {
   switch (kind) {
     case Out::Num: {
       auto c = data::to_num(column);
@@ -267,13 +266,13 @@ Column convert(const Column& column, Out kind) {
   return column;
 }
 
-Table typed(const Table& table, std::span<const OutCol> cols) {
+Table typed(Table table, std::span<const OutCol> cols) {
   std::vector<Column> out;
   out.reserve(cols.size());
   const auto n = table.rows();
   for (const auto& oc : cols) {
-    if (const auto* c = table.find(oc.name)) {
-      out.push_back(convert(*c, oc.kind));
+    if (auto* c = table.find(oc.name)) {
+      out.push_back(convert(std::move(*c), oc.kind));
     } else {
       Column missing(std::string(oc.name), ColType::F64);
       missing.resize(n);
@@ -288,7 +287,7 @@ Table typed(const Table& table, std::span<const OutCol> cols) {
 
 Table empty_of(std::span<const OutCol> cols) { return typed(Table{}, cols); }
 
-Table drop_null(const Table& table, std::string_view column) {
+Table drop_null(Table table, std::string_view column) {
   const auto& c = table.col(column);
   std::vector<std::size_t> keep;
   keep.reserve(table.rows());
@@ -298,10 +297,17 @@ Table drop_null(const Table& table, std::string_view column) {
   return table.take(keep);
 }
 
-Table sort_by(const Table& table, std::string_view column) {
+Table sort_by(Table table, std::string_view column) {
   const auto& c = table.col(column);
   std::vector<std::size_t> idx(table.rows());
   std::iota(idx.begin(), idx.end(), 0);
+  auto before = [&](std::size_t a, std::size_t b) {
+    bool na = c.is_null(a) || std::isnan(c.number(a));
+    bool nb = c.is_null(b) || std::isnan(c.number(b));
+    if (na || nb) return !na && nb;
+    return c.number(a) < c.number(b);
+  };
+  if (std::is_sorted(idx.begin(), idx.end(), before)) return table;
   std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
     bool na = c.is_null(a) || std::isnan(c.number(a));
     bool nb = c.is_null(b) || std::isnan(c.number(b));
@@ -311,7 +317,7 @@ Table sort_by(const Table& table, std::string_view column) {
   return table.take(idx);
 }
 
-Table first_per_key(const Table& table, std::span<const std::string_view> keys) {
+Table first_per_key(Table table, std::span<const std::string_view> keys) {
   std::vector<const Column*> cols;
   for (auto k : keys) cols.push_back(&table.col(k));
   std::set<std::string> seen;

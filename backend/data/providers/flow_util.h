@@ -121,19 +121,20 @@ struct OutCol {
 // A column converted to the kind (Num: to_num; Date: to_date_series; Int:
 // numbers rounded, NaN null; Text: text kept, numbers written shortest;
 // Bool: as is when a flag, else null).
-Column convert(const Column& column, Out kind);
+Column convert(Column column, Out kind);
 // The table typed as the list says, in its order; a column the table lacks is
 // added as missing values of its kind.
-Table typed(const Table& table, std::span<const OutCol> cols);
+Table typed(Table table, std::span<const OutCol> cols);
 // An empty table with these columns and kinds.
 Table empty_of(std::span<const OutCol> cols);
 
-// Rows whose column is not missing.
-Table drop_null(const Table& table, std::string_view column);
+// Rows whose column is not missing. Tables are taken by value so that a
+// caller handing over a temporary pays no copy when no row goes.
+Table drop_null(Table table, std::string_view column);
 // Rows stably sorted ascending by a date or number column (missing last).
-Table sort_by(const Table& table, std::string_view column);
+Table sort_by(Table table, std::string_view column);
 // The first row of each distinct combination of the key columns.
-Table first_per_key(const Table& table, std::span<const std::string_view> keys);
+Table first_per_key(Table table, std::span<const std::string_view> keys);
 
 // The shortest general form of a number with at most six significant digits
 // and no trailing zeros (4 -> "4", 2.50 -> "2.5").

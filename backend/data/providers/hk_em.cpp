@@ -97,7 +97,7 @@ std::optional<Table> normalize_fin(const RawAnswer& raw, const Json&) {
     if (code) cur.push_text(*code); else cur.push_null();
   }
   out.set(std::move(cur));
-  return sort_by(drop_null(typed(out, kFinOut), "period"), "period");
+  return sort_by(drop_null(typed(std::move(out), kFinOut), "period"), "period");
 }
 
 // ---- company -----------------------------------------------------------------------
@@ -231,7 +231,7 @@ std::optional<Table> normalize_south(const RawAnswer& raw, const Json&) {
       t, {{"持股日期", "date"}, {"当日收盘价", "close"}, {"持股数量", "hold_shares"}, {"持股市值", "hold_value"},
           {"持股数量占A股百分比", "hold_pct"}, {"持股市值变化-1日", "chg_value_1d"},
           {"持股市值变化-5日", "chg_value_5d"}, {"持股市值变化-10日", "chg_value_10d"}});
-  return sort_by(drop_null(typed(out, kSouthOut), "date"), "date");
+  return sort_by(drop_null(typed(std::move(out), kSouthOut), "date"), "date");
 }
 
 // ---- dividends ---------------------------------------------------------------------------
@@ -261,7 +261,7 @@ std::optional<Table> normalize_div(const RawAnswer& raw, const Json&) {
   const auto& t = std::get<Table>(raw);
   auto out = data::rename_and_select(t, {{"财政年度", "year"}, {"分红方案", "plan"}, {"分配类型", "kind"},
                                          {"除净日", "ex_date"}, {"发放日", "pay_date"}});
-  return typed(out, kDivOut);
+  return typed(std::move(out), kDivOut);
 }
 
 }  // namespace
