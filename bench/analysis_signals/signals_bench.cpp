@@ -1,5 +1,7 @@
-// Speed of the shared signals and the indicator states over 5,000 daily bars
-// (target for evaluate_states: under 2 ms on one core, cold).
+// Speed of the shared signals, the indicator states and the analyzers over
+// 5,000 daily bars, cold, one core. Targets: evaluate_states under 2 ms; each
+// analyzer under 2 ms (pattern and chan under 4 ms); all twelve analyzers
+// together under 20 ms.
 //
 // The allocator thresholds are the backend's (see its main()), so freed
 // series are not returned to the system between calls.
@@ -17,6 +19,9 @@
 #include "services/analysis/counts.h"
 #include "services/analysis/divergence.h"
 #include "services/analysis/indicator_states.h"
+#include "services/analysis/analyzer.h"
+#include "core/base/json.h"
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -93,6 +98,40 @@ void BM_ChanStructure(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChanStructure)->Unit(benchmark::kMicrosecond);
+
+qx::analysis::AnalysisContext context(const Bars& b) {
+  qx::analysis::AnalysisContext ctx;
+  ctx.symbol = "SH600000";
+  ctx.name = "bench";
+  ctx.bars = b.frame();
+  ctx.daily = b.frame();
+  return ctx;
+}
+
+void BM_Analyzer(benchmark::State& state) {
+  const auto type = static_cast<qx::schemas::AnalysisType>(state.range(0));
+  const auto* a = qx::analysis::ANALYZERS().find(type);
+  const auto& b = bars(5000);
+  const qx::Json params = qx::Json::object();
+  for (auto _ : state) {
+    auto ctx = context(b);
+    benchmark::DoNotOptimize(a->run(ctx, params));
+  }
+  state.SetLabel(std::string(a->title()));
+}
+BENCHMARK(BM_Analyzer)->DenseRange(0, 11)->Unit(benchmark::kMicrosecond);
+
+void BM_AllAnalyzers(benchmark::State& state) {
+  const auto& b = bars(5000);
+  const qx::Json params = qx::Json::object();
+  for (auto _ : state) {
+    for (const auto& a : qx::analysis::ANALYZERS().items()) {
+      auto ctx = context(b);
+      benchmark::DoNotOptimize(a->run(ctx, params));
+    }
+  }
+}
+BENCHMARK(BM_AllAnalyzers)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
