@@ -116,6 +116,27 @@ TEST(IndicatorStates, BiasBoundsFromHistoryOrFixed) {
   EXPECT_EQ(many.text, "偏离 12 日均线 6.6%，在正常范围内");
 }
 
+TEST(IndicatorStates, BollSqueezeOnTheNarrowestBand) {
+  // A random walk, then 30 bars swinging by a cent: the last band width is
+  // the narrowest of the last 120 bars.
+  Bars b = Bars::random(200, 6);
+  const double level = b.close.back();
+  for (int i = 0; i < 30; ++i) {
+    const double c = level + 0.01 * (i % 2);
+    b.push(c, c + 0.01, c - 0.01, c);
+  }
+  const auto boll = by_id(evaluate_states(b.frame(), "cn", "1d"))["BOLL"];
+  EXPECT_EQ(boll.state, "squeeze");
+  EXPECT_EQ(boll.bias, "neutral");
+  EXPECT_EQ(boll.text.rfind("带宽 0.", 0), 0u) << boll.text;
+  EXPECT_NE(boll.text.find("%，处于近 120 日最窄的区间，常在大波动之前出现"), std::string::npos);
+  // A close far above the upper band right after the squeeze breaks out.
+  b.push(level * 1.1, level * 1.12, level, level * 1.1);
+  const auto out = by_id(evaluate_states(b.frame(), "cn", "1d"))["BOLL"];
+  EXPECT_EQ(out.state, "breakout_up");
+  EXPECT_EQ(out.text, "布林带收口后向上突破上轨");
+}
+
 TEST(IndicatorStates, GapsFlatSeriesAndMissingValuesNeverLeakNan) {
   Bars gappy = Bars::random(400, 4);
   for (std::size_t i = 390; i < 400; i += 3) gappy.close[i] = NAN;

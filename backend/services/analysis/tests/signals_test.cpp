@@ -43,6 +43,17 @@ TEST(SeqCounts, StrictComparisonsAndMissingReferenceEndRuns) {
   }
 }
 
+TEST(SeqCounts, CountsDoNotChangeWhenBarsAreAppended) {
+  Bars b = Bars::random(400, 13);
+  b.close[200] = NaN;
+  const auto all = seq_counts(b.close, 4);
+  for (std::size_t m : {3u, 150u, 203u, 399u}) {
+    const auto part = seq_counts(b.prefix(m).close, 4);
+    EXPECT_EQ(part.up, std::vector<int>(all.up.begin(), all.up.begin() + static_cast<std::ptrdiff_t>(m))) << m;
+    EXPECT_EQ(part.down, std::vector<int>(all.down.begin(), all.down.begin() + static_cast<std::ptrdiff_t>(m))) << m;
+  }
+}
+
 TEST(SeqMarks, CompleteRunsAndTheOpenRunOnTheLastBar) {
   // 14 rising bars after 4 flat ones: counts 1..14 on bars 4..17.
   std::vector<double> close = {10, 10, 10, 10};
