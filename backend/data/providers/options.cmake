@@ -2,7 +2,7 @@
 quibex_provider_family(options
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_cboe.cpp ${CMAKE_CURRENT_LIST_DIR}/options_sse.cpp
           ${CMAKE_CURRENT_LIST_DIR}/options_yahoo.cpp ${CMAKE_CURRENT_LIST_DIR}/options_bind.cpp
-  DEPS qx_provider_wire)
+  DEPS qx_provider_wire qx_providers_yahoo)
 
 quibex_test(qx_providers_options_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/options_test.cpp

@@ -5,6 +5,12 @@
 #include "data/normalize.h"
 #include "data/providers/options.h"
 #include "data/providers/provider_wire.h"
+#include "data/providers/yahoo_client.h"
+#include "data/router/registration.h"
+#include "data/symbols.h"
+#include "core/base/tz.h"
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace qx::options {
 
@@ -82,7 +88,116 @@ Table yahoo_chain(const Table& raw) {
 }  // namespace qx::options
 
 namespace qx::options {
-// The chain's requests go through the Yahoo site client, which is not part of
-// this build yet: the record keeps its "not built" operations until then.
-void bind_yahoo_chain() {}
+namespace {
+
+constexpr std::string_view kYahoo = "yahoo.option_chain";
+
+std::string utc_date_of_epoch(const Json& v) {
+  double s = wire::num(v);
+  if (!std::isfinite(s)) return {};
+  return iso_date(static_cast<std::int32_t>(std::floor(s / 86400.0)));
+}
+
+const Json& chain_result(const Json& answer) {
+  if (!answer.is_object() || !answer.contains("optionChain")) wire::parse_fail(kYahoo, "optionChain");
+  const Json& oc = answer["optionChain"];
+  if (!oc.is_object() || !oc.contains("result") || !oc["result"].is_array()) wire::parse_fail(kYahoo, "optionChain.result");
+  static const Json none;
+  return oc["result"].empty() ? none : oc["result"][0];
+}
+
+const std::vector<std::pair<std::string, std::string>> kContractFields = {
+    {"contractSymbol", "contractSymbol"}, {"strike", "strike"},         {"bid", "bid"},
+    {"ask", "ask"},                       {"lastPrice", "lastPrice"},   {"impliedVolatility", "impliedVolatility"},
+    {"openInterest", "openInterest"},     {"volume", "volume"},         {"contractSize", "contractSize"}};
+
+void append_side(Table& raw, const Json& list, std::string_view cp, std::int32_t expiry) {
+  if (!list.is_array()) return;
+  Table part = wire::objects_to_table(list, kContractFields);
+  auto& cols = raw.columns();
+  for (std::size_t i = 0; i < part.rows(); ++i) {
+    for (std::size_t k = 0; k < kContractFields.size(); ++k) {
+      auto v = part.columns()[k].text(i);
+      if (v) {
+        cols[k].push_text(std::string(*v));
+      } else {
+        cols[k].push_null();
+      }
+    }
+    cols[kContractFields.size()].push_text(std::string(cp));
+    cols[kContractFields.size() + 1].push_int(expiry);
+  }
+  // lastTradeDate: epoch seconds per contract, in list order
+  Column& when = cols[kContractFields.size() + 2];
+  for (const auto& item : list) {
+    if (!item.is_object()) continue;
+    double s = wire::num_at(item, "lastTradeDate");
+    if (std::isfinite(s)) {
+      when.push_int(static_cast<std::int64_t>(s) * 1'000'000);
+    } else {
+      when.push_null();
+    }
+  }
+}
+
+}  // namespace
+
+// Expiries from `today` (New York) to YF_MAX_DTE days on, calls then puts of
+// each; the underlying's price from the quote, null when that fails.
+RawAnswer fetch_yahoo_chain(const Json& params, const FetchContext& ctx) {
+  auto symbol = wire::text_at(params, "symbol");
+  if (!symbol) throw not_applicable_error("yahoo.option_chain needs a symbol");
+  std::string ticker;
+  try {
+    auto market = data::market_of(*symbol);
+    if (market != "us") throw std::invalid_argument("no option chain for " + *symbol);
+    ticker = data::to_yahoo(*symbol);
+  } catch (const std::invalid_argument& e) {
+    throw not_applicable_error(e.what());
+  }
+  std::int32_t today = tz::local_date(data::now_utc(), tz::Zone::NewYork);
+  if (auto t = wire::text_at(params, "today")) {
+    if (auto d = data::as_date(*t)) today = *d;
+  }
+  auto& yc = yahoo::client();
+  const std::string path = "/v7/finance/options/" + yahoo::path_ticker(ticker);
+  Json first = yc.get_json("yahoo.query2", path, {}, ctx, false, true);
+  const Json& result = chain_result(first);
+  std::vector<std::string> expiries;
+  if (result.is_object() && result.contains("expirationDates") && result["expirationDates"].is_array()) {
+    for (const auto& e : result["expirationDates"]) expiries.push_back(utc_date_of_epoch(e));
+  }
+  std::vector<Column> cols;
+  for (const auto& [k, n] : kContractFields) cols.emplace_back(n, ColType::Text);
+  cols.emplace_back("cp", ColType::Text);
+  cols.emplace_back("expiry", ColType::Date);
+  cols.emplace_back("lastTradeDate", ColType::Instant);
+  Table raw(std::move(cols));
+  for (const auto& e : yahoo_expiries_in_window(expiries, today)) {
+    std::int32_t day = *parse_iso_date(e);
+    Json answer = yc.get_json("yahoo.query2", path, {{"date", std::to_string(std::int64_t(day) * 86400)}}, ctx, true, true);
+    const Json& r = chain_result(answer);
+    if (!r.is_object() || !r.contains("options") || !r["options"].is_array() || r["options"].empty()) continue;
+    const Json& opt = r["options"][0];
+    append_side(raw, opt.value("calls", Json::array()), "C", day);
+    append_side(raw, opt.value("puts", Json::array()), "P", day);
+  }
+  try {
+    Json q = yc.quote(ticker, ctx, true);
+    if (auto p = q.is_object() ? yahoo::number_of(q.value("regularMarketPrice", Json()), kYahoo, "regularMarketPrice")
+                               : std::nullopt) {
+      raw.attrs["underlying_price"] = Json(*p).dump();
+    }
+  } catch (const std::exception&) {
+    // the price stays unknown; the chain itself is still good
+  }
+  return raw;
+}
+
+void bind_yahoo_chain() {
+  bind_impl("yahoo.option_chain", fetch_yahoo_chain, [](const RawAnswer& raw, const Json&) -> std::optional<Table> {
+    return yahoo_chain(wire::raw_table(kYahoo, raw));
+  });
+}
+
 }  // namespace qx::options
