@@ -110,6 +110,40 @@ TEST(FindPatterns, HeadAndShouldersSymmetryBounds) {
   }
 }
 
+TEST(FindPatterns, TriangleBreakoutsConfirmOrFail) {
+  PatternParams prm;
+  prm.pct = 0.02;
+  // Highs 116, 114, 112 falling 0.1 a bar and lows 100, 102, 104 rising 0.1
+  // a bar (height 17 at bar 20); the fall after bar 70 breaks the lower side
+  // on bar 74 (close 104 < 105.4 x 0.99).
+  const auto sym = find_patterns(
+      Bars::from_path(path({{0, 105}, {10, 117}, {20, 100}, {30, 116}, {40, 102}, {50, 114}, {60, 104}, {70, 112},
+                            {78, 96}, {90, 96}}))
+          .frame(),
+      prm);
+  const auto* t = find_kind(sym, "triangle_symmetric");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->status, "confirmed");
+  EXPECT_EQ(t->bias, "bear");
+  EXPECT_EQ(t->confirm_i, 74);
+  ASSERT_TRUE(t->target);
+  EXPECT_NEAR(*t->target, 104 - 17, 1e-9);
+  ASSERT_EQ(t->lines.size(), 2u);
+  EXPECT_EQ(t->lines[0].i2, 74);
+  EXPECT_EQ(t->points.size(), 6u);
+  // A flat top and rising lows breaking down: an ascending triangle that failed.
+  const auto asc = find_patterns(
+      Bars::from_path(path({{0, 105}, {10, 111}, {20, 100}, {30, 110}, {40, 102}, {50, 110}, {60, 104}, {70, 110},
+                            {78, 96}, {90, 96}}))
+          .frame(),
+      prm);
+  const auto* a = find_kind(asc, "triangle_ascending");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->status, "failed");
+  EXPECT_EQ(a->bias, "bull");
+  EXPECT_FALSE(a->target);
+}
+
 // A 25-bar rise of 30 %, then a tight flag on low volume.
 Bars bull_flag(double last_low) {
   Bars b;
