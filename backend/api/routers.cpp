@@ -18,7 +18,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"watchlists", "/watchlists", nullptr},
     {"market", "/market", nullptr},
     {"chart", "/chart", nullptr},
-    {"analysis", "/analysis", nullptr},
+    {"analysis", "/analysis", add_analysis_routes},
     {"stock", "/stock", nullptr},
     {"futures", "/futures", nullptr},
     {"crypto", "/crypto", nullptr},

@@ -21,5 +21,6 @@ void add_settings_routes(RouteGroup& g);
 void add_secrets_routes(RouteGroup& g);
 void add_jobs_routes(RouteGroup& g);
 void add_sync_routes(RouteGroup& g);
+void add_analysis_routes(RouteGroup& g);
 
 }  // namespace qx::api

@@ -63,7 +63,21 @@ class RuntimeBars final : public BarSource {
 
 }  // namespace
 
+namespace {
+std::mutex g_override_mu;
+std::shared_ptr<const BarSource> g_override;
+}  // namespace
+
+void set_bar_source_override(std::shared_ptr<const BarSource> source) {
+  std::lock_guard lock(g_override_mu);
+  g_override = std::move(source);
+}
+
 std::shared_ptr<const BarSource> bar_source_of(const Runtime&) {
+  {
+    std::lock_guard lock(g_override_mu);
+    if (g_override) return g_override;
+  }
   static const auto source = std::make_shared<const RuntimeBars>();
   return source;
 }

@@ -61,8 +61,11 @@ class BarSource {
 };
 
 // The runtime's bar service as a BarSource; while the runtime has none, every
-// call raises 503 SOURCE_UNAVAILABLE ("K 线数据暂时无法获取").
+// call raises 503 SOURCE_UNAVAILABLE ("K 线数据暂时无法获取"). A source set with
+// set_bar_source_override (in-process route tests over hand-built frames)
+// takes its place; null restores the runtime's.
 std::shared_ptr<const BarSource> bar_source_of(const Runtime& rt);
+void set_bar_source_override(std::shared_ptr<const BarSource> source);
 
 inline constexpr std::size_t CACHE_SIZE = 256;
 // The longest `params` text accepted (bytes).

@@ -8,17 +8,34 @@
 
 namespace qx::analysis {
 
-std::string fmt_price(double value, int precision) { return fmt::format("{:.{}f}", value, precision < 0 ? 0 : precision); }
+namespace {
+// A value that is missing (or a ratio to zero) reads as a dash, never "nan".
+constexpr const char* kDash = "—";
+}  // namespace
 
-std::string fmt_fixed(double value, int digits) { return fmt::format("{:.{}f}", value, digits < 0 ? 0 : digits); }
+std::string fmt_price(double value, int precision) {
+  if (!std::isfinite(value)) return kDash;
+  return fmt::format("{:.{}f}", value, precision < 0 ? 0 : precision);
+}
 
-std::string fmt_signed(double value, int digits) { return fmt::format("{:+.{}f}", value, digits < 0 ? 0 : digits); }
+std::string fmt_fixed(double value, int digits) {
+  if (!std::isfinite(value)) return kDash;
+  return fmt::format("{:.{}f}", value, digits < 0 ? 0 : digits);
+}
+
+std::string fmt_signed(double value, int digits) {
+  if (!std::isfinite(value)) return kDash;
+  return fmt::format("{:+.{}f}", value, digits < 0 ? 0 : digits);
+}
 
 std::string fmt_pct(double value, int digits, bool sign) {
   return (sign ? fmt_signed(value, digits) : fmt_fixed(value, digits)) + "%";
 }
 
-std::string fmt_int(double value) { return fmt::format("{:.0f}", value); }
+std::string fmt_int(double value) {
+  if (!std::isfinite(value)) return kDash;
+  return fmt::format("{:.0f}", value);
+}
 
 std::int32_t day_of(std::int64_t ts_ms) {
   std::int64_t d = ts_ms / 86'400'000;

@@ -11,8 +11,8 @@
 namespace qx::analysis {
 
 // Fixed point with `precision` decimals ("12.30" at 2), rounded half to even
-// on the binary value as printf does; "nan"/"inf" never reach a reading
-// (callers test first), but are written as such.
+// on the binary value as printf does. Every number form here writes a value
+// that is not finite (a missing price, a ratio to zero) as "—".
 std::string fmt_price(double value, int precision);
 // Fixed point with `digits` decimals, a leading "+" or "-" when `sign`, and
 // "%": "+1.5%", "-0.3%", "0.0%" (no sign for exact zero when !sign).

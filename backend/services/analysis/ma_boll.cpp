@@ -122,6 +122,7 @@ Result MaAnalyzer::analyze(const AnalysisContext& ctx) const {
   const double m5 = ma5[n - 1], m10 = ma10[n - 1], m20 = ma20[n - 1], m60 = ma60[n - 1];
   auto side = [&](double x) {
     if (!have(x) || !have(price)) return std::string("—");
+    // A zero average gives no distance ("—").
     return std::string(price >= x ? "上方" : "下方") + " " + fmt_pct(std::fabs(price / x - 1) * 100, 1, false);
   };
   r.reading.push_back("现价 " + price_or_dash(price, prec) + "，在 MA20（" + price_or_dash(m20, prec) + "）" +
