@@ -305,6 +305,29 @@ TEST(SignalAnalyzers, ShortFlatGappyAndHoledSeriesNeverFail) {
 }
 
 
+TEST(SignalAnalyzers, WeeklySeriesAreStudiedOnTheirDailyFrame) {
+  const Bars daily = Bars::random(2000, 41);
+  Bars weekly;
+  for (std::size_t i = 0; i + 5 <= daily.size(); i += 5) {
+    double h = daily.high[i], l = daily.low[i], v = 0;
+    for (std::size_t k = i; k < i + 5; ++k) h = std::max(h, daily.high[k]), l = std::min(l, daily.low[k]), v += daily.volume[k];
+    weekly.push(daily.open[i], h, l, daily.close[i + 4], v);
+    weekly.ts.back() = daily.ts[i];
+    weekly.turnover_pct.push_back(5 * daily.turnover_pct[i]);
+  }
+  for (const auto& a : ANALYZERS().items()) {
+    AnalysisContext ctx;
+    ctx.symbol = "SH600000";
+    ctx.period = "1w";
+    ctx.bars = weekly.frame();
+    ctx.daily = daily.frame();
+    schemas::AnalysisResult res;
+    ASSERT_NO_THROW(res = a->run(ctx, Json::object())) << a->title();
+    EXPECT_EQ(res.period, Period::w1);
+    if (res.card.history) EXPECT_GE(res.card.history->lookback_years, 1) << a->title();
+  }
+}
+
 // ---- through run_analysis, over hand-built series ------------------------------------------------
 
 // Symbol to (bars, market); every period and adjustment answers the same frame.
