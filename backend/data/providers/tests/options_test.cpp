@@ -35,8 +35,9 @@ class Options : public ::testing::Test {
   const Impl& impl(std::string_view capability, std::size_t place = 0) {
     return *process_registry().find(capability)->at(place);
   }
-  Table run(std::string_view capability, const Json& params) {
-    const auto& i = impl(capability);
+  Table run(std::string_view capability, const Json& params) { return run_at(capability, 0, params); }
+  Table run_at(std::string_view capability, std::size_t place, const Json& params) {
+    const auto& i = impl(capability, place);
     return *i.normalize(i.fetch_raw(params, FetchContext{}), params);
   }
 };
@@ -167,6 +168,24 @@ TEST_F(Options, SseRiskIndicatorsScaleThetaAndVega) {
   EXPECT_EQ(sse_greeks_raw(parse_json(R"({"result":[{"TRADE_DATE":"20261017"}]})")).rows(), 0u);
   EXPECT_EQ(sse_greeks_raw(parse_json(R"({"result":[]})")).rows(), 0u);
   EXPECT_THROW(sse_greeks_raw(parse_json(R"({"error":"busy"})")), ProviderError);
+}
+
+TEST_F(Options, YahooChainAsksTheExpiriesInTheWindow) {
+  Table t = run_at("us.options", 1, Json{{"symbol", "US:AAPL"}, {"today", "2026-10-16"}});
+  std::vector<std::string> dates;
+  for (const auto& r : fake.requests("/yahoo.query2/v7/finance/options/AAPL")) {
+    auto p = r.query.find("date=");
+    if (p != std::string::npos) dates.push_back(r.query.substr(p + 5, 10));
+  }
+  // 2026-10-16 and 2027-02-13 (120 days); 2026-10-15 and 2027-02-14 skipped
+  EXPECT_EQ(dates, (std::vector<std::string>{"1792108800", "1802476800"}));
+  ASSERT_EQ(t.rows(), 4u);  // per expiry one regular call and one put
+  EXPECT_EQ(*t.col("cp").text(0), "C");
+  EXPECT_EQ(*t.col("cp").text(1), "P");
+  EXPECT_EQ(iso_date(int32_t(*t.col("expiry").integer(2))), "2027-02-13");
+  EXPECT_DOUBLE_EQ(t.col("underlying_price").number(0), 231.4);
+  EXPECT_TRUE(std::isnan(t.col("iv").number(1)));
+  EXPECT_EQ(iso_utc_micros(*t.col("ts").integer(0)), "2026-10-16T19:59:00+00:00");
 }
 
 TEST(SinaOptionLines, LayoutRules) {
