@@ -10,7 +10,7 @@ quibex_provider_family(sina
 if(TARGET qx_fake_upstream)
   quibex_test(qx_providers_sina_tests
     SOURCES tests/sina_lines_test.cpp tests/sina_site_test.cpp
-    DEPS qx_providers_sina qx_fake_upstream
+    DEPS qx_providers_sina qx_store qx_fake_upstream
     LABELS providers
     TIMEOUT 120)
   target_compile_definitions(qx_providers_sina_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")

@@ -1,7 +1,7 @@
 # The Yahoo provider family: the Yahoo Finance client and its implementations,
 # and the S&P 500 constituents file.
 quibex_provider_family(yahoo
-  SOURCES yahoo_client.cpp yahoo.cpp yahoo_norm.cpp
+  SOURCES yahoo_client.cpp yahoo_chart.cpp yahoo.cpp yahoo_norm.cpp
   DEPS qx_market_wire)
 
 if(TARGET qx_fake_upstream)

@@ -15,11 +15,6 @@ const log::Logger lg("quibex.data.yahoo");
 
 data::RequestOptions options(const FetchContext& ctx, bool limit) { return mwire::request_options(ctx, limit); }
 
-double arr_at(const Json& arr, std::size_t i) {
-  if (!arr.is_array() || i >= arr.size()) return nan_value();
-  const auto& v = arr[i];
-  return v.is_number() ? v.get<double>() : nan_value();
-}
 
 }  // namespace
 
@@ -50,8 +45,8 @@ std::string Client::crumb(const FetchContext& ctx, bool renew) {
   return crumb_;
 }
 
-Json Client::send_json(bool post, std::string_view endpoint, std::string_view path, data::HeaderList query,
-                       const Json* body, const FetchContext& ctx, bool limit, bool with_crumb) {
+std::string Client::send_text(bool post, std::string_view endpoint, std::string_view path, data::HeaderList query,
+                              const Json* body, const FetchContext& ctx, bool limit, bool with_crumb) {
   for (int attempt = 0;; ++attempt) {
     auto o = options(ctx, attempt == 0 ? limit : true);
     o.params = query;
@@ -60,7 +55,7 @@ Json Client::send_json(bool post, std::string_view endpoint, std::string_view pa
     try {
       auto url = data::endpoint_url(endpoint, path);
       auto resp = post ? data::post(GROUP, url, o) : data::get(GROUP, url, o);
-      return mwire::parse_json_body("yahoo " + std::string(path), resp.body);
+      return std::move(resp.body);
     } catch (const data::HttpStatusError& e) {
       if (with_crumb && attempt == 0 && (e.status() == 401 || e.status() == 403)) {
         lg.debug("yahoo {} answered {}: renewing the crumb", path, e.status());
@@ -69,6 +64,12 @@ Json Client::send_json(bool post, std::string_view endpoint, std::string_view pa
       throw;
     }
   }
+}
+
+Json Client::send_json(bool post, std::string_view endpoint, std::string_view path, data::HeaderList query,
+                       const Json* body, const FetchContext& ctx, bool limit, bool with_crumb) {
+  return mwire::parse_json_body("yahoo " + std::string(path),
+                                send_text(post, endpoint, path, std::move(query), body, ctx, limit, with_crumb));
 }
 
 Json Client::get_json(std::string_view endpoint, std::string_view path, data::HeaderList query,
@@ -108,63 +109,9 @@ ChartSeries Client::chart(std::string_view ticker, const ChartQuery& q, const Fe
     query.emplace_back("range", q.range.value_or("max"));
   }
   if (q.adjusted) query.emplace_back("includeAdjustedClose", "true");
-  const std::string src = "yahoo chart";
-  Json j = get_json("yahoo.query2", "/v8/finance/chart/" + path_ticker(ticker), std::move(query), ctx, limit, false);
-  if (!j.is_object() || !j.contains("chart")) mwire::parse_fail(src, "chart", "missing");
-  const Json& chart = j["chart"];
-  if (chart.contains("error") && !chart["error"].is_null()) {
-    auto desc = chart["error"].is_object() ? mwire::text_of(chart["error"].value("description", Json())) : std::nullopt;
-    throw ProviderError("NoData", "yahoo chart " + std::string(ticker) + ": " + desc.value_or("error"));
-  }
-  if (!chart.contains("result") || !chart["result"].is_array() || chart["result"].empty())
-    mwire::parse_fail(src, "result[0]", "missing");
-  const Json& r = chart["result"][0];
-  ChartSeries s;
-  s.ticker = std::string(ticker);
-  s.meta = r.value("meta", Json::object());
-  if (auto z = mwire::text_of(s.meta.value("exchangeTimezoneName", Json()))) s.zone = *z;
-  double off = mwire::num_at(s.meta, "gmtoffset");
-  s.gmtoffset_s = std::isnan(off) ? 0 : static_cast<std::int64_t>(off);
-  // A range without any trade answers without timestamps: no bars.
-  if (!r.contains("timestamp")) {
-    if (r.contains("indicators")) return s;
-    mwire::parse_fail(src, "result[0].timestamp", "missing");
-  }
-  const Json& ts = r["timestamp"];
-  if (!ts.is_array()) mwire::parse_fail(src, "result[0].timestamp", "not a list");
-  if (!r.contains("indicators") || !r["indicators"].contains("quote") || !r["indicators"]["quote"].is_array() ||
-      r["indicators"]["quote"].empty())
-    mwire::parse_fail(src, "result[0].indicators.quote", "missing");
-  const Json& quote = r["indicators"]["quote"][0];
-  for (auto key : {"open", "high", "low", "close", "volume"})
-    if (!quote.contains(key)) mwire::parse_fail(src, std::string("result[0].indicators.quote[0].") + key, "missing");
-  const Json* adj = nullptr;
-  if (q.adjusted && r["indicators"].contains("adjclose") && r["indicators"]["adjclose"].is_array() &&
-      !r["indicators"]["adjclose"].empty())
-    adj = &r["indicators"]["adjclose"][0]["adjclose"];
-  const std::size_t n = ts.size();
-  s.ts_us.reserve(n);
-  s.open.reserve(n);
-  s.high.reserve(n);
-  s.low.reserve(n);
-  s.close.reserve(n);
-  s.volume.reserve(n);
-  const Json &o = quote["open"], &h = quote["high"], &l = quote["low"], &c = quote["close"], &v = quote["volume"];
-  for (std::size_t i = 0; i < n; ++i) {
-    s.ts_us.push_back(ts[i].is_number() ? ts[i].get<std::int64_t>() * 1'000'000LL : 0);
-    double close = arr_at(c, i);
-    double factor = 1.0;
-    if (adj) {
-      double a = arr_at(*adj, i);
-      if (!std::isnan(a) && !std::isnan(close) && close != 0) factor = a / close;
-    }
-    s.open.push_back(arr_at(o, i) * factor);
-    s.high.push_back(arr_at(h, i) * factor);
-    s.low.push_back(arr_at(l, i) * factor);
-    s.close.push_back(close * factor);
-    s.volume.push_back(arr_at(v, i));
-  }
-  return s;
+  auto text = send_text(false, "yahoo.query2", "/v8/finance/chart/" + path_ticker(ticker), std::move(query), nullptr,
+                        ctx, limit, false);
+  return parse_chart(text, ticker, q.adjusted);
 }
 
 Json Client::quote_summary(std::string_view ticker, std::string_view modules, const FetchContext& ctx, bool limit) {

@@ -40,7 +40,6 @@ struct ChartSeries {
   std::int64_t gmtoffset_s = 0;
   std::vector<std::int64_t> ts_us;
   std::vector<double> open, high, low, close, volume;
-  Json meta;  // the answer's meta object as given
 };
 
 struct ChartQuery {
@@ -79,6 +78,8 @@ class Client {
 
  private:
   std::string crumb(const FetchContext& ctx, bool renew);
+  std::string send_text(bool post, std::string_view endpoint, std::string_view path, data::HeaderList query,
+                        const Json* body, const FetchContext& ctx, bool limit, bool crumb);
   Json send_json(bool post, std::string_view endpoint, std::string_view path, data::HeaderList query,
                  const Json* body, const FetchContext& ctx, bool limit, bool crumb);
 
@@ -88,6 +89,11 @@ class Client {
 
 // The process client.
 Client& client();
+
+// A chart answer's text read into its series (what Client::chart does after
+// the request), streamed without building the whole JSON document: charts of
+// decades of daily bars are large. Throws as Client::chart.
+ChartSeries parse_chart(std::string_view answer, std::string_view ticker, bool adjusted);
 
 // A quote-summary or quote value: a number, a {raw: n} wrapper, or a text that
 // reads as a number; nullopt for null, {}, flags and other texts. ParseError

@@ -8,6 +8,7 @@
 #include "core/db/sqlite.h"
 #include "data/router/registration.h"
 #include "data/router/source_catalog.h"
+#include "data/store/securities_repo.h"
 
 namespace qx {
 
@@ -26,6 +27,10 @@ void build_runtime_router(Runtime& rt) {
 
 ProviderOps runtime_provider_ops(const Runtime& rt) {
   ProviderOps ops;
+  if (auto securities = rt.securities) {
+    ops.cn_symbols = [securities] { return securities->symbols("cn"); };
+    ops.shares = [securities](const std::vector<std::string>& symbols) { return securities->shares(symbols); };
+  }
   if (auto settings = rt.settings) {
     ops.sec_user_agent = [settings]() -> std::optional<std::string> {
       Json v = settings->get("data.sec_user_agent");

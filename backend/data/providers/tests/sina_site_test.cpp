@@ -14,7 +14,14 @@
 #include "data/router/provider_context.h"
 #include "data/router/registration.h"
 #include "data/router/source_router.h"
+#include "core/app/runtime.h"
+#include "core/db/duck.h"
+#include "core/db/migrations.h"
+#include "data/router/runtime_router.h"
+#include "data/store/securities_repo.h"
 #include "fake_upstream.h"
+
+#include <unistd.h>
 
 namespace qx::sina {
 namespace {
@@ -175,6 +182,42 @@ TEST_F(SinaSite, LoudAndQuietFailures) {
   // One code of the ETF list that does not convert fails the list.
   Table etf({Column::of_text("代码", {"sh510300", "xx1"}), Column::of_text("名称", {"a", "b"})});
   EXPECT_THROW(norm_etf_spot(etf, data::now_utc()), std::exception);
+}
+
+// The runtime's context answers the stored mainland stocks and their share
+// counts from a real market database.
+TEST_F(SinaSite, RuntimeContextFeedsTheQuoteLines) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qx-sina-XXXXXX").string();
+  std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  {
+    auto duck = std::make_shared<db::DuckDB>(dir / "market.duckdb");
+    db::migrate_duck(*duck);
+    auto repo = std::make_shared<SecuritiesRepo>(duck);
+    Column listed("delisted", ColType::Bool);
+    for (int i = 0; i < 3; ++i) listed.push_bool(false);
+    repo->upsert(Table({Column::of_text("symbol", {"SH:600519", "SH:000001", "HK:00700"}),
+                        Column::of_text("market", {"cn", "cn", "hk"}),
+                        Column::of_text("type", {"stock", "index", "stock"}),
+                        Column::of_text("name", {"贵州茅台", "上证指数", "腾讯控股"}),
+                        Column::of_f64("total_shares", {1256197800, NAN, 9e9}),
+                        Column::of_f64("float_shares", {1256197800, NAN, 9e9}), listed}),
+                 {"symbol", "market", "type", "name", "total_shares", "float_shares", "delisted"});
+    Runtime rt;
+    rt.securities = repo;
+    build_provider_context(rt);
+    EXPECT_EQ(provider_context().cn_symbols(), std::vector<std::string>{"SH:600519"});
+    fake.clear_log();
+    auto spot = fetch("cn.spot");
+    EXPECT_EQ(spot.source, "sina.hq_batch");
+    ASSERT_EQ(fake.requests("/sina.hq/").size(), 1u);
+    EXPECT_EQ(fake.requests("/sina.hq/")[0].path, "/sina.hq/list=sh600519");
+    auto mt = *row_of(*spot.df, "SH:600519");
+    EXPECT_DOUBLE_EQ(spot.df->col("float_mv").number(mt), 1712.5 * 1256197800);
+    provider_context().reset();
+    duck->close();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
