@@ -76,7 +76,8 @@ class JobContext {
   // Throws JobCancelled when cancellation was requested.
   void check_cancelled() const;
   bool cancelled() const;
-  // Sleeps up to `seconds`; throws JobCancelled as soon as cancellation is requested.
+  // Sleeps up to `seconds` through the manager's clock (a manual clock passes
+  // them at once); throws JobCancelled as soon as cancellation is requested.
   void wait(double seconds) const;
 
  private:

@@ -356,6 +356,12 @@ bool JobContext::cancelled() const { return job_->cancel_requested.load(); }
 
 void JobContext::wait(double seconds) const {
   check_cancelled();
+  // A manual clock (tests) passes the time at once instead of sleeping.
+  if (const auto* manual = dynamic_cast<const ManualClock*>(core_->opt.clock.get()); manual && seconds > 0) {
+    manual->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    check_cancelled();
+    return;
+  }
   if (seconds > 0) {
     std::unique_lock lk(job_->wait_mu);
     job_->wait_cv.wait_for(lk, std::chrono::duration<double>(seconds),
