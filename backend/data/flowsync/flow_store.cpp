@@ -196,7 +196,28 @@ std::int64_t save_flow_rank(db::DuckDB& duck, const Table& rank, std::int32_t da
   Table t = rank;
   set_date(t, "date", date);
   set_text(t, "source", source);
-  return write(duck, "fund_flow_daily", shaped(std::move(t), kFundFlow, {"symbol", "date"}), kFundFlow);
+  auto frame = shaped(std::move(t), kFundFlow, {"symbol", "date"});
+  if (frame.empty()) return 0;
+  // The whole day at once: replacing the keys by a delete and a plain insert
+  // avoids a per-row conflict check against the large table. Every column is
+  // named, so the result is the same as an insert-or-replace.
+  const auto cols = names_of(kFundFlow);
+  std::string list;
+  for (const auto& c : cols) list += (list.empty() ? "" : ", ") + c;
+  return duck.write([&](db::DuckCursor& c) -> std::int64_t {
+    c.register_table("fund_flow_in", frame, cols);
+    try {
+      c.execute(
+          "DELETE FROM fund_flow_daily WHERE date = ? AND symbol IN (SELECT symbol FROM fund_flow_in)",
+          {db::Value(db::DateDays{date})});
+      c.execute("INSERT INTO fund_flow_daily (" + list + ") SELECT " + list + " FROM fund_flow_in");
+    } catch (...) {
+      c.unregister_table("fund_flow_in");
+      throw;
+    }
+    c.unregister_table("fund_flow_in");
+    return static_cast<std::int64_t>(frame.rows());
+  });
 }
 
 std::int64_t save_flow_history(db::DuckDB& duck, std::string_view symbol, const Table& history,
@@ -315,14 +336,57 @@ std::int64_t save_float_holders(db::DuckDB& duck, std::string_view symbol, const
   Table t = holders;
   set_text(t, "symbol", symbol);
   t.drop("announce_date");
-  return write(duck, "float_holders", shaped(std::move(t), kFloatHolders, {"report_date", "symbol", "holder_name"}),
-               kFloatHolders);
+  auto frame = shaped(std::move(t), kFloatHolders, {"report_date", "symbol", "holder_name"});
+  if (frame.empty()) return 0;
+  // The table's key is kept here (it has no index): rows of the same key go first.
+  const auto cols = names_of(kFloatHolders);
+  std::string list;
+  for (const auto& c : cols) list += (list.empty() ? "" : ", ") + c;
+  return duck.write([&](db::DuckCursor& c) -> std::int64_t {
+    c.register_table("float_holders_in", frame, cols);
+    try {
+      c.execute(
+          "DELETE FROM float_holders USING float_holders_in i WHERE float_holders.report_date = i.report_date "
+          "AND float_holders.symbol = i.symbol AND float_holders.holder_name = i.holder_name");
+      c.execute("INSERT INTO float_holders (" + list + ") SELECT " + list + " FROM float_holders_in");
+    } catch (...) {
+      c.unregister_table("float_holders_in");
+      throw;
+    }
+    c.unregister_table("float_holders_in");
+    return static_cast<std::int64_t>(frame.rows());
+  });
 }
 
 std::int64_t replace_float_holders_all(db::DuckDB& duck, std::int32_t report_date, const Table& all) {
   auto frame = shaped(all, kFloatHolders, {"report_date", "symbol", "holder_name"});
-  return duck.upsert_df("float_holders", frame, names_of(kFloatHolders),
-                        db::ReplaceWhere{"report_date = ?", {db::Value(db::DateDays{report_date})}});
+  // Rows of other report dates in the frame would survive the deletion; keep
+  // only the date being replaced.
+  {
+    const auto& rd = frame.col("report_date");
+    std::vector<std::size_t> keep;
+    for (std::size_t i = 0; i < frame.rows(); ++i)
+      if (rd.integer(i) == report_date) keep.push_back(i);
+    if (keep.size() != frame.rows()) frame = frame.take(keep);
+  }
+  // After the deletion no key can collide, so a plain insert does (an
+  // insert-or-replace would check every row against the index).
+  const auto cols = names_of(kFloatHolders);
+  std::string list;
+  for (const auto& c : cols) list += (list.empty() ? "" : ", ") + c;
+  return duck.write([&](db::DuckCursor& c) -> std::int64_t {
+    c.execute("DELETE FROM float_holders WHERE report_date = ?", {db::Value(db::DateDays{report_date})});
+    if (frame.empty()) return 0;
+    c.register_table("float_holders_in", frame, cols);
+    try {
+      c.execute("INSERT INTO float_holders (" + list + ") SELECT " + list + " FROM float_holders_in");
+    } catch (...) {
+      c.unregister_table("float_holders_in");
+      throw;
+    }
+    c.unregister_table("float_holders_in");
+    return static_cast<std::int64_t>(frame.rows());
+  });
 }
 
 std::int64_t save_fin_periods(db::DuckDB& duck, const Table& periods) {

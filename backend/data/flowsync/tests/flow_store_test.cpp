@@ -182,6 +182,7 @@ TEST_F(FlowStore, WholeMarketHoldersReplaceOneReportDate) {
   // Rows of one stock: its symbol, no announce date.
   auto one = holders("2026-06-30", 2, "per-stock");
   EXPECT_EQ(save_float_holders(duck, "SZ:000001", one), 2);
+  EXPECT_EQ(save_float_holders(duck, "SZ:000001", one), 2);  // the same keys again replace, never duplicate
   EXPECT_EQ(count("SELECT count(*) FROM float_holders WHERE symbol = 'SZ:000001' AND announce_date IS NULL"), 2);
 }
 
@@ -206,6 +207,9 @@ TEST_F(FlowStore, KeysOfTheListAndTheFlows) {
   fsym.push_null();  // a row without a symbol is not stored
   main.push(6.0);
   EXPECT_EQ(save_flow_rank(duck, Table({fsym, main}), day("2026-10-15"), "em.stock_individual_fund_flow_rank"), 1);
+  main.f64[0] = 7.0;  // a second run of the same day replaces the day's values
+  EXPECT_EQ(save_flow_rank(duck, Table({fsym, main}), day("2026-10-15"), "em.stock_individual_fund_flow_rank"), 1);
+  EXPECT_EQ(count("SELECT CAST(main_net AS BIGINT) FROM fund_flow_daily"), 7);
   EXPECT_EQ(count("SELECT count(*) FROM fund_flow_daily WHERE source = 'em.stock_individual_fund_flow_rank'"), 1);
 }
 

@@ -102,7 +102,10 @@ CREATE TABLE IF NOT EXISTS holder_counts (
 );
 
 -- Top-10 float holders per report period; announce_date is empty for rows
--- fetched stock by stock.
+-- fetched stock by stock. Key (report_date, symbol, holder_name), kept by its
+-- writers rather than by an index: a whole report date is replaced at once,
+-- and an index on the long holder names would make each replacement several
+-- times slower.
 CREATE TABLE IF NOT EXISTS float_holders (
     report_date   DATE    NOT NULL,
     symbol        VARCHAR NOT NULL,
@@ -113,6 +116,5 @@ CREATE TABLE IF NOT EXISTS float_holders (
     change_pct    DOUBLE,
     change_type   VARCHAR,
     float_mv      DOUBLE,
-    announce_date DATE,
-    PRIMARY KEY (report_date, symbol, holder_name)
+    announce_date DATE
 );
