@@ -8,6 +8,7 @@
 #include "core/base/time.h"
 #include "data/endpoints.h"
 #include "data/normalize.h"
+#include "data/providers/json_scan.h"
 #include "data/providers/misc_support.h"
 #include "data/router/registration.h"
 
@@ -34,125 +35,6 @@ double read_number(std::string_view s) {
   if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
   return data::to_num(s);
 }
-
-// Streams the answer into columns: depth 1 holds the records, depth 2 their
-// members; anything nested deeper is skipped.
-class PositionsSax : public nlohmann::json_sax<nlohmann::json> {
- public:
-  PositionsSax() {
-    table_ = empty_positions();
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) cols_[i] = &table_.columns()[i];
-  }
-
-  bool null() override { return value_null(); }
-  bool boolean(bool) override { return value_null(); }
-  bool number_integer(number_integer_t v) override { return value_number(static_cast<double>(v), {}); }
-  bool number_unsigned(number_unsigned_t v) override { return value_number(static_cast<double>(v), {}); }
-  bool number_float(number_float_t v, const string_t&) override { return value_number(v, {}); }
-  bool string(string_t& s) override {
-    if (depth_ == 0) top_is_list_ = false;
-    if (depth_ != 2 || field_ < 0) return true;
-    set_text(s);
-    return true;
-  }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) top_is_list_ = false;
-    ++depth_;
-    if (depth_ == 2 && top_is_list_) begin_record();
-    field_ = -1;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ != 2 || !top_is_list_) return true;
-    field_ = -1;
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
-      if (FIELDS[i].first == k) {
-        field_ = static_cast<int>(i);
-        break;
-      }
-    }
-    return true;
-  }
-  bool end_object() override {
-    if (depth_ == 2 && top_is_list_) end_record();
-    --depth_;
-    field_ = -1;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) top_is_list_ = true;
-    ++depth_;
-    field_ = -1;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    field_ = -1;
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    misc::parse_fail(kSource, "body",
-                     "not valid JSON at byte " + std::to_string(position) + " (malformed or truncated): " + ex.what());
-  }
-
-  Table take() {
-    if (!top_is_list_) {
-      lg.warning("{}: the answer is not a list; read as no records", kSource);
-      return empty_positions();
-    }
-    return std::move(table_);
-  }
-
- private:
-  bool value_null() {
-    if (depth_ == 0) top_is_list_ = false;
-    return true;
-  }
-  bool value_number(double v, std::string_view) {
-    if (depth_ == 0) top_is_list_ = false;
-    if (depth_ != 2 || field_ < 0 || !top_is_list_) return true;
-    if (field_ >= 3) num_[field_] = v;
-    else if (field_ == 1 || field_ == 2) txt_[field_] = v == static_cast<double>(static_cast<long long>(v))
-                                                              ? std::to_string(static_cast<long long>(v))
-                                                              : std::to_string(v);
-    return true;
-  }
-  void set_text(const std::string& s) {
-    if (!top_is_list_) return;
-    if (field_ == 0) {
-      auto d = parse_iso_date(std::string_view(s).substr(0, 10));
-      date_ = d ? std::optional<std::int64_t>(*d) : std::nullopt;
-    } else if (field_ <= 2) {
-      txt_[field_] = s;
-    } else {
-      num_[field_] = read_number(s);
-    }
-  }
-  void begin_record() {
-    date_.reset();
-    txt_[1].reset();
-    txt_[2].reset();
-    for (auto& v : num_) v = nan_value();
-  }
-  void end_record() {
-    if (!date_ || !txt_[1]) return;  // a record without report date or market code
-    cols_[0]->push_int(*date_);
-    cols_[1]->push_text(std::move(*txt_[1]));
-    if (txt_[2]) cols_[2]->push_text(std::move(*txt_[2]));
-    else cols_[2]->push_null();
-    for (std::size_t i = 3; i < FIELDS.size(); ++i) cols_[i]->f64.push_back(num_[i]);
-  }
-
-  Table table_;
-  Column* cols_[FIELDS.size()] = {};
-  int depth_ = 0;
-  int field_ = -1;
-  bool top_is_list_ = false;
-  std::optional<std::int64_t> date_;
-  std::optional<std::string> txt_[3];
-  double num_[FIELDS.size()] = {};
-};
 
 std::vector<std::string> codes_of(const Json& params) {
   const Json& codes = misc::member(params, "codes");
@@ -194,9 +76,68 @@ std::vector<std::pair<std::string, std::string>> socrata_query(const std::vector
 }
 
 Table parse_positions(std::string_view body) {
-  PositionsSax sax;
-  nlohmann::json::sax_parse(body.begin(), body.end(), &sax);
-  return sax.take();
+  using Kind = misc::JsonScan::Kind;
+  misc::JsonScan js(kSource, body);
+  if (js.next() != Kind::Array) {
+    js.skip();
+    js.finish();
+    lg.warning("{}: the answer is not a list; read as no records", kSource);
+    return empty_positions();
+  }
+  Table table = empty_positions();
+  Column* cols[FIELDS.size()];
+  for (std::size_t i = 0; i < FIELDS.size(); ++i) cols[i] = &table.columns()[i];
+  std::string buf;
+  std::optional<std::int32_t> date;
+  std::optional<std::string> code, name;
+  double nums[FIELDS.size()];
+  js.expect('[');
+  for (bool first = true; js.next_element(first); first = false) {
+    if (js.next() != Kind::Object) {
+      js.skip();
+      continue;
+    }
+    js.expect('{');
+    date.reset();
+    code.reset();
+    name.reset();
+    for (auto& v : nums) v = nan_value();
+    for (bool first_member = true; js.next_member(first_member); first_member = false) {
+      const std::string_view key = js.string(buf);
+      int field = -1;
+      for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+        if (FIELDS[i].first == key) {
+          field = static_cast<int>(i);
+          break;
+        }
+      }
+      js.expect(':');
+      const Kind kind = field < 0 ? Kind::Object : js.next();
+      if (kind != Kind::String && kind != Kind::Scalar) {
+        js.skip();
+        continue;
+      }
+      const std::string_view v = kind == Kind::String ? js.string(buf) : js.scalar();
+      if (kind == Kind::Scalar && v == "null") continue;
+      if (field == 0) {
+        if (kind == Kind::String) date = parse_iso_date(v.substr(0, 10));
+      } else if (field == 1) {
+        code = std::string(v);
+      } else if (field == 2) {
+        name = std::string(v);
+      } else {
+        nums[field] = read_number(v);
+      }
+    }
+    if (!date || !code) continue;  // a record without report date or market code
+    cols[0]->push_int(*date);
+    cols[1]->push_text(std::move(*code));
+    if (name) cols[2]->push_text(std::move(*name));
+    else cols[2]->push_null();
+    for (std::size_t i = 3; i < FIELDS.size(); ++i) cols[i]->f64.push_back(nums[i]);
+  }
+  js.finish();
+  return table;
 }
 
 RawAnswer fetch_positions(const Json& params, const FetchContext& ctx) {

@@ -2,7 +2,7 @@
 # popularity lists, sector flows and exchange rates).
 if(NOT TARGET qx_providers_misc_support)
   quibex_library(qx_providers_misc_support PCH
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/misc_support.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/misc_support.cpp ${CMAKE_CURRENT_LIST_DIR}/json_scan.cpp
     DEPS qx_router qx_data qx_base)
 endif()
 

@@ -6,6 +6,7 @@
 #include "core/base/tz.h"
 #include "data/endpoints.h"
 #include "data/normalize.h"
+#include "data/providers/json_scan.h"
 #include "data/providers/misc_support.h"
 #include "data/router/registration.h"
 #include "data/symbols.h"
@@ -29,60 +30,113 @@ std::optional<std::int32_t> day_param(const Json& params, std::string_view key) 
   return *d;
 }
 
-const Json* bar_list(const Json& entry) {
-  if (!entry.is_object()) return nullptr;
-  if (auto it = entry.find("day"); it != entry.end() && it->is_array()) return &*it;
-  for (auto it = entry.begin(); it != entry.end(); ++it) {
-    const auto& k = it.key();
-    if (k.size() >= 3 && k.compare(k.size() - 3, 3, "day") == 0 && it->is_array()) return &*it;
+// Reads the bar arrays of the answer ("data.<code>.day") into the raw columns.
+void read_bars(misc::JsonScan& js, Table& t, std::string_view code, std::int32_t first_day, std::int32_t last_day) {
+  using Kind = misc::JsonScan::Kind;
+  // The STAR market's volumes come in shares, the others' in hands.
+  const double volume_unit = code.substr(0, 5) == "sh688" || code.substr(0, 5) == "sh689" ? 0.01 : 1.0;
+  auto& c = t.columns();
+  std::array<std::string, 9> bufs;
+  std::array<std::string_view, 9> field;
+  std::array<bool, 9> is_object{};
+  js.expect('[');
+  for (bool first = true; js.next_element(first); first = false) {
+    if (js.next() != Kind::Array) misc::parse_fail(kSource, "day", "a bar that is not a list");
+    js.expect('[');
+    std::size_t n = 0;
+    for (bool f = true; js.next_element(f); f = false, ++n) {
+      const Kind k = js.next();
+      if (n >= field.size()) {
+        js.skip();
+        continue;
+      }
+      is_object[n] = k == Kind::Object || k == Kind::Array;
+      if (k == Kind::String) field[n] = js.string(bufs[n]);
+      else if (k == Kind::Scalar) field[n] = js.scalar();
+      else {
+        js.skip();
+        field[n] = {};
+      }
+    }
+    if (n < 6) misc::parse_fail(kSource, "day", "a bar with fewer than 6 fields");
+    auto day = data::as_date(field[0]);
+    if (day && (*day < first_day || *day > last_day)) continue;
+    if (day) c[0].push_text(std::string(field[0]));
+    else c[0].push_null();
+    // Field order of the service: date, open, close, high, low, volume.
+    c[1].push(data::to_num(field[1]));
+    c[2].push(data::to_num(field[3]));
+    c[3].push(data::to_num(field[4]));
+    c[4].push(data::to_num(field[2]));
+    c[5].push(data::to_num(field[5]) * volume_unit);
+    // Then, on newer answers, an object of corporate actions (or a blank),
+    // the turnover and the amount in 10^4 yuan.
+    double turnover = nan_value(), amount = nan_value();
+    if (n >= 9) {
+      turnover = data::to_num(field[7]);
+      amount = data::to_num(field[8]);
+    } else if (n == 8 && !is_object[6]) {
+      turnover = data::to_num(field[6]);
+      amount = data::to_num(field[7]);
+    }
+    c[7].push(turnover);
+    c[6].push(amount * 1e4);
   }
-  return nullptr;
 }
 
 }  // namespace
 
 Table bars_raw(std::string_view body, std::string_view code, std::int32_t first_day, std::int32_t last_day) {
-  Json answer = misc::parse_wrapped_body(kSource, body);
-  const Json& data = misc::member(answer, "data");
-  if (!data.is_object()) misc::parse_fail(kSource, "data", "missing from the answer");
-  const Json& entry = misc::member(data, code);
-  if (!entry.is_object()) misc::parse_fail(kSource, "data." + std::string(code), "missing from the answer");
+  using Kind = misc::JsonScan::Kind;
   std::vector<Column> cols;
   cols.emplace_back("date", ColType::Text);
   for (const char* n : {"open", "high", "low", "close", "volume", "amount", "turnover"}) cols.emplace_back(n, ColType::F64);
   Table t(std::move(cols));
-  const Json* bars = bar_list(entry);
-  if (!bars) return t;  // no bars in the window (before the listing, a suspension)
-  // The STAR market's volumes come in shares, the others' in hands.
-  const double volume_unit = code.substr(0, 5) == "sh688" || code.substr(0, 5) == "sh689" ? 0.01 : 1.0;
-  auto& c = t.columns();
-  for (const auto& bar : *bars) {
-    if (!bar.is_array() || bar.size() < 6) misc::parse_fail(kSource, "day", "a bar with fewer than 6 fields");
-    auto date = misc::text(bar[0]);
-    auto day = date ? data::as_date(*date) : std::nullopt;
-    if (day && (*day < first_day || *day > last_day)) continue;
-    if (date) c[0].push_text(*date);
-    else c[0].push_null();
-    // Field order of the service: date, open, close, high, low, volume.
-    c[1].push(misc::num(bar[1]));
-    c[2].push(misc::num(bar[3]));
-    c[3].push(misc::num(bar[4]));
-    c[4].push(misc::num(bar[2]));
-    c[5].push(misc::num(bar[5]) * volume_unit);
-    // Then, on newer answers, an object of corporate actions (or a blank),
-    // the turnover and the amount in 10^4 yuan.
-    double turnover = nan_value(), amount = nan_value();
-    if (bar.size() >= 9) {
-      turnover = misc::num(bar[7]);
-      amount = misc::num(bar[8]);
-    } else if (bar.size() == 8 && !bar[6].is_object()) {
-      turnover = misc::num(bar[6]);
-      amount = misc::num(bar[7]);
+  // The answer may come wrapped in an assignment ("kline_day=…").
+  const auto open = body.find('{');
+  const auto close = body.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    misc::parse_fail(kSource, "body", "no JSON object in the answer");
+  misc::JsonScan js(kSource, body.substr(open, close - open + 1));
+  std::string key_buf;
+  bool have_data = false, have_code = false;
+  js.expect('{');
+  for (bool first = true; js.next_member(first); first = false) {
+    const std::string key(js.string(key_buf));
+    js.expect(':');
+    if (key != "data" || js.next() != Kind::Object) {
+      js.skip();
+      continue;
     }
-    c[7].push(turnover);
-    c[6].push(amount * 1e4);
+    have_data = true;
+    js.expect('{');
+    for (bool f2 = true; js.next_member(f2); f2 = false) {
+      const std::string entry(js.string(key_buf));
+      js.expect(':');
+      if (entry != code || js.next() != Kind::Object) {
+        js.skip();
+        continue;
+      }
+      have_code = true;
+      js.expect('{');
+      bool bars_read = false;
+      for (bool f3 = true; js.next_member(f3); f3 = false) {
+        const std::string name(js.string(key_buf));
+        js.expect(':');
+        const bool is_day = name.size() >= 3 && name.compare(name.size() - 3, 3, "day") == 0;
+        if (!bars_read && is_day && js.next() == Kind::Array) {
+          read_bars(js, t, code, first_day, last_day);
+          bars_read = true;
+        } else {
+          js.skip();
+        }
+      }
+    }
   }
-  return t;
+  js.finish();
+  if (!have_data) misc::parse_fail(kSource, "data", "missing from the answer");
+  if (!have_code) misc::parse_fail(kSource, "data." + std::string(code), "missing from the answer");
+  return t;  // no bars: none in the window (before the listing, a suspension)
 }
 
 Table daily_from_raw(const Table& raw) {

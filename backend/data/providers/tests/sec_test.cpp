@@ -186,6 +186,7 @@ TEST_F(SecWire, MappingFallsBackToBatchesOfTenAfterA413) {
                                    fake::Reply::json(R"([{"data":[{"ticker":"T3","exchCode":"US"}]},{},{},{},{},{}])")});
   const auto& impl = *process_registry().find("us.cusip_map")->front();
   data::limiter().wait("openfigi");  // what the router does before the call
+  const auto start = std::chrono::steady_clock::now();
   RawAnswer raw = impl.fetch_raw(Json{{"cusips", cusips}}, FetchContext{});
   Table t = *impl.normalize(raw, Json::object());
   ASSERT_EQ(t.rows(), 3u);
@@ -205,9 +206,9 @@ TEST_F(SecWire, MappingFallsBackToBatchesOfTenAfterA413) {
     EXPECT_EQ(reqs[i].header("x-openfigi-apikey"), "figi-secret-key");
     EXPECT_EQ(reqs[i].header("content-type"), "application/json");
     EXPECT_EQ(reqs[i].query.find("figi-secret-key"), std::string::npos);
-    if (i > 0) {
-      EXPECT_GE(reqs[i].at - reqs[i - 1].at, std::chrono::milliseconds(2450));
-    }
+    // Each batch waits 2.5 s after the one before. The server may log a request
+    // late under load, never early, so the bound is taken from the start.
+    EXPECT_GE(reqs[i].at - start, std::chrono::milliseconds(2500 * static_cast<int>(i) - 50)) << i;
   }
   EXPECT_EQ(parse_json(reqs[1].body)[0]["idValue"], "C100");
   EXPECT_EQ(parse_json(reqs[3].body)[4]["idValue"], "C124");
