@@ -136,13 +136,16 @@ AnalysisAnswer run_analysis(const BarSource& bars, ResultCache& cache, std::stri
   const Json request = parse_params(params);
 
   BarSeries series = bars.series(symbol, period, adjust, now);
-  const TableBarFrame frame(table_of(series));
-  const BarFrame& f = frame.frame();
+  const Table& table = table_of(series);
+  // The key reads the last bar straight from the table: a hit converts nothing.
   std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f", symbol, period, series.adjust, atype, canonical(request));
-  if (f.size > 0) {
-    key += f.ts.size() == f.size ? std::to_string(f.ts[f.size - 1]) : "-";
+  if (const std::size_t rows = table.rows(); rows > 0) {
+    const Column* ts = table.find("ts");
+    const Column* close = table.find("close");
+    auto last_ts = ts ? ts->integer(rows - 1) : std::nullopt;
+    key += last_ts ? std::to_string(*last_ts) : "-";
     key += "\x1f";
-    key += f.close.size() == f.size ? fmt::format("{}", f.close[f.size - 1]) : "-";
+    key += close && !close->is_null(rows - 1) ? fmt::format("{}", close->number(rows - 1)) : "-";
   }
 
   AnalysisAnswer out;
@@ -151,6 +154,9 @@ AnalysisAnswer run_analysis(const BarSource& bars, ResultCache& cache, std::stri
     out.data = std::move(hit);
     return out;
   }
+
+  const TableBarFrame frame(table);
+  const BarFrame& f = frame.frame();
 
   AnalysisContext ctx;
   ctx.symbol = symbol;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "core/base/errors.h"
@@ -172,6 +173,28 @@ Result MaAnalyzer::analyze(const AnalysisContext& ctx) const {
 
 // ---- boll -------------------------------------------------------------------------
 
+std::vector<double> window_pct_rank(std::span<const double> x, long window) {
+  if (window > 512) return P::pct_rank(x, window);
+  const std::size_t len = x.size();
+  std::vector<double> out(len, std::numeric_limits<double>::quiet_NaN());
+  if (window < 1) return P::pct_rank(x, window);  // raises as pct_rank does
+  const auto w = static_cast<std::size_t>(window);
+  if (w > len) return out;
+  std::vector<double> sorted;
+  sorted.reserve(w + 1);
+  for (std::size_t i = 0; i < len; ++i) {
+    if (!std::isnan(x[i])) sorted.insert(std::lower_bound(sorted.begin(), sorted.end(), x[i]), x[i]);
+    if (i >= w && !std::isnan(x[i - w])) sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), x[i - w]));
+    if (i + 1 < w || std::isnan(x[i])) continue;
+    auto lo = std::lower_bound(sorted.begin(), sorted.end(), x[i]);
+    auto hi = std::upper_bound(lo, sorted.end(), x[i]);
+    const double below = static_cast<double>(lo - sorted.begin());
+    const double eq = static_cast<double>(hi - lo);
+    out[i] = (below + 0.5 * eq) / static_cast<double>(sorted.size()) * 100.0;
+  }
+  return out;
+}
+
 std::vector<SqueezeRun> squeeze_runs(std::span<const std::uint8_t> squeeze, std::span<const double> close,
                                      std::span<const double> upper, std::span<const double> lower,
                                      std::size_t start) {
@@ -223,7 +246,7 @@ Result BollAnalyzer::analyze(const AnalysisContext& ctx) const {
     width[i] = (mid[i] == 0 || std::isnan(mid[i])) ? std::nan("") : (upper[i] - lower[i]) / mid[i] * 100;
   }
   const long window = std::min<long>(squeeze_window, static_cast<long>(n));
-  P::Series rank = P::pct_rank(width, window);
+  P::Series rank = window_pct_rank(width, window);
   std::vector<std::uint8_t> squeeze(n);
   for (std::size_t i = 0; i < n; ++i) squeeze[i] = rank[i] <= squeeze_rank;  // NaN: false
 

@@ -23,6 +23,12 @@ class BollAnalyzer final : public Analyzer {
   Result analyze(const AnalysisContext& ctx) const override;
 };
 
+// primitives::pct_rank to the last bit (same counts, same arithmetic), with
+// a sorted window instead of a rank tree over the whole series: several
+// times faster for the short windows of band-width ranks (up to 512 bars;
+// longer windows use pct_rank itself).
+std::vector<double> window_pct_rank(std::span<const double> x, long window);
+
 // One squeeze run (bar indices, inclusive) and its breakout, if any.
 struct SqueezeRun {
   std::size_t first = 0;

@@ -7,6 +7,7 @@
 
 #include "services/analysis/format.h"
 #include "services/analysis/ma_boll.h"
+#include "services/analysis/primitives.h"
 #include "tests/analysis_testing.h"
 
 namespace qx::analysis {
@@ -164,6 +165,23 @@ std::vector<double> squeeze_series(int flat, std::vector<double> tail = {}) {
   for (int i = 0; i < flat; ++i) c.push_back(10.5);
   c.insert(c.end(), tail.begin(), tail.end());
   return c;
+}
+
+TEST(BollAnalyzer, WindowRankMatchesPctRank) {
+  std::vector<double> x = walk(700, 4);
+  for (std::size_t i = 0; i < x.size(); i += 9) x[i] = NaN;
+  for (std::size_t i = 3; i < x.size(); i += 11) x[i] = std::round(x[i]);  // ties
+  for (long w : {1L, 5L, 120L, 512L, 600L, 800L}) {
+    std::vector<double> a = window_pct_rank(x, w), b = primitives::pct_rank(x, w);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::isnan(b[i])) {
+        EXPECT_TRUE(std::isnan(a[i])) << w << " " << i;
+      } else {
+        EXPECT_EQ(a[i], b[i]) << w << " " << i;
+      }
+    }
+  }
 }
 
 TEST(BollAnalyzer, SqueezeEndingOnTheLastBar) {
