@@ -23,7 +23,7 @@ Params::Item& Params::slot(std::string_view name) {
   for (auto& it : items_) {
     if (it.name == name) return it;
   }
-  items_.push_back(Item{std::string(name), 0, {}});
+  items_.push_back(Item{std::string(name), 0, {}, {}});
   return items_.back();
 }
 

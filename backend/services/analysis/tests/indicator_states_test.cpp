@@ -95,7 +95,9 @@ TEST(IndicatorStates, RsiDivergenceDecidesForTenBarsAfterItsSecondPivot) {
     const Bars b = testing::two_peaks(40, 20, n);
     const auto rsi = by_id(evaluate_states(b.frame(), "cn", "1d"))["RSI"];
     EXPECT_EQ(rsi.state == "top_divergence", want) << n;
-    if (want) EXPECT_EQ(rsi.text, "价格创新高但 RSI 没有创新高");
+    if (want) {
+      EXPECT_EQ(rsi.text, "价格创新高但 RSI 没有创新高");
+    }
   }
 }
 

@@ -324,7 +324,9 @@ TEST(SignalAnalyzers, WeeklySeriesAreStudiedOnTheirDailyFrame) {
     schemas::AnalysisResult res;
     ASSERT_NO_THROW(res = a->run(ctx, Json::object())) << a->title();
     EXPECT_EQ(res.period, Period::w1);
-    if (res.card.history) EXPECT_GE(res.card.history->lookback_years, 1) << a->title();
+    if (res.card.history) {
+      EXPECT_GE(res.card.history->lookback_years, 1) << a->title();
+    }
   }
 }
 
