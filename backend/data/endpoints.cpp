@@ -150,6 +150,7 @@ const std::vector<std::pair<std::string, std::string>>& default_endpoints() {
       {"cninfo", "https://www.cninfo.com.cn"},
       {"csindex", "https://www.csindex.com.cn"},
       {"csindex.oss", "https://oss-ch.csindex.com.cn"},
+      {"hsi", "https://www.hsi.com.hk"},
       {"sw", "https://www.swsresearch.com"},
       {"sse.query", "https://query.sse.com.cn"},
       {"szse", "https://www.szse.cn"},

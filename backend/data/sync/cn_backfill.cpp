@@ -55,12 +55,14 @@ void set_backfill_one(BackfillOneFn fn) {
   g_backfill_one = std::move(fn);
 }
 
+bool has_backfill_one() { return static_cast<bool>(backfill_one()); }
+
 void set_on_complete(std::function<void(Runtime& rt)> fn) {
   std::lock_guard lock(g_mu);
   g_on_complete = std::move(fn);
 }
 
-std::vector<std::string> ordered_symbols(Runtime& rt, std::string_view scope) {
+std::vector<std::string> ordered_symbols(const Runtime& rt, std::string_view scope) {
   std::vector<std::string> out;
   if (!rt.securities) return out;
   auto stocks = rt.securities->symbols("cn", {"stock"});
@@ -78,7 +80,7 @@ std::vector<std::string> ordered_symbols(Runtime& rt, std::string_view scope) {
   return out;
 }
 
-Json progress(Runtime& rt) {
+Json progress(const Runtime& rt) {
   auto order = ordered_symbols(rt, scope_setting(rt));
   std::int64_t done = 0;
   if (rt.sync_state) {

@@ -51,15 +51,17 @@ inline constexpr std::array<std::string_view, 2> CORE_INDICES = {"SH:000300", "S
 // a source fails, anything else for a fault.
 using BackfillOneFn = std::function<void(Runtime& rt, const std::string& symbol)>;
 void set_backfill_one(BackfillOneFn fn);
+// True once a loader is installed.
+bool has_backfill_one();
 
 // What a complete pass starts; null (the default): the first-run chain's
 // sentiment_backfill and features links. Tests record the call instead.
 void set_on_complete(std::function<void(Runtime& rt)> fn);
 
 // The work order for a scope ("core" or anything else for all).
-std::vector<std::string> ordered_symbols(Runtime& rt, std::string_view scope);
+std::vector<std::string> ordered_symbols(const Runtime& rt, std::string_view scope);
 // {"market": "cn", "done", "total"} over the current work order of the scope setting.
-Json progress(Runtime& rt);
+Json progress(const Runtime& rt);
 // True when the error is SOURCE_UNAVAILABLE whose attempts (those of
 // implementations built in this program) were all skipped as BLOCKED, and
 // there was at least one such attempt.

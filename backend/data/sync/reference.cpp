@@ -11,7 +11,9 @@
 #include "core/db/duck.h"
 #include "core/jobs/job.h"
 #include "data/normalize.h"
+#include "data/text.h"
 #include "data/router/source_router.h"
+#include "data/store/bars_repo.h"
 #include "data/store/calendar.h"
 #include "data/store/groups_repo.h"
 #include "data/store/securities_repo.h"
@@ -285,6 +287,102 @@ Json run_cn_groups(Runtime& rt, jobs::JobContext& ctx) {
               {"sw_members", static_cast<std::int64_t>(members.rows())},
               {"index_members", index_counts},
               {"failed", failed}};
+}
+
+// ---- us_groups -------------------------------------------------------------------
+
+Json run_us_groups(Runtime& rt, jobs::JobContext& ctx) {
+  auto sp = fetch_fresh(rt, "us.sp500");
+  const Table& t = *sp.df;
+  std::vector<std::optional<std::string>> symbol, code, name, name_norm, en_name, sector, market, exchange, type,
+      currency, adjust;
+  Column is_st("is_st", ColType::Bool), delisted("delisted", ColType::Bool), lot("lot_size", ColType::I64);
+  std::set<std::string> seen, sectors;
+  std::vector<std::string> members;
+  Column m_group("group_code", ColType::Text), m_sym("symbol", ColType::Text);
+  auto add_row = [&](const std::string& s, const std::string& n, std::optional<std::string> en,
+                     std::optional<std::string> sec, const char* kind) {
+    symbol.emplace_back(s);
+    code.emplace_back(s.substr(s.find(':') + 1));
+    name.emplace_back(n);
+    name_norm.emplace_back(data::norm_name(n));
+    en_name.emplace_back(std::move(en));
+    sector.emplace_back(std::move(sec));
+    market.emplace_back("us");
+    exchange.emplace_back("US");
+    type.emplace_back(kind);
+    currency.emplace_back("USD");
+    adjust.emplace_back("qfq_source");
+    is_st.push_bool(false);
+    delisted.push_bool(false);
+    lot.push_int(1);
+  };
+  for (std::size_t i = 0; i < t.rows(); ++i) {
+    std::string s = text_at(t, "symbol", i);
+    if (s.empty() || !seen.insert(s).second) continue;
+    std::string n = text_at(t, "name", i);
+    std::string en = text_at(t, "en_name", i);
+    std::string sec = text_at(t, "gics_sector", i);
+    add_row(s, n, en.empty() ? std::optional<std::string>(n) : std::optional<std::string>(en),
+            sec.empty() ? std::nullopt : std::optional<std::string>(sec), "stock");
+    members.push_back(s);
+    if (!sec.empty()) {
+      sectors.insert(sec);
+      m_group.push_text(sec);
+      m_sym.push_text(s);
+    }
+  }
+  for (auto [ticker, cn_name] : SECTOR_ETFS)
+    add_row("US:" + std::string(ticker), std::string(cn_name), std::string(ticker), std::nullopt, "etf");
+  Table frame({texts("symbol", symbol), texts("market", market), texts("code", code), texts("exchange", exchange),
+               texts("type", type), texts("name", name), texts("name_norm", name_norm), texts("en_name", en_name),
+               texts("gics_sector", sector), std::move(is_st), std::move(delisted), texts("currency", currency),
+               std::move(lot), texts("bar_adjust", adjust)});
+  rt.securities->upsert(frame, frame.column_names());
+  Column g_code("code", ColType::Text), g_name("name", ColType::Text);
+  for (const auto& sec : sectors) {
+    g_code.push_text(sec);
+    g_name.push_text(sec);
+  }
+  rt.groups->replace_groups("gics", Table({std::move(g_code), std::move(g_name)}));
+  rt.groups->replace_all_members("gics", Table({std::move(m_group), std::move(m_sym)}));
+
+  ctx.check_cancelled();
+  ctx.progress(1, 2, "市值");
+  std::int64_t caps = 0;
+  try {
+    FetchOptions o;
+    o.ttl_s = 0;
+    auto r = rt.router->fetch("us.caps", Json{{"symbols", members}}, o);
+    std::set<std::string> wanted(members.begin(), members.end());
+    // The machine's own calendar date, as the caps describe "now".
+    std::time_t now = std::chrono::system_clock::to_time_t(rt.now());
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    const auto today = days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                       static_cast<unsigned>(local.tm_mday));
+    Column c_sym("symbol", ColType::Text), c_date("date", ColType::Date), c_mv("total_mv", ColType::F64);
+    for (std::size_t i = 0; i < r.df->rows(); ++i) {
+      std::string s = text_at(*r.df, "symbol", i);
+      if (!wanted.count(s)) continue;
+      c_sym.push_text(s);
+      c_date.push_int(today);
+      c_mv.push(r.df->col("total_mv").number(i));
+    }
+    Table rows({std::move(c_sym), std::move(c_date), std::move(c_mv)});
+    if (rows.rows() > 0) caps = rt.bars_repo->upsert_metrics(rows);
+  } catch (const QxError& e) {
+    lg.warning("us.caps unavailable: {}", e.message());
+  }
+  ctx.progress(2, 2);
+  rt.sync_state->mark_success(US_GROUPS_TASK);
+  after_securities_changed(rt);
+  notify_data_updated(rt, US_GROUPS_TASK);
+  notify_done(rt, US_GROUPS_TASK, true,
+              "S&P 500 " + std::to_string(members.size()) + " 只，" + std::to_string(sectors.size()) + " 个行业");
+  return Json{{"members", static_cast<std::int64_t>(members.size())},
+              {"sectors", static_cast<std::int64_t>(sectors.size())},
+              {"caps", caps}};
 }
 
 }  // namespace qx::sync

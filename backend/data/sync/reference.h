@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/json.h"
 #include "core/base/table.h"
@@ -34,6 +35,7 @@ namespace qx::sync {
 inline constexpr std::string_view CN_CALENDAR_TASK = "cn_calendar";
 inline constexpr std::string_view CN_SYMBOLS_TASK = "cn_symbols";
 inline constexpr std::string_view CN_GROUPS_TASK = "cn_groups";
+inline constexpr std::string_view US_GROUPS_TASK = "us_groups";
 // The mainland indices whose constituents cn_groups keeps (INDEX_UNIVERSES).
 inline constexpr std::array<std::string_view, 3> INDEX_UNIVERSES = {"SH:000300", "SH:000905", "SH:000852"};
 
@@ -50,6 +52,16 @@ Json run_cn_calendar(Runtime& rt, jobs::JobContext& ctx);
 Json run_cn_symbols(Runtime& rt, jobs::JobContext& ctx);
 // Fails with "申万行业成分全部获取失败" when every industry's members failed.
 Json run_cn_groups(Runtime& rt, jobs::JobContext& ctx);
+
+// The US sector ETFs (ticker, Chinese name), also in the US end-of-day universe.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 12> SECTOR_ETFS = {{
+    {"XLK", "科技行业ETF"}, {"XLF", "金融行业ETF"}, {"XLV", "医疗行业ETF"}, {"XLY", "可选消费ETF"},
+    {"XLP", "必需消费ETF"}, {"XLE", "能源行业ETF"}, {"XLI", "工业行业ETF"}, {"XLB", "原材料ETF"},
+    {"XLU", "公用事业ETF"}, {"XLRE", "房地产ETF"}, {"XLC", "通信服务ETF"}, {"SPY", "标普500ETF"}}};
+
+// S&P 500 members with their GICS sectors, the sector ETFs and the members'
+// market caps (caps fail alone, logged "us.caps unavailable").
+Json run_us_groups(Runtime& rt, jobs::JobContext& ctx);
 
 // The ST symbols and what supplied them: the ST list's serving
 // implementation, or "name" (names containing "ST") when the list fails.

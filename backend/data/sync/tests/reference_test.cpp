@@ -14,6 +14,7 @@ namespace {
 using sync::run_cn_calendar;
 using sync::run_cn_groups;
 using sync::run_cn_symbols;
+using sync::run_us_groups;
 
 Table code_table(const std::vector<std::tuple<std::string, std::string>>& rows) {
   std::vector<std::string> sym, code, ex, type, name, board;
@@ -142,6 +143,37 @@ TEST_F(SyncRuntime, GroupsKeepTheFirstIndustryAndFailAlonePerList) {
   rec = run_job(run_cn_groups);
   EXPECT_EQ(rec.status, jobs::JobStatus::Failed);
   EXPECT_NE(rec.error.value_or("").find("申万行业成分全部获取失败"), std::string::npos);
+}
+
+TEST_F(SyncRuntime, UsGroupsWriteSectorsEtfsAndCapsThatFailAlone) {
+  serve({"us.sp500", "us.caps"});
+  answers["us.sp500"] = [](const Json&) {
+    return Table({texts("symbol", {"US:AAPL", "US:MSFT", "US:AAPL", "US:XOM"}),
+                  texts("name", {"Apple Inc.", "Microsoft", "Apple Inc.", "Exxon"}),
+                  texts("gics_sector", {"Information Technology", "Information Technology", "x", "Energy"})});
+  };
+  bool caps_down = false;
+  answers["us.caps"] = [&](const Json&) {
+    if (caps_down) throw std::runtime_error("yahoo down");
+    return Table({texts("symbol", {"US:AAPL", "US:TSLA"}), Column::of_f64("total_mv", {3e12, 1e12})});
+  };
+  auto rec = run_job(run_us_groups);
+  ASSERT_EQ(rec.status, jobs::JobStatus::Succeeded) << rec.error.value_or("");
+  EXPECT_EQ(rec.result, (Json{{"members", 3}, {"sectors", 2}, {"caps", 1}}));
+  EXPECT_EQ(rt->groups->count("gics"), 2);
+  EXPECT_EQ(rt->groups->members("gics", "Information Technology").rows(), 2u);
+  auto etf = rt->securities->get("US:XLK");
+  ASSERT_TRUE(etf);
+  EXPECT_EQ(etf->type.value_or(""), "etf");
+  EXPECT_EQ(etf->name.value_or(""), "科技行业ETF");
+  EXPECT_EQ(rt->securities->get("US:AAPL")->gics_sector.value_or(""), "Information Technology");
+
+  caps_down = true;
+  rt->router->invalidate();
+  rec = run_job(run_us_groups);
+  ASSERT_EQ(rec.status, jobs::JobStatus::Succeeded);
+  EXPECT_EQ(rec.result["caps"], 0);
+  EXPECT_EQ(events_of("sync_done").back()["message"], "S&P 500 3 只，2 个行业");
 }
 
 }  // namespace
