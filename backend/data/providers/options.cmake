@@ -2,7 +2,7 @@
 quibex_provider_family(options
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_cboe.cpp ${CMAKE_CURRENT_LIST_DIR}/options_sse.cpp
           ${CMAKE_CURRENT_LIST_DIR}/options_yahoo.cpp ${CMAKE_CURRENT_LIST_DIR}/options_bind.cpp
-  DEPS qx_provider_wire qx_providers_yahoo)
+  DEPS qx_provider_wire qx_providers_yahoo qx_providers_sina)
 
 quibex_test(qx_providers_options_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/options_test.cpp
@@ -10,3 +10,4 @@ quibex_test(qx_providers_options_tests
   LABELS providers
   TIMEOUT 120)
 target_compile_definitions(qx_providers_options_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
+

@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 9> SSE_QUOTE_COLUMNS = {
 
 // Days after `today` an expiry may lie for the Yahoo chain.
 inline constexpr int YF_MAX_DTE = 120;
-// Option ids per Sina request.
+// Option ids per Sina request (through the shared quote-line transport).
 inline constexpr std::size_t SINA_OPTION_BATCH = 200;
 // The Sina Finance home page, sent as Referer with option line requests.
 inline constexpr std::string_view SINA_REFERER = "https://finance.sina.com.cn/";
@@ -58,8 +58,6 @@ Table sse_greeks(const Table& raw);
 // indicator fields; empty when the list is empty or lacks the fields.
 Table sse_greeks_raw(const Json& answer);
 
-// The Sina request paths for option ids: "/list=CON_OP_<id>,..." per batch.
-std::vector<std::string> sina_option_paths(const std::vector<std::string>& ids);
 // Option lines (GBK-decoded, joined) as a quote table. Throws ProviderError
 // "ParseError" naming field 32 when a quote time is neither empty nor a time.
 Table sina_option_quotes(std::string_view text);

@@ -7,6 +7,7 @@
 #include "data/normalize.h"
 #include "data/providers/options.h"
 #include "data/providers/provider_wire.h"
+#include "data/providers/sina_hq.h"
 #include "data/router/registration.h"
 #include "data/symbols.h"
 #include "data/text.h"
@@ -65,18 +66,12 @@ RawAnswer fetch_sina_options(const Json& params, const FetchContext& ctx) {
     }
   }
   if (ids.empty()) throw not_applicable_error("sina.hq_batch: no option ids");
-  std::string joined;
-  bool first = true;
-  for (const auto& path : sina_option_paths(ids)) {
-    // The router has just paced this group for the first request only.
-    auto o = wire::request_options(ctx, !first);
-    o.headers = {{"Referer", std::string(SINA_REFERER)}};
-    auto resp = data::get("sina", data::endpoint_url("sina.hq", path), o);
-    if (!first) joined += '\n';
-    joined += data::decode_gbk(resp.body);
-    first = false;
-  }
-  return joined;
+  // The shared quote-line transport: batches in order, the first without a
+  // rate wait, the Referer, GBK decoding, the answers joined by newlines.
+  std::vector<std::string> codes;
+  codes.reserve(ids.size());
+  for (const auto& id : ids) codes.push_back("CON_OP_" + id);
+  return sina::fetch_lines(codes, ctx, SINA_OPTION_BATCH);
 }
 
 }  // namespace

@@ -89,21 +89,6 @@ Table sse_greeks(const Table& raw) {
   return out;
 }
 
-std::vector<std::string> sina_option_paths(const std::vector<std::string>& ids) {
-  std::vector<std::string> paths;
-  for (std::size_t start = 0; start < ids.size(); start += SINA_OPTION_BATCH) {
-    std::string p = "/list=";
-    std::size_t end = std::min(ids.size(), start + SINA_OPTION_BATCH);
-    for (std::size_t i = start; i < end; ++i) {
-      if (i > start) p += ',';
-      p += "CON_OP_";
-      p += ids[i];
-    }
-    paths.push_back(std::move(p));
-  }
-  return paths;
-}
-
 Table sina_option_quotes(std::string_view text) {
   Table out = empty_of({{"security_id", ColType::Text},
                         {"bid", ColType::F64},
