@@ -129,6 +129,18 @@ BENCHMARK(BM_SymbolLoad)
     ->ComputeStatistics("p95", [](const std::vector<double>& v) { return quantile(v, 0.95); })
     ->ReportAggregatesOnly(true);
 
+// The CPU part without the database: parse and normalise both answers.
+void BM_SymbolParse(benchmark::State& state) {
+  const std::string body = kline_body(5000);
+  const qx::Table raw_value = value_rows(5000);
+  for (auto _ : state) {
+    qx::Table bars = qx::em::norm_daily(qx::em::parse_kline("bench", body, "日期"), true);
+    qx::Table value = qx::em::norm_value(raw_value);
+    benchmark::DoNotOptimize(bars.rows() + value.rows());
+  }
+}
+BENCHMARK(BM_SymbolParse)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "core/base/tz.h"
 #include "data/normalize.h"
 #include "data/router/capability.h"
+#include "data/providers/spot_fill.h"
 #include "data/router/provider_context.h"
 #include "data/symbols.h"
 #include "data/text.h"
@@ -198,7 +198,7 @@ Table norm_spot(const Table& raw, SysTime now) {
   }
   t.set(bool_column("suspended", suspended));
   t.set(instant_column("ts", t.rows(), now));
-  return fill_from_shares(t, now);
+  return data::fill_from_shares(t, provider_context(), now);
 }
 
 Table norm_index_spot(const Table& raw, SysTime now) {
@@ -230,42 +230,6 @@ Table norm_index_spot(const Table& raw, SysTime now) {
   Table out = data::ensure_columns(t, data::SPOT_COLUMNS);
   out.as_of_us = to_micros(now);
   return out;
-}
-
-Table fill_from_shares(const Table& spot, SysTime now) {
-  Table t = data::ensure_columns(spot, data::SPOT_COLUMNS);
-  std::vector<std::string> symbols;
-  symbols.reserve(t.rows());
-  const auto& sym = t.col("symbol");
-  for (std::size_t i = 0; i < t.rows(); ++i) symbols.emplace_back(sym.text(i).value_or(""));
-  Table shares = symbols.empty() ? Table() : provider_context().shares(symbols);
-  if (!shares.empty() && shares.has("symbol") && shares.has("total_shares") && shares.has("float_shares")) {
-    std::unordered_map<std::string, std::pair<double, double>> by_symbol;
-    const auto& s_sym = shares.col("symbol");
-    const auto& s_total = shares.col("total_shares");
-    const auto& s_float = shares.col("float_shares");
-    for (std::size_t i = 0; i < shares.rows(); ++i)
-      if (auto s = s_sym.text(i)) by_symbol[std::string(*s)] = {s_total.number(i), s_float.number(i)};
-    auto& total_mv = t.col("total_mv").f64;
-    auto& float_mv = t.col("float_mv").f64;
-    auto& turnover = t.col("turnover_pct").f64;
-    const auto& price = t.col("price").f64;
-    const auto& volume = t.col("volume").f64;
-    for (std::size_t i = 0; i < t.rows(); ++i) {
-      auto it = by_symbol.find(symbols[i]);
-      if (it == by_symbol.end()) continue;
-      auto [total_sh, float_sh] = it->second;
-      if (std::isnan(total_mv[i])) total_mv[i] = price[i] * total_sh;
-      if (std::isnan(float_mv[i])) float_mv[i] = price[i] * float_sh;
-      if (std::isnan(turnover[i])) turnover[i] = float_sh > 0 ? volume[i] / float_sh * 100 : nan_value();
-    }
-  }
-  std::optional<std::int64_t> latest;
-  const auto& ts = t.col("ts");
-  for (std::size_t i = 0; i < t.rows(); ++i)
-    if (auto v = ts.integer(i); v && (!latest || *v > *latest)) latest = v;
-  t.as_of_us = latest ? *latest : to_micros(now);
-  return t;
 }
 
 }  // namespace qx::em

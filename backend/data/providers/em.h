@@ -62,7 +62,8 @@ std::string a_share_code(const Json& params, std::string_view key, std::string_v
 Table norm_code_table(const Table& raw);
 Table norm_st_list(const Table& raw);
 // Spot list at `now` (volume from hands to shares, suspended rows take the
-// previous close, market values and turnover filled from stored share counts).
+// previous close, market values and turnover filled from stored share counts
+// through fill_from_shares).
 Table norm_spot(const Table& raw, SysTime now);
 Table norm_index_spot(const Table& raw, SysTime now);
 // Day bars; `stock` false: index bars (turnover null).
@@ -71,11 +72,6 @@ Table norm_minute(const Table& raw);
 Table norm_pool(const Table& raw, Pool pool);
 Table norm_cyq(const Table& raw);
 Table norm_value(const Table& raw);
-
-// Brings a spot table to SPOT_COLUMNS, fills missing total_mv, float_mv and
-// turnover_pct from the provider context's share counts and sets the as-of
-// time to the latest ts (now when the table is empty).
-Table fill_from_shares(const Table& spot, SysTime now);
 
 // The chip distribution of the last `days` days, computed from forward-adjusted
 // day bars (site columns 日期, 开盘, 收盘, 最高, 最低, 换手率) the way the

@@ -111,6 +111,7 @@ bool all_attempts_blocked(const Json* detail) {
 Json run(Runtime& rt, jobs::JobContext& ctx) {
   auto load = backfill_one();
   if (!load) throw std::runtime_error("per-symbol history load is not built");
+  if (!rt.securities || !rt.sync_state) throw std::runtime_error("market store not available");
   const std::string scope = scope_setting(rt);
   const auto order = ordered_symbols(rt, scope);
   const auto marked = rt.sync_state->done_scopes(TASK);

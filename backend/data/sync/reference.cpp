@@ -63,6 +63,13 @@ Column texts(std::string name, const std::vector<std::optional<std::string>>& va
   return c;
 }
 
+// The jobs write through the market store; a runtime built without it (no
+// market database) fails the job instead of crashing it.
+void require_store(const Runtime& rt) {
+  if (!rt.duck || !rt.securities || !rt.groups || !rt.sync_state || !rt.bars_repo || !rt.router)
+    throw std::runtime_error("market store or source router not available");
+}
+
 void after_securities_changed(Runtime& rt) {
   auto h = hooks();
   if (h.reload_search) h.reload_search(rt);
@@ -79,6 +86,7 @@ void set_reference_hooks(ReferenceHooks h) {
 // ---- cn_calendar -----------------------------------------------------------------
 
 Json run_cn_calendar(Runtime& rt, jobs::JobContext& ctx) {
+  require_store(rt);
   auto result = fetch_fresh(rt, "cn.trade_dates");
   const Table& t = *result.df;
   std::set<std::int32_t> days;
@@ -130,6 +138,7 @@ StSet st_symbols(Runtime& rt, const Table& code_table) {
 }
 
 Json run_cn_symbols(Runtime& rt, jobs::JobContext& ctx) {
+  require_store(rt);
   auto codes = fetch_fresh(rt, "cn.symbols");
   const Table& t = *codes.df;
   ctx.check_cancelled();
@@ -182,6 +191,7 @@ Json run_cn_symbols(Runtime& rt, jobs::JobContext& ctx) {
 // ---- cn_groups -------------------------------------------------------------------
 
 Json run_cn_groups(Runtime& rt, jobs::JobContext& ctx) {
+  require_store(rt);
   auto l1 = fetch_fresh(rt, "cn.sw_l1");
   const Table& industries = *l1.df;
   const double total = static_cast<double>(industries.rows() + INDEX_UNIVERSES.size());
@@ -292,6 +302,7 @@ Json run_cn_groups(Runtime& rt, jobs::JobContext& ctx) {
 // ---- us_groups -------------------------------------------------------------------
 
 Json run_us_groups(Runtime& rt, jobs::JobContext& ctx) {
+  require_store(rt);
   auto sp = fetch_fresh(rt, "us.sp500");
   const Table& t = *sp.df;
   std::vector<std::optional<std::string>> symbol, code, name, name_norm, en_name, sector, market, exchange, type,
