@@ -12,9 +12,12 @@
 #include "core/config/network.h"
 #include "core/config/secrets.h"
 #include "core/config/settings.h"
+#include "core/base/log.h"
 #include "core/db/duck.h"
+#include "core/jobs/job_manager.h"
 #include "core/scheduler/scheduler.h"
 #include "data/router/source_router.h"
+#include "data/sync/cn_backfill.h"
 #include "schemas/system.h"
 
 namespace qx::api {
@@ -68,6 +71,20 @@ schemas::SystemStatus system_status(const Runtime& rt) {
   s.scheduler_running = rt.scheduler && rt.scheduler->running();
   // Market phases and backfill progress need the trading calendar and the
   // market store; until they exist the status shows none.
+  try {
+    if (rt.securities && rt.sync_state) {
+      Json p = sync::cn_backfill::progress(rt);
+      schemas::BackfillProgress cn;
+      cn.market = "cn";
+      cn.done = p["done"].get<std::int64_t>();
+      cn.total = p["total"].get<std::int64_t>();
+      if (rt.jobs)
+        if (auto job = rt.jobs->running(sync::cn_backfill::TASK)) cn.job_id = job->id;
+      s.backfill.push_back(std::move(cn));
+    }
+  } catch (const std::exception& e) {
+    log::Logger("quibex.api.system").error("cn backfill progress failed: {}", e.what());
+  }
   s.db_size_mb = db_sizes(rt);
   s.network = network_info(rt);
   s.ai = ai_brief(rt);
