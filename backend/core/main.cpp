@@ -23,6 +23,7 @@
 #include "core/config/settings.h"
 #include "data/endpoints.h"
 #include "data/router/runtime_router.h"
+#include "data/sync/install.h"
 #include "data/http.h"
 #include "core/base/log.h"
 #include "core/base/paths.h"
@@ -93,6 +94,7 @@ int run(const qx::Options& opt) {
   ::unsetenv("QUIBEX_TOKEN");
   // 12-13
   // Services of the data layer that the container builds in its fixed order.
+  qx::sync::install_bodies();
   qx::runtime_builders().router = qx::build_runtime_router;
   qx::runtime_builders().provider_context = qx::build_provider_context;
   qx::RuntimeOptions ro;
@@ -103,6 +105,7 @@ int run(const qx::Options& opt) {
   ro.start_scheduler = !opt.no_scheduler;
   ro.duck = duck;
   auto runtime = qx::Runtime::create(std::move(ro));
+  qx::sync::install_runtime_clock(*runtime);
   auto app = qx::create_app(runtime, qx::api::routers());
   qx::api::install_ws_hub(*app, runtime);
   // 14-15
