@@ -67,7 +67,7 @@ void BM_QuoteLinesDecodeParse(benchmark::State& state) {
   const std::string body = gbk_body();
   for (auto _ : state) {
     sina::SkipReport report;
-    Table t = sina::parse_cn_lines(data::decode_gbk(body), data::now_utc(), report);
+    Table t = sina::parse_cn_lines(sina::decode_answer(body), data::now_utc(), report);
     benchmark::DoNotOptimize(t);
   }
 }
@@ -77,7 +77,7 @@ void BM_QuoteLinesNormHq(benchmark::State& state) {
   const std::string body = gbk_body();
   inject_shares();
   for (auto _ : state) {
-    Table t = sina::norm_hq(data::decode_gbk(body), data::now_utc());
+    Table t = sina::norm_hq(sina::decode_answer(body), data::now_utc());
     if (t.rows() != kLines) state.SkipWithError("lines lost");
     benchmark::DoNotOptimize(t);
   }

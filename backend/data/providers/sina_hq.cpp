@@ -179,6 +179,25 @@ void warn_skipped(std::string_view what, const SkipReport& report) {
   lg.warning("{}: {} lines skipped, first: {}", what, report.skipped, report.first_reason);
 }
 
+std::string decode_answer(std::string_view gbk) {
+  constexpr std::size_t kPiece = 16 * 1024;
+  std::string out;
+  out.reserve(gbk.size() + gbk.size() / 4);
+  std::size_t start = 0;
+  while (start < gbk.size()) {
+    std::size_t end = std::min(gbk.size(), start + kPiece);
+    // A line end is never part of a double-byte character (trail bytes are
+    // 0x40 and above), so a cut after '\n' keeps every character whole.
+    if (end < gbk.size()) {
+      auto nl = gbk.find('\n', end);
+      end = nl == std::string_view::npos ? gbk.size() : nl + 1;
+    }
+    out += data::decode_gbk(gbk.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
 std::string fetch_lines(const std::vector<std::string>& codes, const FetchContext& ctx, std::size_t batch) {
   if (codes.empty()) return {};
   if (batch == 0) batch = HQ_BATCH;
@@ -211,7 +230,7 @@ std::string fetch_lines(const std::vector<std::string>& codes, const FetchContex
     auto resp = data::get(GROUP, data::endpoint_url(HQ_ENDPOINT, "/list=" + list), o);
     last_sent = std::chrono::steady_clock::now();
     if (!out.empty()) out += '\n';
-    out += data::decode_gbk(resp.body);
+    out += decode_answer(resp.body);
   }
   return out;
 }

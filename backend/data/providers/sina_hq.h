@@ -38,6 +38,11 @@ inline constexpr std::string_view HQ_REFERER = "https://finance.sina.com.cn/";
 std::string fetch_lines(const std::vector<std::string>& codes, const FetchContext& ctx,
                         std::size_t batch = HQ_BATCH);
 
+// A GBK answer as UTF-8 (invalid bytes as U+FFFD), decoded in pieces cut at
+// line ends so that a large answer never needs one buffer of three times its
+// size. Never fails.
+std::string decode_answer(std::string_view gbk);
+
 // Request codes of symbols; nullopt for texts that are no symbol and for
 // symbols of another market (they are left out of the request).
 // SH/SZ/BJ -> "sh600519".

@@ -143,6 +143,11 @@ ProbeResult probe_impl(const Registry::ImplEntry& target, const ProbeOptions& op
   if (!r.error && st->error) {
     try {
       std::rethrow_exception(st->error);
+    } catch (const ProviderError& e) {
+      // Nothing to ask for (an empty symbol universe, as in this tool's own
+      // context) is an empty answer, not a failure of the source.
+      r.status = e.kind() == "NotApplicable" ? "EMPTY" : "ERROR";
+      r.error = exception_kind(e) + ": " + cut_chars(e.what(), 200);
     } catch (const std::exception& e) {
       r.status = "ERROR";
       r.error = exception_kind(e) + ": " + cut_chars(e.what(), 200);
@@ -175,6 +180,17 @@ ProbeResult probe_impl(const Registry::ImplEntry& target, const ProbeOptions& op
         for (const auto& cap : target.capabilities) {
           const auto* info = capability_info(cap);
           if (!info || !info->has_schema) continue;
+          // Only the probed record's normaliser ran: a capability served by
+          // another record of the same id (another table shape) is not its.
+          if (const auto* list = process_registry().find(cap)) {
+            bool same_record = false, other_record = false;
+            for (const auto& other : *list) {
+              if (other->id != impl.id) continue;
+              if (other->record_key == impl.record_key) same_record = true;
+              else other_record = true;
+            }
+            if (other_record && !same_record) continue;
+          }
           for (const auto& c : info->required) {
             if (!table->has(c) && std::find(r.missing.begin(), r.missing.end(), c) == r.missing.end())
               r.missing.push_back(c);
