@@ -180,20 +180,33 @@ void warn_skipped(std::string_view what, const SkipReport& report) {
 }
 
 std::string decode_answer(std::string_view gbk) {
-  constexpr std::size_t kPiece = 16 * 1024;
+  // Quote answers are ASCII but for the names: ASCII bytes are copied as they
+  // are and only each run of multi-byte characters goes through the
+  // converter, which keeps the converter's treatment of bad bytes.
   std::string out;
   out.reserve(gbk.size() + gbk.size() / 4);
-  std::size_t start = 0;
-  while (start < gbk.size()) {
-    std::size_t end = std::min(gbk.size(), start + kPiece);
-    // A line end is never part of a double-byte character (trail bytes are
-    // 0x40 and above), so a cut after '\n' keeps every character whole.
-    if (end < gbk.size()) {
-      auto nl = gbk.find('\n', end);
-      end = nl == std::string_view::npos ? gbk.size() : nl + 1;
+  const std::size_t n = gbk.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(gbk[i]);
+    if (b < 0x80) {
+      std::size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(gbk[j]) < 0x80) ++j;
+      out.append(gbk.data() + i, j - i);
+      i = j;
+      continue;
     }
-    out += data::decode_gbk(gbk.substr(start, end - start));
-    start = end;
+    std::size_t j = i;
+    while (j < n && static_cast<unsigned char>(gbk[j]) >= 0x80) {
+      const auto lead = static_cast<unsigned char>(gbk[j]);
+      const auto next = j + 1 < n ? static_cast<unsigned char>(gbk[j + 1]) : 0;
+      if (lead >= 0x81 && lead <= 0xFE && next >= 0x40 && next <= 0xFE && next != 0x7F) j += 2;
+      else if (lead >= 0x81 && lead <= 0xFE && next >= 0x30 && next <= 0x39 && j + 3 < n) j += 4;
+      else j += 1;  // a byte that starts no character: the converter replaces it
+    }
+    j = std::min(j, n);
+    out += data::decode_gbk(gbk.substr(i, j - i));
+    i = j;
   }
   return out;
 }
