@@ -4,6 +4,7 @@
 #include "api/routers.h"
 #include "core/base/errors.h"
 #include "core/scheduler/scheduler.h"
+#include "data/store/sync_state_repo.h"
 #include "schemas/sync.h"
 
 namespace qx::api {
@@ -33,9 +34,13 @@ void add_sync_routes(RouteGroup& g) {
        if (info.enabled && call.rt.scheduler) {
          if (auto next = call.rt.scheduler->next_run_at(row.id)) info.next_run_at = ZonedTime::utc(*next);
        }
-       // The sync state (of the market store) knows the last success; the
-       // last error is not reachable from here yet and stays null.
-       if (call.rt.slots.sync_last_success) {
+       // The task as a whole is the sync state's row with the empty scope.
+       if (call.rt.sync_state) {
+         if (auto st = call.rt.sync_state->get(row.id, "")) {
+           if (st->last_success_at) info.last_success_at = ZonedTime::utc(*st->last_success_at);
+           info.last_error = st->last_error;
+         }
+       } else if (call.rt.slots.sync_last_success) {
          if (auto last = call.rt.slots.sync_last_success(row.id)) info.last_success_at = ZonedTime::utc(*last);
        }
        out.push_back(std::move(info));

@@ -17,6 +17,7 @@
 #include "core/jobs/job_manager.h"
 #include "core/scheduler/scheduler.h"
 #include "data/router/source_router.h"
+#include "data/store/calendar.h"
 #include "data/sync/cn_backfill.h"
 #include "schemas/system.h"
 
@@ -69,8 +70,10 @@ schemas::SystemStatus system_status(const Runtime& rt) {
   s.data_dir = rt.paths ? rt.paths->root.string() : std::string();
   s.started_at = ZonedTime::utc(rt.started_at);
   s.scheduler_running = rt.scheduler && rt.scheduler->running();
-  // Market phases and backfill progress need the trading calendar and the
-  // market store; until they exist the status shows none.
+  // Phases come from the installed trading calendar (weekday rule until one
+  // is loaded); the A-share backfill reports how far it is.
+  const SysTime now = rt.now();
+  for (const char* market : {"cn", "hk", "us", "cf"}) s.phases.set(market, market_phase(market, now));
   try {
     if (rt.securities && rt.sync_state) {
       Json p = sync::cn_backfill::progress(rt);

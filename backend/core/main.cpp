@@ -23,6 +23,7 @@
 #include "core/config/settings.h"
 #include "data/endpoints.h"
 #include "data/router/runtime_router.h"
+#include "data/store/runtime_store.h"
 #include "data/sync/install.h"
 #include "data/http.h"
 #include "core/base/log.h"
@@ -96,7 +97,9 @@ int run(const qx::Options& opt) {
   // Services of the data layer that the container builds in its fixed order.
   qx::sync::install_bodies();
   qx::runtime_builders().router = qx::build_runtime_router;
-  qx::runtime_builders().provider_context = qx::build_provider_context;
+  qx::runtime_builders().repositories = qx::build_repositories;
+  qx::runtime_builders().calendar = qx::build_calendar;
+  qx::runtime_builders().provider_context = qx::build_store_provider_context;
   qx::RuntimeOptions ro;
   ro.paths = paths;
   ro.settings = settings;

@@ -1,6 +1,7 @@
 #include "data/store/bars_repo.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/db/duck.h"
@@ -161,10 +162,46 @@ std::int64_t BarsRepo::upsert_daily_many(const Table& in) {
 
 Table BarsRepo::closes_asof(const std::vector<std::string>& symbols, std::int32_t date) const {
   if (symbols.empty()) return empty_table({{"symbol", ColType::Text}, {"date", ColType::Date}, {"close", ColType::F64}});
-  return read_with_list(*duck_, "syms_in", symbols,
-                        "SELECT b.symbol, max(b.date) AS date, arg_max(b.close, b.date) AS close FROM bars_daily b "
-                        "JOIN syms_in s ON b.symbol = s.symbol WHERE b.date <= ? GROUP BY b.symbol ORDER BY b.symbol",
-                        {db::DateDays{date}});
+  static const std::string head =
+      "SELECT b.symbol, max(b.date) AS date, arg_max(b.close, b.date) AS close FROM bars_daily b "
+      "JOIN syms_in s ON b.symbol = s.symbol WHERE b.date <= ? ";
+  static const std::string tail = " GROUP BY b.symbol ORDER BY b.symbol";
+  // Nearly every symbol traded in the last weeks: aggregating only those
+  // rows is far cheaper than every symbol's whole history. The symbols left
+  // (suspended, not yet listed, unknown) are looked up over all dates.
+  constexpr std::int32_t kRecentDays = 45;
+  Table recent = read_with_list(*duck_, "syms_in", symbols, head + "AND b.date >= ?" + tail,
+                                {db::DateDays{date}, db::DateDays{date - kRecentDays}});
+  std::vector<std::string> rest = unique_symbols(symbols);
+  {
+    const Column& got = recent.col("symbol");
+    std::vector<std::string> found;
+    found.reserve(got.size());
+    for (std::size_t r = 0; r < got.size(); ++r) found.emplace_back(*got.text(r));
+    std::vector<std::string> left;
+    std::set_difference(rest.begin(), rest.end(), found.begin(), found.end(), std::back_inserter(left));
+    rest.swap(left);
+  }
+  if (rest.empty()) return recent;
+  Table older = read_with_list(*duck_, "syms_in", rest, head + tail, {db::DateDays{date}});
+  if (older.empty()) return recent;
+  if (recent.empty()) return older;
+  // Both parts are ordered by symbol; merge them so the answer is too.
+  std::vector<std::size_t> order;
+  Table both = recent;
+  for (std::size_t c = 0; c < both.num_cols(); ++c) {
+    Column& dst = both.columns()[c];
+    const Column& src = older.col(dst.name);
+    dst.f64.insert(dst.f64.end(), src.f64.begin(), src.f64.end());
+    dst.i64.insert(dst.i64.end(), src.i64.begin(), src.i64.end());
+    dst.str.insert(dst.str.end(), src.str.begin(), src.str.end());
+    dst.valid.insert(dst.valid.end(), src.valid.begin(), src.valid.end());
+  }
+  const Column& sym = both.col("symbol");
+  order.resize(both.rows());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sym.str[a] < sym.str[b]; });
+  return both.take(order);
 }
 
 Table BarsRepo::last_bars(const std::vector<std::string>& symbols, std::int64_t n) const {

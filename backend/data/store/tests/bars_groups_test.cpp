@@ -104,6 +104,14 @@ TEST_F(BarsTest, SymbolListReads) {
   const Table later = repo.closes_asof({"SZ:000001", "SZ:000001"}, day("2024-03-20"));
   ASSERT_EQ(later.rows(), 1u);
   EXPECT_EQ(*later.col("date").integer(0), day("2024-03-07"));
+  // Symbols whose last bar lies months back are found as well, in order.
+  repo.upsert_daily("SH:600001", daily_bars(day("2024-06-25"), 2), "t");
+  const Table mixed = repo.closes_asof({"SZ:000001", "SH:600001", "SH:600000"}, day("2024-06-30"));
+  ASSERT_EQ(mixed.rows(), 3u);
+  EXPECT_EQ(mixed.col("symbol").str, (std::vector<std::string>{"SH:600000", "SH:600001", "SZ:000001"}));
+  EXPECT_EQ(*mixed.col("date").integer(0), day("2024-03-10"));
+  EXPECT_EQ(*mixed.col("date").integer(1), day("2024-06-26"));
+  EXPECT_EQ(mixed.col("close").f64[2], 52.0);
 
   const Table last = repo.last_bars({"SH:600000", "SZ:000001"}, 2);
   EXPECT_EQ(last.column_names(), std::vector<std::string>(LAST_BARS_COLS.begin(), LAST_BARS_COLS.end()));
