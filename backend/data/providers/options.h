@@ -50,6 +50,10 @@ std::vector<std::string> yahoo_expiries_in_window(const std::vector<std::string>
 // contractSize, cp, expiry (date); attribute "underlying_price") as a chain
 // table: REGULAR contracts only, `ts` the latest trade time.
 Table yahoo_chain(const Table& raw);
+// The raw Yahoo chain's empty table, and one expiry's calls or puts (the
+// answer's list) appended to it. ParseError for a contract without its symbol.
+Table empty_yahoo_raw();
+void append_yahoo_side(Table& raw, const Json& list, std::string_view cp, std::int32_t expiry);
 
 // The risk-indicator site table (columns TRADE_DATE ... IMPLC_VOLATLTY) as a
 // greeks table.

@@ -106,41 +106,47 @@ const Json& chain_result(const Json& answer) {
   return oc["result"].empty() ? none : oc["result"][0];
 }
 
-const std::vector<std::pair<std::string, std::string>> kContractFields = {
-    {"contractSymbol", "contractSymbol"}, {"strike", "strike"},         {"bid", "bid"},
-    {"ask", "ask"},                       {"lastPrice", "lastPrice"},   {"impliedVolatility", "impliedVolatility"},
-    {"openInterest", "openInterest"},     {"volume", "volume"},         {"contractSize", "contractSize"}};
+}  // namespace
 
-void append_side(Table& raw, const Json& list, std::string_view cp, std::int32_t expiry) {
+Table empty_yahoo_raw() {
+  std::vector<Column> cols;
+  cols.emplace_back("contractSymbol", ColType::Text);
+  for (auto n : {"strike", "bid", "ask", "lastPrice", "impliedVolatility", "openInterest", "volume"})
+    cols.emplace_back(n, ColType::F64);
+  cols.emplace_back("contractSize", ColType::Text);
+  cols.emplace_back("cp", ColType::Text);
+  cols.emplace_back("expiry", ColType::Date);
+  cols.emplace_back("lastTradeDate", ColType::Instant);
+  return Table(std::move(cols));
+}
+
+void append_yahoo_side(Table& raw, const Json& list, std::string_view cp, std::int32_t expiry) {
   if (!list.is_array()) return;
-  Table part = wire::objects_to_table(list, kContractFields);
-  auto& cols = raw.columns();
-  for (std::size_t i = 0; i < part.rows(); ++i) {
-    for (std::size_t k = 0; k < kContractFields.size(); ++k) {
-      auto v = part.columns()[k].text(i);
-      if (v) {
-        cols[k].push_text(std::string(*v));
-      } else {
-        cols[k].push_null();
-      }
-    }
-    cols[kContractFields.size()].push_text(std::string(cp));
-    cols[kContractFields.size() + 1].push_int(expiry);
-  }
-  // lastTradeDate: epoch seconds per contract, in list order
-  Column& when = cols[kContractFields.size() + 2];
+  auto& c = raw.columns();
+  static constexpr const char* numbers[] = {"strike", "bid", "ask", "lastPrice", "impliedVolatility", "openInterest",
+                                            "volume"};
   for (const auto& item : list) {
     if (!item.is_object()) continue;
+    auto sym = wire::text_at(item, "contractSymbol");
+    if (!sym) wire::parse_fail(kYahoo, "contractSymbol");
+    c[0].push_text(std::move(*sym));
+    for (int k = 0; k < 7; ++k) c[1 + k].push(wire::num_at(item, numbers[k]));
+    auto size = wire::text_at(item, "contractSize");
+    if (size) {
+      c[8].push_text(std::move(*size));
+    } else {
+      c[8].push_null();
+    }
+    c[9].push_text(std::string(cp));
+    c[10].push_int(expiry);
     double s = wire::num_at(item, "lastTradeDate");
     if (std::isfinite(s)) {
-      when.push_int(static_cast<std::int64_t>(s) * 1'000'000);
+      c[11].push_int(static_cast<std::int64_t>(s) * 1'000'000);
     } else {
-      when.push_null();
+      c[11].push_null();
     }
   }
 }
-
-}  // namespace
 
 // Expiries from `today` (New York) to YF_MAX_DTE days on, calls then puts of
 // each; the underlying's price from the quote, null when that fails.
@@ -167,20 +173,15 @@ RawAnswer fetch_yahoo_chain(const Json& params, const FetchContext& ctx) {
   if (result.is_object() && result.contains("expirationDates") && result["expirationDates"].is_array()) {
     for (const auto& e : result["expirationDates"]) expiries.push_back(utc_date_of_epoch(e));
   }
-  std::vector<Column> cols;
-  for (const auto& [k, n] : kContractFields) cols.emplace_back(n, ColType::Text);
-  cols.emplace_back("cp", ColType::Text);
-  cols.emplace_back("expiry", ColType::Date);
-  cols.emplace_back("lastTradeDate", ColType::Instant);
-  Table raw(std::move(cols));
+  Table raw = empty_yahoo_raw();
   for (const auto& e : yahoo_expiries_in_window(expiries, today)) {
     std::int32_t day = *parse_iso_date(e);
     Json answer = yc.get_json("yahoo.query2", path, {{"date", std::to_string(std::int64_t(day) * 86400)}}, ctx, true, true);
     const Json& r = chain_result(answer);
     if (!r.is_object() || !r.contains("options") || !r["options"].is_array() || r["options"].empty()) continue;
     const Json& opt = r["options"][0];
-    append_side(raw, opt.value("calls", Json::array()), "C", day);
-    append_side(raw, opt.value("puts", Json::array()), "P", day);
+    append_yahoo_side(raw, opt.value("calls", Json::array()), "C", day);
+    append_yahoo_side(raw, opt.value("puts", Json::array()), "P", day);
   }
   try {
     Json q = yc.quote(ticker, ctx, true);
