@@ -11,3 +11,7 @@ quibex_test(qx_providers_eastmoney_tests
   DEPS qx_providers_eastmoney qx_fake_upstream
   LABELS providers)
 target_compile_definitions(qx_providers_eastmoney_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
+# ccache's preprocessing of these files against the family's precompiled
+# header (-fpch-preprocess) never finishes under g++ 12 and grows without
+# bound; five small files compile quickly without it.
+set_target_properties(qx_providers_eastmoney PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
