@@ -143,7 +143,7 @@ RawAnswer fetch_rank(const Json& params, const FetchContext& ctx) {
   for (auto f : w->fields) field_list += "," + std::string(f);
   data::HeaderList p = {
       {"fid", std::string(w->fid)},
-      {"fs", "m:0+t:6+f:!2,m:0+t:13+f:!2,m:0+t:80+f:!2,m:1+t:2+f:!2,m:1+t:23+f:!2,m:0+t:7+f:!2,m:1+t:3+f:!2"},
+      {"fs", "m:0 t:6 f:!2,m:0 t:13 f:!2,m:0 t:80 f:!2,m:1 t:2 f:!2,m:1 t:23 f:!2,m:0 t:7 f:!2,m:1 t:3 f:!2"},
       {"fields", field_list}};
   return clist_fetch(kRank, "em", p, fields, ctx);
 }
