@@ -23,6 +23,9 @@
 #include "core/config/settings.h"
 #include "data/endpoints.h"
 #include "data/router/runtime_router.h"
+#include "data/securities/backfill.h"
+#include "data/securities/search_index.h"
+#include "data/sync/cn_backfill.h"
 #include "data/store/runtime_store.h"
 #include "data/sync/install.h"
 #include "data/http.h"
@@ -99,6 +102,9 @@ int run(const qx::Options& opt) {
   qx::runtime_builders().router = qx::build_runtime_router;
   qx::runtime_builders().repositories = qx::build_repositories;
   qx::runtime_builders().calendar = qx::build_calendar;
+  qx::runtime_builders().search = qx::build_search;
+  qx::sync::cn_backfill::set_backfill_one(
+      [](qx::Runtime& rt, const std::string& symbol) { qx::backfill_one(rt, symbol); });
   qx::runtime_builders().provider_context = qx::build_store_provider_context;
   qx::RuntimeOptions ro;
   ro.paths = paths;
