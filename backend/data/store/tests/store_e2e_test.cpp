@@ -69,7 +69,8 @@ TEST(StoreEndToEnd, StatusPhasesTaskBookkeepingAndSchema) {
     auto tasks = testing::http_request("GET", p.base_url() + "/api/v1/sync/tasks", "", h);
     ASSERT_EQ(tasks.status, 200) << tasks.body;
     int seen = 0;
-    for (const auto& t : json::parse(tasks.body)["data"]) {
+    const json list = json::parse(tasks.body)["data"];
+    for (const auto& t : list) {
       if (t["id"] == "cn_eod") {
         ++seen;
         EXPECT_EQ(t["last_error"], "上游超时");
