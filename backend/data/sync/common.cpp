@@ -1,8 +1,5 @@
 #include "data/sync/common.h"
 
-#include <unicode/translit.h>
-#include <unicode/unistr.h>
-
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -16,6 +13,7 @@
 #include "core/base/tz.h"
 #include "core/db/sqlite.h"
 #include "core/jobs/job.h"
+#include "data/securities/pinyin.h"
 #include "data/symbols.h"
 
 namespace qx::sync {
@@ -48,67 +46,6 @@ void append_value(std::string& out, const Json& v) {
   } else {
     out += v.dump();
   }
-}
-
-// One transliterator per thread: ICU transliterators are not thread-safe.
-icu::Transliterator& han_latin() {
-  thread_local std::unique_ptr<icu::Transliterator> t = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Transliterator> tr(
-        icu::Transliterator::createInstance("Han-Latin; Latin-ASCII", UTRANS_FORWARD, status));
-    if (U_FAILURE(status) || !tr) throw std::runtime_error("pinyin transliterator unavailable");
-    return tr;
-  }();
-  return *t;
-}
-
-bool is_han(UChar32 c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
-         (c >= 0xF900 && c <= 0xFAFF);
-}
-
-// Each Chinese character's pinyin syllable, and each other character as it
-// is, in order. Runs of Chinese characters go through the transliterator
-// whole, so that words choose the reading of a character with several
-// where the transliterator knows them (it has no word list, so a
-// character with several readings may take its commonest one: 银行 gives
-// yinxing); it answers one syllable per character,
-// separated by blanks.
-std::vector<std::string> syllables(std::string_view name) {
-  std::vector<std::string> out;
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  auto lower_ascii = [](std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  };
-  for (int32_t i = 0; i < text.length();) {
-    UChar32 c = text.char32At(i);
-    if (!is_han(c)) {
-      std::string s;
-      icu::UnicodeString(text, i, U16_LENGTH(c)).toUTF8String(s);
-      if (s != " ") out.push_back(lower_ascii(s));
-      i += U16_LENGTH(c);
-      continue;
-    }
-    int32_t j = i;
-    while (j < text.length() && is_han(text.char32At(j))) j += U16_LENGTH(text.char32At(j));
-    icu::UnicodeString run(text, i, j - i);
-    han_latin().transliterate(run);
-    std::string s;
-    run.toUTF8String(s);
-    std::string cur;
-    for (char ch : s) {
-      if (ch == ' ') {
-        if (!cur.empty()) out.push_back(lower_ascii(cur));
-        cur.clear();
-      } else {
-        cur += ch;
-      }
-    }
-    if (!cur.empty()) out.push_back(lower_ascii(cur));
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace
@@ -179,21 +116,11 @@ std::vector<std::string> watchlist_symbols(const Runtime& rt, std::optional<std:
   return out;
 }
 
-std::string pinyin_abbr(std::string_view name) {
-  std::string out;
-  for (const auto& s : syllables(name)) {
-    // A Latin run from a non-Chinese character is kept whole; a syllable gives its initial.
-    unsigned char c0 = static_cast<unsigned char>(s[0]);
-    out += (s.size() > 1 && c0 < 0x80 && std::isalpha(c0)) ? s.substr(0, 1) : s;
-  }
-  return out;
-}
+// The keys come from the shared converter, whose phrase table gives names
+// with several readings (银行, 长江, 重庆, 厦门) their usual pinyin.
+std::string pinyin_abbr(std::string_view name) { return data::pinyin_abbr(name); }
 
-std::string pinyin_full(std::string_view name) {
-  std::string out;
-  for (const auto& s : syllables(name)) out += s;
-  return out;
-}
+std::string pinyin_full(std::string_view name) { return data::pinyin_full(name); }
 
 Table index_securities() {
   const auto& indices = data::load_indices();
