@@ -1,0 +1,27 @@
+// The alert engine as the quote poller sees it: the symbols of enabled price
+// alerts (polled while their market is open) and the hand-off of changed
+// quotes. The alerts subsystem implements it; while nothing fills the
+// runtime's slot, callers skip it.
+//
+// Thread-safety: implementations guard themselves with their own lock and
+// never call into the quote poller (the poller calls price_symbols while
+// holding its own mutex: lock order poller, then engine).
+#pragma once
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/market/quotes.h"
+
+namespace qx {
+
+class AlertEngine {
+ public:
+  virtual ~AlertEngine() = default;
+  // The symbols of the enabled price alerts.
+  virtual std::set<std::string> price_symbols() const = 0;
+  // Checks the changed quotes against the alerts; called on the poller thread.
+  virtual void on_quotes(const std::vector<Quote>& quotes) = 0;
+};
+
+}  // namespace qx
