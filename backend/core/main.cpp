@@ -27,6 +27,8 @@
 #include "data/securities/search_index.h"
 #include "data/sync/cn_backfill.h"
 #include "data/store/runtime_store.h"
+#include "data/sync/hot_snap.h"
+#include "core/scheduler/task_registry.h"
 #include "data/sync/install.h"
 #include "data/http.h"
 #include "core/base/log.h"
@@ -99,6 +101,7 @@ int run(const qx::Options& opt) {
   // 12-13
   // Services of the data layer that the container builds in its fixed order.
   qx::sync::install_bodies();
+  qx::sched::task_registry().set_body(qx::sync::hot_snap::TASK, qx::sync::hot_snap::run);
   qx::runtime_builders().router = qx::build_runtime_router;
   qx::runtime_builders().repositories = qx::build_repositories;
   qx::runtime_builders().calendar = qx::build_calendar;
