@@ -17,7 +17,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"quotes", "/quotes", nullptr},
     {"watchlists", "/watchlists", nullptr},
     {"market", "/market", nullptr},
-    {"chart", "/chart", nullptr},
+    {"chart", "/chart", add_chart_routes},
     {"analysis", "/analysis", add_analysis_routes},
     {"stock", "/stock", nullptr},
     {"futures", "/futures", nullptr},

@@ -22,6 +22,7 @@ void add_secrets_routes(RouteGroup& g);
 void add_jobs_routes(RouteGroup& g);
 void add_sync_routes(RouteGroup& g);
 void add_analysis_routes(RouteGroup& g);
+void add_chart_routes(RouteGroup& g);
 void add_search_routes(RouteGroup& g);
 void add_securities_routes(RouteGroup& g);
 

@@ -1,5 +1,11 @@
 #include "services/analysis/analysis_service.h"
 
+#include <cmath>
+
+#include "core/app/runtime.h"
+#include "data/securities/lookup.h"
+#include "services/analysis/bar_service.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -54,11 +60,32 @@ namespace {
 
 class RuntimeBars final : public BarSource {
  public:
-  BarSeries series(const std::string&, std::string_view, std::string_view, std::optional<SysTime>) const override {
-    // The bar service is not part of this build yet: say so honestly rather
-    // than analysing an empty series.
-    throw source_unavailable("bars", Json::array(), "K 线数据");
+  explicit RuntimeBars(std::shared_ptr<BarService> bars) : bars_(std::move(bars)) {}
+  BarSeries series(const std::string& symbol, std::string_view period, std::string_view adjust,
+                   std::optional<SysTime> now) const override {
+    // Without a bar service say so honestly rather than analysing nothing.
+    if (!bars_) throw source_unavailable("bars", Json::array(), "K 线数据");
+    qx::Series s = bars_->series(symbol, period, adjust, now);
+    BarSeries out;
+    out.symbol = s.symbol;
+    out.period = s.period;
+    out.adjust = s.adjust;
+    out.df = s.df;
+    out.live = s.live;
+    out.source = s.source;
+    out.notes = s.notes;
+    out.stale = s.stale;
+    out.name = s.sec && s.sec->name ? *s.sec->name : s.symbol;
+    if (s.sec && s.sec->market) out.market = *s.sec->market;
+    if (s.sec && s.df && !s.df->empty()) {
+      const double last = s.df->col("close").number(s.df->rows() - 1);
+      out.price_precision = price_precision(*s.sec, std::isnan(last) ? std::nullopt : std::optional<double>(last));
+    }
+    return out;
   }
+
+ private:
+  std::shared_ptr<BarService> bars_;
 };
 
 }  // namespace
@@ -73,13 +100,12 @@ void set_bar_source_override(std::shared_ptr<const BarSource> source) {
   g_override = std::move(source);
 }
 
-std::shared_ptr<const BarSource> bar_source_of(const Runtime&) {
+std::shared_ptr<const BarSource> bar_source_of(const Runtime& rt) {
   {
     std::lock_guard lock(g_override_mu);
     if (g_override) return g_override;
   }
-  static const auto source = std::make_shared<const RuntimeBars>();
-  return source;
+  return std::make_shared<const RuntimeBars>(rt.bars);
 }
 
 // ---- parameters ---------------------------------------------------------------------
