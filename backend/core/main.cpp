@@ -122,6 +122,7 @@ int run(const qx::Options& opt) {
   qx::sync::install_runtime_clock(*runtime);
   auto app = qx::create_app(runtime, qx::api::routers());
   qx::api::install_ws_hub(*app, runtime);
+  if (runtime->bars) runtime->ws_hub->set_live_bars(qx::make_live_bars(runtime->bars));
   // 14-15
   qx::http::Server server(qx::http::ServerOptions{}, app->handler(), app->ws_handler(),
                           [](const qx::http::Request& r) { return r.path == "/ws"; });

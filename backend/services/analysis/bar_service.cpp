@@ -1,6 +1,7 @@
 #include "services/analysis/bar_service.h"
 
 #include <algorithm>
+#include <any>
 #include <cmath>
 #include <stdexcept>
 
@@ -555,13 +556,15 @@ BarsPage BarService::get_bars(std::string_view symbol, std::string_view period, 
 std::optional<LiveBar> BarService::live_update(BarSub& sub, const LiveQuote& q, std::optional<SysTime> now_opt) {
   if (!q.price || std::isnan(*q.price)) return std::nullopt;
   const SysTime now = now_opt.value_or(rt_.now());
+  if (!sub.state.has_value()) sub.state = LiveSubState{};
+  auto& st = std::any_cast<LiveSubState&>(sub.state);
   const std::string key = "live|" + sub.key + '|' + sub.symbol + '|' + sub.period + '|' + sub.adjust;
   std::shared_ptr<const Table> frame;
   if (auto e = cache_get(key)) {
     frame = e->frame;
   } else {
     frame = series(sub.symbol, sub.period, sub.adjust, now).df;
-    sub.last_refresh = mono_s();
+    st.last_refresh = mono_s();
   }
   const double price = *q.price;
   Table next;
@@ -603,7 +606,7 @@ std::optional<LiveBar> BarService::live_update(BarSub& sub, const LiveQuote& q, 
       h = std::isnan(h) ? price : std::max(h, price);
       l = std::isnan(l) ? price : std::min(l, price);
       next.col("close").f64[n - 1] = price;
-      if (q.volume && sub.base_volume) next.col("volume").f64[n - 1] = std::max(*q.volume - *sub.base_volume, 0.0);
+      if (q.volume && st.base_volume) next.col("volume").f64[n - 1] = std::max(*q.volume - *st.base_volume, 0.0);
     } else {
       std::int64_t bar_end = n ? last + step : qt;
       while (bar_end < qt) bar_end += step;
@@ -613,11 +616,11 @@ std::optional<LiveBar> BarService::live_update(BarSub& sub, const LiveQuote& q, 
       next.col("volume").push(0.0);
       next.col("amount").push(NAN);
       next.col("turnover_pct").push(NAN);
-      sub.base_volume = q.volume;
+      st.base_volume = q.volume;
       is_new = true;
     }
-    if (mono_s() - sub.last_refresh >= static_cast<double>(MINUTE_REFRESH_SEC)) {
-      sub.last_refresh = mono_s();
+    if (mono_s() - st.last_refresh >= static_cast<double>(MINUTE_REFRESH_SEC)) {
+      st.last_refresh = mono_s();
       try {
         next = *series(sub.symbol, sub.period, sub.adjust, now).df;
       } catch (const QxError& e) {
@@ -641,5 +644,55 @@ std::optional<LiveBar> BarService::live_update(BarSub& sub, const LiveQuote& q, 
 }
 
 void build_bar_service(Runtime& rt) { rt.bars = std::make_shared<BarService>(rt); }
+
+namespace {
+
+class HubLiveBars final : public LiveBars {
+ public:
+  explicit HubLiveBars(std::shared_ptr<BarService> bars) : bars_(std::move(bars)) {}
+  bool live_update(BarSub& sub, const Json& quote, Json& out) override {
+    auto num = [&](const char* k) -> std::optional<double> {
+      auto it = quote.find(k);
+      if (it == quote.end() || !it->is_number()) return std::nullopt;
+      return present(it->get<double>());
+    };
+    LiveQuote q;
+    q.price = num("price");
+    q.open = num("open");
+    q.high = num("high");
+    q.low = num("low");
+    q.volume = num("volume");
+    q.amount = num("amount");
+    q.turnover_pct = num("turnover_pct");
+    if (auto it = quote.find("ts"); it != quote.end()) {
+      if (it->is_number_integer()) {
+        q.ts_ms = it->get<std::int64_t>();
+      } else if (it->is_string()) {
+        if (auto t = parse_iso_time(it->get<std::string>())) q.ts_ms = to_micros(*t) / 1000;
+      }
+    }
+    auto r = bars_->live_update(sub, q);
+    if (!r) return false;
+    Json bar{{"timestamp", r->bar.timestamp}, {"open", r->bar.open},         {"high", r->bar.high},
+             {"low", r->bar.low},             {"close", r->bar.close}};
+    auto opt = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
+    bar["volume"] = opt(r->bar.volume);
+    bar["turnover"] = opt(r->bar.turnover);
+    bar["turnover_pct"] = opt(r->bar.turnover_pct);
+    Json ind = Json::object();
+    for (const auto& [k, v] : r->ind.items) ind[k] = opt(v);
+    out = Json{{"bar", bar}, {"ind", ind}, {"is_new", r->is_new}};
+    return true;
+  }
+
+ private:
+  std::shared_ptr<BarService> bars_;
+};
+
+}  // namespace
+
+std::shared_ptr<LiveBars> make_live_bars(std::shared_ptr<BarService> bars) {
+  return std::make_shared<HubLiveBars>(std::move(bars));
+}
 
 }  // namespace qx

@@ -39,6 +39,7 @@
 #include "core/base/table.h"
 #include "core/base/time.h"
 #include "data/store/securities_repo.h"
+#include "core/ws/ws_hub.h"
 #include "schemas/chart.h"
 
 namespace qx {
@@ -99,13 +100,10 @@ struct LiveQuote {
   std::optional<std::int64_t> ts_ms;
 };
 
-// One live-bar subscription (owned by the WebSocket connection).
-struct BarSub {
-  std::string key;
-  std::string symbol;
-  std::string period = "1d";
-  std::string adjust = "qfq";
-  std::string ind;
+// What live_update keeps in a subscription's BarSub::state: the quote's
+// cumulative day volume when the current live minute bar opened, and the
+// monotonic seconds of the last full reload.
+struct LiveSubState {
   std::optional<double> base_volume;
   double last_refresh = 0;
 };
@@ -177,5 +175,8 @@ class BarService {
 
 // Fills Runtime::bars (the RuntimeBuilders::bars step).
 void build_bar_service(Runtime& rt);
+// The hub's live-bar side over the service (quote JSON with `price`, `open`,
+// `high`, `low`, `volume`, `amount`, `turnover_pct`, `ts` as ISO text or ms).
+std::shared_ptr<LiveBars> make_live_bars(std::shared_ptr<BarService> bars);
 
 }  // namespace qx
