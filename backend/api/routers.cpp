@@ -14,7 +14,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"sync", "/sync", add_sync_routes},
     {"search", "/search", add_search_routes},
     {"securities", "/securities", add_securities_routes},
-    {"quotes", "/quotes", nullptr},
+    {"quotes", "/quotes", add_quotes_routes},
     {"watchlists", "/watchlists", nullptr},
     {"market", "/market", nullptr},
     {"chart", "/chart", add_chart_routes},

@@ -25,5 +25,6 @@ void add_analysis_routes(RouteGroup& g);
 void add_chart_routes(RouteGroup& g);
 void add_search_routes(RouteGroup& g);
 void add_securities_routes(RouteGroup& g);
+void add_quotes_routes(RouteGroup& g);
 
 }  // namespace qx::api

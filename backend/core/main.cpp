@@ -40,6 +40,7 @@
 #include "core/process/pid_file.h"
 #include "core/process/watchers.h"
 #include "core/process/worker_entry.h"
+#include "services/market/quotes_runtime.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ int run(const qx::Options& opt) {
   qx::sync::cn_backfill::set_backfill_one(
       [](qx::Runtime& rt, const std::string& symbol) { qx::backfill_one(rt, symbol); });
   qx::runtime_builders().provider_context = qx::build_store_provider_context;
+  qx::runtime_builders().quotes = qx::build_quotes;
   qx::RuntimeOptions ro;
   ro.paths = paths;
   ro.settings = settings;
@@ -122,6 +124,7 @@ int run(const qx::Options& opt) {
   qx::sync::install_runtime_clock(*runtime);
   auto app = qx::create_app(runtime, qx::api::routers());
   qx::api::install_ws_hub(*app, runtime);
+  qx::connect_quote_demand(*runtime);
   if (runtime->bars) runtime->ws_hub->set_live_bars(qx::make_live_bars(runtime->bars));
   // 14-15
   qx::http::Server server(qx::http::ServerOptions{}, app->handler(), app->ws_handler(),

@@ -1,0 +1,54 @@
+// Live quote route (/api/v1/quotes): get_quotes over HTTP.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/common.h"
+#include "api/routers.h"
+#include "core/base/errors.h"
+#include "schemas/quotes.h"
+#include "services/market/quotes.h"
+
+namespace qx::api {
+namespace {
+
+std::vector<std::string> pieces(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view p = text.substr(start, end - start);
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+    while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);
+    if (!p.empty()) out.emplace_back(p);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void add_quotes_routes(RouteGroup& g) {
+  g.get("", [](const Call& call, const schemas::QuotesQuery& q) {
+     std::vector<std::string> symbols = pieces(q.symbols);
+     if (symbols.size() > schemas::MAX_SYMBOLS) {
+       throw bad_request("一次最多查询 " + std::to_string(schemas::MAX_SYMBOLS) + " 个代码",
+                         Json{{"count", symbols.size()}});
+     }
+     QuotesResult r = get_quotes(call.rt, symbols);
+     std::optional<std::string> note;
+     if (!r.unknown.empty()) {
+       std::string joined;
+       for (const auto& s : r.unknown) joined += (joined.empty() ? "" : "、") + s;
+       note = "无法识别的代码：" + joined;
+     }
+     Envelope<std::vector<Quote>> e;
+     e.data = std::move(r.quotes);
+     e.meta = merge_meta(r.parts, note);
+     return e;
+   }).summary("实时行情");
+}
+
+}  // namespace qx::api
