@@ -22,15 +22,17 @@
 #include "core/config/network.h"
 #include "core/config/settings.h"
 #include "data/endpoints.h"
+#include "data/providers/providers.h"
 #include "data/router/runtime_router.h"
 #include "data/securities/backfill.h"
 #include "data/securities/search_index.h"
 #include "services/analysis/bar_service.h"
 #include "data/sync/cn_backfill.h"
 #include "data/store/runtime_store.h"
+#include "data/flowsync/flow_jobs.h"
+#include "data/sync/install.h"
 #include "data/sync/hot_snap.h"
 #include "core/scheduler/task_registry.h"
-#include "data/sync/install.h"
 #include "data/http.h"
 #include "core/base/log.h"
 #include "core/base/paths.h"
@@ -102,7 +104,9 @@ int run(const qx::Options& opt) {
   ::unsetenv("QUIBEX_TOKEN");
   // 12-13
   // Services of the data layer that the container builds in its fixed order.
+  qx::bind_all_providers();
   qx::sync::install_bodies();
+  qx::flowsync::install_flow_bodies();
   qx::sched::task_registry().set_body(qx::sync::hot_snap::TASK, qx::sync::hot_snap::run);
   qx::runtime_builders().router = qx::build_runtime_router;
   qx::runtime_builders().repositories = qx::build_repositories;
@@ -124,8 +128,8 @@ int run(const qx::Options& opt) {
   qx::sync::install_runtime_clock(*runtime);
   auto app = qx::create_app(runtime, qx::api::routers());
   qx::api::install_ws_hub(*app, runtime);
-  qx::connect_quote_demand(*runtime);
   if (runtime->bars) runtime->ws_hub->set_live_bars(qx::make_live_bars(runtime->bars));
+  qx::connect_quote_demand(*runtime);
   // 14-15
   qx::http::Server server(qx::http::ServerOptions{}, app->handler(), app->ws_handler(),
                           [](const qx::http::Request& r) { return r.path == "/ws"; });
