@@ -78,7 +78,8 @@ class SecuritiesBackend : public ::testing::Test {
   }
   std::vector<std::string> hits(const std::string& q) {
     std::vector<std::string> out;
-    for (const auto& i : data("/api/v1/search?" + q)["data"]) out.push_back(i["symbol"].get<std::string>());
+    const json r = data("/api/v1/search?" + q);  // kept alive while its items are read
+    for (const auto& i : r["data"]) out.push_back(i["symbol"].get<std::string>());
     return out;
   }
 };
@@ -91,7 +92,7 @@ TEST_F(SecuritiesBackend, SearchesTheSeededIndex) {
   EXPECT_EQ(r["meta"]["source"], "db");
   EXPECT_FALSE(r["meta"]["as_of"].is_null());
   EXPECT_EQ(hits("q=000001"), (std::vector<std::string>{"SZ:000001", "SH:000001"}));
-  EXPECT_EQ(hits("q=payh"), (std::vector<std::string>{"SZ:000001"}));
+  EXPECT_EQ(hits("q=payh"), (std::vector<std::string>{"SZ:000001", "US:PAYH"}));  // 4 letters: a guess too
   EXPECT_EQ(hits("q=000001&types=%20index%20,,"), (std::vector<std::string>{"SH:000001"}));
   EXPECT_TRUE(hits("q=").empty());
   EXPECT_TRUE(hits("q=" + std::string(1000, 'x')).empty());
