@@ -2,6 +2,74 @@
 // Do not edit by hand: run `npm run gen-api-types` in web/ after changing routes.
 /* eslint-disable */
 export interface paths {
+    "/api/v1/analysis/{type}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 一键分析 */
+        get: operations["get_api_v1_analysis_type"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/analysis/rating": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 综合信号仪表 */
+        get: operations["get_api_v1_analysis_rating"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/chart/bars": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** K 线与指标值 */
+        get: operations["get_api_v1_chart_bars"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/chart/indicators": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 指标目录 */
+        get: operations["get_api_v1_chart_indicators"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/jobs": {
         parameters: {
             query?: never;
@@ -47,6 +115,40 @@ export interface paths {
         put?: never;
         /** 取消任务 */
         post: operations["post_api_v1_jobs_job_id_cancel"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/quotes": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 实时行情 */
+        get: operations["get_api_v1_quotes"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/search": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 代码、名称、拼音搜索 */
+        get: operations["get_api_v1_search"];
+        put?: never;
+        post?: never;
         delete?: never;
         options?: never;
         head?: never;
@@ -99,6 +201,23 @@ export interface paths {
         put?: never;
         /** 检查 AI 密钥 */
         post: operations["post_api_v1_secrets_anthropic_api_key_verify"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/securities/{symbol}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 证券基本信息 */
+        get: operations["get_api_v1_securities_symbol"];
+        put?: never;
+        post?: never;
         delete?: never;
         options?: never;
         head?: never;
@@ -331,6 +450,11 @@ export interface paths {
 export type webhooks = Record<string, never>;
 export interface components {
     schemas: {
+        /**
+         * Adjust
+         * @enum {string}
+         */
+        Adjust: "qfq" | "hfq" | "none";
         /** AiBrief */
         AiBrief: {
             budget_usd: number;
@@ -340,6 +464,56 @@ export interface components {
             provider: "api" | "subscription" | "codex" | "antigravity" | "deepseek" | "zhipu" | "local";
             ready: boolean;
         };
+        /** AnalysisCard */
+        AnalysisCard: {
+            history: components["schemas"]["HistoryStats"] | null;
+            interpretation: string[];
+            limitations: string[];
+            reading: string[];
+            what: string;
+        };
+        /** AnalysisDrawing */
+        AnalysisDrawing: {
+            data: unknown;
+            kind: string;
+            pane: string;
+            points: components["schemas"]["DrawingPoint"][];
+            role: string;
+            text: string | null;
+        };
+        /** AnalysisEvent */
+        AnalysisEvent: {
+            bias: components["schemas"]["Bias"];
+            kind: string;
+            label: string;
+            price: number;
+            timestamp: number;
+        };
+        /**
+         * AnalysisLevel
+         * @enum {string}
+         */
+        AnalysisLevel: "beginner" | "intermediate" | "advanced";
+        /** AnalysisResult */
+        AnalysisResult: {
+            bias: components["schemas"]["Bias"];
+            card: components["schemas"]["AnalysisCard"];
+            /** Format: date-time */
+            computed_at: string;
+            drawings: components["schemas"]["AnalysisDrawing"][];
+            events: components["schemas"]["AnalysisEvent"][];
+            indicators: string[];
+            level: components["schemas"]["AnalysisLevel"];
+            period: components["schemas"]["Period"];
+            symbol: string;
+            title: string;
+            type: components["schemas"]["AnalysisType"];
+        };
+        /**
+         * AnalysisType
+         * @enum {string}
+         */
+        AnalysisType: "ma" | "sr" | "channel" | "boll" | "candle" | "fib" | "vpvr" | "divergence" | "seq13" | "oversold" | "pattern" | "chan";
         /** BackfillProgress */
         BackfillProgress: {
             done: number;
@@ -347,6 +521,38 @@ export interface components {
             market: string;
             total: number;
         };
+        /** Bar */
+        Bar: {
+            close: number;
+            high: number;
+            low: number;
+            open: number;
+            timestamp: number;
+            turnover: number | null;
+            turnover_pct: number | null;
+            volume: number | null;
+        };
+        /** BarsData */
+        BarsData: {
+            adjust: components["schemas"]["Adjust"];
+            bars: components["schemas"]["Bar"][];
+            has_more: boolean;
+            ind: {
+                [key: string]: (number | null)[];
+            };
+            live: boolean;
+            name: string;
+            period: components["schemas"]["Period"];
+            price_precision: number;
+            symbol: string;
+            timezone: string;
+            volume_precision: number;
+        };
+        /**
+         * Bias
+         * @enum {string}
+         */
+        Bias: "bull" | "bear" | "neutral" | "watch";
         /** ConnectivityResult */
         ConnectivityResult: {
             http_status: number | null;
@@ -364,6 +570,21 @@ export interface components {
          * @enum {string}
          */
         Delay: "realtime" | "delayed" | "eod" | "periodic";
+        /** DrawingPoint */
+        DrawingPoint: {
+            timestamp: number;
+            value: number;
+        };
+        /** Envelope[AnalysisResult] */
+        Envelope_AnalysisResult_: {
+            data: components["schemas"]["AnalysisResult"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[BarsData] */
+        Envelope_BarsData_: {
+            data: components["schemas"]["BarsData"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[dict[str, WsTypes]] */
         Envelope_dict_str__WsTypes__: {
             data: {
@@ -386,9 +607,24 @@ export interface components {
             data: components["schemas"]["ConnectivityResult"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[IndicatorDef]] */
+        Envelope_list_IndicatorDef__: {
+            data: components["schemas"]["IndicatorDef"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[JobRecord]] */
         Envelope_list_JobRecord__: {
             data: components["schemas"]["JobRecord"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[Quote]] */
+        Envelope_list_Quote__: {
+            data: components["schemas"]["Quote"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[SearchItem]] */
+        Envelope_list_SearchItem__: {
+            data: components["schemas"]["SearchItem"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[SecretStatus]] */
@@ -421,9 +657,19 @@ export interface components {
             data: components["schemas"]["NetworkDetail"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[Rating] */
+        Envelope_Rating_: {
+            data: components["schemas"]["Rating"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[SecretStatus] */
         Envelope_SecretStatus_: {
             data: components["schemas"]["SecretStatus"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[Security] */
+        Envelope_Security_: {
+            data: components["schemas"]["Security"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[Settings] */
@@ -465,6 +711,46 @@ export interface components {
         Health: {
             status: string;
             version: string;
+        };
+        /** HistoryStats */
+        HistoryStats: {
+            baseline: components["schemas"]["HorizonStat"][];
+            horizons: components["schemas"]["HorizonStat"][];
+            lookback_years: number;
+            note: string | null;
+            signal: string;
+        };
+        /** HorizonStat */
+        HorizonStat: {
+            days: number;
+            mean_ret_pct: number | null;
+            median_ret_pct: number | null;
+            n: number;
+            win_ratio: number | null;
+        };
+        /** IndicatorDef */
+        IndicatorDef: {
+            category: string;
+            id: string;
+            name: string;
+            outputs: components["schemas"]["IndicatorOutput"][];
+            pane: string;
+            params: unknown[];
+            precision: number;
+            teaching: components["schemas"]["IndicatorTeaching"];
+        };
+        /** IndicatorOutput */
+        IndicatorOutput: {
+            key: string;
+            kind: string;
+            label: string;
+        };
+        /** IndicatorTeaching */
+        IndicatorTeaching: {
+            formula: string;
+            how_to_read: string;
+            limits: string;
+            what: string;
         };
         /** JobRecord */
         JobRecord: {
@@ -545,10 +831,79 @@ export interface components {
             stale: boolean;
         };
         /**
+         * Period
+         * @enum {string}
+         */
+        Period: "1m" | "5m" | "15m" | "30m" | "60m" | "1d" | "1w" | "1M";
+        /**
          * Phase
          * @enum {string}
          */
         Phase: "pre" | "open" | "lunch" | "post" | "closed";
+        /** Quote */
+        Quote: {
+            amount: number | null;
+            change: number | null;
+            change_pct: number | null;
+            high: number | null;
+            low: number | null;
+            name: string;
+            open: number | null;
+            phase: components["schemas"]["Phase"];
+            prev_close: number | null;
+            price: number | null;
+            suspended: boolean;
+            symbol: string;
+            total_mv: number | null;
+            ts: string | null;
+            turnover_pct: number | null;
+            volume: number | null;
+        };
+        /** Rating */
+        Rating: {
+            level: components["schemas"]["RatingLevel"];
+            ma: components["schemas"]["RatingGroup"];
+            oscillators: components["schemas"]["RatingGroup"];
+            period: components["schemas"]["Period"];
+            score: number;
+            symbol: string;
+        };
+        /**
+         * RatingBias
+         * @enum {string}
+         */
+        RatingBias: "bull" | "bear" | "neutral";
+        /** RatingGroup */
+        RatingGroup: {
+            bear: number;
+            bull: number;
+            items: components["schemas"]["RatingItem"][];
+            neutral: number;
+            score: number;
+        };
+        /** RatingItem */
+        RatingItem: {
+            bias: components["schemas"]["RatingBias"];
+            id: string;
+            name: string;
+            value: number | null;
+        };
+        /**
+         * RatingLevel
+         * @enum {string}
+         */
+        RatingLevel: "strong_bear" | "bear" | "neutral" | "bull" | "strong_bull";
+        /** SearchItem */
+        SearchItem: {
+            exchange: string;
+            in_watchlist: boolean;
+            market: string;
+            name: string;
+            pinyin_abbr: string | null;
+            symbol: string;
+            type: string;
+            unverified: boolean;
+        };
         /** SecretBody */
         SecretBody: {
             value: string;
@@ -559,6 +914,25 @@ export interface components {
             label: string;
             name: string;
             used_by: string[];
+        };
+        /** Security */
+        Security: {
+            board: string | null;
+            currency: string;
+            delisted: boolean;
+            exchange: string;
+            float_shares: number | null;
+            industry: string | null;
+            is_st: boolean;
+            limit_pct: number | null;
+            list_date: string | null;
+            lot_size: number | null;
+            market: string;
+            name: string;
+            price_precision: number;
+            symbol: string;
+            total_shares: number | null;
+            type: string;
         };
         /** Settings */
         Settings: {
@@ -777,6 +1151,139 @@ export interface components {
 }
 export type $defs = Record<string, never>;
 export interface operations {
+    get_api_v1_analysis_type: {
+        parameters: {
+            query: {
+                adjust?: components["schemas"]["Adjust"];
+                params?: string | null;
+                period?: components["schemas"]["Period"];
+                symbol: string;
+            };
+            header?: never;
+            path: {
+                type: components["schemas"]["AnalysisType"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_AnalysisResult_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_analysis_rating: {
+        parameters: {
+            query: {
+                period?: components["schemas"]["Period"];
+                symbol: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Rating_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_chart_bars: {
+        parameters: {
+            query: {
+                adjust?: components["schemas"]["Adjust"];
+                end?: number | null;
+                ind?: string | null;
+                limit?: number;
+                period?: components["schemas"]["Period"];
+                symbol: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_BarsData_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_chart_indicators: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_IndicatorDef__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
     get_api_v1_jobs: {
         parameters: {
             query?: {
@@ -859,6 +1366,70 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_JobRecord_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_quotes: {
+        parameters: {
+            query: {
+                symbols: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_Quote__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_search: {
+        parameters: {
+            query?: {
+                limit?: number;
+                q?: string;
+                types?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_SearchItem__"];
                 };
             };
             /** @description Error */
@@ -983,6 +1554,37 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_VerifyResult_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_securities_symbol: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Security_"];
                 };
             };
             /** @description Error */
