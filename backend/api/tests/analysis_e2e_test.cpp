@@ -152,6 +152,8 @@ class AnalysisBackend : public ::testing::Test {
     serve("sh600604", series(53, [](int i) { return i < 40 ? 10.0 : 10 + 0.1 * (i - 39); }));
     serve("sh600605", series(119, wave));
     serve("sh600606", series(300, wave));
+    serve("sh600607", series(54, [](int i) { return i < 40 ? 10.0 : 10 + 0.1 * (i - 39); }));
+    serve("sh600608", series(150, [](int i) { return 10 + 0.05 * i; }));
     fake->add({"GET", "/yahoo.query2/v8/finance/chart/*", "", {fake::Reply::text(us_history(series(60, wave)))}});
     testing::BackendOptions o;
     o.env["QUIBEX_KEYRING"] = "memory";
@@ -233,12 +235,24 @@ TEST_F(AnalysisBackend, Refusals) {
            {"/analysis/ma?symbol=SH:600606&params=" + encode("[1]"), "", "params 必须是 JSON 对象"},
            {"/analysis/ma?symbol=SH:600606&period=60m", "UNSUPPORTED_PERIOD", ""},
            {"/analysis/foo?symbol=SH:600606", "", "参数校验失败"},
+           {"/analysis/ma?symbol=SH:600606&params=" + encode("{"), "", "params 不是合法的 JSON"},
+           {"/analysis/ma?symbol=SH:600606&params=" + encode(R"({"x":1,"a":2})"), "", "未知的分析参数"},
+           {"/analysis/rating?symbol=SH:600606&period=5m", "UNSUPPORTED_PERIOD", ""},
        }) {
     auto [s, b] = get(c.path);
     EXPECT_EQ(s, 400) << c.path << " " << b.dump();
-    if (!c.code.empty()) EXPECT_EQ(b["error"]["code"], c.code) << c.path;
-    if (!c.message.empty()) EXPECT_EQ(b["error"]["message"], c.message) << c.path;
+    if (!c.code.empty()) {
+      EXPECT_EQ(b["error"]["code"], c.code) << c.path;
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(b["error"]["message"], c.message) << c.path;
+    }
   }
+  // Unknown names are listed sorted; the raw text of bad JSON comes back.
+  auto [su, u] = get("/analysis/ma?symbol=SH:600606&params=" + encode(R"({"x":1,"a":2})"));
+  EXPECT_EQ(u["error"]["detail"]["params"], json::array({"a", "x"})) << u.dump();
+  auto [sj, j] = get("/analysis/ma?symbol=SH:600606&params=" + encode("{"));
+  EXPECT_EQ(j["error"]["detail"]["params"], "{") << j.dump();
 }
 
 TEST_F(AnalysisBackend, ThirteenRisingClosesAreLabelledOneToThirteen) {
@@ -257,6 +271,25 @@ TEST_F(AnalysisBackend, ThirteenRisingClosesAreLabelledOneToThirteen) {
   ASSERT_EQ(r["data"]["events"].size(), 1U) << r["data"]["events"];
   EXPECT_EQ(r["data"]["events"][0]["kind"], "seq_up_13");
   EXPECT_EQ(r["data"]["events"][0]["label"], "上涨计数满 13");
+}
+
+TEST_F(AnalysisBackend, AFourteenthRisingCloseAddsNoLabel) {
+  auto [s, r] = get("/analysis/seq13?symbol=SH:600607");
+  ASSERT_EQ(s, 200) << r.dump();
+  ASSERT_EQ(r["data"]["drawings"].size(), 13U) << r["data"]["drawings"];
+  EXPECT_EQ(r["data"]["drawings"][12]["text"], "13");
+  EXPECT_EQ(r["data"]["events"].size(), 1U);
+}
+
+TEST_F(AnalysisBackend, MonotoneSeriesHasNoStroke) {
+  auto [s, r] = get("/analysis/chan?symbol=SH:600608");
+  ASSERT_EQ(s, 200) << r.dump();
+  bool found = false;
+  for (const auto& line : r["data"]["card"]["reading"]) {
+    found = found || line == "当前还没有形成笔：顶底分型之间的距离不够";
+  }
+  EXPECT_TRUE(found) << r["data"]["card"]["reading"];
+  EXPECT_EQ(r["data"]["drawings"], json::array());
 }
 
 TEST_F(AnalysisBackend, OversoldNeedsTurnover) {
