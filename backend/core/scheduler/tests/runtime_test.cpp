@@ -124,11 +124,10 @@ TEST(Runtime, StartMarksLeftoverJobsAndRunsStartupThenCatchUp) {
       .execute("INSERT INTO jobs (id, kind, status, progress, created_at) VALUES (?, ?, 'running', 0.5, ?)",
                {"00000000000040ff", "cn_symbols", "2024-06-13T12:00:00+00:00"});
   sched::TaskRegistry reg;
-  reg.set_body("cn_calendar", noop());  // empty:trade_calendar, no such table yet: runs
+  reg.set_body("cn_calendar", noop());  // empty:trade_calendar, nothing stored yet: runs
   reg.set_body("cn_groups", noop());    // empty:groups, filled below: does not run
   reg.set_body("cn_eod", noop());       // due at 15:35 today, never succeeded: caught up
-  f.duck->execute("CREATE TABLE groups (id INTEGER)");
-  f.duck->execute("INSERT INTO groups VALUES (1)");
+  f.duck->execute("INSERT INTO groups (taxonomy, code, name) VALUES ('sw_l1', '801010', '农林牧渔')");
   auto rt = Runtime::create(f.options(reg));
   rt->clock = std::make_shared<ManualClock>(cn(2024, 6, 17, 16, 0));  // Monday
   rt->start();
