@@ -11,7 +11,8 @@ quibex_test(qx_providers_eastmoney_tests
   DEPS qx_providers_eastmoney qx_fake_upstream
   LABELS providers)
 target_compile_definitions(qx_providers_eastmoney_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
-# ccache's preprocessing of these files against the family's precompiled
-# header (-fpch-preprocess) never finishes under g++ 12 and grows without
-# bound; five small files compile quickly without it.
+# With ccache set to cache precompiled headers (sloppiness pch_defines),
+# preprocessing these files against the family's header (-fpch-preprocess)
+# was seen to run for minutes and take gigabytes; five small files compile
+# quickly without a precompiled header.
 set_target_properties(qx_providers_eastmoney PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
