@@ -21,15 +21,6 @@ constexpr std::string_view kUnlocks = "em.stock_restricted_release_detail_em";
 constexpr std::string_view kFhps = "em.stock_fhps_em";
 constexpr std::string_view kIpo = "em.stock_xgsglb_em";
 
-std::string columns_of(std::span<const WireField> fields) {
-  std::string out;
-  for (const auto& f : fields) {
-    if (!out.empty()) out += ",";
-    out += f.wire;
-  }
-  return out;
-}
-
 DcRequest web_request(std::string_view impl, std::string report, std::span<const WireField> fields) {
   DcRequest r;
   r.impl = impl;

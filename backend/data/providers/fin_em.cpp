@@ -34,15 +34,6 @@ constexpr WireField kYjbbFields[] = {
     {"UPDATE_DATE", "最新公告日期", Raw::Text},
 };
 
-std::string columns_of(std::span<const WireField> fields) {
-  std::string out;
-  for (const auto& f : fields) {
-    if (!out.empty()) out += ",";
-    out += f.wire;
-  }
-  return out;
-}
-
 std::int32_t required_period(std::string_view impl, const Json& params) {
   auto d = date_param(impl, params, "period");
   if (!d) throw not_applicable_error(std::string(impl) + ": parameter period is required");

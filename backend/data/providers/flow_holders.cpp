@@ -54,15 +54,6 @@ constexpr WireField kAllFields[] = {
     {"UPDATE_DATE", "公告日", Raw::Text},
 };
 
-std::string columns_of(std::span<const WireField> fields) {
-  std::string out;
-  for (const auto& f : fields) {
-    if (!out.empty()) out += ",";
-    out += f.wire;
-  }
-  return out;
-}
-
 // ---- holder counts -------------------------------------------------------------
 
 RawAnswer fetch_count(const Json& params, const FetchContext& ctx) {

@@ -56,15 +56,6 @@ constexpr WireField kSeatFields[] = {
     {"NET", "净额"},
 };
 
-std::string columns_of(std::span<const WireField> fields) {
-  std::string out;
-  for (const auto& f : fields) {
-    if (!out.empty()) out += ",";
-    out += f.wire;
-  }
-  return out;
-}
-
 std::string range_filter(std::string_view impl, const Json& params) {
   auto start = iso_of_date8(date8_param(impl, params, "start"));
   auto end = iso_of_date8(date8_param(impl, params, "end"));

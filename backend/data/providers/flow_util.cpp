@@ -362,4 +362,13 @@ std::vector<std::int32_t> latest_periods(std::int32_t today, int n) {
   return out;
 }
 
+std::string columns_of(std::span<const WireField> fields) {
+  std::string out;
+  for (const auto& f : fields) {
+    if (!out.empty()) out += ",";
+    out += f.wire;
+  }
+  return out;
+}
+
 }  // namespace qx::prov

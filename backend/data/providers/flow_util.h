@@ -85,6 +85,9 @@ struct WireField {
   bool key = false;       // a non-empty answer without it fails (code, date, period, holder)
 };
 
+// The wire names joined by commas: the data centre's `columns` parameter.
+std::string columns_of(std::span<const WireField> fields);
+
 // Builds a raw table from JSON row objects, appending. Numbers as numbers
 // (numeric text through to_num), texts as text (numbers written in their
 // shortest form, so a numeric code stays readable); JSON null and absent
