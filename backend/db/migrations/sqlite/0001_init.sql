@@ -27,3 +27,30 @@ CREATE TABLE jobs (
 CREATE INDEX jobs_created ON jobs (created_at);
 CREATE INDEX jobs_kind_created ON jobs (kind, created_at);
 CREATE INDEX jobs_status ON jobs (status);
+
+-- The user's watchlist groups. Names are unique after trimming; the service
+-- checks that (exact comparison) so the refusal carries its own message.
+CREATE TABLE watchlist_groups (
+  id         INTEGER PRIMARY KEY AUTOINCREMENT,
+  name       TEXT NOT NULL,
+  sort       INTEGER NOT NULL DEFAULT 0,
+  is_default INTEGER NOT NULL DEFAULT 0 CHECK (is_default IN (0, 1)),
+  created_at TEXT NOT NULL      -- ISO 8601, UTC
+);
+-- The one group that cannot be deleted; the service never creates another.
+INSERT INTO watchlist_groups (name, sort, is_default, created_at)
+  VALUES ('默认分组', 0, 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'));
+
+-- One row per group and symbol: the key is what keeps two simultaneous
+-- additions of one symbol from creating two rows.
+CREATE TABLE watchlist_items (
+  group_id INTEGER NOT NULL REFERENCES watchlist_groups (id),
+  symbol   TEXT NOT NULL,
+  sort     INTEGER NOT NULL DEFAULT 0,
+  note     TEXT,
+  added_at TEXT NOT NULL,       -- ISO 8601, UTC
+  PRIMARY KEY (group_id, symbol)
+);
+-- The sync jobs list every item symbol by group, then position.
+CREATE INDEX watchlist_items_order ON watchlist_items (group_id, sort, added_at);
+CREATE INDEX watchlist_items_symbol ON watchlist_items (symbol);
