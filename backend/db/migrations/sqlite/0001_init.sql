@@ -39,7 +39,7 @@ CREATE TABLE watchlist_groups (
 );
 -- The one group that cannot be deleted; the service never creates another.
 INSERT INTO watchlist_groups (name, sort, is_default, created_at)
-  VALUES ('默认分组', 0, 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'));
+  VALUES ('默认分组', 0, 1, strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now'));
 
 -- One row per group and symbol: the key is what keeps two simultaneous
 -- additions of one symbol from creating two rows.
