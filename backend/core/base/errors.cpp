@@ -49,6 +49,10 @@ QxError unsupported_market(std::string_view market, std::string_view feature) {
   return QxError("UNSUPPORTED_MARKET", 400, "该市场暂不支持此项", Json{{"market", market}, {"feature", feature}});
 }
 
+QxError unsupported_market(std::string_view market, std::string_view feature, std::string message) {
+  return QxError("UNSUPPORTED_MARKET", 400, std::move(message), Json{{"market", market}, {"feature", feature}});
+}
+
 QxError unsupported_period(std::string_view period) {
   return QxError("UNSUPPORTED_PERIOD", 400, "不支持的周期：" + std::string(period), Json{{"period", period}});
 }
@@ -67,6 +71,14 @@ QxError conflict(std::string_view reason, std::string message, const Json& extra
 
 QxError data_not_ready(const Json& job_id, const Json& progress) {
   return QxError("DATA_NOT_READY", 409, "本地数据还在准备中", Json{{"job_id", job_id}, {"progress", progress}});
+}
+
+QxError data_not_ready(std::string message, const Json& job_id, const Json& progress) {
+  return QxError("DATA_NOT_READY", 409, std::move(message), Json{{"job_id", job_id}, {"progress", progress}});
+}
+
+QxError source_unavailable_text(std::string message, std::string_view capability, const Json& attempts) {
+  return QxError("SOURCE_UNAVAILABLE", 503, std::move(message), Json{{"capability", capability}, {"attempts", attempts}});
 }
 
 QxError source_unavailable(std::string_view capability, const Json& attempts, std::string_view label) {

@@ -42,14 +42,20 @@ QxError unauthorized();
 QxError not_found(std::string_view resource, const Json& id);
 QxError symbol_not_found(std::string_view symbol);
 QxError unsupported_market(std::string_view market, std::string_view feature);
+// The same with the view's own message ("该数据只支持 A 股", ...).
+QxError unsupported_market(std::string_view market, std::string_view feature, std::string message);
 QxError unsupported_period(std::string_view period);
 // detail: {"reason": reason, ...extra members}
 QxError conflict(std::string_view reason, std::string message = "当前状态不允许此操作");
 QxError conflict(std::string_view reason, std::string message, const Json& extra);
 // job_id and progress may be null values.
 QxError data_not_ready(const Json& job_id, const Json& progress);
+// The same with a message naming what is not there yet.
+QxError data_not_ready(std::string message, const Json& job_id, const Json& progress);
 // attempts: the router's list of attempts; label empty means "use the capability id".
 QxError source_unavailable(std::string_view capability, const Json& attempts, std::string_view label = {});
+// The same with a whole message of its own (no label + "暂时无法获取").
+QxError source_unavailable_text(std::string message, std::string_view capability, const Json& attempts);
 QxError not_implemented(int phase);
 QxError internal_error();
 
