@@ -6,191 +6,26 @@
 // restart_backend by starting a new one, and emitting backend-exited when the
 // child ends. Prints "web_e2e: N passed, M failed, K skipped"; exits 1 on a failure.
 
-import { spawn } from "node:child_process";
-import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, existsSync, rmSync } from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-
-const WEB = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
-const ROOT = path.resolve(WEB, "..");
-const BACKEND = process.env.QUIBEX_BACKEND || path.join(ROOT, "build", "bin", "quibex-backend");
-const DIST = process.env.QUIBEX_WEB_DIST || path.join(WEB, "dist");
-const ARTIFACTS = process.env.QUIBEX_ARTIFACTS || path.join(ROOT, "build", "test-artifacts");
-const CHROMIUM = process.env.QUIBEX_CHROMIUM || "/usr/bin/chromium";
-const PREFERRED_PORT = 1420;
-// Generous: the machine running the tests may be loaded.
-const WAIT = 60_000;
-
-const children = new Set();
-
-function log(...a) {
-  console.log("[web_e2e]", ...a);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function portFree(port) {
-  return new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.once("error", () => resolve(false));
-    srv.listen(port, "127.0.0.1", () => srv.close(() => resolve(true)));
-  });
-}
-
-async function stopChild(child, graceMs = 5000) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const gone = new Promise((resolve) => child.once("exit", resolve));
-  child.kill("SIGTERM");
-  const timer = new Promise((resolve) => setTimeout(() => resolve("late"), graceMs));
-  if ((await Promise.race([gone, timer])) === "late") {
-    child.kill("SIGKILL");
-    await gone;
-  }
-}
-
-async function waitHttp(url, ms, gone = () => null) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const why = gone();
-    if (why) throw new Error(`${url} will not answer: ${why}`);
-    try {
-      const r = await fetch(url);
-      if (r.ok) return;
-    } catch {
-      // not up yet
-    }
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`${url} did not answer within ${ms} ms`);
-}
-
-/** A backend child in development mode with its own token, like the shell starts it. */
-class Backend {
-  constructor(dataDir) {
-    this.dataDir = dataDir;
-    this.token = randomBytes(16).toString("hex");
-    this.port = null;
-    this.exited = null;
-    this.onExit = null;
-  }
-
-  start() {
-    return new Promise((resolve, reject) => {
-      const args = ["--dev", "--port", "0", "--data-dir", this.dataDir, "--no-scheduler", "--stdin-watch"];
-      const child = spawn(BACKEND, args, {
-        env: { ...process.env, QUIBEX_TOKEN: this.token },
-        stdio: ["pipe", "pipe", "pipe"],
-      });
-      this.child = child;
-      children.add(child);
-      let buf = "";
-      const timer = setTimeout(() => reject(new Error("the backend printed no ready line")), WAIT);
-      child.stdout.on("data", (d) => {
-        buf += d.toString();
-        let i;
-        while ((i = buf.indexOf("\n")) >= 0) {
-          const line = buf.slice(0, i);
-          buf = buf.slice(i + 1);
-          const m = /^QUIBEX_READY (\{.*\})\s*$/.exec(line);
-          if (m && this.port === null) {
-            this.port = JSON.parse(m[1]).port;
-            clearTimeout(timer);
-            resolve(this);
-          }
-        }
-      });
-      let err = "";
-      child.stderr.on("data", (d) => {
-        err = (err + d.toString()).slice(-4000);
-      });
-      child.on("exit", (code, signal) => {
-        children.delete(child);
-        this.exited = { code, signal };
-        clearTimeout(timer);
-        if (this.port === null) reject(new Error(`the backend ended before it was ready (${code ?? signal}): ${err}`));
-        this.onExit?.(code);
-      });
-    });
-  }
-
-  /** Like the shell: "shutdown" on standard input, killed if still there after a while. */
-  async stop() {
-    if (!this.child || this.exited) return;
-    const done = new Promise((r) => this.child.once("exit", r));
-    try {
-      this.child.stdin.write("shutdown\n");
-    } catch {
-      // already gone
-    }
-    const t = setTimeout(() => this.child.kill("SIGKILL"), 5000);
-    await done;
-    clearTimeout(t);
-  }
-
-  async api(method, p, body) {
-    const r = await fetch(`http://127.0.0.1:${this.port}/api/v1${p}`, {
-      method,
-      headers: { "X-Quibex-Token": this.token, "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    let json = null;
-    try {
-      json = await r.json();
-    } catch {
-      json = null;
-    }
-    return { status: r.status, json };
-  }
-}
-
-// Installed into every page before its scripts run, like the shell's own
-// bridge: commands go to this script through an exposed function, and events
-// are delivered through window.__quibexShellEmit as the shell delivers them.
-const BRIDGE_INIT = `
-  (() => {
-    const listeners = new Map();
-    window.__quibexShellEmit = (event, payload) => {
-      for (const h of Array.from(listeners.get(event) || [])) h({ event, payload });
-    };
-    const call = (op, arg) => window.__qxBridge(op, arg ?? null).then((r) => {
-      if (r && r.error !== undefined) throw r.error;
-      return r ? r.value : null;
-    });
-    window.quibexShell = Object.freeze({
-      isShell: true,
-      platform: "linux",
-      invoke: (cmd, args) => call(cmd, args),
-      listen: (event, handler) => {
-        if (!listeners.has(event)) listeners.set(event, new Set());
-        listeners.get(event).add(handler);
-        return Promise.resolve(() => listeners.get(event).delete(handler));
-      },
-      openUrl: () => Promise.resolve(null),
-      reveal: () => Promise.reject("not in this test"),
-      openFile: () => Promise.resolve(null),
-      paths: () => call("paths"),
-      notifications: Object.freeze({
-        isPermissionGranted: () => Promise.resolve(false),
-        requestPermission: () => Promise.resolve("denied"),
-        notify: () => {},
-      }),
-    });
-  })();
-`;
+import {
+  ARTIFACTS,
+  BACKEND,
+  BRIDGE_INIT,
+  Backend,
+  DIST,
+  WAIT,
+  children,
+  freePort,
+  killChildrenOnSignal,
+  launchBrowser,
+  log,
+  runTest,
+  startPreview,
+  stopChild,
+  summarise,
+} from "./harness.mjs";
 
 async function main() {
   if (!existsSync(BACKEND)) throw new Error(`no backend at ${BACKEND}: build quibex-backend first`);
@@ -199,42 +34,8 @@ async function main() {
   const tmp = mkdtempSync(path.join(os.tmpdir(), "quibex-web-e2e-"));
   const dataDir = path.join(tmp, "data");
 
-  let port = PREFERRED_PORT;
-  if (!(await portFree(port))) {
-    port = await freePort();
-    log(`port ${PREFERRED_PORT} is taken; serving the page on ${port}`);
-  }
-  const vite = spawn(
-    process.execPath,
-    [path.join(WEB, "node_modules", "vite", "bin", "vite.js"), "preview", "--port", String(port), "--strictPort", "--host", "127.0.0.1", "--outDir", DIST],
-    { cwd: WEB, stdio: ["ignore", "pipe", "pipe"] },
-  );
-  children.add(vite);
-  let viteStderr = "";
-  let viteExit = null;
-  vite.stderr.on("data", (d) => (viteStderr += d));
-  vite.on("exit", (code) => {
-    children.delete(vite);
-    viteExit = `vite preview exited with ${code}: ${viteStderr.trim()}`;
-  });
-  await waitHttp(`http://127.0.0.1:${port}/`, WAIT, () => viteExit);
-  // The backend admits the development server's origin, which is localhost.
-  const pageUrl = `http://localhost:${port}/`;
-
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  const { pageUrl, vite } = await startPreview();
+  const browser = await launchBrowser();
 
   const results = [];
   let backend = null;
@@ -290,23 +91,7 @@ async function main() {
     return p;
   }
 
-  async function test(name, fn) {
-    const started = Date.now();
-    try {
-      const outcome = await fn();
-      if (outcome && outcome.skip) {
-        results.push({ name, status: "skipped", reason: outcome.skip });
-        log(`SKIP ${name}: ${outcome.skip}`);
-      } else {
-        results.push({ name, status: "passed" });
-        log(`PASS ${name} (${Date.now() - started} ms)`);
-      }
-    } catch (e) {
-      results.push({ name, status: "failed", error: e });
-      log(`FAIL ${name}: ${e.stack ?? e}`);
-      if (page) await page.screenshot({ path: path.join(ARTIFACTS, `web-e2e-failure-${results.length}.png`) }).catch(() => {});
-    }
-  }
+  const test = (name, fn) => runTest(results, name, fn, () => page);
 
   const rootVar = (name) =>
     page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim().toLowerCase(), name);
@@ -397,17 +182,10 @@ async function main() {
     rmSync(tmp, { recursive: true, force: true });
   }
 
-  const count = (s) => results.filter((r) => r.status === s).length;
-  console.log(`web_e2e: ${count("passed")} passed, ${count("failed")} failed, ${count("skipped")} skipped`);
-  return count("failed") === 0 ? 0 : 1;
+  return summarise(results);
 }
 
-for (const sig of ["SIGINT", "SIGTERM"]) {
-  process.on(sig, () => {
-    for (const c of children) c.kill("SIGKILL");
-    process.exit(1);
-  });
-}
+killChildrenOnSignal();
 
 main().then(
   (code) => process.exit(code),
