@@ -54,3 +54,19 @@ CREATE TABLE watchlist_items (
 -- The sync jobs list every item symbol by group, then position.
 CREATE INDEX watchlist_items_order ON watchlist_items (group_id, sort, added_at);
 CREATE INDEX watchlist_items_symbol ON watchlist_items (symbol);
+
+-- Manual chart drawings: one row per symbol holding its whole set.
+CREATE TABLE drawings (
+  symbol     TEXT PRIMARY KEY,
+  overlays   TEXT NOT NULL,   -- JSON array of the drawings, non-ASCII written as is
+  updated_at TEXT NOT NULL    -- ISO 8601, UTC with offset
+);
+
+-- Saved chart layouts; exactly one carries is_default = 1.
+CREATE TABLE chart_layouts (
+  id         INTEGER PRIMARY KEY AUTOINCREMENT,
+  name       TEXT NOT NULL,
+  layout     TEXT NOT NULL,   -- JSON object of the layout body
+  is_default INTEGER NOT NULL DEFAULT 0 CHECK (is_default IN (0, 1)),
+  updated_at TEXT NOT NULL    -- ISO 8601, UTC with offset
+);
