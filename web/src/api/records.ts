@@ -38,19 +38,38 @@ export interface Quote {
   ts?: string | null;
 }
 
-export interface SearchHit {
+export type SearchHit = Schemas["SearchItem"];
+export type Security = Schemas["Security"];
+
+// Watchlists: written from the route description until the backend
+// describes these records.
+export interface WatchlistItem {
   symbol: string;
   name: string;
-  market?: string | null;
-  verified?: boolean | null;
-  [key: string]: unknown;
+  sort: number;
+  note: string | null;
+  added_at: string;
 }
 
-export interface Security {
+export interface WatchlistGroup {
+  id: number;
+  name: string;
+  sort: number;
+  is_default: boolean;
+  items: WatchlistItem[];
+}
+
+export interface WatchlistRow {
   symbol: string;
-  name?: string | null;
-  market?: string | null;
-  [key: string]: unknown;
+  name: string;
+  note: string | null;
+  price: number | null;
+  change_pct: number | null;
+  amount: number | null;
+  turnover_pct: number | null;
+  total_mv: number | null;
+  spark: Array<number | null>;
+  tags: string[];
 }
 
 export interface AlertEventPayload {

@@ -14,7 +14,7 @@ import { checkNotificationPermission } from "@/notify/desktop";
 import { ConfirmHost } from "@/widgets/confirm";
 import { ResizableHandle, ResizablePanel, ResizablePanelGroup } from "@/widgets/ui/misc";
 import { TooltipProvider } from "@/widgets/ui/popover";
-import { AiSidebarFrame, CommandPalette, ShortcutList, WatchlistFrame } from "./overlays";
+import { AiSidebarFrame, CommandPalette, ShortcutList, WatchlistPanel } from "./overlays";
 import { installShortcuts, type Shortcut } from "./shortcuts";
 import { StatusBar } from "./StatusBar";
 import { SubTabBar } from "./SubTabBar";
@@ -59,7 +59,7 @@ function ContentArea({ kind, showWatch, Page }: { kind: PageKind; showWatch: boo
   const defaultLayout = stored && Object.keys(stored).length ? stored : undefined;
   const watch = (
     <ResizablePanel id="watch" minSize={200} maxSize={420} defaultSize={defaultLayout ? undefined : WATCH_WIDTH}>
-      <WatchlistFrame />
+      <WatchlistPanel />
     </ResizablePanel>
   );
   const content = (

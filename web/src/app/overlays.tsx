@@ -1,14 +1,16 @@
-// Overlays the shell layout mounts: the shortcut list, the command palette's
-// frame, the AI sidebar's frame and the watchlist panel's frame. The palette,
-// the assistant and the watchlist bring their content in their own modules.
+// Overlays the shell layout mounts: the shortcut list, the command palette,
+// the AI sidebar's frame and the watchlist panel. The palette, the assistant
+// and the watchlist bring their content in their own modules.
 
 import { XIcon } from "lucide-react";
 import { platformText } from "@/format";
 import { useUiStore } from "@/stores/ui";
-import { Command, CommandInput, CommandList } from "@/widgets/ui/command";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
 import { Button } from "@/widgets/ui/button";
-import { EmptyState, PhaseNotice } from "@/widgets/status";
+import { PhaseNotice } from "@/widgets/status";
+
+export { CommandPalette } from "./palette";
+export { WatchlistPanel } from "./watchlist";
 
 export const SHORTCUT_ROWS: ReadonlyArray<[string, string, string]> = [
   ["⌘K", "打开 / 关闭命令面板", "全局"],
@@ -62,26 +64,6 @@ export function ShortcutList() {
   );
 }
 
-export function CommandPalette() {
-  const open = useUiStore((s) => s.paletteOpen);
-  const seed = useUiStore((s) => s.paletteSeed);
-  const setPalette = useUiStore((s) => s.setPalette);
-  return (
-    <Dialog open={open} onOpenChange={(o) => setPalette(o)}>
-      <DialogContent showCloseButton={false} className="top-24 translate-y-0 p-0 sm:max-w-xl">
-        <DialogTitle className="sr-only">命令面板</DialogTitle>
-        <DialogDescription className="sr-only">搜索证券或执行命令</DialogDescription>
-        <Command shouldFilter={false}>
-          <CommandInput placeholder="搜索代码 / 名称 / 拼音" defaultValue={seed} />
-          <CommandList>
-            <EmptyState title="命令面板还没有接入搜索" />
-          </CommandList>
-        </Command>
-      </DialogContent>
-    </Dialog>
-  );
-}
-
 export function AiSidebarFrame() {
   const setOpen = useUiStore((s) => s.setAiSidebar);
   return (
@@ -96,16 +78,5 @@ export function AiSidebarFrame() {
         <PhaseNotice />
       </div>
     </aside>
-  );
-}
-
-export function WatchlistFrame() {
-  return (
-    <div className="flex h-full flex-col bg-bg-elevated" aria-label="自选">
-      <div className="flex h-9 items-center border-b px-3 text-[13px] font-semibold">{platformText("自选")}</div>
-      <div className="flex-1">
-        <EmptyState title="自选列表还没有接入" />
-      </div>
-    </div>
   );
 }
