@@ -1,0 +1,238 @@
+// The first start of a fresh data folder against the fake upstream, with the
+// scheduler on: the reference jobs and then the A-share history backfill run
+// by themselves; the backend is killed (-9) in the middle of the backfill and
+// started again on the same folder, where the backfill resumes without
+// fetching again what was marked and leaves each stock one whole history.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/duck.h"
+#include "core/testing/backend_process.h"
+#include "core/testing/eventually.h"
+#include "core/testing/http_client.h"
+#include "core/testing/ws_client.h"
+#include "fake_upstream.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKLine = "/sina.money/quotes_service/api/json_v2.php/CN_MarketData.getKLineData";
+const fs::path kFixtures = QX_PROVIDER_FIXTURES;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// "SH:600519" -> "sh600519", as the K-line service is asked.
+std::string sina_code(const std::string& symbol) {
+  std::string out = symbol.substr(0, 2) + symbol.substr(3);
+  std::transform(out.begin(), out.begin() + 2, out.begin(), ::tolower);
+  return out;
+}
+
+// A socket on topic `system`, ready once its pong is back.
+std::unique_ptr<testing::WsClient> system_socket(const testing::BackendProcess& p) {
+  auto ws = std::make_unique<testing::WsClient>();
+  ws->connect(p.port(), "/ws?token=" + p.token());
+  ws->send(R"({"op":"subscribe","topics":["system"]})");
+  ws->send(R"({"op":"ping"})");
+  for (int i = 0; i < 5; ++i) {
+    auto ev = ws->receive(10s);
+    auto* m = ev ? std::get_if<testing::WsClient::Message>(&*ev) : nullptr;
+    if (!m || json::parse(m->text, nullptr, false).value("type", "") == "pong") break;
+  }
+  return ws;
+}
+
+// The `system` payloads received until `stop` says so or the time runs out.
+std::vector<json> system_events(testing::WsClient& ws, std::chrono::milliseconds limit,
+                                const std::function<bool(const std::vector<json>&)>& stop) {
+  std::vector<json> out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto ev = ws.receive(200ms);
+    if (!ev) continue;
+    auto* m = std::get_if<testing::WsClient::Message>(&*ev);
+    if (!m) break;
+    json msg = json::parse(m->text, nullptr, false);
+    const json& d = msg.contains("data") ? msg["data"] : msg;
+    if (!d.is_object() || !d.contains("kind")) continue;
+    out.push_back(d);
+    if (stop(out)) break;
+  }
+  return out;
+}
+
+testing::BackendOptions options(const fake::FakeUpstream& fake, const fs::path& dir) {
+  testing::BackendOptions o;
+  o.env["QUIBEX_KEYRING"] = "memory";
+  o.env["QUIBEX_UPSTREAM"] = fake.url();
+  o.env["QUIBEX_TEST_NOW"] = "2026-10-17T10:00:00+08:00";  // a Saturday: no end-of-day catch-up runs the day
+  o.data_dir = dir;
+  return o;
+}
+
+json get(const testing::BackendProcess& p, const std::string& path) {
+  testing::HttpOptions h;
+  h.headers = {{"X-Quibex-Token", p.token()}};
+  return json::parse(testing::http_request("GET", p.base_url() + path, "", h).body, nullptr, false);
+}
+
+TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumesAfterAKill) {
+  fake::FakeUpstream fake;
+  fake.load_fixtures(kFixtures);
+  // Every stock's adjustment factors answer as the recorded one's.
+  fake.add({"GET", "/sina.finance/realstock/company/*", "",
+            {fake::Reply::text("var hfq = {\"total\": 1, \"data\": [{\"d\": \"2001-08-27\", \"f\": \"1.0000\"}]};")}});
+  // The calendar comes late, so the socket below is subscribed before any job publishes.
+  fake::Reply dates = fake::Reply::text(read_file(kFixtures / "sina/trade_dates.json"));
+  dates.delay = 1500ms;
+  fake.add({"GET", "/sina.finance/realstock/company/klc_td_sh.txt", "", {dates}});
+  // A slow K-line service: the backfill takes a while per symbol.
+  fake::Reply kline = fake::Reply::json(read_file(kFixtures / "sina/kline_daily.json"));
+  kline.delay = 700ms;
+  fake.add({"GET", std::string(kKLine), "scale=240", {kline}});
+
+  const fs::path dir = fs::temp_directory_path() / ("qx-backfill-e2e-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+
+  // ---- first start: reference jobs, then the backfill, killed after two symbols.
+  std::set<std::string> marked;
+  std::int64_t total = 0;
+  {
+    testing::BackendProcess p(options(fake, dir));
+    auto ws = system_socket(p);
+    auto evs = system_events(*ws, 90s, [](const std::vector<json>& seen) {
+      return std::count_if(seen.begin(), seen.end(),
+                           [](const json& e) { return e["kind"] == "backfill_progress"; }) >= 2;
+    });
+    // The reference jobs finished before the backfill began, in the start-up order.
+    std::vector<std::string> done_order;
+    for (const auto& e : evs)
+      if (e["kind"] == "sync_done") done_order.push_back(e["task_id"]);
+    EXPECT_EQ(done_order, (std::vector<std::string>{"cn_calendar", "cn_symbols", "cn_groups", "us_groups"}));
+    std::vector<json> progress;
+    for (const auto& e : evs)
+      if (e["kind"] == "backfill_progress") progress.push_back(e);
+    ASSERT_EQ(progress.size(), 2u) << "backfill did not start";
+    total = progress[0]["total"].get<std::int64_t>();
+    EXPECT_EQ(progress[0]["market"], "cn");
+    EXPECT_EQ(progress[0]["done"], 1);
+    EXPECT_EQ(progress[1]["done"], 2);
+    ASSERT_GE(total, 4) << "the fixture code table should give several stocks";
+    // The status route shows the running job.
+    json status = get(p, "/api/v1/system/status")["data"];
+    ASSERT_FALSE(status["backfill"].empty()) << status.dump();
+    EXPECT_EQ(status["backfill"][0]["market"], "cn");
+    EXPECT_TRUE(status["backfill"][0]["job_id"].is_string());
+
+    ASSERT_TRUE(p.signal(SIGKILL));
+    ASSERT_TRUE(p.wait_exit(20s));
+  }
+  {
+    db::DuckDB duck(dir / "market.duckdb");
+    Table t = duck.df("SELECT scope FROM sync_state WHERE task = 'cn_backfill' AND scope <> '' "
+                      "AND last_success_at IS NOT NULL");
+    for (std::size_t i = 0; i < t.rows(); ++i) marked.insert(*t.col("scope").text(i));
+    duck.close();
+  }
+  ASSERT_GE(marked.size(), 2u);
+  ASSERT_LT(static_cast<std::int64_t>(marked.size()), total);
+
+  // ---- second start on the same folder: the `once` rule reruns the backfill.
+  fake.clear_log();
+  {
+    testing::BackendProcess p(options(fake, dir));
+    auto ws = system_socket(p);
+    auto evs = system_events(*ws, 120s, [](const std::vector<json>& seen) {
+      return seen.back()["kind"] == "sync_done" && seen.back()["task_id"] == "cn_backfill";
+    });
+    std::vector<std::string> kinds;
+    std::vector<std::int64_t> dones;
+    for (const auto& e : evs) {
+      if (e["kind"] == "backfill_progress") dones.push_back(e["done"].get<std::int64_t>());
+      if (e.value("task_id", "") == "cn_backfill" || e.value("scope", "") == "cn_backfill" ||
+          e["kind"] == "backfill_progress")
+        kinds.push_back(e["kind"]);
+    }
+    // One progress event per symbol left, counting on from those kept, then data_updated, then sync_done.
+    std::vector<std::int64_t> want;
+    for (auto d = static_cast<std::int64_t>(marked.size()) + 1; d <= total; ++d) want.push_back(d);
+    EXPECT_EQ(dones, want);
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds[kinds.size() - 2], "data_updated");
+    EXPECT_EQ(kinds.back(), "sync_done");
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back()["ok"], true) << evs.back().dump();
+    EXPECT_EQ(evs.back()["message"],
+              "完成 " + std::to_string(total) + "/" + std::to_string(total) + "，失败 0");
+
+    // Symbols marked before the kill were not fetched again.
+    for (const auto& r : fake.requests(kKLine))
+      for (const auto& s : marked)
+        EXPECT_EQ(r.query.find("symbol=" + sina_code(s) + "&"), std::string::npos) << s << " fetched again";
+
+    // The killed job ended as interrupted by the restart.
+    json jobs = get(p, "/api/v1/jobs?kind=cn_backfill&limit=10")["data"];
+    ASSERT_EQ(jobs.size(), 2u) << jobs.dump();
+    EXPECT_EQ(jobs[1]["status"], "failed");
+    EXPECT_EQ(jobs[1]["error"], "后端重启，任务中断");
+    EXPECT_EQ(jobs[0]["status"], "succeeded");
+
+    json status = get(p, "/api/v1/system/status")["data"];
+    ASSERT_FALSE(status["backfill"].empty());
+    EXPECT_EQ(status["backfill"][0]["done"], total);
+    EXPECT_EQ(status["backfill"][0]["total"], total);
+
+    p.write_stdin("shutdown\n");
+    ASSERT_TRUE(p.wait_exit(30s));
+  }
+
+  // Each stock holds its fixture's three bars once, its factors, and the recorded
+  // stock its share counts and valuation rows.
+  {
+    db::DuckDB duck(dir / "market.duckdb");
+    Table bars = duck.df(
+        "SELECT s.symbol, count(b.date) AS n, count(DISTINCT b.date) AS d FROM securities s "
+        "LEFT JOIN bars_daily b ON b.symbol = s.symbol WHERE s.market = 'cn' AND s.type = 'stock' "
+        "GROUP BY s.symbol ORDER BY s.symbol");
+    ASSERT_EQ(static_cast<std::int64_t>(bars.rows()), total);
+    for (std::size_t i = 0; i < bars.rows(); ++i) {
+      EXPECT_EQ(bars.col("n").number(i), 3) << *bars.col("symbol").text(i);
+      EXPECT_EQ(bars.col("d").number(i), 3) << *bars.col("symbol").text(i);
+    }
+    Table factors = duck.df(
+        "SELECT count(DISTINCT symbol) AS n FROM adj_factors WHERE symbol IN "
+        "(SELECT symbol FROM securities WHERE market = 'cn' AND type = 'stock')");
+    EXPECT_EQ(factors.col("n").number(0), static_cast<double>(total));
+    Table moutai = duck.df(
+        "SELECT (SELECT total_shares FROM securities WHERE symbol = 'SH:600519') AS shares, "
+        "(SELECT count(*) FROM daily_metrics WHERE symbol = 'SH:600519' AND pe_ttm IS NOT NULL) AS vals");
+    EXPECT_GT(moutai.col("shares").number(0), 0);
+    EXPECT_GT(moutai.col("vals").number(0), 0);
+    Table marks = duck.df("SELECT count(*) AS n FROM sync_state WHERE task = 'cn_backfill' AND scope = ''");
+    EXPECT_EQ(marks.col("n").number(0), 1);
+    duck.close();
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qx
