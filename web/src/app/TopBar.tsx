@@ -44,7 +44,7 @@ export function TopBar() {
       <button
         type="button"
         onClick={() => setPalette(true)}
-        className="flex h-7 w-72 items-center gap-2 rounded-md border bg-bg-sunken px-2 text-xs text-fg-subtle hover:border-border-strong"
+        className="flex h-7 w-72 items-center gap-2 rounded-md border bg-bg-sunken px-2 text-xs text-fg-muted hover:border-border-strong"
       >
         <SearchIcon className="size-3.5" />
         <span className="flex-1 text-left">搜索代码 / 名称 / 拼音</span>

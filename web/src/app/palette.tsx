@@ -223,7 +223,7 @@ function PaletteBody({ seed }: { seed: string }) {
           </CommandGroup>
         )}
       </CommandList>
-      <div className="border-t px-3 py-1.5 text-xs text-fg-subtle">{platformText("Enter 打开图表 · ⌘Enter 打开个股 · ⌥Enter 加入自选")}</div>
+      <div className="border-t px-3 py-1.5 text-xs text-fg-muted">{platformText("Enter 打开图表 · ⌘Enter 打开个股 · ⌥Enter 加入自选")}</div>
     </Command>
   );
 }

@@ -112,7 +112,7 @@ export function EmptyState({
   return (
     <div className="flex flex-col items-center justify-center gap-1.5 py-10 text-center" data-testid="empty-state">
       <div className="text-[13px] text-fg-muted">{title}</div>
-      {description && <div className="max-w-md text-xs text-fg-subtle">{description}</div>}
+      {description && <div className="max-w-md text-xs text-fg-muted">{description}</div>}
       {action && <div className="mt-2">{action}</div>}
     </div>
   );

@@ -141,7 +141,7 @@ function HoverCard({ leaf, x, y, data, currency }: { leaf: HeatLeaf; x: number; 
       {!inert && (
         <div className="mt-1.5">
           {mini.data ? <Sparkline values={mini.data.data.closes} width={200} height={60} /> : <Skeleton className="h-[60px] w-[200px]" />}
-          <div className="text-fg-subtle">近 30 个交易日</div>
+          <div className="text-fg-muted">近 30 个交易日</div>
         </div>
       )}
     </div>

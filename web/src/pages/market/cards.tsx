@@ -175,7 +175,7 @@ export function SectorFlowCard({ market }: { market: PageMarket }) {
                   ))}
                 </div>
               )}
-              {meta.note && <div className="mt-1 text-xs text-fg-subtle">{meta.note}</div>}
+              {meta.note && <div className="mt-1 text-xs text-fg-muted">{meta.note}</div>}
             </div>
           );
         }}
@@ -228,7 +228,7 @@ export function BreadthCard({ market }: { market: PageMarket }) {
                   </>
                 )}
               </div>
-              {meta.note && <div className="text-fg-subtle">{meta.note}</div>}
+              {meta.note && <div className="text-fg-muted">{meta.note}</div>}
             </div>
           );
         }}
@@ -291,7 +291,7 @@ export function SentimentCard({ market }: { market: PageMarket }) {
                 height={120}
               />
             )}
-            <div className="text-fg-subtle">综合多个市场指标得到的温度，只描述当前市场状态。</div>
+            <div className="text-fg-muted">综合多个市场指标得到的温度，只描述当前市场状态。</div>
           </div>
         )}
       />

@@ -43,7 +43,7 @@ function Legend({ data, note, universeAsOf }: { data: HeatmapData; note?: string
       </span>
       <span className="num">{fmtUnit(s.max, data.unit)}</span>
       {s.kind === "diverging" && <span>（中点 {fmtUnit(s.mid ?? 0, data.unit)}）</span>}
-      {note && <span className="text-fg-subtle">{note}</span>}
+      {note && <span className="text-fg-muted">{note}</span>}
       {universeAsOf && <span>成分更新于 {universeAsOf}</span>}
     </div>
   );

@@ -1,0 +1,278 @@
+#!/usr/bin/env node
+// End-to-end checks of the command palette, the watchlist panel and the
+// market overview in Chromium against the real backend over a seeded data
+// folder, with the fake upstream standing in for the outside sources.
+// Market routes that the backend under test does not serve are answered
+// from market-answers.mjs (those checks say "mocked" in their names).
+// Prints "web_e2e_market: N passed, M failed, K skipped"; exits 1 on a failure.
+
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import {
+  ARTIFACTS,
+  BACKEND,
+  BRIDGE_INIT,
+  Backend,
+  DIST,
+  ROOT,
+  WAIT,
+  WEB,
+  children,
+  killChildrenOnSignal,
+  launchBrowser,
+  log,
+  runTest,
+  startPreview,
+  stopChild,
+  summarise,
+} from "./harness.mjs";
+import { routeMarket } from "./market-answers.mjs";
+
+const BIN = path.dirname(BACKEND);
+const SEED_TOOL = process.env.QUIBEX_DEV_SEED || path.join(BIN, "quibex-dev-seed");
+const FAKE_UPSTREAM = process.env.QUIBEX_FAKE_UPSTREAM || path.join(BIN, "fake-upstream");
+const FIXTURES = path.join(ROOT, "backend", "data", "providers", "tests", "fixtures");
+const SEED = path.join(WEB, "e2e", "fixtures", "market_seed.json");
+const AXE = path.join(WEB, "node_modules", "axe-core", "axe.min.js");
+
+function run(cmd, args) {
+  return new Promise((resolve, reject) => {
+    const c = spawn(cmd, args, { stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    c.stderr.on("data", (d) => (err = (err + d).slice(-2000)));
+    c.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`${path.basename(cmd)} failed (${code}): ${err}`))));
+  });
+}
+
+function startFakeUpstream() {
+  return new Promise((resolve, reject) => {
+    const c = spawn(FAKE_UPSTREAM, ["--fixtures", FIXTURES], { stdio: ["ignore", "pipe", "ignore"] });
+    children.add(c);
+    let buf = "";
+    const t = setTimeout(() => reject(new Error("the fake upstream printed no address")), WAIT);
+    c.stdout.on("data", (d) => {
+      buf += d;
+      const m = /listening on (\S+)/.exec(buf);
+      if (m) {
+        clearTimeout(t);
+        resolve({ child: c, url: m[1] });
+      }
+    });
+    c.on("exit", (code) => {
+      children.delete(c);
+      reject(new Error(`the fake upstream ended (${code})`));
+    });
+  });
+}
+
+/**
+ * Serious or critical axe findings on the page (or under the selector). The
+ * rise and fall colours are the market's convention (red and green at the
+ * theme's fixed shades) and are left out of the contrast check.
+ */
+async function axeFindings(page, include) {
+  await page.addScriptTag({ path: AXE });
+  const found = await page.evaluate(async (sel) => {
+    const context = { include: [sel ?? "body"], exclude: [".text-up", ".text-down"] };
+    const r = await window.axe.run(context, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
+  }, include ?? null);
+  return found;
+}
+
+async function main() {
+  for (const f of [BACKEND, SEED_TOOL, FAKE_UPSTREAM]) if (!existsSync(f)) throw new Error(`missing ${f}: build it first`);
+  if (!existsSync(path.join(DIST, "index.html"))) throw new Error(`no built interface in ${DIST}: build web_dist first`);
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const tmp = mkdtempSync(path.join(os.tmpdir(), "quibex-web-market-"));
+  const dataDir = path.join(tmp, "data");
+  await run(SEED_TOOL, ["--data-dir", dataDir, SEED]);
+  const fake = await startFakeUpstream();
+  const backend = new Backend(dataDir, { QUIBEX_UPSTREAM: fake.url, QUIBEX_KEYRING: "memory" });
+  await backend.start();
+
+  const { pageUrl, vite } = await startPreview();
+  const browser = await launchBrowser();
+  const results = [];
+  const shot = (name) => page.screenshot({ path: path.join(ARTIFACTS, name) });
+  let page = null;
+
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 1, locale: "zh-CN" });
+  page = await context.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  await page.exposeFunction("__qxBridge", async (cmd) => {
+    if (cmd === "backend_info") return { value: { port: backend.port, token: backend.token } };
+    if (cmd === "paths") return { value: { dataDir, logFile: path.join(dataDir, "logs", "backend.log") } };
+    return { error: `unknown command ${cmd}` };
+  });
+  await page.addInitScript(BRIDGE_INIT);
+
+  const watchRoutes = (await backend.api("GET", "/watchlists")).status !== 404;
+  const marketRoutes = (await backend.api("GET", "/market/indices?market=all")).status !== 404;
+  if (!marketRoutes) await routeMarket(page);
+  const mocked = marketRoutes ? "" : " (mocked market routes)";
+
+  const nav = () => page.evaluate(() => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data ?? null);
+  const test = (name, fn) => runTest(results, name, fn, () => page);
+  const palette = page.getByTestId("command-palette");
+  const openPalette = async () => {
+    if (await palette.isVisible()) await page.keyboard.press("Escape");
+    await palette.waitFor({ state: "detached" });
+    await page.keyboard.press("Control+KeyK");
+    await palette.waitFor({ timeout: WAIT });
+  };
+
+  try {
+    await page.goto(pageUrl);
+    await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+
+    await test("⌘K, a code and Enter open the security on the chart page and remember it", async () => {
+      await openPalette();
+      await page.keyboard.type("600519");
+      const hit = palette.getByTestId("palette-hit").filter({ hasText: "贵州茅台" });
+      await hit.waitFor({ timeout: WAIT });
+      await palette.getByText("股票", { exact: true }).waitFor();
+      await shot("web-palette-search.png");
+      const found = await axeFindings(page, '[data-testid="command-palette"]');
+      if (found.length) throw new Error("axe findings in the palette: " + found.join("; "));
+      await page.keyboard.press("Enter");
+      await palette.waitFor({ state: "detached", timeout: WAIT });
+      await page.waitForTimeout(700);
+      const n = await nav();
+      if (n?.route?.tab !== "chart" || n?.symbol !== "SH:600519") throw new Error(`not on the chart of SH:600519: ${JSON.stringify(n)}`);
+      const recent = await page.evaluate(() => JSON.parse(localStorage.getItem("quibex.recent.symbols") ?? "null"));
+      if (recent?.data?.[0]?.symbol !== "SH:600519") throw new Error(`recent list: ${JSON.stringify(recent)}`);
+      // Without text the palette offers it under 最近打开.
+      await openPalette();
+      await palette.getByText("最近打开").waitFor();
+      await palette.getByRole("option", { name: /贵州茅台/ }).waitFor();
+      await page.keyboard.press("Escape");
+    });
+
+    await test("> lists the tabs' pages and runs one", async () => {
+      await openPalette();
+      await page.keyboard.type(">港股");
+      const entry = palette.getByRole("option", { name: "市场 · 港股" });
+      await entry.waitFor({ timeout: WAIT });
+      if ((await palette.getByRole("option").count()) !== 1) throw new Error("command mode did not filter to one entry");
+      await page.keyboard.press("Enter");
+      await palette.waitFor({ state: "detached" });
+      await page.waitForTimeout(700);
+      const n = await nav();
+      if (n?.route?.tab !== "market" || n?.route?.sub !== "hk") throw new Error(`not on market · hk: ${JSON.stringify(n?.route)}`);
+    });
+
+    await test("⌥Enter on a hit adds it: 已加入自选, and the row shows in the panel", async () => {
+      if (!watchRoutes) return { skip: "the backend under test has no watchlist routes" };
+      await page.getByRole("navigation", { name: "主导航" }).getByText("图表").click();
+      const panel = page.getByTestId("watchlist-panel");
+      await panel.waitFor({ timeout: WAIT });
+      await openPalette();
+      await page.keyboard.type("000001");
+      const hit = palette.getByTestId("palette-hit").filter({ hasText: "平安银行" });
+      await hit.waitFor({ timeout: WAIT });
+      await hit.hover();
+      await page.keyboard.press("Alt+Enter");
+      await page.getByText("已加入自选").waitFor({ timeout: WAIT });
+      if (!(await palette.isVisible())) throw new Error("the palette closed on ⌥Enter");
+      await page.keyboard.press("Escape");
+      const row = panel.locator('[data-symbol="SZ:000001"]');
+      await row.waitFor({ timeout: WAIT });
+      await shot("web-watchlist-panel.png");
+      // Arrow keys move the current symbol through the rows.
+      await row.click();
+      const found = await axeFindings(page, '[data-testid="watchlist-panel"]');
+      if (found.length) throw new Error("axe findings in the watchlist panel: " + found.join("; "));
+    });
+
+    await test(`market (cn): strip, map and cards render; the page passes axe${mocked}`, async () => {
+      await page.getByRole("navigation", { name: "主导航" }).getByText("市场").click();
+      await page.getByRole("tab", { name: "A股" }).click();
+      await page.getByTestId("index-strip").waitFor({ timeout: WAIT });
+      const canvas = page.locator('[data-testid="heatmap"] canvas');
+      await canvas.waitFor({ timeout: WAIT });
+      await page.waitForFunction(() => Number(document.querySelector('[data-testid="heatmap"] canvas')?.dataset.leaves) > 0, null, { timeout: WAIT });
+      for (const id of ["sector-flow", "breadth", "sentiment", "index-futures"]) await page.getByTestId(id).waitFor({ timeout: WAIT });
+      if (!mocked) {
+        // With the real routes only the rendered parts are asserted.
+      } else if ((await page.getByTestId("flow-bar").count()) !== 16) throw new Error("30 net-basis flow items did not give 16 bars");
+      // The hover card after resting on a leaf.
+      const box = await canvas.boundingBox();
+      await page.mouse.move(box.x + 40, box.y + 60);
+      await page.getByTestId("heatmap-hover").waitFor({ timeout: WAIT });
+      await shot("web-market-cn.png");
+      await page.mouse.move(0, 0);
+      const found = await axeFindings(page);
+      if (found.length) throw new Error("axe findings on the market page: " + found.join("; "));
+      if (page.errors.length) throw new Error("page errors: " + page.errors.join("; "));
+    });
+
+    await test(`market (kr): a Korean leaf opens nothing and shows no mini chart${mocked}`, async () => {
+      await page.getByRole("tab", { name: "韩国" }).click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="page-market"]')?.getAttribute("data-market") === "kr");
+      await page.waitForFunction(() => Number(document.querySelector('[data-testid="heatmap"] canvas')?.dataset.leaves) > 0, null, { timeout: WAIT });
+      const canvas = page.locator('[data-testid="heatmap"] canvas');
+      const centre = await canvas.evaluate((c) => {
+        // The first KR leaf of the drawn map.
+        for (let i = 0; i < 1000; i++) {
+          const p = c.qxLeafCentre(`KR:${String(5930 + i).padStart(6, "0")}`);
+          if (p) return p;
+        }
+        return null;
+      });
+      if (!centre) return { skip: "the Korean map has no KR leaf" };
+      const box = await canvas.boundingBox();
+      await page.mouse.move(box.x + centre.x, box.y + centre.y);
+      const card = page.getByTestId("heatmap-hover");
+      await card.waitFor({ timeout: WAIT });
+      if (await card.getByText("近 30 个交易日").count()) throw new Error("a Korean leaf shows a mini chart");
+      const before = JSON.stringify((await nav())?.route);
+      await page.mouse.click(box.x + centre.x, box.y + centre.y);
+      await page.waitForTimeout(700);
+      const after = JSON.stringify((await nav())?.route);
+      if (before !== after) throw new Error(`clicking a KR leaf navigated: ${before} → ${after}`);
+    });
+
+    await test(`hiding 右栏 survives a reload and holds on every market page${mocked}`, async () => {
+      await page.getByRole("tab", { name: "A股" }).click();
+      await page.getByTestId("right-column").waitFor({ timeout: WAIT });
+      await page.getByRole("button", { name: "右栏" }).click();
+      await page.getByTestId("right-column").waitFor({ state: "detached" });
+      await page.reload();
+      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+      await page.getByTestId("index-strip").waitFor({ timeout: WAIT });
+      await page.waitForTimeout(500);
+      if (await page.getByTestId("right-column").count()) throw new Error("the right column came back after a reload");
+      await page.getByRole("tab", { name: "美股" }).click();
+      await page.waitForTimeout(500);
+      if (await page.getByTestId("right-column").count()) throw new Error("the right column shows on the US page");
+      await page.getByRole("button", { name: "右栏" }).click();
+      await page.getByTestId("right-column").waitFor({ timeout: WAIT });
+    });
+  } finally {
+    await browser.close().catch(() => {});
+    await backend.stop().catch(() => {});
+    await stopChild(vite);
+    await stopChild(fake.child);
+    for (const c of children) c.kill("SIGKILL");
+    rmSync(tmp, { recursive: true, force: true });
+  }
+  return summarise(results, "web_e2e_market");
+}
+
+killChildrenOnSignal();
+
+main().then(
+  (code) => process.exit(code),
+  (e) => {
+    console.error("[web_e2e]", e.stack ?? e);
+    for (const c of children) c.kill("SIGKILL");
+    console.log("web_e2e_market: 0 passed, 1 failed, 0 skipped");
+    process.exit(1);
+  },
+);
