@@ -1,0 +1,176 @@
+// KlineView: the one candlestick chart of the interface. The chart component
+// and everything that changes it live in KlineController; this component
+// hands it the inputs and shows what goes over the chart: the first load's
+// failure, "暂无 K 线数据", and the input box of the text tools.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { call, type Unwrapped } from "@/api/client";
+import { queryKeys } from "@/api/keys";
+import { useSecurity } from "@/api/queries";
+import { marketOfSymbol } from "@/format";
+import { useThemeStore } from "@/stores/theme";
+import { describeError } from "@/widgets/describeError";
+import { EmptyState, ErrorView, JobProgress } from "@/widgets/status";
+import type { BarsData } from "./bars";
+import { KlineController, type ChartApi } from "./controller";
+import { toCatalogue, type Catalogue } from "./spec";
+import type { ChartType } from "./styles";
+
+export interface KlineViewProps {
+  chartKey: string;
+  symbol: string;
+  period: string;
+  adjust: string;
+  chartType?: ChartType;
+  mainIndicators: readonly string[];
+  subIndicators: readonly string[];
+  drawings?: boolean;
+  live?: boolean;
+  onReady?: (api: ChartApi | null) => void;
+  onMeta?: (answer: Unwrapped<BarsData>) => void;
+  onError?: (error: unknown) => void;
+  onDoubleClick?: () => void;
+  className?: string;
+}
+
+/** The indicator catalogue (never stale), keyed by id. */
+export function useIndicatorCatalogue() {
+  return useQuery({
+    queryKey: queryKeys.chart.indicators(),
+    queryFn: async ({ signal }): Promise<Catalogue> =>
+      toCatalogue((await call((api) => api.GET("/api/v1/chart/indicators", { signal }))).data),
+    staleTime: Infinity,
+  });
+}
+
+interface TextEdit {
+  x: number;
+  y: number;
+  initial: string;
+  resolve: (text: string | null) => void;
+}
+
+declare global {
+  interface Window {
+    __qxTest?: Record<string, unknown>;
+  }
+}
+
+export function KlineView(props: KlineViewProps) {
+  const { chartKey, symbol, period, adjust, chartType = "candle_solid", mainIndicators, subIndicators, drawings = false, live = true } = props;
+  const host = useRef<HTMLDivElement>(null);
+  const ctl = useRef<KlineController | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [empty, setEmpty] = useState(false);
+  const [edit, setEdit] = useState<TextEdit | null>(null);
+  const cbs = useRef(props);
+  cbs.current = props;
+  const security = useSecurity(symbol);
+  const catalogue = useIndicatorCatalogue();
+  const tokensVersion = useThemeStore((s) => s.tokensVersion);
+
+  useEffect(() => {
+    if (!host.current) return;
+    const c = new KlineController(host.current, {
+      chartKey,
+      live,
+      drawings,
+      onMeta: (a) => cbs.current.onMeta?.(a),
+      onError: (e) => {
+        setError(e);
+        if (e) cbs.current.onError?.(e);
+      },
+      onEmpty: setEmpty,
+      editText: (x, y, initial) => new Promise((resolve) => setEdit({ x, y, initial, resolve })),
+    });
+    ctl.current = c;
+    window.__qxTest = { ...(window.__qxTest ?? {}), [chartKey]: { bars: () => c.bars(), overlays: () => c.chart.getOverlays().map((o) => ({ id: o.id, name: o.name, groupId: o.groupId })) } };
+    cbs.current.onReady?.(c.api());
+    return () => {
+      cbs.current.onReady?.(null);
+      c.dispose();
+      ctl.current = null;
+    };
+    // The chart is made once per widget; inputs reach it through the effects below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // The symbol goes to the chart once its security record has answered (it
+  // gives the price precision); a failed lookup is shown like a failed load.
+  const secReady = security.isSuccess || security.isError;
+  const precision = security.data?.price_precision ?? 2;
+  const market = (security.data?.market as string | undefined) ?? marketOfSymbol(symbol);
+  useEffect(() => {
+    const c = ctl.current;
+    if (!c || !secReady) return;
+    c.setPeriod(period);
+    c.setAdjust(adjust);
+    if (security.isError) {
+      setError(security.error);
+      return;
+    }
+    void c.setSymbol(symbol, precision, market);
+  }, [symbol, period, adjust, secReady, security.isError, security.error, precision, market]);
+
+  useEffect(() => {
+    ctl.current?.setIndicators(mainIndicators, subIndicators);
+  }, [mainIndicators, subIndicators]);
+
+  useEffect(() => {
+    if (catalogue.data) ctl.current?.setCatalogue(catalogue.data);
+  }, [catalogue.data]);
+
+  useEffect(() => {
+    ctl.current?.setChartType(chartType);
+  }, [chartType, tokensVersion]);
+
+  const retry = useCallback(() => {
+    setError(null);
+    if (security.isError) void security.refetch();
+    else ctl.current?.retry();
+  }, [security]);
+
+  const overlay = useMemo(() => {
+    if (error) {
+      const d = describeError(error);
+      if (d.kind === "not_ready") {
+        return (
+          <div className="flex flex-col items-center gap-2 text-center">
+            <div className="text-[13px]">{d.title}</div>
+            {d.message && <div className="text-xs text-fg-muted">{d.message}</div>}
+            {d.jobId ? <JobProgress jobId={d.jobId} title="准备数据" onDone={retry} /> : <ErrorView error={error} retry={retry} />}
+          </div>
+        );
+      }
+      if (d.kind === "empty") return <EmptyState title={d.title} />;
+      return <ErrorView error={error} retry={retry} />;
+    }
+    if (empty) return <EmptyState title="暂无 K 线数据" />;
+    return null;
+  }, [error, empty, retry]);
+
+  return (
+    <div className={"relative h-full w-full min-h-0 " + (props.className ?? "")} onDoubleClick={() => props.onDoubleClick?.()} data-testid={`kline-${chartKey}`}>
+      <div ref={host} className="absolute inset-0" />
+      {overlay && <div className="absolute inset-0 z-10 flex items-center justify-center bg-bg/80">{overlay}</div>}
+      {edit && (
+        <input
+          autoFocus
+          className="absolute z-20 h-7 w-48 rounded-sm border bg-bg-elevated px-2 text-[13px] outline-none focus:border-brand"
+          style={{ left: edit.x, top: Math.max(0, edit.y - 28) }}
+          placeholder="输入文字，回车确认"
+          defaultValue={edit.initial}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" || e.key === "Escape") (e.target as HTMLInputElement).blur();
+          }}
+          onBlur={(e) => {
+            const text = e.target.value.trim();
+            edit.resolve(text || null);
+            setEdit(null);
+          }}
+        />
+      )}
+    </div>
+  );
+}

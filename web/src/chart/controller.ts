@@ -1,0 +1,558 @@
+// KlineController: the imperative side of KlineView. It owns the chart
+// component, the feed, the user's drawings, the analysis overlay groups and the
+// comparison, and keeps the shown indicators in step with the wanted lists
+// (fetching only new indicators' values while at most 2000 bars are loaded).
+
+import { dispose, init, type Chart, type KLineData, type OverlayCreate, type OverlayMode } from "klinecharts";
+import { toast } from "sonner";
+import { call } from "@/api/client";
+import { realtime } from "@/api/live";
+import type { Unwrapped } from "@/api/client";
+import type { components } from "@/lib/api-types";
+import { fmtAxisBig } from "@/format/number";
+import { readTokens, type Tokens } from "@/format/colours";
+import { useThemeStore } from "@/stores/theme";
+import { describeError } from "@/widgets/describeError";
+import { fetchBars, mergeIndicatorValues, planSync, type BarsData, type ChartBar } from "./bars";
+import { MAX_COMPARE, type CompareData } from "./compare";
+import { DrawingStore, drawingRoutes, type DrawingDeps } from "./drawings";
+import { ChartFeed } from "./feed";
+import { legendTopGap } from "./geometry";
+import { bumpDataVersion, COMPARE, COMPARE_PANE, indicatorName, registerIndicators, type CompareExtend } from "./indicators";
+import { KIND_OVERLAY } from "./overlays";
+import { registerChartExtensions } from "./register";
+import { defaultSpecEntry, parseIndicatorSpec, specEntry, specText, type Catalogue, type SpecIndicator } from "./spec";
+import { chartStyles, componentPeriod, crosshairTime, legendItems, MINUTE_PERIODS, type ChartType } from "./styles";
+
+export type AnalysisResult = components["schemas"]["AnalysisResult"];
+
+export const CANDLE_PANE = "candle_pane";
+const ANALYSIS_PREFIX = "analysis:";
+
+export interface ChartApi {
+  chart: Chart;
+  showAnalysis: (result: AnalysisResult) => string[];
+  hideAnalysis: (type: string) => void;
+  clearAnalyses: () => void;
+  setCompare: (symbols: readonly string[]) => void;
+  scrollTo: (timestamp: number) => void;
+  copyImage: () => Promise<void>;
+  imagePngBase64: () => string;
+  startDrawing: (tool: string, mode?: OverlayMode) => void;
+  stopDrawing: () => void;
+  onDrawingTool: (listener: (tool: string | null) => void) => () => void;
+  drawings: { lockAll: (lock: boolean) => void; hideAll: (hide: boolean) => void; removeAll: () => void; count: () => number };
+}
+
+export interface ControllerOptions {
+  chartKey: string;
+  live: boolean;
+  drawings: boolean;
+  onMeta: (answer: Unwrapped<BarsData>) => void;
+  onError: (error: unknown) => void;
+  onEmpty: (empty: boolean) => void;
+  editText: DrawingDeps["editText"];
+}
+
+interface Shown {
+  entry: string;
+  paneId: string;
+  where: "main" | "sub";
+}
+
+export class KlineController {
+  readonly chart: Chart;
+  readonly feed: ChartFeed;
+  readonly drawings: DrawingStore | null;
+  private symbol = "";
+  private market: string | null = null;
+  private pricePrecision = 2;
+  private chartType: ChartType = "candle_solid";
+  private main: string[] = [];
+  private sub: string[] = [];
+  private catalogue: Catalogue | null = null;
+  private readonly shown = new Map<string, Shown>();
+  private readonly analysisAdded = new Map<string, string[]>();
+  private compareSymbols: string[] = [];
+  private compareData: CompareData | null = null;
+  private compareTimer: ReturnType<typeof setTimeout> | null = null;
+  private syncChain: Promise<void> = Promise.resolve();
+  private hovered = false;
+  private disposed = false;
+  private readonly cleanups: Array<() => void> = [];
+
+  constructor(
+    private readonly el: HTMLElement,
+    private readonly opts: ControllerOptions,
+  ) {
+    registerChartExtensions();
+    const chart = init(el, {
+      locale: "zh-CN",
+      timezone: "UTC",
+      thousandsSeparator: { sign: "" },
+      hotkey: { enabled: false },
+      formatter: {
+        formatBigNumber: (v) => fmtAxisBig(typeof v === "string" ? Number(v) : v),
+        formatDate: ({ timestamp, type }) => {
+          const minute = MINUTE_PERIODS.has(this.feed.period);
+          if (type === "xAxis") return crosshairTime(timestamp, minute, this.feed.timezone).slice(minute ? 5 : 0);
+          return crosshairTime(timestamp, minute, this.feed.timezone);
+        },
+      },
+    });
+    if (!chart) throw new Error("图表初始化失败");
+    this.chart = chart;
+    this.feed = new ChartFeed({
+      fetchBars: (p) => fetchBars(p),
+      subBar: (sub, handler) => realtime.subBar(sub, handler),
+      onInit: (answer, bars) => this.afterInit(answer, bars),
+      onError: (e) => this.opts.onError(e),
+    });
+    this.feed.chartKey = opts.chartKey;
+    this.feed.live = opts.live;
+    this.drawings = opts.drawings
+      ? new DrawingStore(chart, {
+          load: drawingRoutes.load,
+          save: drawingRoutes.save,
+          toast: (m, kind) => (kind === "warning" ? toast.warning(m) : toast.error(m)),
+          editText: opts.editText,
+        })
+      : null;
+    this.restyle();
+    this.installPointerKeys();
+    const onVisible = () => this.scheduleCompareAnchor();
+    chart.subscribeAction("onVisibleRangeChange", onVisible);
+    this.cleanups.push(() => chart.unsubscribeAction("onVisibleRangeChange", onVisible));
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => this.resize()) : null;
+    ro?.observe(el);
+    this.cleanups.push(() => ro?.disconnect());
+  }
+
+  api(): ChartApi {
+    return {
+      chart: this.chart,
+      showAnalysis: (r) => this.showAnalysis(r),
+      hideAnalysis: (t) => this.hideAnalysis(t),
+      clearAnalyses: () => this.clearAnalyses(),
+      setCompare: (s) => this.setCompare(s),
+      scrollTo: (ts) => this.chart.scrollToTimestamp(ts, 200),
+      copyImage: () => this.copyImage(),
+      imagePngBase64: () => this.imagePngBase64(),
+      startDrawing: (tool, mode) => this.drawings?.startDrawing(tool, mode ?? "normal"),
+      stopDrawing: () => this.drawings?.stopDrawing(),
+      onDrawingTool: (l) => this.drawings?.onDrawingTool(l) ?? (() => {}),
+      drawings: {
+        lockAll: (f) => this.drawings?.lockAll(f),
+        hideAll: (f) => this.drawings?.hideAll(f),
+        removeAll: () => this.drawings?.removeAll(),
+        count: () => this.drawings?.count() ?? 0,
+      },
+    };
+  }
+
+  /** The bars the component holds (tests read them through window.__qxTest). */
+  bars(): ChartBar[] {
+    return this.chart.getDataList() as unknown as ChartBar[];
+  }
+
+  // ---- inputs ---------------------------------------------------------------
+
+  async setSymbol(symbol: string, pricePrecision: number, market: string | null): Promise<void> {
+    if (symbol === this.symbol && pricePrecision === this.pricePrecision) return;
+    const changed = symbol !== this.symbol;
+    if (changed) {
+      await this.drawings?.switchSymbol();
+      this.removeAnalysisOverlays();
+      this.compareData = null;
+      this.opts.onError(null);
+    }
+    if (this.disposed) return;
+    this.symbol = symbol;
+    this.market = market;
+    this.pricePrecision = pricePrecision;
+    this.feed.symbol = symbol;
+    this.feed.spec = this.wantedSpec();
+    this.chart.setSymbol({ ticker: symbol, pricePrecision, volumePrecision: 0 });
+  }
+
+  setPeriod(period: string): void {
+    if (period === this.feed.period && this.chart.getPeriod()) return;
+    this.removeAnalysisOverlays();
+    this.feed.period = period;
+    this.feed.spec = this.wantedSpec();
+    if (!MINUTE_PERIODS.has(period) || this.compareSymbols.length === 0) this.compareData = null;
+    this.chart.setPeriod(componentPeriod(period));
+  }
+
+  setAdjust(adjust: string): void {
+    if (adjust === this.feed.adjust) return;
+    this.feed.adjust = adjust;
+    this.feed.spec = this.wantedSpec();
+    if (this.symbol && this.chart.getPeriod()) this.chart.resetData();
+  }
+
+  setChartType(t: ChartType): void {
+    this.chartType = t;
+    this.restyle();
+  }
+
+  setIndicators(main: readonly string[], sub: readonly string[]): void {
+    const same = main.join("|") === this.main.join("|") && sub.join("|") === this.sub.join("|");
+    this.main = [...main];
+    this.sub = [...sub];
+    if (!same) this.syncIndicators();
+  }
+
+  setCatalogue(catalogue: Catalogue): void {
+    if (this.catalogue === catalogue) return;
+    this.catalogue = catalogue;
+    registerIndicators(catalogue.values());
+    this.syncIndicators();
+  }
+
+  restyle(): void {
+    const t = this.tokens();
+    this.chart.setStyles(
+      chartStyles(t, this.chartType, (cur, prev) =>
+        legendItems(cur, prev, { precision: this.pricePrecision, minute: MINUTE_PERIODS.has(this.feed.period), timezone: this.feed.timezone, market: this.market }, t),
+      ),
+    );
+  }
+
+  retry(): void {
+    this.opts.onError(null);
+    this.chart.resetData();
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    if (this.compareTimer) clearTimeout(this.compareTimer);
+    this.drawings?.dispose();
+    this.feed.dispose();
+    for (const c of this.cleanups) c();
+    dispose(this.el);
+  }
+
+  // ---- loading --------------------------------------------------------------
+
+  private afterInit(answer: Unwrapped<BarsData>, bars: ChartBar[]): void {
+    if (this.disposed) return;
+    this.opts.onEmpty(bars.length === 0);
+    this.opts.onMeta(answer);
+    this.chart.setTimezone(this.feed.timezone);
+    this.resize();
+    this.syncIndicators();
+    if (this.drawings) void this.drawings.load(this.symbol);
+    this.refreshCompare();
+  }
+
+  private resize(): void {
+    this.chart.resize();
+    const size = this.chart.getSize(CANDLE_PANE, "main");
+    if (!size) return;
+    const top = legendTopGap(size.width, size.height);
+    this.chart.overrideYAxis({ paneId: CANDLE_PANE, gap: { top, bottom: 0.08 } });
+  }
+
+  private tokens(): Tokens {
+    return readTokens(useThemeStore.getState().tokensVersion);
+  }
+
+  // ---- indicators -----------------------------------------------------------
+
+  /** Wanted indicators: main and sub lists, then those the shown analyses added, each id once. */
+  private wanted(): Array<{ ind: SpecIndicator; where: "main" | "sub" }> {
+    const cat = this.catalogue;
+    if (!cat) return [];
+    const out: Array<{ ind: SpecIndicator; where: "main" | "sub" }> = [];
+    const seen = new Set<string>();
+    const add = (text: string, where: "main" | "sub" | null) => {
+      let parsed: SpecIndicator[];
+      try {
+        parsed = parseIndicatorSpec(text, cat);
+      } catch {
+        return;
+      }
+      for (const ind of parsed) {
+        if (seen.has(ind.id)) continue;
+        seen.add(ind.id);
+        out.push({ ind, where: where ?? (cat.get(ind.id)?.pane === "main" ? "main" : "sub") });
+      }
+    };
+    for (const e of this.main) add(e, "main");
+    for (const e of this.sub) add(e, "sub");
+    for (const list of this.analysisAdded.values()) for (const e of list) add(e, null);
+    return out;
+  }
+
+  private wantedSpec(): string {
+    return this.catalogue ? specText(this.wanted().map((w) => w.ind)) : this.feed.spec;
+  }
+
+  syncIndicators(): void {
+    this.syncChain = this.syncChain.then(() => this.runSync()).catch(() => {});
+  }
+
+  private async runSync(): Promise<void> {
+    if (!this.catalogue || this.disposed) return;
+    const wanted = this.wanted();
+    const spec = specText(wanted.map((w) => w.ind));
+    this.feed.spec = spec;
+    const bars = this.bars();
+    if (bars.length === 0) return;
+    const plan = planSync(this.feed.loadedSpec, spec, bars);
+    if (plan.kind === "reload") {
+      this.chart.resetData();
+      return;
+    }
+    if (plan.kind === "fetch") {
+      const symbol = this.symbol;
+      try {
+        const answer = await fetchBars({ symbol, period: this.feed.period, adjust: this.feed.adjust, ind: plan.ind, limit: plan.limit, end: plan.end });
+        if (symbol !== this.symbol || this.disposed) return;
+        mergeIndicatorValues(this.bars(), answer.data);
+        bumpDataVersion();
+      } catch {
+        this.chart.resetData();
+        return;
+      }
+      this.feed.loadedSpec = spec;
+      this.feed.renewLive();
+    } else if (plan.kind === "drop") {
+      this.feed.loadedSpec = spec;
+      this.feed.renewLive();
+    }
+    this.applyPanes(wanted);
+  }
+
+  private applyPanes(wanted: Array<{ ind: SpecIndicator; where: "main" | "sub" }>): void {
+    const want = new Map(wanted.map((w) => [w.ind.id, w]));
+    for (const [id, s] of [...this.shown]) {
+      const w = want.get(id);
+      if (!w || w.where !== s.where) {
+        this.chart.removeIndicator({ name: indicatorName(id), paneId: s.paneId });
+        this.shown.delete(id);
+      }
+    }
+    for (const w of wanted) {
+      const id = w.ind.id;
+      const entry = specEntry(w.ind);
+      const s = this.shown.get(id);
+      if (s) {
+        this.chart.overrideIndicator({ name: indicatorName(id), paneId: s.paneId, calcParams: w.ind.params });
+        s.entry = entry;
+        continue;
+      }
+      const paneId = w.where === "main" ? CANDLE_PANE : "sub_" + id;
+      this.chart.createIndicator({ name: indicatorName(id), paneId, calcParams: w.ind.params }, w.where === "main");
+      if (w.where === "sub") this.chart.setPaneOptions({ id: paneId, height: 110, minHeight: 60 });
+      this.shown.set(id, { entry, paneId, where: w.where });
+    }
+  }
+
+  // ---- analyses -------------------------------------------------------------
+
+  showAnalysis(result: AnalysisResult): string[] {
+    const cat = this.catalogue;
+    const onChart = new Set(this.wanted().map((w) => w.ind.id));
+    const added: string[] = [];
+    for (const e of result.indicators ?? []) {
+      try {
+        const [ind] = parseIndicatorSpec(e, cat);
+        if (ind && !onChart.has(ind.id)) added.push(specEntry(ind));
+      } catch {
+        // an entry the catalogue does not know is not drawn
+      }
+    }
+    if (added.length) {
+      this.analysisAdded.set(result.type, added);
+      this.syncIndicators();
+    }
+    const group = ANALYSIS_PREFIX + result.type;
+    this.chart.removeOverlay({ groupId: group });
+    const draw = () => {
+      for (const d of result.drawings ?? []) {
+        const name = KIND_OVERLAY[d.kind];
+        if (!name) continue;
+        let paneId = CANDLE_PANE;
+        if (d.pane && d.pane !== "main") {
+          const s = this.shown.get(d.pane.toUpperCase());
+          if (!s) continue;
+          paneId = s.paneId;
+        }
+        this.chart.createOverlay({
+          name,
+          groupId: group,
+          paneId,
+          lock: true,
+          points: d.points,
+          extendData: { role: d.role || "label", text: d.text, data: (d.data as Record<string, unknown>) ?? null, precision: this.pricePrecision },
+        } as OverlayCreate);
+      }
+    };
+    // Drawings on an indicator's pane wait until the indicator is shown.
+    this.syncChain = this.syncChain.then(draw).catch(() => {});
+    return added.map((e) => e.split("(")[0]);
+  }
+
+  hideAnalysis(type: string): void {
+    this.chart.removeOverlay({ groupId: ANALYSIS_PREFIX + type });
+    if (this.analysisAdded.delete(type)) this.syncIndicators();
+  }
+
+  clearAnalyses(): void {
+    this.removeAnalysisOverlays();
+    this.analysisAdded.clear();
+    this.syncIndicators();
+  }
+
+  private removeAnalysisOverlays(): void {
+    for (const o of this.chart.getOverlays()) {
+      if (o.groupId.startsWith(ANALYSIS_PREFIX)) this.chart.removeOverlay({ id: o.id });
+    }
+  }
+
+  // ---- comparison -----------------------------------------------------------
+
+  setCompare(symbols: readonly string[]): void {
+    const next = symbols.slice(0, MAX_COMPARE);
+    if (next.join(",") === this.compareSymbols.join(",") && this.compareData) return;
+    this.compareSymbols = next;
+    this.refreshCompare();
+  }
+
+  private removeCompare(): void {
+    this.chart.removeIndicator({ name: COMPARE });
+    this.compareData = null;
+  }
+
+  private refreshCompare(): void {
+    if (MINUTE_PERIODS.has(this.feed.period) || this.compareSymbols.length === 0) {
+      this.removeCompare();
+      return;
+    }
+    const bars = this.bars();
+    if (bars.length === 0) return;
+    const symbol = this.symbol;
+    const period = this.feed.period;
+    void call((api) =>
+      (api as unknown as { GET: (p: string, o: unknown) => Promise<{ data?: unknown; error?: unknown; response: Response }> }).GET(
+        "/api/v1/chart/compare",
+        {
+          params: {
+            query: {
+              base: symbol,
+              symbols: this.compareSymbols.join(","),
+              period,
+              adjust: this.feed.adjust,
+              start: bars[0].timestamp,
+              end: bars[bars.length - 1].timestamp,
+            },
+          },
+        },
+      ),
+    ).then(
+      (answer) => {
+        if (symbol !== this.symbol || period !== this.feed.period || this.disposed) return;
+        this.compareData = answer.data as unknown as CompareData;
+        this.drawCompare();
+      },
+      (e) => toast.error(describeError(e).title),
+    );
+  }
+
+  private drawCompare(): void {
+    if (!this.compareData) return;
+    const t = this.tokens();
+    const ext: CompareExtend = { data: this.compareData, anchor: this.firstVisibleTs(), colours: [t.fg, ...t.ind.slice(0, 5)] };
+    if (this.chart.getIndicators({ name: COMPARE }).length) {
+      this.chart.overrideIndicator({ name: COMPARE, extendData: ext });
+    } else {
+      this.chart.createIndicator({ name: COMPARE, paneId: COMPARE_PANE, extendData: ext });
+      this.chart.setPaneOptions({ id: COMPARE_PANE, height: 200, minHeight: 80 });
+    }
+  }
+
+  private firstVisibleTs(): number | null {
+    const range = this.chart.getVisibleRange();
+    const list = this.chart.getDataList();
+    const i = Math.max(0, Math.min(list.length - 1, range.from));
+    return list[i]?.timestamp ?? null;
+  }
+
+  private scheduleCompareAnchor(): void {
+    if (!this.compareData) return;
+    if (this.compareTimer) clearTimeout(this.compareTimer);
+    this.compareTimer = setTimeout(() => {
+      this.compareTimer = null;
+      this.drawCompare();
+    }, 300);
+  }
+
+  // ---- picture --------------------------------------------------------------
+
+  imagePngBase64(): string {
+    const url = this.chart.getConvertPictureUrl(true, "png", this.tokens().bg);
+    return url.replace(/^data:image\/png;base64,/, "");
+  }
+
+  async copyImage(): Promise<void> {
+    try {
+      const b64 = this.imagePngBase64();
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const blob = new Blob([bytes], { type: "image/png" });
+      if (typeof ClipboardItem === "undefined" || !navigator.clipboard?.write) throw new Error("clipboard");
+      await navigator.clipboard.write([new ClipboardItem({ "image/png": blob })]);
+      toast.success("图表已复制");
+    } catch {
+      toast.error("复制图片失败：当前环境不支持写入剪贴板图片");
+    }
+  }
+
+  // ---- keys -----------------------------------------------------------------
+
+  private installPointerKeys(): void {
+    const enter = () => {
+      this.hovered = true;
+      this.chart.setHotkey({ enabled: true });
+    };
+    const leave = () => {
+      this.hovered = false;
+      this.chart.setHotkey({ enabled: false });
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && this.drawings?.activeTool()) {
+        this.drawings.stopDrawing();
+        return;
+      }
+      if (!this.hovered) return;
+      const target = e.target as HTMLElement | null;
+      if (target && (target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable)) return;
+      const selected = this.drawings?.selected;
+      if ((e.key === "Delete" || e.key === "Backspace") && selected) {
+        this.chart.removeOverlay({ id: selected });
+        if (this.drawings) this.drawings.selected = null;
+        e.preventDefault();
+      } else if (e.key === "Home") {
+        this.chart.scrollToRealTime(200);
+        e.preventDefault();
+      }
+    };
+    this.el.addEventListener("mouseenter", enter);
+    this.el.addEventListener("mouseleave", leave);
+    window.addEventListener("keydown", key);
+    this.cleanups.push(() => {
+      this.el.removeEventListener("mouseenter", enter);
+      this.el.removeEventListener("mouseleave", leave);
+      window.removeEventListener("keydown", key);
+    });
+  }
+}
+
+/** The default spec entry of a catalogue id (for pages that add an indicator by id). */
+export function defaultEntryOf(catalogue: Catalogue, id: string): string | null {
+  const e = catalogue.get(id.toUpperCase());
+  return e ? defaultSpecEntry(e) : null;
+}
+
+export type { KLineData };
