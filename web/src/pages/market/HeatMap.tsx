@@ -24,6 +24,20 @@ export function toScale(s: ColourScale): HeatScale {
   return { kind: s.kind, min: s.min, max: s.max, mid: s.mid ?? undefined, log: !!s.log };
 }
 
+const STEPS = 200;
+
+/** The scale's colour of a value, read from a table of steps (exact for log scales, which are mixed each time). */
+export function colourTable(scale: HeatScale, t: Tokens): (v: number | null | undefined) => string {
+  if (scale.log || !(scale.max > scale.min)) return (v) => heatColour(v, scale, t);
+  const table = Array.from({ length: STEPS + 1 }, (_, i) => heatColour(scale.min + ((scale.max - scale.min) * i) / STEPS, scale, t));
+  const none = heatColour(null, scale, t);
+  return (v) => {
+    if (v === null || v === undefined || Number.isNaN(v)) return none;
+    const i = Math.round(((v - scale.min) / (scale.max - scale.min)) * STEPS);
+    return table[i < 0 ? 0 : i > STEPS ? STEPS : i];
+  };
+}
+
 /** Draws the map; answers the milliseconds it took. */
 export function drawTreemap(
   ctx: CanvasRenderingContext2D,
@@ -57,7 +71,9 @@ export function drawTreemap(
       ctx.restore();
     }
   });
-  // Leaves: one fill each, a hairline border in the page background.
+  // Leaves: one fill each, a hairline border in the page background. Colours
+  // come from a table of 201 steps across the scale rather than a mix per leaf.
+  const colourOf = colourTable(scale, t);
   const a = layout.leaves;
   const n = a.length / 4;
   const colours: string[] = new Array(n);
@@ -66,7 +82,7 @@ export function drawTreemap(
     const h = a[k * 4 + 3];
     if (w <= 0 || h <= 0) continue;
     const leaf = groups[layout.leafGroup[k]].leaves[layout.leafIndex[k]];
-    const c = heatColour(leaf.value, scale, t);
+    const c = colourOf(leaf.value);
     colours[k] = c;
     ctx.fillStyle = c;
     ctx.fillRect(a[k * 4] + 0.5, a[k * 4 + 1] + 0.5, Math.max(0, w - 1), Math.max(0, h - 1));
@@ -156,6 +172,7 @@ export function HeatMapCanvas({ data, currency, covered }: { data: HeatmapData; 
   const [hover, setHover] = useState<{ k: number; x: number; y: number } | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const pending = useRef(-1);
+  const layoutMs = useRef(0);
 
   useEffect(() => {
     const el = box.current;
@@ -167,7 +184,12 @@ export function HeatMapCanvas({ data, currency, covered }: { data: HeatmapData; 
     return () => ro?.disconnect();
   }, []);
 
-  const layout = useMemo(() => layoutTreemap(data.groups, size.width, size.height), [data.groups, size.width, size.height]);
+  const layout = useMemo(() => {
+    const started = performance.now();
+    const l = layoutTreemap(data.groups, size.width, size.height);
+    layoutMs.current = performance.now() - started;
+    return l;
+  }, [data.groups, size.width, size.height]);
 
   useEffect(() => {
     const c = canvas.current;
@@ -179,7 +201,10 @@ export function HeatMapCanvas({ data, currency, covered }: { data: HeatmapData; 
     if (!ctx) return;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     const ms = drawTreemap(ctx, layout, data.groups, data, readTokens(tokensVersion), size.width, size.height);
+    // Read by the benchmark: the last redraw's layout and painting times.
+    c.dataset.layoutMs = layoutMs.current.toFixed(1);
     c.dataset.drawMs = ms.toFixed(1);
+    c.dataset.draws = String(Number(c.dataset.draws ?? 0) + 1);
     c.dataset.leaves = String(layout.leaves.length / 4);
     // Where a security's leaf is, for checks that point at one.
     (c as HTMLCanvasElement & { qxLeafCentre?: (symbol: string) => { x: number; y: number } | null }).qxLeafCentre = (symbol) => {

@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { binTone, breadthShares, flowBars, flowRequest, heatPhaseMarket, inertSymbol, pageMarket, refreshWhile } from "./data";
+import { heatColour, type Tokens } from "@/format";
+import { colourTable } from "./HeatMap";
 import { heatParams } from "./index";
 import type { SectorFlowItem } from "./records";
 import { hitLeaf, labelFontSize, layoutTreemap, legendSteps, squarify, type Rect } from "./treemap";
@@ -162,5 +164,18 @@ describe("market page rules", () => {
   it("breadth shares survive an empty market", () => {
     expect(breadthShares(0, 0, 0)).toEqual([0, 0, 0]);
     expect(breadthShares(2, 1, 1)).toEqual([0.5, 0.25, 0.25]);
+  });
+});
+
+describe("heat colours", () => {
+  const t = { up: "#f23645", down: "#089981", heatZero: "#2a2e39", heatNull: "#444444", heatSeqLo: "#1e3a5f", heatSeqHi: "#4fc3f7" } as Tokens;
+  it.each([
+    ["diverging", { kind: "diverging", min: -8, max: 8, mid: 0 }, [-8, -4, 0, 2.4, 8, 20, -20]],
+    ["sequential", { kind: "sequential", min: 0, max: 1e9 }, [0, 5e8, 1e9]],
+    ["log", { kind: "sequential", min: 1, max: 1e9, log: true }, [10, 1e5, 1e9]],
+  ] as const)("the %s table matches the mixed colour at its steps", (_why, scale, values) => {
+    const of = colourTable(scale, t);
+    for (const v of values) expect(of(v)).toBe(heatColour(Math.max(scale.min, Math.min(scale.max, v)), scale, t));
+    expect(of(null)).toBe(t.heatNull);
   });
 });
