@@ -1,4 +1,7 @@
 # Shared build helpers and third-party targets.
+# -pthread on every compile line that links Threads, so that all targets see
+# the same macros and can share one precompiled header.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -27,6 +30,24 @@ set_target_properties(duckdb PROPERTIES
 
 set(QUIBEX_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# One precompiled header for every library and one for every test program,
+# built once and reused: compiling a header per target cost more CPU time than
+# half of the tests. A reuser must be compiled with the donor's flags and the
+# macros its headers test (FMT_SHARED, GTEST_HAS_PTHREAD); the donors link the
+# same packages every target links, and GCC (-Winvalid-pch) says so when a
+# target does not match and falls back to reading the header.
+set(QX_PCH_DEPS nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog Threads::Threads)
+add_library(qx_pch STATIC ${CMAKE_SOURCE_DIR}/backend/core/base/pch_anchor.cpp)
+target_link_libraries(qx_pch PUBLIC ${QX_PCH_DEPS})
+target_include_directories(qx_pch PRIVATE ${CMAKE_SOURCE_DIR}/backend)
+target_compile_options(qx_pch PRIVATE ${QUIBEX_WARNINGS})
+target_precompile_headers(qx_pch PRIVATE ${CMAKE_SOURCE_DIR}/backend/core/base/pch.h)
+add_library(qx_test_pch STATIC ${CMAKE_SOURCE_DIR}/backend/core/base/pch_anchor.cpp)
+target_link_libraries(qx_test_pch PUBLIC ${QX_PCH_DEPS} GTest::gtest)
+target_include_directories(qx_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/backend)
+target_compile_options(qx_test_pch PRIVATE ${QUIBEX_WARNINGS})
+target_precompile_headers(qx_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/backend/core/base/pch_test.h)
+
 # quibex_library(name SOURCES ... [DEPS ...] [PCH])
 function(quibex_library name)
   cmake_parse_arguments(Q "PCH" "" "SOURCES;DEPS" ${ARGN})
@@ -35,7 +56,7 @@ function(quibex_library name)
   target_link_libraries(${name} PUBLIC ${Q_DEPS})
   target_compile_options(${name} PRIVATE ${QUIBEX_WARNINGS})
   if(Q_PCH)
-    target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/backend/core/base/pch.h)
+    target_precompile_headers(${name} REUSE_FROM qx_pch)
   endif()
 endfunction()
 
@@ -47,7 +68,7 @@ function(quibex_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${QUIBEX_WARNINGS})
-  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/backend/core/base/pch_test.h)
+  target_precompile_headers(${name} REUSE_FROM qx_test_pch)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 300)
   endif()

@@ -1,0 +1,1 @@
+// The one source of the precompiled-header donor libraries; empty on purpose.
