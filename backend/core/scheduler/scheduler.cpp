@@ -50,6 +50,8 @@ void Scheduler::start() {
     engine_.add("news_scoring", jobs::job_label("news_scoring"),
                 std::chrono::duration_cast<Interval>(kNewsScoringInterval), opt_.news_score_tick);
     ++entries;
+  } else if (opt_.news_tick) {
+    lg.info("news_scoring not scheduled: it needs {}", "the news scoring of the AI assistant");
   }
   engine_.start();
   lg.info("scheduler started with {} entries; {} scheduled tasks not enabled yet", entries, disabled);
