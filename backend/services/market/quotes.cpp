@@ -15,6 +15,7 @@
 #include "data/store/calendar.h"
 #include "data/store/securities_repo.h"
 #include "data/symbols.h"
+#include "services/derivatives/varieties.h"
 
 namespace qx {
 using data::code_of;
@@ -23,14 +24,14 @@ using data::is_valid_symbol;
 
 namespace {
 
-// Financial futures (CFFEX) varieties: each main contract is asked alone on
-// the financial market because the snapshot source answers them separately.
-constexpr std::array<std::string_view, 8> kFinancialVarieties = {"IF", "IH", "IC", "IM", "T", "TF", "TS", "TL"};
-
-std::string variety_of(std::string_view code) {
-  std::size_t i = 0;
-  while (i < code.size() && i < 2 && code[i] >= 'A' && code[i] <= 'Z') ++i;
-  return std::string(code.substr(0, i));
+// Whether a futures code's variety is a financial one (CFFEX): those main
+// contracts are asked one by one on the financial market. Unknown varieties
+// count as commodities.
+bool financial_variety(const std::map<std::string, derivatives::Variety>& varieties, std::string_view code) {
+  auto v = derivatives::variety_code(code);
+  if (!v) return false;
+  auto it = varieties.find(*v);
+  return it != varieties.end() && it->second.is_financial();
 }
 
 // A main contract code: one or two capital letters, up to four digits, ending in 0.
@@ -157,12 +158,11 @@ std::pair<Table, PartMeta> fetch_us(Runtime& rt, const std::vector<std::string>&
 
 std::pair<Table, PartMeta> fetch_cf(Runtime& rt, const std::vector<std::string>& symbols, std::optional<SysTime> now) {
   std::vector<std::string> commodities, financial;
+  const auto varieties = derivatives::by_code();
   for (const auto& s : symbols) {
     std::string code = code_of(s);
     if (!main_contract(code)) continue;
-    std::string v = variety_of(code);
-    bool fin = std::find(kFinancialVarieties.begin(), kFinancialVarieties.end(), v) != kFinancialVarieties.end();
-    (fin ? financial : commodities).push_back(s);
+    (financial_variety(varieties, code) ? financial : commodities).push_back(s);
   }
   Table out;
   std::optional<PartMeta> meta;
@@ -235,13 +235,8 @@ std::optional<std::string> quote_market(std::string_view symbol) {
 }
 
 bool symbol_open(std::string_view symbol, std::string_view market, std::optional<SysTime> now) {
-  if (market == "cf" && is_valid_symbol(symbol)) {
-    // Financial futures keep the index exchange's hours, commodities the
-    // commodity exchanges' day sessions (with their 10:15 break).
-    std::string v = variety_of(code_of(symbol));
-    bool fin = std::find(kFinancialVarieties.begin(), kFinancialVarieties.end(), v) != kFinancialVarieties.end();
-    return market_phase(fin ? "cffex" : "cf", now) == Phase::open;
-  }
+  // Futures trade by their variety's own day and night hours.
+  if (market == "cf") return derivatives::is_open(symbol, now ? *now : std::chrono::system_clock::now());
   return market_phase(market, now) == Phase::open;
 }
 

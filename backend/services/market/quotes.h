@@ -64,7 +64,8 @@ inline constexpr std::size_t US_QUOTE_BATCH = 20;
 std::optional<std::string> quote_market(std::string_view symbol);
 
 // Whether the symbol's market trades at `now` (the current time when nullopt):
-// the market's phase is "open" (not pre, lunch or post).
+// for cf the variety's day and night hours (derivatives::is_open), for every
+// other market its phase is "open" (not pre, lunch or post).
 bool symbol_open(std::string_view symbol, std::string_view market, std::optional<SysTime> now = std::nullopt);
 
 // The rows and meta of one group's answer. Raises the router's QxError

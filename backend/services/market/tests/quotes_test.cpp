@@ -110,6 +110,9 @@ TEST(GetQuotes, FuturesPhaseFollowsItsOwnHours) {
   };
   EXPECT_EQ(at(china(10, 20)), std::pair(Phase::closed, Phase::open));  // futures break 10:15-10:30
   EXPECT_EQ(at(china(14, 0)), std::pair(Phase::open, Phase::open));
+  // Rebar's night session runs while the stock market is closed.
+  EXPECT_EQ(at(china(21, 30)), std::pair(Phase::open, Phase::closed));
+  EXPECT_EQ(at(china(23, 30)), std::pair(Phase::closed, Phase::closed));
 }
 
 }  // namespace
