@@ -19,6 +19,7 @@
 #include "data/router/source_router.h"
 #include "data/store/calendar.h"
 #include "data/sync/cn_backfill.h"
+#include "data/sync/eod.h"
 #include "schemas/system.h"
 
 namespace qx::api {
@@ -87,6 +88,20 @@ schemas::SystemStatus system_status(const Runtime& rt) {
     }
   } catch (const std::exception& e) {
     log::Logger("quibex.api.system").error("cn backfill progress failed: {}", e.what());
+  }
+  try {
+    if (rt.groups && rt.sync_state) {
+      Json p = sync::us_eod::progress(rt);
+      schemas::BackfillProgress us;
+      us.market = "us";
+      us.done = p["done"].get<std::int64_t>();
+      us.total = p["total"].get<std::int64_t>();
+      if (rt.jobs)
+        if (auto job = rt.jobs->running(sync::us_eod::TASK)) us.job_id = job->id;
+      s.backfill.push_back(std::move(us));
+    }
+  } catch (const std::exception& e) {
+    log::Logger("quibex.api.system").error("us backfill progress failed: {}", e.what());
   }
   s.db_size_mb = db_sizes(rt);
   s.network = network_info(rt);

@@ -30,6 +30,8 @@
 #include "data/sync/cn_backfill.h"
 #include "data/store/runtime_store.h"
 #include "data/flowsync/flow_jobs.h"
+#include "data/sync/eod.h"
+#include "data/sync/handover.h"
 #include "data/sync/install.h"
 #include "data/sync/hot_snap.h"
 #include "core/scheduler/task_registry.h"
@@ -116,6 +118,7 @@ int run(const qx::Options& opt) {
   qx::sync::cn_backfill::set_backfill_one(
       [](qx::Runtime& rt, const std::string& symbol) { qx::backfill_one(rt, symbol); });
   qx::runtime_builders().provider_context = qx::build_store_provider_context;
+  qx::sync::install_eod();
   qx::runtime_builders().quotes = qx::build_quotes;
   qx::RuntimeOptions ro;
   ro.paths = paths;
@@ -125,6 +128,7 @@ int run(const qx::Options& opt) {
   ro.start_scheduler = !opt.no_scheduler;
   ro.duck = duck;
   auto runtime = qx::Runtime::create(std::move(ro));
+  qx::sync::handover::install_handover();
   qx::sync::install_runtime_clock(*runtime);
   auto app = qx::create_app(runtime, qx::api::routers());
   qx::api::install_ws_hub(*app, runtime);

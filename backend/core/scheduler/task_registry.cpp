@@ -24,6 +24,7 @@ constexpr std::string_view kBacktest = "the backtesting subsystem";
 constexpr std::string_view kAlerts = "the workspace and alerts subsystem";
 constexpr std::string_view kCleanup = "the cleanup and backup job";
 constexpr std::string_view kNews = "the news pipeline";
+constexpr std::string_view kNewsScoring = "the news scoring of the AI assistant";
 
 std::vector<TaskDef> build_tasks() {
   return {
@@ -59,7 +60,7 @@ std::vector<TaskDef> build_tasks() {
        kOptions},
       {"pm_snap", "每 10 分钟", 4, {"*/10 * * * *"}, true, "", true, kFutures},
       {"news_poll", "每 15 秒检查", 2, {}, false, "", false, kNews},
-      {"news_scoring", "每 5 分钟", 2, {}, false, "", false, kNews},
+      {"news_scoring", "每 5 分钟", 2, {}, false, "", false, kNewsScoring},
       {"features", "A 股交易日 16:00；美股在 us_eod 后", 3, {"0 16 * * mon-fri", "40 6 * * *"}, true, "", true,
        kScreener},
       {"signals", "交易日 16:20（特征没好时每 15 分钟重试，最多 6 次）", 3,
@@ -115,6 +116,11 @@ TaskBody TaskRegistry::body(std::string_view id) const {
   return it == bodies_.end() ? TaskBody{} : it->second;
 }
 
+void TaskRegistry::set_waits_for(std::string_view id, std::string text) {
+  std::lock_guard lk(mu_);
+  waits_.insert_or_assign(std::string(id), std::move(text));
+}
+
 bool TaskRegistry::enabled(std::string_view id) const { return get(id) && disabled_reason(id).empty(); }
 
 std::string TaskRegistry::disabled_reason(std::string_view id) const {
@@ -122,7 +128,11 @@ std::string TaskRegistry::disabled_reason(std::string_view id) const {
   if (!row) return {};
   if (row->phase_no > CURRENT_PHASE) return "phase " + std::to_string(row->phase_no) + " is not delivered yet";
   if (!row->has_body) return "runs as an interval entry of " + std::string(row->body_owner) + ", not as a job";
-  if (!body(id)) return "its body is not built yet (provided by " + std::string(row->body_owner) + ")";
+  if (!body(id)) {
+    std::lock_guard lk(mu_);
+    if (auto it = waits_.find(id); it != waits_.end() && !it->second.empty()) return it->second;
+    return "its body is not built yet (provided by " + std::string(row->body_owner) + ")";
+  }
   return {};
 }
 

@@ -78,6 +78,9 @@ class TaskRegistry {
   void set_body(std::string_view id, TaskBody body);
   // The body, or an empty function.
   TaskBody body(std::string_view id) const;
+  // What a row without a body waits for ("waits for the screener's
+  // compute_features"); shown as its disabled reason instead of the owner's.
+  void set_waits_for(std::string_view id, std::string text);
 
   // Phase at most CURRENT_PHASE and a body installed.
   bool enabled(std::string_view id) const;
@@ -88,6 +91,7 @@ class TaskRegistry {
  private:
   mutable std::mutex mu_;
   std::map<std::string, TaskBody, std::less<>> bodies_;
+  std::map<std::string, std::string, std::less<>> waits_;
 };
 
 // The registry of this process.

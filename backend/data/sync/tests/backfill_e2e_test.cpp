@@ -127,7 +127,8 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
     std::vector<std::string> done_order;
     for (const auto& e : evs)
       if (e["kind"] == "sync_done") done_order.push_back(e["task_id"]);
-    EXPECT_EQ(done_order, (std::vector<std::string>{"cn_calendar", "cn_symbols", "cn_groups", "us_groups"}));
+    EXPECT_EQ(done_order, (std::vector<std::string>{"cn_calendar", "cn_symbols", "cn_groups", "us_groups", "hk_eod",
+                                                    "jpkr_eod", "gl_eod"}));
     std::vector<json> progress;
     for (const auto& e : evs)
       if (e["kind"] == "backfill_progress") progress.push_back(e);
@@ -150,7 +151,7 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
     db::DuckDB duck(dir / "market.duckdb");
     Table t = duck.df("SELECT scope FROM sync_state WHERE task = 'cn_backfill' AND scope <> '' "
                       "AND last_success_at IS NOT NULL");
-    for (std::size_t i = 0; i < t.rows(); ++i) marked.insert(*t.col("scope").text(i));
+    for (std::size_t i = 0; i < t.rows(); ++i) marked.insert(std::string(*t.col("scope").text(i)));
     duck.close();
   }
   ASSERT_GE(marked.size(), 2u);
