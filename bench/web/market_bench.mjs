@@ -72,7 +72,7 @@ async function main() {
     const drawn = () =>
       page.waitForFunction(
         () =>
-          document.querySelector('[data-testid="index-strip"]') &&
+          document.querySelector('[data-testid="index-strip"], [data-testid="index-strip-unbuilt"]') &&
           Number(document.querySelector('[data-testid="heatmap"] canvas')?.dataset.leaves) > 0 &&
           document.querySelector('[data-testid="sector-flow"]') &&
           document.querySelector('[data-testid="breadth"]') &&

@@ -126,15 +126,19 @@ export function miniAnswer(symbol) {
   };
 }
 
+export const MARKET_ROUTES = ["indices", "heatmap", "sector-flow", "breadth", "sentiment", "index-futures", "mini-kline"];
+
 /**
- * Serves the market routes on the page from these answers. `leaves` sets the
- * cn heat map's size; kr leaves carry KR symbols.
+ * Serves the market routes on the page from these answers (only those named
+ * in `only`, when given). `leaves` sets the cn heat map's size; kr leaves
+ * carry KR symbols.
  */
-export async function routeMarket(page, { leaves = 300 } = {}) {
+export async function routeMarket(page, { leaves = 300, only = MARKET_ROUTES } = {}) {
   await page.route(/\/api\/v1\/market\//, async (route) => {
     const url = new URL(route.request().url());
     const market = url.searchParams.get("market") ?? "cn";
     const p = url.pathname.replace(/^\/api\/v1\/market\//, "");
+    if (!only.includes(p.split("/")[0])) return route.continue();
     let body;
     if (p === "indices") body = indicesAnswer();
     else if (p === "heatmap") body = heatmapAnswer(market, market === "cn" ? leaves : 80, market === "kr" ? "KR" : market === "hk" ? "HK" : "SH");

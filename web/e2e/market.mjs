@@ -28,7 +28,7 @@ import {
   stopChild,
   summarise,
 } from "./harness.mjs";
-import { routeMarket } from "./market-answers.mjs";
+import { MARKET_ROUTES, routeMarket } from "./market-answers.mjs";
 
 const BIN = path.dirname(BACKEND);
 const SEED_TOOL = process.env.QUIBEX_DEV_SEED || path.join(BIN, "quibex-dev-seed");
@@ -113,9 +113,14 @@ async function main() {
   await page.addInitScript(BRIDGE_INIT);
 
   const watchRoutes = (await backend.api("GET", "/watchlists")).status !== 404;
-  const marketRoutes = (await backend.api("GET", "/market/indices?market=all")).status !== 404;
-  if (!marketRoutes) await routeMarket(page);
-  const mocked = marketRoutes ? "" : " (mocked market routes)";
+  // Market routes the backend under test does not serve are answered on the page.
+  const missing = [];
+  for (const r of MARKET_ROUTES) {
+    const p = r === "mini-kline" ? "/market/mini-kline/SH:600519" : `/market/${r}?market=cn`;
+    if ((await backend.api("GET", p)).status === 404) missing.push(r);
+  }
+  if (missing.length) await routeMarket(page, { only: missing });
+  const mocked = missing.length ? ` (mocked: ${missing.join(", ")})` : "";
 
   const nav = () => page.evaluate(() => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data ?? null);
   const test = (name, fn) => runTest(results, name, fn, () => page);
@@ -193,14 +198,15 @@ async function main() {
     await test(`market (cn): strip, map and cards render; the page passes axe${mocked}`, async () => {
       await page.getByRole("navigation", { name: "主导航" }).getByText("市场").click();
       await page.getByRole("tab", { name: "A股" }).click();
-      await page.getByTestId("index-strip").waitFor({ timeout: WAIT });
+      await page.locator('[data-testid="index-strip"], [data-testid="index-strip-unbuilt"]').first().waitFor({ timeout: WAIT });
       const canvas = page.locator('[data-testid="heatmap"] canvas');
       await canvas.waitFor({ timeout: WAIT });
       await page.waitForFunction(() => Number(document.querySelector('[data-testid="heatmap"] canvas')?.dataset.leaves) > 0, null, { timeout: WAIT });
-      for (const id of ["sector-flow", "breadth", "sentiment", "index-futures"]) await page.getByTestId(id).waitFor({ timeout: WAIT });
-      if (!mocked) {
-        // With the real routes only the rendered parts are asserted.
-      } else if ((await page.getByTestId("flow-bar").count()) !== 16) throw new Error("30 net-basis flow items did not give 16 bars");
+      for (const id of ["sector-flow", "breadth", "sentiment"]) await page.getByTestId(id).waitFor({ timeout: WAIT });
+      await page.getByRole("heading", { name: "股指 / 国债期货" }).waitFor();
+      // The recorded answer of 30 net-basis items makes 8 inflow and 8 outflow bars.
+      if (missing.includes("sector-flow") && (await page.getByTestId("flow-bar").count()) !== 16)
+        throw new Error("30 net-basis flow items did not give 16 bars");
       // The hover card after resting on a leaf.
       const box = await canvas.boundingBox();
       await page.mouse.move(box.x + 40, box.y + 60);
@@ -245,7 +251,7 @@ async function main() {
       await page.getByTestId("right-column").waitFor({ state: "detached" });
       await page.reload();
       await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
-      await page.getByTestId("index-strip").waitFor({ timeout: WAIT });
+      await page.locator('[data-testid="heatmap"] canvas').waitFor({ timeout: WAIT });
       await page.waitForTimeout(500);
       if (await page.getByTestId("right-column").count()) throw new Error("the right column came back after a reload");
       await page.getByRole("tab", { name: "美股" }).click();

@@ -9,7 +9,7 @@ import { useNavStore } from "@/stores/nav";
 import { usePersisted } from "@/stores/storage";
 import { BarStrip, Gauge, LineChart } from "@/widgets/charts";
 import { Segmented } from "@/widgets/inputs";
-import { EmptyState, ErrorView, FreshnessBadge, PhaseNotice, QueryView, SectionCard } from "@/widgets/status";
+import { EmptyState, ErrorView, FreshnessBadge, PhaseNotice, QueryView, SectionCard, type QueryViewProps } from "@/widgets/status";
 import { ChangeText, Sparkline } from "@/widgets/values";
 import { Skeleton } from "@/widgets/ui/misc";
 import { Tip } from "@/widgets/ui/popover";
@@ -23,20 +23,33 @@ import {
   flowKey,
   flowPeriods,
   flowRequest,
+  routeBuilt,
   useBreadth,
   useIndexFutures,
   useIndices,
   useSectorFlow,
   useSentiment,
   type FlowChoice,
+  type MarketRoute,
   type PageMarket,
 } from "./data";
 import type { SectorFlowItem } from "./records";
+
+/** The query view of a market route, or the not-built notice without asking. */
+function GatedView<T>({ route, ...props }: QueryViewProps<T> & { route: MarketRoute }) {
+  return routeBuilt(route) ? <QueryView {...props} /> : <PhaseNotice />;
+}
 
 const openChart = (symbol: string) => useNavStore.getState().openSymbol(symbol, "chart");
 
 export function IndexStrip() {
   const q = useIndices();
+  if (!routeBuilt("indices"))
+    return (
+      <div className="shrink-0 rounded-lg border bg-bg-elevated" data-testid="index-strip-unbuilt">
+        <PhaseNotice />
+      </div>
+    );
   if (q.data === undefined) {
     if (q.isError) return <ErrorView error={q.error} retry={() => void q.refetch()} />;
     return <Skeleton className="h-16 w-full shrink-0" />;
@@ -153,7 +166,8 @@ export function SectorFlowCard({ market }: { market: PageMarket }) {
   return (
     <SectionCard title={market === "cn" ? "资金动向" : "成交分布"} meta={q.data?.meta}>
       {controls}
-      <QueryView
+      <GatedView
+        route="sector-flow"
         query={q}
         skeleton={<Skeleton className="h-40 w-full" />}
         render={({ data, meta }) => {
@@ -189,7 +203,8 @@ export function BreadthCard({ market }: { market: PageMarket }) {
   const currency = CURRENCY[market];
   return (
     <SectionCard title="市场宽度" meta={q.data?.meta}>
-      <QueryView
+      <GatedView
+        route="breadth"
         query={q}
         skeleton={<Skeleton className="h-48 w-full" />}
         render={({ data, meta }) => {
@@ -241,7 +256,8 @@ export function SentimentCard({ market }: { market: PageMarket }) {
   const q = useSentiment(market);
   return (
     <SectionCard title="情绪温度" meta={q.data?.meta}>
-      <QueryView
+      <GatedView
+        route="sentiment"
         query={q}
         skeleton={<Skeleton className="h-48 w-full" />}
         render={({ data, meta }) => (
@@ -303,7 +319,8 @@ export function IndexFuturesCard() {
   const q = useIndexFutures();
   return (
     <SectionCard title="股指 / 国债期货" meta={q.data?.meta}>
-      <QueryView
+      <GatedView
+        route="index-futures"
         query={q}
         skeleton={<Skeleton className="h-32 w-full" />}
         isEmpty={(d) => d.data.length === 0}

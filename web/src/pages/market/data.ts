@@ -155,6 +155,16 @@ export function refreshWhile(open: boolean, openFresh: number, every: number | f
 
 // ---- queries -----------------------------------------------------------------
 
+export type MarketRoute = "indices" | "heatmap" | "breadth" | "sentiment" | "index-futures" | "sector-flow" | "mini-kline";
+
+/**
+ * The market routes this backend serves. A view over a route that is not in
+ * the list shows the not-built notice and never asks for it.
+ */
+export const BUILT_ROUTES: ReadonlySet<MarketRoute> = new Set<MarketRoute>(["heatmap", "breadth", "sentiment", "sector-flow"]);
+
+export const routeBuilt = (r: MarketRoute) => BUILT_ROUTES.has(r);
+
 const get = <T>(path: string, query?: Record<string, string | number | undefined>) =>
   async ({ signal }: { signal: AbortSignal }): Promise<Unwrapped<T>> => apiGet<T>(path, query, signal);
 
@@ -164,6 +174,7 @@ export function useIndices() {
   return useQuery({
     queryKey: queryKeys.market.indices("all"),
     queryFn: get<IndexCard[]>("/market/indices", { market: "all" }),
+    enabled: routeBuilt("indices"),
     ...refreshWhile(live, 15_000, 30_000),
   });
 }
@@ -174,6 +185,7 @@ export function useHeatmap(m: PageMarket, params: HeatParams, refreshSec: number
   return useQuery({
     queryKey: queryKeys.market.heatmap(query),
     queryFn: get<HeatmapData>("/market/heatmap", query as Record<string, string>),
+    enabled: routeBuilt("heatmap"),
     placeholderData: keepPreviousData,
     ...refreshWhile(open, 15_000, Math.max(5, refreshSec) * 1000),
   });
@@ -184,6 +196,7 @@ export function useBreadth(m: PageMarket) {
   return useQuery({
     queryKey: queryKeys.market.breadth(m),
     queryFn: get<Breadth>("/market/breadth", { market: m }),
+    enabled: routeBuilt("breadth"),
     ...refreshWhile(open, 15_000, 30_000),
   });
 }
@@ -192,6 +205,7 @@ export function useSentiment(m: PageMarket) {
   return useQuery({
     queryKey: queryKeys.market.sentiment(m),
     queryFn: get<Sentiment>("/market/sentiment", { market: m, days: 60 }),
+    enabled: routeBuilt("sentiment"),
     staleTime: 300_000,
   });
 }
@@ -201,6 +215,7 @@ export function useIndexFutures() {
   return useQuery({
     queryKey: queryKeys.market.indexFutures(),
     queryFn: get<IndexFutureCard[]>("/market/index-futures"),
+    enabled: routeBuilt("index-futures"),
     ...refreshWhile(open, 15_000, 30_000),
   });
 }
@@ -211,6 +226,7 @@ export function useSectorFlow(m: PageMarket, choice: FlowChoice) {
   return useQuery({
     queryKey: queryKeys.market.sectorFlow(query),
     queryFn: get<SectorFlow>("/market/sector-flow", query),
+    enabled: routeBuilt("sector-flow"),
     placeholderData: keepPreviousData,
     ...refreshWhile(open, 30_000, 60_000),
   });
@@ -220,7 +236,7 @@ export function useMiniKline(symbol: string | null) {
   return useQuery({
     queryKey: queryKeys.market.mini(symbol ?? ""),
     queryFn: get<MiniKline>(`/market/mini-kline/${encodeURIComponent(symbol ?? "")}`),
-    enabled: !!symbol && !inertSymbol(symbol),
+    enabled: !!symbol && !inertSymbol(symbol) && routeBuilt("mini-kline"),
     staleTime: 300_000,
   });
 }

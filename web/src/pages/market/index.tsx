@@ -8,10 +8,10 @@ import { useSetting } from "@/stores/settings";
 import { usePersisted } from "@/stores/storage";
 import { useThemeStore } from "@/stores/theme";
 import { Segmented } from "@/widgets/inputs";
-import { EmptyState, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
+import { EmptyState, PhaseNotice, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
 import { Skeleton } from "@/widgets/ui/misc";
 import { IndexStrip, RightColumn } from "./cards";
-import { CURRENCY, HEAT_CHOICES, hasRightColumn, heatKey, pageMarket, RIGHT_PANEL_KEY, useHeatmap, type HeatParams, type PageMarket } from "./data";
+import { CURRENCY, HEAT_CHOICES, hasRightColumn, heatKey, pageMarket, RIGHT_PANEL_KEY, routeBuilt, useHeatmap, type HeatParams, type PageMarket } from "./data";
 import { fmtUnit, HeatMapCanvas, toScale } from "./HeatMap";
 import type { HeatmapData } from "./records";
 import { legendSteps } from "./treemap";
@@ -101,29 +101,33 @@ function HeatCard({ market, corner }: { market: PageMarket; corner: ReactNode })
         )}
       </div>
       <div className="relative flex min-h-0 flex-1 flex-col">
-        <QueryView
-          query={q}
-          skeleton={<Skeleton className="h-full min-h-[360px] w-full" />}
-          render={({ data, meta }) =>
-            data.groups.length === 0 ? (
-              <EmptyState
-                title="暂无数据"
-                description={
-                  data.missing_size_count > 0
-                    ? `${meta.note ?? ""}。股本数据在历史日线回填时补齐，可在 设置 → 系统 查看进度`
-                    : (meta.note ?? undefined)
-                }
-              />
-            ) : (
-              <div className="flex min-h-0 flex-1 flex-col">
-                <div className="min-h-0 flex-1">
-                  <HeatMapCanvas data={data} currency={CURRENCY[market]} covered={covered} />
+        {!routeBuilt("heatmap") ? (
+          <PhaseNotice />
+        ) : (
+          <QueryView
+            query={q}
+            skeleton={<Skeleton className="h-full min-h-[360px] w-full" />}
+            render={({ data, meta }) =>
+              data.groups.length === 0 ? (
+                <EmptyState
+                  title="暂无数据"
+                  description={
+                    data.missing_size_count > 0
+                      ? `${meta.note ?? ""}。股本数据在历史日线回填时补齐，可在 设置 → 系统 查看进度`
+                      : (meta.note ?? undefined)
+                  }
+                />
+              ) : (
+                <div className="flex min-h-0 flex-1 flex-col">
+                  <div className="min-h-0 flex-1">
+                    <HeatMapCanvas data={data} currency={CURRENCY[market]} covered={covered} />
+                  </div>
+                  <Legend data={data} note={meta.note} universeAsOf={market === "hk" ? meta.parts?.universe?.as_of : null} />
                 </div>
-                <Legend data={data} note={meta.note} universeAsOf={market === "hk" ? meta.parts?.universe?.as_of : null} />
-              </div>
-            )
-          }
-        />
+              )
+            }
+          />
+        )}
         {corner}
       </div>
     </SectionCard>
