@@ -1,8 +1,9 @@
 # Shared build helpers and third-party targets.
-# -pthread on every compile line that links Threads, so that all targets see
-# the same macros and can share one precompiled header.
-set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+# -pthread on every compile line, not only where a pkg-config package brings
+# it: all targets then see the same macros (_REENTRANT) and can share one
+# precompiled header.
+add_compile_options(-pthread)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(spdlog REQUIRED)
