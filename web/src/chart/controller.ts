@@ -110,6 +110,7 @@ export class KlineController {
     });
     this.feed.chartKey = opts.chartKey;
     this.feed.live = opts.live;
+    chart.setDataLoader(this.feed.loader());
     this.drawings = opts.drawings
       ? new DrawingStore(chart, {
           load: drawingRoutes.load,

@@ -1,5 +1,122 @@
-import { PageFrame } from "../PageFrame";
+// The chart page: the full-window chart of the current security with its
+// toolbar, the drawing toolbar, the one-click analysis panel and the rating.
+
+import { useEffect, useState } from "react";
+import type { Unwrapped } from "@/api/client";
+import { useSecurity } from "@/api/queries";
+import type { BarsData } from "@/chart/bars";
+import type { ChartApi } from "@/chart/controller";
+import { KlineView } from "@/chart/KlineView";
+import { marketOfSymbol } from "@/format";
+import { useNavStore } from "@/stores/nav";
+import { useUiStore } from "@/stores/ui";
+import { FreshnessBadge } from "@/widgets/status";
+import { useLayouts } from "./api";
+import { effectiveAdjust, periodsFor } from "./capabilities";
+import { AnalysisPanel, DrawingBar, IndicatorDialog, RatingChip } from "./panels";
+import { useChartStore } from "./store";
+import { ChartToolbar } from "./Toolbar";
+
+/** A single letter or digit typed on the chart area (no command keys, not in a field). */
+export function paletteSeedOf(e: Pick<KeyboardEvent, "key" | "metaKey" | "ctrlKey" | "altKey" | "isComposing">, inField: boolean): string | null {
+  if (inField || e.metaKey || e.ctrlKey || e.altKey || e.isComposing) return null;
+  return /^[A-Za-z0-9]$/.test(e.key) ? e.key : null;
+}
+
+function useDefaultLayout() {
+  const layouts = useLayouts();
+  useEffect(() => {
+    const list = layouts.data;
+    const st = useChartStore.getState();
+    if (!list?.length || st.layoutId !== null) return;
+    const chosen = list.find((l) => l.is_default) ?? list[0];
+    const wasDirty = st.layoutDirty;
+    const main = st.main;
+    const sub = st.sub;
+    st.applyLayout(chosen.id, chosen.layout);
+    if (wasDirty) {
+      for (const e of main) useChartStore.getState().addIndicator(e, "main");
+      for (const e of sub) useChartStore.getState().addIndicator(e, "sub");
+    }
+  }, [layouts.data]);
+}
 
 export default function ChartPage() {
-  return <PageFrame />;
+  const symbol = useNavStore((s) => s.symbol);
+  const security = useSecurity(symbol);
+  const market = (security.data?.market as string | undefined) ?? marketOfSymbol(symbol);
+  const period = useChartStore((s) => s.period);
+  const adjust = useChartStore((s) => s.adjust);
+  const chartType = useChartStore((s) => s.chartType);
+  const main = useChartStore((s) => s.main);
+  const sub = useChartStore((s) => s.sub);
+  const compare = useChartStore((s) => s.compare);
+  const drawingBar = useChartStore((s) => s.drawingBar);
+  const analysisPanel = useChartStore((s) => s.analysisPanel);
+  const [api, setApi] = useState<ChartApi | null>(null);
+  const [meta, setMeta] = useState<Unwrapped<BarsData>["meta"] | null>(null);
+  const [dialog, setDialog] = useState(false);
+  useDefaultLayout();
+
+  useEffect(() => {
+    if (!periodsFor(market).includes(period as never)) useChartStore.setState({ period: "1d" });
+  }, [market, period]);
+
+  useEffect(() => {
+    api?.setCompare(compare);
+  }, [api, compare, symbol, period]);
+
+  // A new symbol or period (or a new chart) starts without analyses on the chart.
+  useEffect(() => {
+    api?.clearAnalyses();
+    useChartStore.setState({ analysisAdded: {} });
+  }, [api, symbol, period]);
+
+  const sendAdjust = effectiveAdjust(market, period, adjust);
+  const precision = security.data?.price_precision ?? 2;
+
+  return (
+    <div
+      className="flex h-full flex-col outline-none"
+      data-testid="page-chart"
+      tabIndex={-1}
+      onKeyDown={(e) => {
+        const t = e.target as HTMLElement;
+        const inField = t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable;
+        const seed = paletteSeedOf(e.nativeEvent, inField);
+        if (seed) {
+          e.preventDefault();
+          useUiStore.getState().setPalette(true, seed);
+        }
+      }}
+    >
+      <ChartToolbar symbol={symbol} name={security.data?.name ?? null} market={market} precision={precision} api={api} onIndicators={() => setDialog(true)} />
+      <div className="flex min-h-0 flex-1">
+        {drawingBar && <DrawingBar api={api} />}
+        <div className="flex min-w-0 flex-1 flex-col">
+          <div className="flex h-6 shrink-0 items-center justify-between px-2">
+            <FreshnessBadge meta={meta} compact />
+            <RatingChip symbol={symbol} period={period} />
+          </div>
+          <div className="min-h-0 flex-1" onMouseDown={(e) => (e.currentTarget.closest("[data-testid=page-chart]") as HTMLElement | null)?.focus({ preventScroll: true })}>
+            <KlineView
+              chartKey="chart"
+              symbol={symbol}
+              period={period}
+              adjust={sendAdjust}
+              chartType={chartType}
+              mainIndicators={main}
+              subIndicators={sub}
+              drawings
+              live
+              onReady={setApi}
+              onMeta={(a) => setMeta(a.meta)}
+            />
+          </div>
+        </div>
+        {analysisPanel && <AnalysisPanel symbol={symbol} period={period} adjust={sendAdjust} api={api} />}
+      </div>
+      <IndicatorDialog open={dialog} onOpenChange={setDialog} />
+    </div>
+  );
 }

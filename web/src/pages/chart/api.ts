@@ -1,0 +1,88 @@
+// The chart page's queries and mutations: layouts, one-click analyses and the
+// composite rating.
+
+import { useMutation, useQuery } from "@tanstack/react-query";
+import { toast } from "sonner";
+import { apiRequest, call } from "@/api/client";
+import { queryKeys } from "@/api/keys";
+import { invalidateKeys } from "@/api/queryClient";
+import type { components } from "@/lib/api-types";
+import type { LayoutBody } from "./store";
+
+export type AnalysisResult = components["schemas"]["AnalysisResult"];
+export type AnalysisType = components["schemas"]["AnalysisType"];
+export type Rating = components["schemas"]["Rating"];
+
+export interface ChartLayout {
+  id: number;
+  name: string;
+  is_default: boolean;
+  layout: LayoutBody;
+}
+
+export function useLayouts() {
+  return useQuery({
+    queryKey: queryKeys.chart.layouts(),
+    queryFn: async ({ signal }) => (await apiRequest<ChartLayout[]>("GET", "/chart/layouts", { signal })).data,
+    staleTime: Infinity,
+  });
+}
+
+type LayoutChange =
+  | { op: "create"; name: string; layout: LayoutBody; is_default?: boolean }
+  | { op: "update"; id: number; name?: string; layout?: LayoutBody; is_default?: boolean }
+  | { op: "delete"; id: number };
+
+export async function changeLayout(c: LayoutChange): Promise<ChartLayout | null> {
+  if (c.op === "create") {
+    return (await apiRequest<ChartLayout>("POST", "/chart/layouts", { body: { name: c.name, layout: c.layout, is_default: c.is_default ?? false } })).data;
+  }
+  if (c.op === "update") {
+    const { id, op: _op, ...body } = c;
+    void _op;
+    return (await apiRequest<ChartLayout>("PUT", `/chart/layouts/${id}`, { body })).data;
+  }
+  await apiRequest("DELETE", `/chart/layouts/${c.id}`);
+  return null;
+}
+
+export function useLayoutMutation() {
+  return useMutation({
+    mutationFn: changeLayout,
+    onSuccess: () => invalidateKeys([queryKeys.chart.layouts()]),
+    onError: (e) => toast.error(e instanceof Error ? e.message : String(e)),
+  });
+}
+
+export const ANALYSIS_LEVELS: ReadonlyArray<[string, AnalysisType[]]> = [
+  ["beginner", ["ma", "sr", "channel", "boll", "candle"]],
+  ["intermediate", ["fib", "vpvr", "divergence", "seq13", "oversold"]],
+  ["advanced", ["pattern", "chan"]],
+];
+
+export function useAnalysis(type: AnalysisType, symbol: string, period: string, adjust: string, enabled: boolean) {
+  return useQuery({
+    queryKey: queryKeys.chart.analysis({ type, symbol, period, adjust }),
+    queryFn: async ({ signal }) =>
+      (
+        await call((api) =>
+          api.GET("/api/v1/analysis/{type}", {
+            params: { path: { type }, query: { symbol, period: period as "1d", adjust: adjust as "qfq" } },
+            signal,
+          }),
+        )
+      ).data,
+    enabled,
+    staleTime: 300_000,
+    retry: false,
+  });
+}
+
+export function useRating(symbol: string, period: string) {
+  return useQuery({
+    queryKey: queryKeys.chart.rating(symbol, period),
+    queryFn: async ({ signal }) => call((api) => api.GET("/api/v1/analysis/rating", { params: { query: { symbol, period: period as "1d" } }, signal })),
+    enabled: !!symbol,
+    staleTime: 300_000,
+  });
+}
