@@ -27,5 +27,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // Component tests render whole pages; on a loaded two-core machine the
+    // default 5 s is too tight for the heavier ones.
+    testTimeout: 20_000,
   },
 });

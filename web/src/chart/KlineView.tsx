@@ -57,6 +57,15 @@ declare global {
   }
 }
 
+/** Whether this page can draw on a canvas (component tests run without one). */
+function canvasSupported(): boolean {
+  try {
+    return !!document.createElement("canvas").getContext("2d");
+  } catch {
+    return false;
+  }
+}
+
 export function KlineView(props: KlineViewProps) {
   const { chartKey, symbol, period, adjust, chartType = "candle_solid", mainIndicators, subIndicators, drawings = false, live = true } = props;
   const host = useRef<HTMLDivElement>(null);
@@ -71,7 +80,7 @@ export function KlineView(props: KlineViewProps) {
   const tokensVersion = useThemeStore((s) => s.tokensVersion);
 
   useEffect(() => {
-    if (!host.current) return;
+    if (!host.current || !canvasSupported()) return;
     const c = new KlineController(host.current, {
       chartKey,
       live,
