@@ -113,11 +113,14 @@ async function main() {
   await page.addInitScript(BRIDGE_INIT);
 
   const watchRoutes = (await backend.api("GET", "/watchlists")).status !== 404;
-  // Market routes the backend under test does not serve are answered on the page.
+  // Market routes the backend under test does not serve, or cannot fill from
+  // the seeded folder (an error, an empty heat map), are answered on the page.
   const missing = [];
   for (const r of MARKET_ROUTES) {
-    const p = r === "mini-kline" ? "/market/mini-kline/SH:600519" : `/market/${r}?market=cn`;
-    if ((await backend.api("GET", p)).status === 404) missing.push(r);
+    const p = r === "mini-kline" ? "/market/mini-kline/SH:600519" : r === "indices" ? "/market/indices?market=all" : `/market/${r}?market=cn`;
+    const res = await backend.api("GET", p);
+    const emptyMap = r === "heatmap" && res.status === 200 && !(res.json?.data?.groups?.length > 0);
+    if (res.status !== 200 || emptyMap) missing.push(r);
   }
   if (missing.length) await routeMarket(page, { only: missing });
   const mocked = missing.length ? ` (mocked: ${missing.join(", ")})` : "";
