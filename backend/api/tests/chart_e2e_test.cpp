@@ -1,17 +1,20 @@
-// Chart bars end to end: the real backend over a seeded folder, the fake
+// Chart routes end to end: the real backend over a seeded folder, the fake
 // upstream serving the providers' recorded answers, the test clock on a
-// Saturday (last session Friday 2026-10-16).
+// Saturday (last session Friday 2026-10-16). Bars, the catalogue, the overlay
+// comparison, drawings and layouts.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
+#include "core/testing/ws_client.h"
 #include "fake_upstream.h"
 
 namespace qx {
@@ -62,10 +65,17 @@ class ChartBackend : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  static testing::HttpResult get(const std::string& path) {
+  static testing::HttpResult get(const std::string& path) { return send("GET", path); }
+  static testing::HttpResult send(const std::string& method, const std::string& path, const json& body = nullptr) {
     testing::HttpOptions h;
     h.headers = {{"X-Quibex-Token", p->token()}};
-    return testing::http_request("GET", p->base_url() + path, "", h);
+    if (!body.is_null()) h.headers.emplace_back("Content-Type", "application/json");
+    return testing::http_request(method, p->base_url() + path, body.is_null() ? "" : body.dump(), h);
+  }
+  // Status and parsed body.
+  static std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    auto r = send(method, path, body);
+    return {r.status, json::parse(r.body, nullptr, false)};
   }
   static std::size_t kline_requests(std::string_view code) {
     std::size_t n = 0;
@@ -75,6 +85,25 @@ class ChartBackend : public ::testing::Test {
     return n;
   }
 };
+
+// The messages of the given types the socket receives within `wait`, in order;
+// stops early once `until` (when not empty) has arrived.
+std::vector<json> ws_messages(testing::WsClient& ws, std::chrono::milliseconds wait, const std::set<std::string>& types,
+                              const std::string& until = {}) {
+  std::vector<json> out;
+  const auto stop = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < stop) {
+    auto ev = ws.receive(std::chrono::milliseconds(100));
+    if (!ev) continue;
+    auto* m = std::get_if<testing::WsClient::Message>(&*ev);
+    if (!m) break;
+    json msg = json::parse(m->text, nullptr, false);
+    if (!types.contains(msg.value("type", ""))) continue;
+    out.push_back(msg);
+    if (!until.empty() && msg["type"] == until) break;
+  }
+  return out;
+}
 
 TEST_F(ChartBackend, FirstChartBackfillsInsideTheRequestAndPagesReuseTheIndicators) {
   auto r = get("/api/v1/chart/bars?symbol=SH:600519&ind=MA(5,10,20);MACD(12,26,9);KDJ(9,3,3)");
@@ -177,6 +206,281 @@ TEST_F(ChartBackend, IndicatorCatalogueAndAnalysisOverRealBars) {
   auto a = get("/api/v1/analysis/rating?symbol=SH:600519");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(json::parse(a.body)["meta"]["parts"]["bars"]["source"], "db") << a.body;
+}
+
+TEST_F(ChartBackend, CompareAlignsOtherSymbolsWithTheBase) {
+  // Weekly: each A-share week takes the US close of the same calendar week
+  // although the US week starts a day later; the US week of 2026-10-05 has no
+  // bar and takes the week before's close.
+  auto [st, b] = call("GET", "/api/v1/chart/compare?base=SH:601318&symbols=US:AAPL&period=1w");
+  ASSERT_EQ(st, 200) << b.dump();
+  const json& d = b["data"];
+  EXPECT_EQ(d["period"], "1w");
+  EXPECT_EQ(d["timestamps"], json({1789948800000LL, 1791504000000LL, 1791763200000LL}));  // 09-21, 10-09, 10-12
+  ASSERT_EQ(d["series"].size(), 2U);
+  EXPECT_EQ(d["series"][0]["name"], "中国平安");
+  EXPECT_EQ(d["series"][0]["closes"], json({11.0, 12.0, 14.0}));
+  EXPECT_EQ(d["series"][1]["symbol"], "US:AAPL");
+  EXPECT_EQ(d["series"][1]["closes"], json({101.0, 102.0, 105.0}));
+  EXPECT_TRUE(b["meta"]["source"].is_null());
+  EXPECT_EQ(b["meta"]["delay"], "eod");
+  EXPECT_FALSE(b["meta"]["stale"].get<bool>());
+  EXPECT_EQ(b["meta"]["parts"]["US:AAPL"]["source"], "db");
+
+  // Daily with a window; repeats, blanks and the base itself dropped.
+  auto [st2, b2] = call("GET",
+                        "/api/v1/chart/compare?base=US:AAPL&symbols=SH:601318,SH:601318,%20,US:AAPL"
+                        "&start=1790035200000&end=1791849600000");  // [09-22, 10-13)
+  ASSERT_EQ(st2, 200) << b2.dump();
+  ASSERT_EQ(b2["data"]["series"].size(), 2U);
+  EXPECT_EQ(b2["data"]["series"][1]["symbol"], "SH:601318");
+  EXPECT_EQ(b2["data"]["series"][0]["closes"], json({100.0, 101.0, 102.0}));
+  EXPECT_EQ(b2["data"]["series"][1]["closes"], json({10.0, 11.0, 11.0}));
+
+  // A failing other symbol: nulls and a stale part; the answer still succeeds.
+  auto [st3, b3] = call("GET", "/api/v1/chart/compare?base=SH:601318&symbols=SH:600555");
+  ASSERT_EQ(st3, 200) << b3.dump();
+  EXPECT_EQ(b3["data"]["series"][1]["closes"], json({nullptr, nullptr, nullptr, nullptr, nullptr}));
+  EXPECT_EQ(b3["data"]["series"][1]["name"], "SH:600555");
+  EXPECT_TRUE(b3["meta"]["stale"].get<bool>());
+  EXPECT_EQ(b3["meta"]["note"], "这只证券暂时没有 K 线数据");
+  EXPECT_TRUE(b3["meta"]["parts"]["SH:600555"]["stale"].get<bool>());
+}
+
+TEST_F(ChartBackend, CompareRefusals) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string code, message;
+    json detail;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"base=SH:601318&symbols=A1,A2,A3,A4,A5,A6", 400, "BAD_REQUEST", "对比标的最多 5 个", {{"count", 6}}},
+           {"base=SH:601318&symbols=US:AAPL&period=5m", 400, "UNSUPPORTED_PERIOD", "不支持的周期：5m",
+            {{"period", "5m"}}},
+           {"base=SH:601318&symbols=US:AAPL,SH:999999", 404, "SYMBOL_NOT_FOUND", "证券代码不存在：SH:999999", nullptr},
+           {"base=SH:999999&symbols=US:AAPL", 404, "SYMBOL_NOT_FOUND", "证券代码不存在：SH:999999", nullptr},
+           {"base=SH:601318", 400, "BAD_REQUEST", "参数校验失败", nullptr},
+       }) {
+    auto [st, b] = call("GET", "/api/v1/chart/compare?" + c.query);
+    EXPECT_EQ(st, c.status) << c.query << " " << b.dump();
+    EXPECT_EQ(b["error"]["code"], c.code) << c.query;
+    EXPECT_EQ(b["error"]["message"], c.message) << c.query;
+    if (!c.detail.is_null()) {
+      EXPECT_EQ(b["error"]["detail"], c.detail) << c.query;
+    }
+  }
+}
+
+json drawing(const std::string& id) {
+  return {{"id", id}, {"name", "segment"}, {"points", {{{"timestamp", 1791936000000LL}, {"value", 1700.5}}}}};
+}
+
+TEST_F(ChartBackend, DrawingsAreReplacedAsAWholeSet) {
+  const std::string path = "/api/v1/chart/drawings/SH:600519";
+  auto [st0, b0] = call("GET", path);
+  ASSERT_EQ(st0, 200) << b0.dump();
+  EXPECT_EQ(b0["data"]["drawings"], json::array());
+  EXPECT_TRUE(b0["data"]["updated_at"].is_null());
+
+  json styled = drawing("d2");
+  styled["styles"] = {{"color", "#f00"}};
+  styled["extend_data"] = "支撑线";
+  styled["ignored"] = 1;
+  auto [st1, b1] = call("PUT", path, {{"drawings", {drawing("d1"), styled}}});
+  ASSERT_EQ(st1, 200) << b1.dump();
+  EXPECT_EQ(b1["meta"]["source"], "db");
+  auto [st2, b2] = call("GET", path);
+  const json& set = b2["data"];
+  ASSERT_EQ(set["drawings"].size(), 2U) << b2.dump();
+  EXPECT_EQ(set["drawings"][0],
+            json({{"id", "d1"}, {"name", "segment"}, {"points", {{{"timestamp", 1791936000000LL}, {"value", 1700.5}}}},
+                  {"styles", nullptr}, {"extend_data", nullptr}, {"lock", false}, {"visible", true}}));
+  EXPECT_EQ(set["drawings"][1]["extend_data"], "支撑线");
+  EXPECT_EQ(set["drawings"][1]["styles"]["color"], "#f00");
+  EXPECT_FALSE(set["drawings"][1].contains("ignored"));
+  const std::string saved = set["updated_at"].get<std::string>();  // the test clock runs on from 02:00
+  EXPECT_EQ(saved.rfind("2026-10-17T0", 0), 0U) << saved;
+  EXPECT_EQ(saved.substr(saved.size() - 6), "+00:00") << saved;
+
+  json many = json::array();
+  for (int i = 0; i < 501; ++i) many.push_back(drawing("m" + std::to_string(i)));
+  auto [st3, b3] = call("PUT", path, {{"drawings", many}});
+  EXPECT_EQ(st3, 400);
+  EXPECT_EQ(b3["error"]["message"], "画线最多 500 个");
+  EXPECT_EQ(b3["error"]["detail"]["count"], 501);
+  EXPECT_EQ(call("GET", path).second["data"]["drawings"].size(), 2U);
+  many.erase(many.end() - 1);
+  auto [st4, b4] = call("PUT", path, {{"drawings", many}});
+  EXPECT_EQ(st4, 200);
+  EXPECT_EQ(b4["data"]["drawings"].size(), 500U);
+
+  auto [st5, b5] = call("PUT", path, {{"drawings", json::array()}});
+  EXPECT_EQ(st5, 200);
+  EXPECT_EQ(b5["data"]["drawings"], json::array());
+  EXPECT_TRUE(b5["data"]["updated_at"].is_null());
+
+  struct Case {
+    std::string path;
+    json body;
+    int status;
+    std::string message;
+  };
+  json no_points = drawing("x");
+  no_points.erase("points");
+  json no_name = drawing("x");
+  no_name.erase("name");
+  json no_id = drawing("x");
+  no_id.erase("id");
+  for (const Case& c : std::vector<Case>{
+           {"/api/v1/chart/drawings/SH:999999", {{"drawings", {drawing("x")}}}, 404, "证券代码不存在：SH:999999"},
+           {path, {{"drawings", {no_id}}}, 400, "参数校验失败"},
+           {path, {{"drawings", {no_name}}}, 400, "参数校验失败"},
+           {path, {{"drawings", {no_points}}}, 400, "参数校验失败"},
+       }) {
+    auto [st, b] = call("PUT", c.path, c.body);
+    EXPECT_EQ(st, c.status) << c.body.dump() << " " << b.dump();
+    EXPECT_EQ(b["error"]["message"], c.message);
+  }
+  // The GET route does not check the symbol.
+  EXPECT_EQ(call("GET", "/api/v1/chart/drawings/SH:999999").first, 200);
+}
+
+TEST_F(ChartBackend, LayoutsKeepExactlyOneDefault) {
+  auto list = [] { return call("GET", "/api/v1/chart/layouts").second["data"]; };
+  auto defaults = [&] {
+    std::vector<std::int64_t> ids;
+    for (const auto& l : list()) {
+      if (l["is_default"].get<bool>()) ids.push_back(l["id"].get<std::int64_t>());
+    }
+    return ids;
+  };
+  json first = list();
+  ASSERT_EQ(first.size(), 1U) << first.dump();
+  EXPECT_EQ(first[0]["name"], "默认");
+  EXPECT_TRUE(first[0]["is_default"].get<bool>());
+  EXPECT_EQ(first[0]["layout"],
+            json({{"period", "1d"}, {"adjust", "qfq"}, {"chart_type", "candle_solid"},
+                  {"main_indicators", {"MA(5,10,20,60)"}}, {"sub_indicators", {"VOL(5,10)", "MACD(12,26,9)"}},
+                  {"show_watchlist", true}}));
+  EXPECT_EQ(list(), first);  // the second list creates nothing
+  const std::int64_t a = first[0]["id"].get<std::int64_t>();
+  const std::string pa = "/api/v1/chart/layouts/" + std::to_string(a);
+
+  auto [st, last] = call("DELETE", pa);
+  EXPECT_EQ(st, 409);
+  EXPECT_EQ(last["error"]["message"], "至少要保留一个布局");
+  EXPECT_EQ(last["error"]["detail"]["reason"], "last_layout");
+
+  auto [cst, created] = call("POST", "/api/v1/chart/layouts",
+                             {{"name", "  短线 "}, {"layout", {{"chart_type", "ohlc"}, {"period", "1w"}}},
+                              {"is_default", true}});
+  ASSERT_EQ(cst, 200) << created.dump();
+  const std::int64_t b = created["data"]["id"].get<std::int64_t>();
+  const std::string pb = "/api/v1/chart/layouts/" + std::to_string(b);
+  EXPECT_GT(b, a);
+  EXPECT_EQ(created["data"]["name"], "短线");
+  EXPECT_EQ(created["data"]["layout"]["chart_type"], "ohlc");
+  EXPECT_EQ(created["data"]["layout"]["sub_indicators"], json({"VOL(5,10)", "MACD(12,26,9)"}));
+  EXPECT_EQ(defaults(), std::vector<std::int64_t>{b});
+
+  // Flags: true moves the default; false on the smallest id leaves it there.
+  EXPECT_EQ(call("PUT", pa, {{"is_default", true}}).first, 200);
+  EXPECT_EQ(defaults(), std::vector<std::int64_t>{a});
+  auto [ust, upd] = call("PUT", pa, {{"is_default", false}, {"name", "日线"}});
+  EXPECT_EQ(ust, 200) << upd.dump();
+  EXPECT_EQ(upd["data"]["name"], "日线");
+  EXPECT_EQ(defaults(), std::vector<std::int64_t>{a});
+  EXPECT_EQ(upd["data"]["layout"]["chart_type"], "candle_solid");  // absent layout kept
+
+  // Deleting the default promotes the other.
+  EXPECT_EQ(call("DELETE", pa).first, 200);
+  EXPECT_EQ(defaults(), std::vector<std::int64_t>{b});
+
+  struct Case {
+    std::string method, path;
+    json body;
+    int status;
+    std::string message;
+  };
+  const std::string long_name(41, 'x');
+  for (const Case& c : std::vector<Case>{
+           {"PUT", "/api/v1/chart/layouts/9999", {{"name", "x"}}, 404, "资源不存在"},
+           {"DELETE", "/api/v1/chart/layouts/9999", nullptr, 404, "资源不存在"},
+           {"POST", "/api/v1/chart/layouts", {{"name", ""}, {"layout", json::object()}}, 400, "参数校验失败"},
+           {"POST", "/api/v1/chart/layouts", {{"name", "   "}, {"layout", json::object()}}, 400, "参数校验失败"},
+           {"POST", "/api/v1/chart/layouts", {{"name", long_name}, {"layout", json::object()}}, 400, "参数校验失败"},
+           {"POST", "/api/v1/chart/layouts", {{"name", "x"}}, 400, "参数校验失败"},
+           {"POST", "/api/v1/chart/layouts", {{"name", "x"}, {"layout", {{"chart_type", "bars"}}}}, 400,
+            "参数校验失败"},
+           {"PUT", pb, {{"name", long_name}}, 400, "参数校验失败"},
+       }) {
+    auto [s2, body] = call(c.method, c.path, c.body);
+    EXPECT_EQ(s2, c.status) << c.method << " " << c.path << " " << c.body.dump() << " " << body.dump();
+    EXPECT_EQ(body["error"]["message"], c.message);
+    if (c.status == 404) {
+      EXPECT_EQ(body["error"]["detail"]["resource"], "chart_layout");
+    }
+  }
+  // A 40-character name of Chinese characters counts characters, not bytes.
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += "线";
+  EXPECT_EQ(call("POST", "/api/v1/chart/layouts", {{"name", forty}, {"layout", json::object()}}).first, 200);
+}
+
+// Last of the suite: its subscription loads SH:600519 as a chart would.
+TEST_F(ChartBackend, NoLiveBarWhileTheMarketIsClosed) {
+  // Saturday: the poller still fetches a newly asked symbol and publishes its
+  // quote, but a day subscription gets no bar.
+  testing::WsClient ws;
+  ws.connect(p->port(), "/ws?token=" + p->token());
+  ws.send(R"({"op":"sub_bar","key":"k","symbol":"SH:600519","period":"1d"})");
+  ws.send(R"({"op":"set_quotes","symbols":["SH:600519"]})");
+  auto got = ws_messages(ws, 4s, {"quotes", "bar"}, "quotes");
+  ASSERT_FALSE(got.empty()) << "no quotes message within 4 s";
+  EXPECT_EQ(got.back()["type"], "quotes");
+  for (const auto& m : ws_messages(ws, 1500ms, {"bar"})) ADD_FAILURE() << m.dump();
+  ws.close();
+}
+
+// A backend whose clock runs from 10:00 China time on a trading Friday.
+TEST(LiveChartBackend, QuotesOnTheBusMoveTheSubscribedDayBar) {
+  const fs::path dir = fs::temp_directory_path() / ("qx-chart-live-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  std::string cmd = std::string(QX_DEV_SEED) + " --data-dir " + dir.string() + " " + QX_CHART_TEST_DIR +
+                    "/fixtures/chart_seed.json >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fake::FakeUpstream fake;
+  fake.load_fixtures(QX_PROVIDER_FIXTURES);
+  {
+    testing::BackendOptions o;
+    o.env["QUIBEX_KEYRING"] = "memory";
+    o.env["QUIBEX_UPSTREAM"] = fake.url();
+    o.env["QUIBEX_TEST_NOW"] = "2026-10-16T02:00:00Z";
+    o.data_dir = dir;
+    o.args = {"--no-scheduler"};
+    testing::BackendProcess p(o);
+    testing::WsClient ws;
+    ws.connect(p.port(), "/ws?token=" + p.token());
+    ws.send(R"j({"op":"sub_bar","key":"day","symbol":"SH:600519","period":"1d","ind":"MA(5);VOL(5,10)"})j");
+    auto got = ws_messages(ws, 10s, {"bar", "error"}, "bar");
+    ASSERT_FALSE(got.empty()) << "no bar message within 10 s";
+    const json& m = got.back();
+    ASSERT_EQ(m["type"], "bar") << m.dump();
+    const json& d = m["data"];
+    EXPECT_EQ(d["key"], "day");
+    // The recorded quote line: 1712.5, day open 1700, high 1720, low 1695.
+    EXPECT_EQ(d["bar"]["timestamp"], 1792108800000LL);  // 2026-10-16T00:00:00Z
+    EXPECT_DOUBLE_EQ(d["bar"]["close"].get<double>(), 1712.5);
+    EXPECT_DOUBLE_EQ(d["bar"]["high"].get<double>(), 1720);
+    EXPECT_TRUE(d["ind"].contains("MA.MA5")) << d.dump();
+    EXPECT_TRUE(d["ind"].contains("VOL.VOL")) << d.dump();
+    EXPECT_FALSE(d["is_new"].get<bool>());  // the backfilled history already ends today
+    ws.close();
+    p.write_stdin("shutdown\n");
+    p.wait_exit(30s);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "data/symbols.h"
 #include "services/analysis/bar_frame.h"
 #include "services/analysis/indicator_spec.h"
+#include "services/market/quote_poller.h"
+#include "services/market/quotes.h"
 
 namespace qx {
 
@@ -277,34 +279,27 @@ Table BarService::apply_live_daily(const Table& frame, const LiveQuote& q, SysTi
 }
 
 std::optional<LiveQuote> BarService::quote(std::string_view symbol) {
-  // The quote poller is not part of this build: a one-off lookup of the
-  // market's quote capability stands in for its latest quote.
-  if (!rt_.router) return std::nullopt;
-  std::string market;
-  try {
-    market = data::market_of(symbol);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  const std::string sym(symbol);
+  auto live = [](const Quote& q) {
+    LiveQuote l;
+    l.price = q.price;
+    l.open = q.open;
+    l.high = q.high;
+    l.low = q.low;
+    l.volume = q.volume;
+    l.amount = q.amount;
+    l.turnover_pct = q.turnover_pct;
+    if (q.ts) l.ts_ms = to_micros(q.ts->instant) / 1000;
+    return l;
+  };
+  if (rt_.quotes) {
+    if (auto q = rt_.quotes->latest(sym)) return live(*q);
   }
-  if (market != "cn" && market != "hk" && market != "us") return std::nullopt;
+  if (!rt_.router) return std::nullopt;
   try {
-    FetchResult r = rt_.router->fetch(market + ".quote", Json{{"symbols", Json::array({std::string(symbol)})}});
-    if (!r.df || r.df->empty()) return std::nullopt;
-    const Table& t = *r.df;
-    auto val = [&](std::string_view c) -> std::optional<double> {
-      const Column* col = t.find(c);
-      if (!col) return std::nullopt;
-      return present(col->number(0));
-    };
-    LiveQuote q;
-    q.price = val("price");
-    q.open = val("open");
-    q.high = val("high");
-    q.low = val("low");
-    q.volume = val("volume");
-    q.amount = val("amount");
-    q.turnover_pct = val("turnover_pct");
-    return q;
+    QuotesResult r = get_quotes(rt_, {sym});
+    if (r.quotes.empty()) return std::nullopt;
+    return live(r.quotes.front());
   } catch (const QxError&) {
     return std::nullopt;
   }

@@ -158,6 +158,8 @@ class BarService {
   Series daily_series(const SecurityRow& sec, std::string_view adjust, SysTime now);
   Series minute_series(const SecurityRow& sec, std::string_view period, SysTime now);
   EnsureResult increment(const SecurityRow& sec, std::string_view market);
+  // The quote poller's latest quote of the symbol, else a one-off
+  // get_quotes; nullopt when neither has one (a failing lookup included).
   std::optional<LiveQuote> quote(std::string_view symbol);
   std::shared_ptr<const CacheEntry> cache_get(const std::string& key);
   void cache_put(const std::string& key, std::shared_ptr<const CacheEntry> e);

@@ -1,11 +1,28 @@
 // Bar frames without a runtime: stored rows as frames, weekly and monthly
-// aggregation across a year end, and the live day bar.
+// aggregation across a year end, and the live day bar. Live subscriptions over
+// an in-process runtime: a real market database, the real repositories and a
+// source router whose one implementation answers the minute bars and the
+// daily increment from tables the test holds; the comparison's alignment.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <map>
 
+#include "core/app/runtime.h"
 #include "core/base/time.h"
+#include "core/db/duck.h"
+#include "core/db/migrations.h"
+#include "data/rate_limit.h"
+#include "data/router/capability.h"
+#include "data/router/source_router.h"
+#include "data/store/bars_repo.h"
+#include "data/store/runtime_store.h"
+#include "data/store/securities_repo.h"
+#include "data/store/sync_state_repo.h"
 #include "services/analysis/bar_service.h"
+#include "services/analysis/chart_compare.h"
 
 namespace qx {
 namespace {
@@ -92,6 +109,132 @@ TEST(BarFrames, LiveDayBarReplacesTodayAndFillsZeroOpen) {
   EXPECT_EQ(out.col("close").number(1), 12.5);
   EXPECT_EQ(out.col("volume").number(1), 500);
   EXPECT_EQ(f.col("close").number(1), 11);  // the input is untouched
+}
+
+TEST(CompareAlignment, DaysAndPeriodEnds) {
+  // Base weeks start on Monday 2026-09-21 and Friday 2026-10-09; the other
+  // side's weeks on Tuesday 09-22 and nothing in the week of 10-05.
+  Table base = daily_frame(daily_rows({{"2026-09-21", 11}, {"2026-10-09", 12}, {"2026-10-12", 14}}));
+  Table other = daily_frame(daily_rows({{"2026-09-15", 99}, {"2026-09-22", 101}, {"2026-10-01", 102},
+                                        {"2026-10-13", 105}}));
+  using V = std::vector<std::optional<double>>;
+  EXPECT_EQ(align_closes(base, other, "1w"), (V{101, 102, 105}));
+  EXPECT_EQ(align_closes(base, other, "1d"), (V{99, 102, 102}));
+  Table months = daily_frame(daily_rows({{"2026-09-01", 1}, {"2026-10-01", 2}}));
+  Table late = daily_frame(daily_rows({{"2026-09-30", 7}}));
+  EXPECT_EQ(align_closes(months, late, "1M"), (V{7, 7}));
+  EXPECT_EQ(align_closes(months, late, "1d"), (V{std::nullopt, 7}));
+  EXPECT_EQ(split_symbols(" A, A,, ,B "), (std::vector<std::string>{"A", "A", "B"}));
+}
+
+class LiveRuntime : public ::testing::Test {
+ protected:
+  std::filesystem::path dir;
+  std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+  std::map<std::string, Table> answers;  // capability -> table answered
+  std::unique_ptr<BarService> bars;
+  static constexpr std::int64_t kMin = 60'000;
+  // 10:00 China time on Friday 2026-10-16: the last stored 5-minute bar's end.
+  const std::int64_t t0 = to_micros(*parse_iso_time("2026-10-16T02:00:00Z")) / 1000;
+
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qx-bars-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    rt->duck = std::make_shared<db::DuckDB>(dir / "market.duckdb");
+    db::migrate_duck(*rt->duck);
+    build_repositories(*rt);
+    auto registry = std::make_shared<Registry>();
+    for (const std::string cap : {"cn.minute", "cn.daily"}) {
+      auto impl = std::make_shared<Impl>();
+      impl->id = "stub." + cap;
+      impl->record_key = impl->id;
+      impl->source = "stub";
+      impl->delay = Delay::eod;
+      impl->fetch_raw = [this, cap](const Json&, const FetchContext&) -> RawAnswer { return answers.at(cap); };
+      impl->normalize = [](const RawAnswer& raw, const Json&) -> std::optional<Table> { return std::get<Table>(raw); };
+      registry->register_capability(cap, {impl});
+    }
+    RouterOptions ro;
+    ro.registry = registry;
+    ro.limiter = std::make_shared<data::RateLimiter>(std::map<std::string, double, std::less<>>{});
+    rt->router = std::make_shared<SourceRouter>(std::move(ro));
+    rt->securities->upsert(Table({Column::of_text("symbol", {"SH:600519"}), Column::of_text("market", {"cn"}),
+                                  Column::of_text("type", {"stock"}), Column::of_text("name", {"贵州茅台"})}),
+                           {"symbol", "market", "type", "name"});
+    rt->bars_repo->upsert_daily("SH:600519", daily_rows({{"2026-10-14", 1690}, {"2026-10-15", 1695}}), "seed");
+    rt->sync_state->mark_success("cn_backfill", "SH:600519");
+    Column ts("ts", ColType::I64);
+    for (std::int64_t t : {t0 - 5 * kMin, t0}) ts.push_int(t);
+    answers["cn.minute"] = Table({ts, Column::of_f64("open", {1700, 1701}), Column::of_f64("high", {1702, 1703}),
+                                  Column::of_f64("low", {1699, 1700}), Column::of_f64("close", {1701, 1702}),
+                                  Column::of_f64("volume", {500, 600}), Column::of_f64("amount", {1e6, 1e6})});
+    answers["cn.daily"] = daily_rows({{"2026-10-16", 1712}});
+    bars = std::make_unique<BarService>(*rt);
+  }
+  void TearDown() override {
+    bars.reset();
+    rt->router.reset();
+    rt->duck.reset();
+    std::filesystem::remove_all(dir);
+  }
+  static LiveQuote quote(double price, std::optional<double> volume, std::optional<std::int64_t> ts) {
+    LiveQuote q;
+    q.price = price;
+    q.volume = volume;
+    q.ts_ms = ts;
+    return q;
+  }
+};
+
+TEST_F(LiveRuntime, MinuteBarsStepInWholePeriodsAndCountVolumeFromTheOpeningQuote) {
+  BarSub sub{"k", "SH:600519", "5m", "qfq", "VOL(5,10)", {}};
+  const SysTime now = from_micros(t0 * 1000);
+  struct Step {
+    double price;
+    std::optional<double> volume;
+    std::int64_t ts;
+    std::int64_t bar_ts;
+    bool is_new;
+    double high, low, bar_volume;
+  };
+  for (const Step& s : std::vector<Step>{
+           {1705, 90'000, t0, t0, false, 1705, 1700, 600},                             // the last bar itself
+           {1698, 100'000, t0 + 11 * kMin, t0 + 15 * kMin, true, 1698, 1698, 0},       // steps 3 periods on
+           {1699, 100'600, t0 + 12 * kMin, t0 + 15 * kMin, false, 1699, 1698, 600},   // rise since the opening
+           {1697, 99'000, t0 + 13 * kMin, t0 + 15 * kMin, false, 1699, 1697, 0},      // never below 0
+       }) {
+    auto r = bars->live_update(sub, quote(s.price, s.volume, s.ts), now);
+    ASSERT_TRUE(r) << s.ts;
+    EXPECT_EQ(r->bar.timestamp, s.bar_ts) << s.ts;
+    EXPECT_EQ(r->is_new, s.is_new) << s.ts;
+    EXPECT_EQ(r->bar.close, s.price) << s.ts;
+    EXPECT_EQ(r->bar.high, s.high) << s.ts;
+    EXPECT_EQ(r->bar.low, s.low) << s.ts;
+    EXPECT_EQ(r->bar.volume, s.bar_volume) << s.ts;
+    ASSERT_NE(r->ind.find("VOL.VOL"), nullptr);
+    EXPECT_EQ(*r->ind.find("VOL.VOL"), s.bar_volume) << s.ts;
+  }
+  // A quote without a price moves nothing.
+  EXPECT_FALSE(bars->live_update(sub, LiveQuote{}, now));
+}
+
+TEST_F(LiveRuntime, DayBarsMoveOnlyFromTheOpenToThePostClose) {
+  struct Case {
+    const char* now;
+    bool sent;
+  };
+  for (const Case& c : std::vector<Case>{{"2026-10-16T01:20:00Z", false},    // 09:20 pre-open
+                                         {"2026-10-17T02:00:00Z", false},    // Saturday, closed
+                                         {"2026-10-16T07:10:00Z", true}}) {  // 15:10 post-close
+    BarSub sub{std::string("d-") + c.now, "SH:600519", "1d", "qfq", "MA(5)", {}};
+    auto r = bars->live_update(sub, quote(1720, 2'000'000, std::nullopt), *parse_iso_time(c.now));
+    EXPECT_EQ(r.has_value(), c.sent) << c.now;
+    if (!r) continue;
+    // Today's bar laid on the stored one of the increment, replaced, not added.
+    EXPECT_EQ(r->bar.timestamp, 1792108800000LL);  // 2026-10-16T00:00:00Z
+    EXPECT_EQ(r->bar.close, 1720);
+    EXPECT_FALSE(r->is_new);
+  }
 }
 
 }  // namespace
