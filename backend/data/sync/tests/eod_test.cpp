@@ -90,6 +90,7 @@ class Eod : public SyncRuntime {
 Table spot_rows() {
   Column vol = Column::of_f64("volume", {1000, 0, 2000, 3000, 500});
   return Table({texts("symbol", {"SH:600000", "SH:600001", "SH:600002", "SH:600003", "SH:688888"}),
+                texts("name", {"a", "b", "c", "d", "e"}), Column::of_f64("change_pct", {3.8, 0, 2, 0.9, 0}),
                 Column::of_f64("price", {11, 9, 10.2, 10.1, 50}), Column::of_f64("open", {10.5, 9, 10, 10, 50}),
                 Column::of_f64("high", {11.2, 9, 10.3, 10.2, 50}), Column::of_f64("low", {10.4, 9, 9.9, 9.9, 50}),
                 Column::of_f64("prev_close", {10.6, 9, 10.00, 10.004, 50}), vol,
@@ -206,6 +207,36 @@ TEST_F(CnEod, FailingSpotFailsAndWritesNothingAndAFailingFactorRefreshKeepsTheOl
   Table f = rt->bars_repo->factors("SH:600002");
   ASSERT_EQ(f.rows(), 1u);
   EXPECT_EQ(f.col("hfq_factor").number(0), 1.5);
+}
+
+TEST_F(Eod, ValuationOnSundayWalksEveryStockWithTheOverlapAndWholeHistoryForNewOnes) {
+  clock->set(at("2026-10-18T10:30:00Z"));  // Sunday 18:30 China
+  rt->securities->upsert(stocks({"SH:600000", "SH:600001"}), {"symbol", "market", "type", "delisted"});
+  Column d0("date", ColType::Date);
+  d0.push_int(day("2026-10-10"));
+  Table seed({texts("symbol", {"SH:600000"}), d0, Column::of_f64("pe_ttm", {10})});
+  rt->bars_repo->merge_metrics(seed, {"pe_ttm"});
+  answers["cn.valuation_hist"] = [](const Json&) {
+    Column d("date", ColType::Date);
+    std::vector<double> pe;
+    for (const char* iso : {"2026-01-05", "2026-09-29", "2026-09-30", "2026-10-15", "2026-10-16"}) {
+      d.push_int(day(iso));
+      pe.push_back(12);
+    }
+    const std::vector<double> shares(pe.size(), 1e9);
+    return Table({d, Column::of_f64("pe_ttm", pe), Column::of_f64("pb", pe), Column::of_f64("total_mv", shares),
+                  Column::of_f64("total_shares", shares), Column::of_f64("float_shares", shares)});
+  };
+  serve_counted({"cn.valuation_hist"});
+  auto rec = run_job(sync::cn_valuation::run);
+  ASSERT_EQ(rec.status, jobs::JobStatus::Succeeded) << rec.error.value_or("");
+  // 600000 from 2026-09-30 (three rows), 600001 its whole history (five rows).
+  EXPECT_EQ(rec.result, Json({{"symbols", 2}, {"rows", 8}, {"failed", 0}, {"full", true}}));
+  EXPECT_TRUE(rt->sync_state->has_success(sync::cn_valuation::TASK, "all"));
+  EXPECT_FALSE(rt->sync_state->get(sync::cn_valuation::TASK, ""));
+  // A weekday pass is the core scope and skips a non-trading day.
+  clock->set(at("2026-10-17T10:30:00Z"));  // Saturday
+  EXPECT_EQ(run_job(sync::cn_valuation::run).result, Json({{"skipped", "非交易日"}}));
 }
 
 // ---- us_eod ------------------------------------------------------------------------
@@ -340,8 +371,8 @@ TEST_F(Cleanup, KeepsWhatIsWithinRetentionAndFourteenBackups) {
   minute_at(now - std::chrono::hours(24 * 29));
   // 366 days ago in China time goes; 364 days stays.
   for (const char* p : {"2025-10-15T10:00:00+08:00", "2025-10-18T10:00:00+08:00"})
-    rt->sqlite->execute("INSERT INTO news (id, source, published_at, content, cluster_id) VALUES (?, 's', ?, 'c', 'k')",
-                        {db::Value(p), db::Value(p)});
+    rt->sqlite->execute("INSERT INTO news (id, source, published_at, content, cluster_id, created_at) VALUES (?, 's', ?, 'c', 'k', ?)",
+                        {db::Value(p), db::Value(p), db::Value(p)});
   const std::vector<std::tuple<const char*, const char*, const char*>> jobs = {
       {"a1", "succeeded", "2026-07-01T00:00:00+00:00"},  // old and finished: deleted
       {"a2", "running", "2026-01-01T00:00:00+00:00"},    // old but running: kept
