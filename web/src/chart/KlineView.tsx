@@ -94,7 +94,7 @@ export function KlineView(props: KlineViewProps) {
       editText: (x, y, initial) => new Promise((resolve) => setEdit({ x, y, initial, resolve })),
     });
     ctl.current = c;
-    window.__qxTest = { ...(window.__qxTest ?? {}), [chartKey]: { bars: () => c.bars(), overlays: () => c.chart.getOverlays().map((o) => ({ id: o.id, name: o.name, groupId: o.groupId })), range: () => c.chart.getVisibleRange() } };
+    window.__qxTest = { ...(window.__qxTest ?? {}), [chartKey]: { bars: () => c.bars(), overlays: () => c.chart.getOverlays().map((o) => ({ id: o.id, name: o.name, groupId: o.groupId })), range: () => c.chart.getVisibleRange(), chart: c.chart, pushBar: (bar: Record<string, unknown>) => c.feed.pushLive(bar) } };
     cbs.current.onReady?.(c.api());
     return () => {
       cbs.current.onReady?.(null);

@@ -54,6 +54,11 @@ export class ChartFeed {
     if (this.barCallback) this.subscribe();
   }
 
+  /** Hands a bar to the component as the live subscription would (benchmarks drive it). */
+  pushLive(bar: Record<string, unknown>): void {
+    this.barCallback?.(bar as unknown as KLineData);
+  }
+
   dispose(): void {
     this.generation++;
     this.barCallback = null;

@@ -58,6 +58,11 @@ export default function ChartPage() {
   const [dialog, setDialog] = useState(false);
   useDefaultLayout();
 
+  // Benchmarks and end-to-end checks switch the symbol the way the palette does.
+  useEffect(() => {
+    window.__qxTest = { ...(window.__qxTest ?? {}), setSymbol: (s: string) => useNavStore.getState().setSymbol(s) };
+  }, []);
+
   useEffect(() => {
     if (!periodsFor(market).includes(period as never)) useChartStore.setState({ period: "1d" });
   }, [market, period]);
