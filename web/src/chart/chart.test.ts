@@ -187,3 +187,92 @@ describe("figure geometry", () => {
     expect(legendTopGap(w, h)).toBeCloseTo(gap, 10);
   });
 });
+
+describe("ChartFeed", async () => {
+  const { ChartFeed, liveBar } = await import("./feed");
+  const { incrementalRows, bumpDataVersion } = await import("./indicators");
+  const answer = (ts: number[], hasMore = true) => ({
+    data: {
+      symbol: "SH:600519",
+      name: "x",
+      period: "1d",
+      adjust: "qfq",
+      timezone: "Asia/Shanghai",
+      price_precision: 2,
+      volume_precision: 0,
+      bars: ts.map((t) => ({ timestamp: t, open: 1, high: 2, low: 0.5, close: 1.5, volume: 10, turnover: null, turnover_pct: null })),
+      ind: { "MA.MA5": ts.map(() => 1) },
+      has_more: hasMore,
+      live: false,
+    },
+    meta: { stale: false },
+  });
+
+  it("drops an older init's answer, pages older bars with end, and answers newer kinds with nothing", async () => {
+    const asked: Array<Record<string, unknown>> = [];
+    const pending: Array<(v: unknown) => void> = [];
+    const feed = new ChartFeed({
+      fetchBars: (p) => {
+        asked.push({ ...p });
+        return new Promise((r) => pending.push(r as (v: unknown) => void)) as never;
+      },
+      subBar: () => () => {},
+      onInit: () => {},
+      onError: () => {},
+    });
+    feed.symbol = "SH:600519";
+    feed.spec = "MA(5)";
+    const first: unknown[] = [];
+    const second: unknown[] = [];
+    const a = feed.getBars({ type: "init", timestamp: null, symbol: { ticker: "x", pricePrecision: 2, volumePrecision: 0 }, period: { type: "day", span: 1 }, callback: (d) => first.push(d) });
+    const b = feed.getBars({ type: "init", timestamp: null, symbol: { ticker: "x", pricePrecision: 2, volumePrecision: 0 }, period: { type: "day", span: 1 }, callback: (d, more) => second.push([d, more]) });
+    pending[1](answer([3, 4]));
+    pending[0](answer([1, 2]));
+    await Promise.all([a, b]);
+    expect(first).toEqual([]);
+    expect(second).toHaveLength(1);
+    expect(feed.timezone).toBe("Asia/Shanghai");
+    expect(feed.loadedSpec).toBe("MA(5)");
+    expect(asked[0]).toMatchObject({ limit: 500, ind: "MA(5)", end: undefined });
+
+    const older: unknown[] = [];
+    const c = feed.getBars({ type: "forward", timestamp: 3, symbol: { ticker: "x", pricePrecision: 2, volumePrecision: 0 }, period: { type: "day", span: 1 }, callback: (d, more) => older.push(more) });
+    pending[2](answer([1, 2], false));
+    await c;
+    expect(asked[2]).toMatchObject({ limit: 1000, end: 3 });
+    expect(older).toEqual([{ forward: false }]);
+
+    const newer: unknown[] = [];
+    await feed.getBars({ type: "backward", timestamp: 4, symbol: { ticker: "x", pricePrecision: 2, volumePrecision: 0 }, period: { type: "day", span: 1 }, callback: (d, more) => newer.push([d, more]) });
+    expect(newer).toEqual([[[], false]]);
+    expect(asked).toHaveLength(3);
+  });
+
+  it("turns a pushed bar into a chart bar with its indicator values", () => {
+    const bar = liveBar({ key: "chart", bar: { timestamp: 5, open: 1, high: 3, low: 1, close: 2, volume: 7, turnover: null, turnover_pct: null }, ind: { "MA.MA5": 1.5 } });
+    expect(bar).toMatchObject({ timestamp: 5, close: 2, volume: 7, ind: { "MA.MA5": 1.5 } });
+    expect(liveBar({ key: "chart", bar: { timestamp: 5, close: null } })).toBeNull();
+  });
+
+  it("recomputes only the last row when the last bar changes or one is appended", () => {
+    const owner = {};
+    let calls = 0;
+    const row = (b: { close: number }) => {
+      calls++;
+      return { v: b.close };
+    };
+    const list = [1, 2, 3].map((t) => ({ timestamp: t, open: 1, high: 1, low: 1, close: t }));
+    incrementalRows(owner, list, "", row);
+    expect(calls).toBe(3);
+    list[2] = { ...list[2], close: 9 };
+    expect(incrementalRows(owner, list, "", row).map((r) => r.v)).toEqual([1, 2, 9]);
+    list.push({ timestamp: 4, open: 1, high: 1, low: 1, close: 4 });
+    incrementalRows(owner, list, "", row);
+    expect(calls).toBe(5);
+    bumpDataVersion();
+    incrementalRows(owner, list, "", row);
+    expect(calls).toBe(9);
+    incrementalRows(owner, list, "5", row);
+    expect(calls).toBe(13);
+  });
+});
