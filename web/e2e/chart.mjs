@@ -221,7 +221,7 @@ async function main() {
       const probe = await backend.api("GET", `/chart/drawings/${SYMBOL}`);
       if (probe.status === 404 || probe.status === 405) return { skip: `GET /chart/drawings answers ${probe.status}: not in this backend yet` };
       const n = requests.length;
-      await page.getByRole("button", { name: "水平线" }).click();
+      await page.getByRole("button", { name: "水平线", exact: true }).click();
       const box = await page.getByTestId("kline-chart").boundingBox();
       await page.mouse.click(box.x + box.width / 2, box.y + box.height * 0.3);
       await page.keyboard.press("Escape");
