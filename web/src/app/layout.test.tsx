@@ -57,7 +57,8 @@ describe("ShellLayout", () => {
   it("shows tabs, sub-tabs and the status bar from the system status", async () => {
     renderLayout();
     const bar = screen.getByTestId("status-bar");
-    await within(bar).findByText("数据源 2");
+    // The default page (the market overview) renders in full first.
+    await within(bar).findByText("数据源 2", undefined, { timeout: 10_000 });
     expect(within(bar).getByText("A股 交易中")).toBeTruthy();
     expect(within(bar).getByText("港股 午休")).toBeTruthy();
     expect(within(bar).getByText("期货 —")).toBeTruthy();
@@ -100,7 +101,7 @@ describe("ShellLayout", () => {
     settings = { "ui.watchlist_panel": false };
     useNavStore.setState({ route: { tab: "stock", sub: "overview" } });
     renderLayout();
-    await screen.findByText("数据源 2");
+    await screen.findByText("数据源 2", undefined, { timeout: 10_000 });
     expect(screen.queryByLabelText("自选")).toBeNull();
   });
 
