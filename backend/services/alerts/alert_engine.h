@@ -22,6 +22,12 @@ class AlertEngine {
   virtual std::set<std::string> price_symbols() const = 0;
   // Checks the changed quotes against the alerts; called on the poller thread.
   virtual void on_quotes(const std::vector<Quote>& quotes) = 0;
+  // News hand-off, on the news pipeline's thread after its batch committed:
+  // ids of new clusters, of clusters that turned important, and of items the
+  // scoring round scored. An engine without news alerts ignores it.
+  virtual void on_news(const std::vector<std::string>& /*new_clusters*/,
+                       const std::vector<std::string>& /*turned_important*/,
+                       const std::vector<std::string>& /*scored*/) {}
 };
 
 }  // namespace qx
