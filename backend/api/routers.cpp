@@ -15,7 +15,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"search", "/search", add_search_routes},
     {"securities", "/securities", add_securities_routes},
     {"quotes", "/quotes", add_quotes_routes},
-    {"watchlists", "/watchlists", nullptr},
+    {"watchlists", "/watchlists", add_watchlist_routes},
     {"market", "/market", nullptr},
     {"chart", "/chart", add_chart_routes},
     {"analysis", "/analysis", add_analysis_routes},

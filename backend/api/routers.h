@@ -26,5 +26,6 @@ void add_chart_routes(RouteGroup& g);
 void add_search_routes(RouteGroup& g);
 void add_securities_routes(RouteGroup& g);
 void add_quotes_routes(RouteGroup& g);
+void add_watchlist_routes(RouteGroup& g);
 
 }  // namespace qx::api

@@ -45,6 +45,7 @@
 #include "core/process/watchers.h"
 #include "core/process/worker_entry.h"
 #include "services/market/quotes_runtime.h"
+#include "services/market/watchlists.h"
 
 namespace {
 
@@ -120,6 +121,8 @@ int run(const qx::Options& opt) {
   qx::runtime_builders().provider_context = qx::build_store_provider_context;
   qx::sync::install_eod();
   qx::runtime_builders().quotes = qx::build_quotes;
+  qx::runtime_builders().watchlists = qx::build_watchlists;
+  qx::runtime_builders().search_watchlist = qx::build_search_watchlist;
   qx::RuntimeOptions ro;
   ro.paths = paths;
   ro.settings = settings;
