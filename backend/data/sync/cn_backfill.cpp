@@ -15,6 +15,7 @@
 #include "core/base/log.h"
 #include "core/config/settings.h"
 #include "core/jobs/job.h"
+#include "core/scheduler/task_registry.h"
 #include "data/store/groups_repo.h"
 #include "data/store/securities_repo.h"
 #include "data/store/sync_state_repo.h"
@@ -51,8 +52,13 @@ std::string type_name(const std::exception& e) {
 }  // namespace
 
 void set_backfill_one(BackfillOneFn fn) {
-  std::lock_guard lock(g_mu);
-  g_backfill_one = std::move(fn);
+  const bool installed = static_cast<bool>(fn);
+  {
+    std::lock_guard lock(g_mu);
+    g_backfill_one = std::move(fn);
+  }
+  // The task becomes runnable with its loader, whichever of the two the entry installs first.
+  if (installed) sched::task_registry().set_body(TASK, run);
 }
 
 bool has_backfill_one() { return static_cast<bool>(backfill_one()); }

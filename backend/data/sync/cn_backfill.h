@@ -50,6 +50,7 @@ inline constexpr std::array<std::string_view, 2> CORE_INDICES = {"SH:000300", "S
 // written; throws QxError (SOURCE_UNAVAILABLE with the router's attempts) when
 // a source fails, anything else for a fault.
 using BackfillOneFn = std::function<void(Runtime& rt, const std::string& symbol)>;
+// Installing a loader also installs the task's body (the task is enabled from then on).
 void set_backfill_one(BackfillOneFn fn);
 // True once a loader is installed.
 bool has_backfill_one();
