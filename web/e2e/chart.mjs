@@ -19,6 +19,7 @@ import {
   ROOT,
   WAIT,
   WEB,
+  axeFindings,
   children,
   killChildrenOnSignal,
   launchBrowser,
@@ -145,6 +146,8 @@ async function main() {
       await page.mouse.move(900, 400);
       await page.waitForTimeout(800);
       await page.screenshot({ path: path.join(ARTIFACTS, "web-chart-candles.png") });
+      const found = await axeFindings(page, ['[data-testid="page-chart"]', "#page-toolbar"]);
+      if (found.length) throw new Error("axe findings on the chart page: " + found.join("; "));
       if (page.errors.length) throw new Error("page errors: " + page.errors.join("; "));
     });
 

@@ -265,3 +265,17 @@ export function killChildrenOnSignal() {
     });
   }
 }
+
+/**
+ * Serious or critical axe findings on the page (or under the selectors). The
+ * rise and fall colours are the market's convention and are left out.
+ */
+export async function axeFindings(page, include = ["body"]) {
+  await page.addScriptTag({ path: path.join(WEB, "node_modules", "axe-core", "axe.min.js") });
+  return page.evaluate(async (sel) => {
+    const r = await window.axe.run({ include: sel, exclude: [".text-up", ".text-down"] }, { resultTypes: ["violations"] });
+    return r.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
+  }, include);
+}

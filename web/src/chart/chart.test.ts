@@ -236,7 +236,7 @@ describe("ChartFeed", async () => {
     expect(asked[0]).toMatchObject({ limit: 500, ind: "MA(5)", end: undefined });
 
     const older: unknown[] = [];
-    const c = feed.getBars({ type: "forward", timestamp: 3, symbol: { ticker: "x", pricePrecision: 2, volumePrecision: 0 }, period: { type: "day", span: 1 }, callback: (d, more) => older.push(more) });
+    const c = feed.getBars({ type: "forward", timestamp: 3, symbol: { ticker: "x", pricePrecision: 2, volumePrecision: 0 }, period: { type: "day", span: 1 }, callback: (_d, more) => older.push(more) });
     pending[2](answer([1, 2], false));
     await c;
     expect(asked[2]).toMatchObject({ limit: 1000, end: 3 });

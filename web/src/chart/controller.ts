@@ -102,6 +102,9 @@ export class KlineController {
     });
     if (!chart) throw new Error("图表初始化失败");
     this.chart = chart;
+    // The component makes its container focusable ahead of the page's own order
+    // (a positive tabindex); keep it focusable in document order instead.
+    for (const node of el.querySelectorAll<HTMLElement>("[tabindex]")) if (node.tabIndex > 0) node.tabIndex = 0;
     this.feed = new ChartFeed({
       fetchBars: (p) => fetchBars(p),
       subBar: (sub, handler) => realtime.subBar(sub, handler),
