@@ -429,6 +429,111 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/watchlists": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 自选分组列表 */
+        get: operations["get_api_v1_watchlists"];
+        put?: never;
+        /** 新建自选分组 */
+        post: operations["post_api_v1_watchlists"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/watchlists/{group_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除自选分组 */
+        delete: operations["delete_api_v1_watchlists_group_id"];
+        options?: never;
+        head?: never;
+        /** 修改自选分组 */
+        patch: operations["patch_api_v1_watchlists_group_id"];
+        trace?: never;
+    };
+    "/api/v1/watchlists/{group_id}/items": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 加入自选 */
+        post: operations["post_api_v1_watchlists_group_id_items"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/watchlists/{group_id}/items/{symbol}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 移出自选 */
+        delete: operations["delete_api_v1_watchlists_group_id_items_symbol"];
+        options?: never;
+        head?: never;
+        /** 修改自选备注 */
+        patch: operations["patch_api_v1_watchlists_group_id_items_symbol"];
+        trace?: never;
+    };
+    "/api/v1/watchlists/{group_id}/order": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        /** 调整自选顺序 */
+        put: operations["put_api_v1_watchlists_group_id_order"];
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/watchlists/{group_id}/quotes": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 自选行情 */
+        get: operations["get_api_v1_watchlists_group_id_quotes"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/health": {
         parameters: {
             query?: never;
@@ -575,6 +680,8 @@ export interface components {
             timestamp: number;
             value: number;
         };
+        /** Empty */
+        Empty: Record<string, never>;
         /** Envelope[AnalysisResult] */
         Envelope_AnalysisResult_: {
             data: components["schemas"]["AnalysisResult"];
@@ -590,6 +697,11 @@ export interface components {
             data: {
                 [key: string]: components["schemas"]["WsTypes"];
             };
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[Empty] */
+        Envelope_Empty_: {
+            data: components["schemas"]["Empty"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[JobRecord] */
@@ -652,6 +764,16 @@ export interface components {
             data: components["schemas"]["SyncTaskInfo"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[WatchlistGroup]] */
+        Envelope_list_WatchlistGroup__: {
+            data: components["schemas"]["WatchlistGroup"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[WatchRow]] */
+        Envelope_list_WatchRow__: {
+            data: components["schemas"]["WatchRow"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[NetworkDetail] */
         Envelope_NetworkDetail_: {
             data: components["schemas"]["NetworkDetail"];
@@ -697,6 +819,16 @@ export interface components {
             data: components["schemas"]["VerifyResult"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[WatchlistGroup] */
+        Envelope_WatchlistGroup_: {
+            data: components["schemas"]["WatchlistGroup"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[WatchlistItem] */
+        Envelope_WatchlistItem_: {
+            data: components["schemas"]["WatchlistItem"];
+            meta: components["schemas"]["Meta"];
+        };
         /** ErrorBody */
         ErrorBody: {
             error: components["schemas"]["ErrorInfo"];
@@ -706,6 +838,24 @@ export interface components {
             code: string;
             detail: Record<string, never> | null;
             message: string;
+        };
+        /** GroupCreate */
+        GroupCreate: {
+            /** @description 分组名称 */
+            name: string;
+        };
+        /** GroupPatch */
+        GroupPatch: {
+            /**
+             * @description 新名称
+             * @default null
+             */
+            name: string | null;
+            /**
+             * @description 分组位置
+             * @default null
+             */
+            sort: number | null;
         };
         /** Health */
         Health: {
@@ -751,6 +901,19 @@ export interface components {
             how_to_read: string;
             limits: string;
             what: string;
+        };
+        /** ItemPatch */
+        ItemPatch: {
+            /**
+             * @description 备注
+             * @default null
+             */
+            note: string | null;
+        };
+        /** ItemsAdd */
+        ItemsAdd: {
+            /** @description 要加入的代码 */
+            symbols: string[];
         };
         /** JobRecord */
         JobRecord: {
@@ -821,6 +984,11 @@ export interface components {
             region: string;
             setting: string;
             source: string;
+        };
+        /** OrderBody */
+        OrderBody: {
+            /** @description 新的顺序 */
+            symbols: string[];
         };
         /** PartMeta */
         PartMeta: {
@@ -1093,6 +1261,36 @@ export interface components {
             message: string;
             models: string[] | null;
             ok: boolean;
+        };
+        /** WatchlistGroup */
+        WatchlistGroup: {
+            id: number;
+            is_default: boolean;
+            items: components["schemas"]["WatchlistItem"][];
+            name: string;
+            sort: number;
+        };
+        /** WatchlistItem */
+        WatchlistItem: {
+            /** Format: date-time */
+            added_at: string;
+            name: string;
+            note: string | null;
+            sort: number;
+            symbol: string;
+        };
+        /** WatchRow */
+        WatchRow: {
+            amount: number | null;
+            change_pct: number | null;
+            name: string;
+            note: string | null;
+            price: number | null;
+            spark: number[];
+            symbol: string;
+            tags: string[];
+            total_mv: number | null;
+            turnover_pct: number | null;
         };
         /** WsBar */
         WsBar: {
@@ -1976,6 +2174,303 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_dict_str__WsTypes__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_watchlists: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_WatchlistGroup__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_watchlists: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["GroupCreate"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_WatchlistGroup_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_watchlists_group_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                group_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_watchlists_group_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                group_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["GroupPatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_WatchlistGroup_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_watchlists_group_id_items: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                group_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ItemsAdd"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_WatchlistGroup_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_watchlists_group_id_items_symbol: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                group_id: number;
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_watchlists_group_id_items_symbol: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                group_id: number;
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ItemPatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_WatchlistItem_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    put_api_v1_watchlists_group_id_order: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                group_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["OrderBody"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_WatchlistGroup_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_watchlists_group_id_quotes: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                group_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_WatchRow__"];
                 };
             };
             /** @description Error */
