@@ -2,6 +2,7 @@
 // real market database, stub sources per capability, a manual clock.
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/db/migrations.h"
@@ -328,6 +329,35 @@ TEST_F(Eod, HkEodTakesTheBenchmarkFirstAndRefreshesCapsWeekly) {
     clock->set(base + std::chrono::hours(24 * days));
     EXPECT_EQ(sync::hk_eod::caps_due(*rt), due) << days;
   }
+}
+
+TEST_F(Eod, ACancelledRunKeepsWhatItWroteAndMarksAndPublishesNothingElse) {
+  clock->set(at("2026-10-16T08:40:00Z"));
+  std::string id;
+  std::mutex id_mu;
+  int n = 0;
+  answers["hk.index_daily"] = [&](const Json&) {
+    if (++n == 2) {  // cancelled while the second index loads
+      std::lock_guard lock(id_mu);
+      jm->cancel(id);
+    }
+    return bars({{"2026-10-16", 20000}});
+  };
+  serve({"hk.index_daily", "hk.daily", "hk.caps"});
+  {
+    std::lock_guard lock(id_mu);
+    id = jm->submit("hk_eod", [this](jobs::JobContext& ctx) { return sync::hk_eod::run(*rt, ctx); });
+  }
+  ASSERT_TRUE(testing_wait([&] {
+    auto r = jm->get(id);
+    return r && r->status == jobs::JobStatus::Cancelled;
+  }));
+  // Both loaded indices keep their bars and rows; the third was never asked for.
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(rt->sync_state->done_scopes(TASK_HK_BACKFILL).size(), 2u);
+  EXPECT_FALSE(rt->sync_state->get(sync::hk_eod::TASK));
+  EXPECT_TRUE(events_of("sync_done").empty());
+  EXPECT_TRUE(events_of("data_updated").empty());
 }
 
 TEST_F(Eod, JpkrAsksTenYearsFirstThenOneMonthAndCommoditiesAreRegistered) {
