@@ -25,7 +25,6 @@ constexpr std::string_view kAlerts = "the workspace and alerts subsystem";
 constexpr std::string_view kCleanup = "the cleanup and backup job";
 constexpr std::string_view kNews = "the news pipeline";
 constexpr std::string_view kNewsScoring = "the news scoring of the AI assistant";
-constexpr std::string_view kNewsScoring = "the news scoring of the AI assistant";
 
 std::vector<TaskDef> build_tasks() {
   return {
