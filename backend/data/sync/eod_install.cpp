@@ -9,6 +9,7 @@
 #include "data/router/runtime_router.h"
 #include "data/sync/cleanup.h"
 #include "data/sync/eod.h"
+#include "data/sync/eod_util.h"
 
 namespace qx::sync {
 
@@ -39,7 +40,10 @@ void install_eod() {
     };
     provider_context().inject(std::move(ops));
   };
-  builders.register_commodities = [](Runtime& rt) { gl_eod::register_commodities(rt); };
+  // The search index was loaded a step earlier: reload it so the commodities are found from the first start.
+  builders.register_commodities = [](Runtime& rt) {
+    if (gl_eod::register_commodities(rt) > 0) eod::reload_search(rt);
+  };
 }
 
 }  // namespace qx::sync
