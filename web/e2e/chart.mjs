@@ -220,6 +220,20 @@ async function main() {
       await page.screenshot({ path: path.join(ARTIFACTS, "web-chart-live.png") });
     });
 
+    await test("一键分析 › 布林带 draws its overlays and adds BOLL; unchecking removes both", async () => {
+      const n = requests.length;
+      await page.getByRole("button", { name: "一键分析", exact: true }).click();
+      const panel = page.getByTestId("analysis-panel");
+      await panel.waitFor();
+      await panel.getByRole("checkbox", { name: "布林带" }).click();
+      await waitRequest(n, (q) => q.ind === "BOLL(20,2)", "for BOLL alone");
+      await page.waitForFunction(() => window.__qxTest?.chart?.overlays?.().some((o) => o.groupId === "analysis:boll"), null, { timeout: WAIT });
+      await page.screenshot({ path: path.join(ARTIFACTS, "web-chart-analysis.png") });
+      await panel.getByRole("checkbox", { name: "布林带" }).click();
+      await page.waitForFunction(() => !window.__qxTest?.chart?.overlays?.().some((o) => o.groupId === "analysis:boll"), null, { timeout: WAIT });
+      await page.getByRole("button", { name: "一键分析", exact: true }).click();
+    });
+
     await test("a 水平线 is saved by one PUT about 1 s later and is back after reload", async () => {
       const probe = await backend.api("GET", `/chart/drawings/${SYMBOL}`);
       if (probe.status === 404 || probe.status === 405) return { skip: `GET /chart/drawings answers ${probe.status}: not in this backend yet` };
