@@ -23,7 +23,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"futures", "/futures", nullptr},
     {"crypto", "/crypto", nullptr},
     {"opportunities", "/opportunities", nullptr},
-    {"news", "/news", nullptr},
+    {"news", "/news", add_news_routes},
     {"screener", "/screener", nullptr},
     {"alerts", "/alerts", nullptr},
     {"reports", "/reports", nullptr},

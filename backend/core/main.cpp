@@ -44,6 +44,7 @@
 #include "core/process/pid_file.h"
 #include "core/process/watchers.h"
 #include "core/process/worker_entry.h"
+#include "services/market/news_runtime.h"
 #include "services/market/quotes_runtime.h"
 #include "services/market/watchlists.h"
 
@@ -121,6 +122,7 @@ int run(const qx::Options& opt) {
   qx::runtime_builders().provider_context = qx::build_store_provider_context;
   qx::sync::install_eod();
   qx::runtime_builders().quotes = qx::build_quotes;
+  qx::runtime_builders().news = qx::build_news;
   qx::runtime_builders().watchlists = qx::build_watchlists;
   qx::runtime_builders().search_watchlist = qx::build_search_watchlist;
   qx::RuntimeOptions ro;

@@ -1,0 +1,28 @@
+#include "services/market/news_runtime.h"
+
+#include <memory>
+
+#include "core/app/runtime.h"
+#include "data/sync/reference.h"
+#include "services/market/news_pipeline.h"
+#include "services/market/news_query.h"
+#include "services/market/watchlists.h"
+
+namespace qx {
+
+void build_news(Runtime& rt) {
+  rt.news = std::make_shared<NewsPipeline>(rt);
+  Runtime* r = &rt;
+  rt.slots.start_news = [r] { r->news->start(); };
+  rt.slots.news_tick = [r] { r->news->tick(); };
+  news::set_watch_symbols([](const Runtime& runtime) {
+    return runtime.watchlists ? runtime.watchlists->all_symbols() : std::set<std::string>{};
+  });
+  sync::ReferenceHooks hooks;
+  hooks.rebuild_symbols = [](Runtime& runtime) {
+    if (runtime.news) runtime.news->rebuild_symbols();
+  };
+  sync::set_reference_hooks(std::move(hooks));
+}
+
+}  // namespace qx
