@@ -134,6 +134,14 @@ export const MARKET_ROUTES = ["indices", "heatmap", "sector-flow", "breadth", "s
  * carry KR symbols.
  */
 export async function routeMarket(page, { leaves = 300, only = MARKET_ROUTES } = {}) {
+  // The page asks the backend's API description which routes exist: the
+  // answered ones are added to it.
+  await page.route(/\/openapi\.json$/, async (route) => {
+    const res = await route.fetch();
+    const doc = await res.json();
+    for (const r of only) doc.paths[`/api/v1/market/${r}${r === "mini-kline" ? "/{symbol}" : ""}`] = { get: {} };
+    await route.fulfill({ response: res, json: doc });
+  });
   await page.route(/\/api\/v1\/market\//, async (route) => {
     const url = new URL(route.request().url());
     const market = url.searchParams.get("market") ?? "cn";

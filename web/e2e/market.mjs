@@ -198,6 +198,25 @@ async function main() {
       if (found.length) throw new Error("axe findings in the watchlist panel: " + found.join("; "));
     });
 
+    await test("a backend without watchlist routes: the panel and ⌥Enter say it is not built, nothing is asked", async () => {
+      if (watchRoutes) return { skip: "the backend under test has watchlist routes" };
+      const asked = [];
+      const onRequest = (r) => {
+        if (/\/api\/v1\/watchlists/.test(r.url())) asked.push(r.url());
+      };
+      page.on("request", onRequest);
+      await page.getByRole("navigation", { name: "主导航" }).getByText("图表").click();
+      await page.getByTestId("watchlist-panel").getByText("该功能尚未实现").waitFor({ timeout: WAIT });
+      await openPalette();
+      await page.keyboard.type("600519");
+      await palette.getByTestId("palette-hit").first().waitFor({ timeout: WAIT });
+      await page.keyboard.press("Alt+Enter");
+      await page.locator("[data-sonner-toast]").getByText("该功能尚未实现").waitFor({ timeout: WAIT });
+      await page.keyboard.press("Escape");
+      page.off("request", onRequest);
+      if (asked.length) throw new Error("asked for watchlist routes: " + asked.join(", "));
+    });
+
     await test(`market (cn): strip, map and cards render; the page passes axe${mocked}`, async () => {
       await page.getByRole("navigation", { name: "主导航" }).getByText("市场").click();
       await page.getByRole("tab", { name: "A股" }).click();

@@ -7,6 +7,7 @@ import { toast } from "sonner";
 import { readStored, writeStored } from "@/stores/storage";
 import { apiRequest } from "./client";
 import { queryKeys } from "./keys";
+import { useRouteServed } from "./routes";
 import { invalidateKeys } from "./queryClient";
 import type { WatchlistGroup, WatchlistRow } from "./records";
 
@@ -39,13 +40,19 @@ export function pickGroup(groups: readonly WatchlistGroup[] | null | undefined, 
   return groups.find((g) => g.is_default) ?? groups[0];
 }
 
+export const WATCHLISTS_PATH = "/api/v1/watchlists";
+
+/** Whether the backend serves the watchlist routes: undefined until known. */
+export const useWatchlistsServed = () => useRouteServed(WATCHLISTS_PATH);
+
 export function useWatchlists(enabled = true) {
+  const served = useWatchlistsServed() === true;
   return useQuery({
     queryKey: queryKeys.watchlists.all(),
     queryFn: async ({ signal }) => (await apiRequest<WatchlistGroup[]>("GET", "/watchlists", { signal })).data,
     // Changed only through this interface's own mutations, which invalidate it.
     staleTime: Infinity,
-    enabled,
+    enabled: enabled && served,
   });
 }
 

@@ -27,6 +27,9 @@ beforeEach(() => {
   localStorage.clear();
   added = [];
   server.use(
+    http.get("http://127.0.0.1:8765/openapi.json", () =>
+      HttpResponse.json({ paths: { "/api/v1/search": {}, "/api/v1/watchlists": {}, "/api/v1/watchlists/{group_id}/items": {} } }),
+    ),
     http.get(`${BASE}/search`, ({ request }) => {
       const q = new URL(request.url).searchParams.get("q");
       if (q === "09999") return HttpResponse.json({ data: [hit("HK:09999", "09999", { unverified: true })] });

@@ -9,7 +9,7 @@ import { toast } from "sonner";
 import { isApiError } from "@/api/errors";
 import { useSearch, verifySecurity } from "@/api/queries";
 import type { SearchHit } from "@/api/records";
-import { pickGroup, useWatchlistMutation, useWatchlists } from "@/api/watchlists";
+import { pickGroup, useWatchlistMutation, useWatchlists, useWatchlistsServed } from "@/api/watchlists";
 import { codeOf, isMac, label, platformText } from "@/format";
 import { readStored, writeStored } from "@/stores/storage";
 import { TABS, useNavStore, type Route, type TabId } from "@/stores/nav";
@@ -112,6 +112,7 @@ function PaletteBody({ seed }: { seed: string }) {
   const search = useSearch(q, 20);
   const hits = useMemo(() => (q && !commandMode ? (search.data ?? []) : []), [q, commandMode, search.data]);
   const groups = useMemo(() => groupHits(hits), [hits]);
+  const watchServed = useWatchlistsServed();
   const watchlists = useWatchlists();
   const mutate = useWatchlistMutation();
   const commands = useMemo(() => (commandMode ? commandEntries() : commonCommands()), [commandMode]);
@@ -140,6 +141,10 @@ function PaletteBody({ seed }: { seed: string }) {
   const addHighlighted = () => {
     const hit = highlighted();
     if (!hit || hit.in_watchlist) return;
+    if (watchServed === false) {
+      toast.error("该功能尚未实现");
+      return;
+    }
     const group = pickGroup(watchlists.data);
     if (!group) {
       toast.error(watchlists.isError ? describeError(watchlists.error).title : "还没有自选分组");

@@ -28,6 +28,9 @@ beforeEach(() => {
   localStorage.clear();
   orders = [];
   server.use(
+    http.get("http://127.0.0.1:8765/openapi.json", () =>
+      HttpResponse.json({ paths: { "/api/v1/search": {}, "/api/v1/watchlists": {}, "/api/v1/watchlists/{group_id}/items": {} } }),
+    ),
     http.get(`${BASE}/watchlists`, () => HttpResponse.json({ data: groups })),
     http.get(`${BASE}/watchlists/1/quotes`, () =>
       HttpResponse.json({ data: [row("SH:600519", "贵州茅台", 1, 5), row("SZ:000001", "平安银行", 3, 1)] }),

@@ -15,6 +15,7 @@ import {
   useWatchlistMutation,
   useWatchlistQuotes,
   useWatchlists,
+  useWatchlistsServed,
   type WatchlistGroup,
   type WatchlistRow,
 } from "@/api/watchlists";
@@ -22,7 +23,7 @@ import { codeOf, platformText } from "@/format";
 import { cn } from "@/lib/utils";
 import { useNavStore } from "@/stores/nav";
 import { confirmDialog } from "@/widgets/confirm";
-import { EmptyState, QueryView } from "@/widgets/status";
+import { EmptyState, PhaseNotice, QueryView } from "@/widgets/status";
 import { ChangeText, FlashPrice, Sparkline, TagPill } from "@/widgets/values";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -135,6 +136,7 @@ function PromptDialog({ req, onClose }: { req: PromptRequest | null; onClose: ()
 }
 
 export function WatchlistPanel() {
+  const served = useWatchlistsServed();
   const groupsQ = useWatchlists();
   const [picked, setPicked] = useState(storedGroupId);
   const group = pickGroup(groupsQ.data, picked);
@@ -269,43 +271,47 @@ export function WatchlistPanel() {
         </span>
       </div>
       <div className="min-h-0 flex-1">
-        <QueryView
-          query={groupsQ}
-          skeleton={<RowSkeletons />}
-          render={() =>
-            !group || rows.length === 0 ? (
-              <EmptyState title="这个分组还没有证券" description={platformText("在命令面板里按 ⌥Enter 加入")} />
-            ) : (
-              <RowList
-                rows={rows}
-                current={symbol}
-                draggable={sortBy === null}
-                onKeyDown={onKeyDown}
-                onDrop={(moved, target) =>
-                  mutate.mutate({ kind: "order", id: group.id, symbols: reorder(group.items.map((i) => i.symbol), moved, target) })
-                }
-                renderMenu={(row, children) => (
-                  <RowMenu
-                    row={row}
-                    group={group}
-                    groups={groupsQ.data ?? []}
-                    onNote={() =>
-                      setPrompt({
-                        title: "备注",
-                        initial: row.note ?? "",
-                        onOk: (t) => mutate.mutate({ kind: "note", id: group.id, symbol: row.symbol, note: t.trim() ? t : null }),
-                      })
-                    }
-                    mutate={mutate.mutate}
-                  >
-                    {children}
-                  </RowMenu>
-                )}
-                onOpen={openOther}
-              />
-            )
-          }
-        />
+        {served === false ? (
+          <PhaseNotice />
+        ) : (
+          <QueryView
+            query={groupsQ}
+            skeleton={<RowSkeletons />}
+            render={() =>
+              !group || rows.length === 0 ? (
+                <EmptyState title="这个分组还没有证券" description={platformText("在命令面板里按 ⌥Enter 加入")} />
+              ) : (
+                <RowList
+                  rows={rows}
+                  current={symbol}
+                  draggable={sortBy === null}
+                  onKeyDown={onKeyDown}
+                  onDrop={(moved, target) =>
+                    mutate.mutate({ kind: "order", id: group.id, symbols: reorder(group.items.map((i) => i.symbol), moved, target) })
+                  }
+                  renderMenu={(row, children) => (
+                    <RowMenu
+                      row={row}
+                      group={group}
+                      groups={groupsQ.data ?? []}
+                      onNote={() =>
+                        setPrompt({
+                          title: "备注",
+                          initial: row.note ?? "",
+                          onOk: (t) => mutate.mutate({ kind: "note", id: group.id, symbol: row.symbol, note: t.trim() ? t : null }),
+                        })
+                      }
+                      mutate={mutate.mutate}
+                    >
+                      {children}
+                    </RowMenu>
+                  )}
+                  onOpen={openOther}
+                />
+              )
+            }
+          />
+        )}
       </div>
       <PromptDialog req={prompt} onClose={() => setPrompt(null)} />
     </div>

@@ -8,7 +8,7 @@ import { useNavStore } from "@/stores/nav";
 import { useThemeStore } from "@/stores/theme";
 import { ChangeText, Sparkline } from "@/widgets/values";
 import { Skeleton } from "@/widgets/ui/misc";
-import { inertSymbol, routeBuilt, useMiniKline } from "./data";
+import { inertSymbol, useMiniKline, useRouteBuilt } from "./data";
 import type { ColourScale, HeatGroup, HeatLeaf, HeatmapData } from "./records";
 import { HEADER, labelFontSize, layoutTreemap, hitLeaf, type TreeLayout } from "./treemap";
 
@@ -131,7 +131,8 @@ function extraText(key: string, value: number | string | null, currency: string 
 
 function HoverCard({ leaf, x, y, data, currency }: { leaf: HeatLeaf; x: number; y: number; data: HeatmapData; currency?: string }) {
   // Without the mini-chart route there is no chart to wait for.
-  const inert = inertSymbol(leaf.symbol) || !routeBuilt("mini-kline");
+  const miniServed = useRouteBuilt("mini-kline") === true;
+  const inert = inertSymbol(leaf.symbol) || !miniServed;
   const mini = useMiniKline(inert ? null : leaf.symbol);
   return (
     <div

@@ -23,7 +23,7 @@ import {
   flowKey,
   flowPeriods,
   flowRequest,
-  routeBuilt,
+  useRouteBuilt,
   useBreadth,
   useIndexFutures,
   useIndices,
@@ -37,14 +37,14 @@ import type { SectorFlowItem } from "./records";
 
 /** The query view of a market route, or the not-built notice without asking. */
 function GatedView<T>({ route, ...props }: QueryViewProps<T> & { route: MarketRoute }) {
-  return routeBuilt(route) ? <QueryView {...props} /> : <PhaseNotice />;
+  return useRouteBuilt(route) === false ? <PhaseNotice /> : <QueryView {...props} />;
 }
 
 const openChart = (symbol: string) => useNavStore.getState().openSymbol(symbol, "chart");
 
 export function IndexStrip() {
   const q = useIndices();
-  if (!routeBuilt("indices"))
+  if (useRouteBuilt("indices") === false)
     return (
       <div className="shrink-0 rounded-lg border bg-bg-elevated" data-testid="index-strip-unbuilt">
         <PhaseNotice />

@@ -6,6 +6,7 @@ import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { apiGet, type Unwrapped } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { useSystemStatus } from "@/api/queries";
+import { useRouteServed } from "@/api/routes";
 import type {
   Breadth,
   HeatmapData,
@@ -157,13 +158,20 @@ export function refreshWhile(open: boolean, openFresh: number, every: number | f
 
 export type MarketRoute = "indices" | "heatmap" | "breadth" | "sentiment" | "index-futures" | "sector-flow" | "mini-kline";
 
-/**
- * The market routes this backend serves. A view over a route that is not in
- * the list shows the not-built notice and never asks for it.
- */
-export const BUILT_ROUTES: ReadonlySet<MarketRoute> = new Set<MarketRoute>(["heatmap", "breadth", "sentiment", "sector-flow"]);
+const MARKET_PATH: Record<MarketRoute, string> = {
+  indices: "/api/v1/market/indices",
+  heatmap: "/api/v1/market/heatmap",
+  breadth: "/api/v1/market/breadth",
+  sentiment: "/api/v1/market/sentiment",
+  "index-futures": "/api/v1/market/index-futures",
+  "sector-flow": "/api/v1/market/sector-flow",
+  "mini-kline": "/api/v1/market/mini-kline/{symbol}",
+};
 
-export const routeBuilt = (r: MarketRoute) => BUILT_ROUTES.has(r);
+/** Whether the backend serves the route: undefined until its API description has loaded. */
+export function useRouteBuilt(r: MarketRoute): boolean | undefined {
+  return useRouteServed(MARKET_PATH[r]);
+}
 
 const get = <T>(path: string, query?: Record<string, string | number | undefined>) =>
   async ({ signal }: { signal: AbortSignal }): Promise<Unwrapped<T>> => apiGet<T>(path, query, signal);
@@ -174,7 +182,7 @@ export function useIndices() {
   return useQuery({
     queryKey: queryKeys.market.indices("all"),
     queryFn: get<IndexCard[]>("/market/indices", { market: "all" }),
-    enabled: routeBuilt("indices"),
+    enabled: useRouteBuilt("indices") === true,
     ...refreshWhile(live, 15_000, 30_000),
   });
 }
@@ -185,7 +193,7 @@ export function useHeatmap(m: PageMarket, params: HeatParams, refreshSec: number
   return useQuery({
     queryKey: queryKeys.market.heatmap(query),
     queryFn: get<HeatmapData>("/market/heatmap", query as Record<string, string>),
-    enabled: routeBuilt("heatmap"),
+    enabled: useRouteBuilt("heatmap") === true,
     placeholderData: keepPreviousData,
     ...refreshWhile(open, 15_000, Math.max(5, refreshSec) * 1000),
   });
@@ -196,7 +204,7 @@ export function useBreadth(m: PageMarket) {
   return useQuery({
     queryKey: queryKeys.market.breadth(m),
     queryFn: get<Breadth>("/market/breadth", { market: m }),
-    enabled: routeBuilt("breadth"),
+    enabled: useRouteBuilt("breadth") === true,
     ...refreshWhile(open, 15_000, 30_000),
   });
 }
@@ -205,7 +213,7 @@ export function useSentiment(m: PageMarket) {
   return useQuery({
     queryKey: queryKeys.market.sentiment(m),
     queryFn: get<Sentiment>("/market/sentiment", { market: m, days: 60 }),
-    enabled: routeBuilt("sentiment"),
+    enabled: useRouteBuilt("sentiment") === true,
     staleTime: 300_000,
   });
 }
@@ -215,7 +223,7 @@ export function useIndexFutures() {
   return useQuery({
     queryKey: queryKeys.market.indexFutures(),
     queryFn: get<IndexFutureCard[]>("/market/index-futures"),
-    enabled: routeBuilt("index-futures"),
+    enabled: useRouteBuilt("index-futures") === true,
     ...refreshWhile(open, 15_000, 30_000),
   });
 }
@@ -226,17 +234,18 @@ export function useSectorFlow(m: PageMarket, choice: FlowChoice) {
   return useQuery({
     queryKey: queryKeys.market.sectorFlow(query),
     queryFn: get<SectorFlow>("/market/sector-flow", query),
-    enabled: routeBuilt("sector-flow"),
+    enabled: useRouteBuilt("sector-flow") === true,
     placeholderData: keepPreviousData,
     ...refreshWhile(open, 30_000, 60_000),
   });
 }
 
 export function useMiniKline(symbol: string | null) {
+  const served = useRouteBuilt("mini-kline") === true;
   return useQuery({
     queryKey: queryKeys.market.mini(symbol ?? ""),
     queryFn: get<MiniKline>(`/market/mini-kline/${encodeURIComponent(symbol ?? "")}`),
-    enabled: !!symbol && !inertSymbol(symbol) && routeBuilt("mini-kline"),
+    enabled: !!symbol && !inertSymbol(symbol) && served,
     staleTime: 300_000,
   });
 }

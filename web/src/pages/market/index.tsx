@@ -11,7 +11,7 @@ import { Segmented } from "@/widgets/inputs";
 import { EmptyState, PhaseNotice, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
 import { Skeleton } from "@/widgets/ui/misc";
 import { IndexStrip, RightColumn } from "./cards";
-import { CURRENCY, HEAT_CHOICES, hasRightColumn, heatKey, pageMarket, RIGHT_PANEL_KEY, routeBuilt, useHeatmap, type HeatParams, type PageMarket } from "./data";
+import { CURRENCY, HEAT_CHOICES, hasRightColumn, heatKey, pageMarket, RIGHT_PANEL_KEY, useHeatmap, useRouteBuilt, type HeatParams, type PageMarket } from "./data";
 import { fmtUnit, HeatMapCanvas, toScale } from "./HeatMap";
 import type { HeatmapData } from "./records";
 import { legendSteps } from "./treemap";
@@ -54,6 +54,7 @@ function HeatCard({ market, corner }: { market: PageMarket; corner: ReactNode })
   const params = heatParams(market, stored);
   const refreshSec = Number(useSetting("ui.heatmap_refresh_sec")) || 30;
   const q = useHeatmap(market, params, refreshSec);
+  const heatServed = useRouteBuilt("heatmap");
   const choices = HEAT_CHOICES[market];
   const unavailable = q.data?.data.unavailable_metrics ?? [];
   const set = (patch: Partial<HeatParams>) => setStored({ ...params, ...patch });
@@ -101,7 +102,7 @@ function HeatCard({ market, corner }: { market: PageMarket; corner: ReactNode })
         )}
       </div>
       <div className="relative flex min-h-0 flex-1 flex-col">
-        {!routeBuilt("heatmap") ? (
+        {heatServed === false ? (
           <PhaseNotice />
         ) : (
           <QueryView
