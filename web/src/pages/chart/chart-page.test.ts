@@ -70,3 +70,37 @@ describe("ChartStore.addIndicator", () => {
     expect(s.getState().layoutDirty).toBe(true);
   });
 });
+
+describe("typing on the chart", async () => {
+  const { paletteSeedOf } = await import("./index");
+  const { ratingPeriod } = await import("./panels");
+  const key = (k: string, mods: Partial<Record<"metaKey" | "ctrlKey" | "altKey" | "isComposing", boolean>> = {}) => ({
+    key: k,
+    metaKey: false,
+    ctrlKey: false,
+    altKey: false,
+    isComposing: false,
+    ...mods,
+  });
+  it.each([
+    [key("a"), false, "a"],
+    [key("6"), false, "6"],
+    [key("a"), true, null],
+    [key("k", { ctrlKey: true }), false, null],
+    [key("a", { altKey: true }), false, null],
+    [key("a", { isComposing: true }), false, null],
+    [key("Enter"), false, null],
+    [key("中"), false, null],
+  ])("%j in a field: %s → %s", (e, inField, seed) => {
+    expect(paletteSeedOf(e, inField)).toBe(seed);
+  });
+  it.each([
+    ["1d", "1d"],
+    ["1w", "1w"],
+    ["60m", "60m"],
+    ["15m", "1d"],
+    ["1M", "1d"],
+  ])("the rating of a %s chart is asked for %s", (page, asked) => {
+    expect(ratingPeriod(page)).toBe(asked);
+  });
+});
