@@ -439,6 +439,9 @@ TEST_F(ChartBackend, NoLiveBarWhileTheMarketIsClosed) {
   auto got = ws_messages(ws, 4s, {"quotes", "bar"}, "quotes");
   ASSERT_FALSE(got.empty()) << "no quotes message within 4 s";
   EXPECT_EQ(got.back()["type"], "quotes");
+  for (const auto& m : got) {
+    if (m["type"] == "bar") ADD_FAILURE() << m.dump();
+  }
   for (const auto& m : ws_messages(ws, 1500ms, {"bar"})) ADD_FAILURE() << m.dump();
   ws.close();
 }
