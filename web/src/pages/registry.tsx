@@ -12,7 +12,7 @@ import OpportunitiesPage from "./opportunities";
 import ScreenerPage from "./screener";
 import SettingsPage from "./settings";
 import SourcesPage from "./sources";
-import StockPage from "./stock";
+import StockPage, { useStockSubStates } from "./stock";
 import StrategyPage from "./strategy";
 
 export interface DynamicSub {
@@ -39,7 +39,7 @@ export type PageRegistry = Record<TabId, PageEntry>;
 export const PAGES: PageRegistry = {
   market: { component: MarketPage },
   chart: { component: ChartPage },
-  stock: { component: StockPage },
+  stock: { component: StockPage, useSubStates: useStockSubStates },
   screener: { component: ScreenerPage },
   strategy: { component: StrategyPage },
   opportunities: { component: OpportunitiesPage },

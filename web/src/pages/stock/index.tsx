@@ -1,5 +1,92 @@
-import { PageFrame } from "../PageFrame";
+// The stock page: the current symbol's header and, under it, the view of the
+// chosen sub-tab. Which sub-tabs a security has comes from the same section
+// table the chart page uses; the page hands it to the sub-tab bar.
+
+import type { ReactNode } from "react";
+import { useSecurity } from "@/api/queries";
+import { useRouteServed } from "@/api/routes";
+import { sectionStates } from "@/pages/chart/capabilities";
+import type { SubState } from "@/pages/registry";
+import { tabById, useNavStore } from "@/stores/nav";
+import { EmptyState, PhaseNotice, QueryView } from "@/widgets/status";
+import { Button } from "@/widgets/ui/button";
+import { Skeleton } from "@/widgets/ui/misc";
+import { stockRoute, useOverview } from "./api";
+import { StockHeader } from "./Header";
+import { isCnStock, subOf, type StockSub } from "./logic";
+import { OverviewView } from "./Overview";
+import type { StockOverview } from "./records";
+
+export { SymbolLink } from "./common";
+
+/** The sub-tab bar's states for the current symbol (none before its record arrives). */
+export function useStockSubStates(): Record<string, SubState> {
+  const symbol = useNavStore((s) => s.symbol);
+  const security = useSecurity(symbol);
+  return sectionStates(security.data) as Record<string, SubState>;
+}
+
+function SubView({ sub, overview }: { sub: StockSub; overview: StockOverview }): ReactNode {
+  const sec = overview.security;
+  switch (sub) {
+    case "overview":
+      return <OverviewView overview={overview} />;
+    default:
+      void isCnStock(sec);
+      return <PhaseNotice />;
+  }
+}
 
 export default function StockPage() {
-  return <PageFrame />;
+  const symbol = useNavStore((s) => s.symbol);
+  const routeSub = useNavStore((s) => (s.route.tab === "stock" ? s.route.sub : null));
+  const security = useSecurity(symbol);
+  const served = useRouteServed(stockRoute("overview"));
+  const overview = useOverview(symbol);
+  const states = sectionStates(security.data);
+  const sub = subOf(routeSub);
+
+  let body: ReactNode;
+  if (served === false) body = <PhaseNotice />;
+  else
+    body = (
+      <QueryView
+        query={overview}
+        skeleton={<Skeleton className="m-4 h-40" />}
+        render={(answer) => {
+          const ov = answer.data;
+          const state = sub ? states[sub] : undefined;
+          const name = security.data?.name ?? ov.security.name ?? symbol;
+          const subLabel = tabById("stock")?.subs.find((s) => s.id === sub)?.label;
+          return (
+            <>
+              <StockHeader overview={ov} meta={answer.meta} />
+              <div className="min-h-0 flex-1 overflow-y-auto" data-testid={`stock-sub-${sub ?? "unknown"}`}>
+                {sub === null ? (
+                  <PhaseNotice />
+                ) : state?.disabled ? (
+                  <EmptyState
+                    title={`${name}没有这项数据`}
+                    description={state.reason}
+                    action={
+                      <Button variant="outline" size="sm" onClick={() => useNavStore.getState().navigate({ tab: "stock", sub: "overview" })}>
+                        回到概览
+                      </Button>
+                    }
+                  />
+                ) : (
+                  <SubView key={`${symbol}:${sub}`} sub={sub} overview={ov} />
+                )}
+              </div>
+              <span hidden>{subLabel}</span>
+            </>
+          );
+        }}
+      />
+    );
+  return (
+    <div className="flex h-full flex-col" data-testid="page-stock">
+      {body}
+    </div>
+  );
 }

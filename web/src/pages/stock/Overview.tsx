@@ -1,0 +1,308 @@
+// The overview sub-tab: the chart, the 52-week range, the summary blocks, the
+// valuation history (A-share stocks), the valuation side card and the one-line
+// verdict the overview already carries.
+
+import { type ReactNode, useState } from "react";
+import { SparklesIcon } from "lucide-react";
+import { KlineView } from "@/chart/KlineView";
+import { effectiveAdjust } from "@/pages/chart/capabilities";
+import { RatingChip } from "@/pages/chart/panels";
+import { DASH, fmtAxisBig, fmtCompact, fmtDateTime, fmtNumber, fmtPrice } from "@/format";
+import { useNavStore } from "@/stores/nav";
+import { usePersisted } from "@/stores/storage";
+import { ChartFrame, LineChart, type HLine } from "@/widgets/charts";
+import { Segmented } from "@/widgets/inputs";
+import { SectionCard } from "@/widgets/status";
+import { Button } from "@/widgets/ui/button";
+import { Tip } from "@/widgets/ui/popover";
+import { useSummary, useValuationHistory } from "./api";
+import { StockQueryView } from "./common";
+import { fmtSummary, isCnStock, peText, rankClass, summaryTone, valuationLine } from "./logic";
+import type { StockOverview, SummaryBlock } from "./records";
+
+const PERIODS = [
+  { value: "1d", label: "日" },
+  { value: "1w", label: "周" },
+  { value: "1M", label: "月" },
+] as const;
+
+function Range52({ overview, precision }: { overview: StockOverview; precision: number }) {
+  const r = overview.range_52w;
+  const pos = typeof r?.position_pct === "number" ? Math.min(100, Math.max(0, r.position_pct)) : null;
+  return (
+    <SectionCard title="52 周区间">
+      <div className="flex items-center gap-3 text-xs">
+        <span className="num">{fmtPrice(r?.low, precision)}</span>
+        <div className="relative h-1.5 flex-1 rounded-full bg-bg-hover">
+          {pos !== null && <div className="absolute -top-1 h-3.5 w-1 rounded-full bg-brand" style={{ left: `calc(${pos}% - 2px)` }} />}
+        </div>
+        <span className="num">{fmtPrice(r?.high, precision)}</span>
+        <span className="text-fg-muted">位置 {pos === null ? DASH : `${Math.round(pos)}%`}</span>
+      </div>
+      <div className="mt-1 flex justify-between text-xs text-fg-muted">
+        <span>{r?.low_date ?? DASH} 最低</span>
+        <span>{r?.high_date ?? DASH} 最高</span>
+      </div>
+    </SectionCard>
+  );
+}
+
+function SeriesChart({ block }: { block: SummaryBlock }) {
+  const points = block.series ?? [];
+  const signed = !!block.series_fmt?.endsWith("_signed");
+  const axis = (v: unknown) => (typeof v === "number" ? fmtCompact(v, 0) : String(v));
+  return (
+    <div>
+      <div className="mt-2 text-xs text-fg-muted">{block.series_label}</div>
+      <ChartFrame
+        height={110}
+        option={(t) => ({
+          grid: { left: 48, right: 8, top: 8, bottom: 20 },
+          tooltip: { trigger: "axis" },
+          xAxis: { type: "category", data: points.map((p) => p.date), axisLabel: { color: t.axis } },
+          yAxis: { type: "value", scale: !signed, axisLabel: { color: t.axis, formatter: axis }, splitLine: { lineStyle: { color: t.grid } } },
+          series: [
+            signed
+              ? {
+                  type: "bar",
+                  data: points.map((p) => ({ value: p.value, itemStyle: { color: (p.value ?? 0) >= 0 ? t.up : t.down } })),
+                }
+              : { type: "line", showSymbol: false, data: points.map((p) => p.value), lineStyle: { color: t.brand }, itemStyle: { color: t.brand } },
+          ],
+        })}
+      />
+    </div>
+  );
+}
+
+function BlockText({ text }: { text: string }) {
+  const [open, setOpen] = useState(false);
+  const long = text.length > 140;
+  return (
+    <div className="mt-2 text-xs">
+      <p className={long && !open ? "line-clamp-3" : undefined}>{text}</p>
+      {long && (
+        <button type="button" className="text-brand hover:underline" onClick={() => setOpen((v) => !v)}>
+          {open ? "收起" : "展开"}
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function SummaryBlockView({ block, precision }: { block: SummaryBlock; precision: number }) {
+  return (
+    <SectionCard title={block.title}>
+      {block.items.length === 0 ? (
+        <div className="text-xs text-fg-muted">{block.note || "暂无数据"}</div>
+      ) : (
+        <>
+          <dl className="grid grid-cols-2 gap-x-6 gap-y-1 text-xs">
+            {block.items.map((it, i) => (
+              <div key={i} className="flex justify-between gap-2" title={it.hint ?? undefined}>
+                <dt className="text-fg-muted">{it.label}</dt>
+                <dd className={`num ${summaryTone(it.value, it.fmt)}`}>{fmtSummary(it.value, it.fmt, precision)}</dd>
+              </div>
+            ))}
+          </dl>
+          {(block.series?.length ?? 0) > 1 && <SeriesChart block={block} />}
+          {block.text && <BlockText text={block.text} />}
+          {block.note && <div className="mt-2 text-xs text-fg-subtle">{block.note}</div>}
+        </>
+      )}
+    </SectionCard>
+  );
+}
+
+function Summary({ symbol, precision }: { symbol: string; precision: number }) {
+  const q = useSummary(symbol);
+  return (
+    <StockQueryView
+      route="summary"
+      query={q}
+      render={(d) =>
+        d.blocks.length === 0 ? null : (
+          <div className="space-y-3">
+            {d.blocks.map((b) => (
+              <SummaryBlockView key={b.key} block={b} precision={precision} />
+            ))}
+          </div>
+        )
+      }
+    />
+  );
+}
+
+const METRICS = [
+  { value: "pe_ttm", label: "PE TTM" },
+  { value: "pb", label: "PB" },
+  { value: "ps_ttm", label: "PS TTM" },
+] as const;
+const YEARS = [
+  { value: "3", label: "3年" },
+  { value: "5", label: "5年" },
+  { value: "10", label: "10年" },
+] as const;
+const BANDS = ["p10", "p25", "p50", "p75", "p90"] as const;
+
+function Valuation({ symbol }: { symbol: string }) {
+  const [choice, setChoice] = usePersisted("stock.valuation", { metric: "pe_ttm", years: 5 });
+  const q = useValuationHistory(symbol, choice.metric, choice.years, true);
+  return (
+    <SectionCard
+      title="估值历史"
+      meta={q.data?.meta}
+      actions={
+        <>
+          <Segmented ariaLabel="估值指标" size="xs" value={choice.metric} options={METRICS} onChange={(metric) => setChoice({ ...choice, metric })} />
+          <Segmented ariaLabel="年数" size="xs" value={String(choice.years)} options={YEARS} onChange={(y) => setChoice({ ...choice, years: Number(y) })} />
+        </>
+      }
+    >
+      <StockQueryView
+        route="valuation-history"
+        query={q}
+        isEmpty={(d) => d.values.every((v) => v === null)}
+        render={(d) => {
+          const hLines: HLine[] = [];
+          for (const k of BANDS) {
+            const v = d.bands[k];
+            if (typeof v === "number") hLines.push({ value: v, label: `${k.slice(1)}%`, colour: k === "p50" ? "var(--fg-muted)" : undefined });
+          }
+          return (
+            <div>
+              <div className="text-xs">
+                当前 <span className="num">{d.metric === "pe_ttm" ? peText(d.current) : fmtNumber(d.current)}</span>
+                {typeof d.current_rank_pct === "number" && (
+                  <span className={rankClass(d.current_rank_pct)}>　分位 {Math.round(d.current_rank_pct)}%</span>
+                )}
+              </div>
+              <LineChart categories={d.dates} series={[{ name: METRICS.find((m) => m.value === d.metric)?.label ?? d.metric, values: valuationLine(d.metric, d.values) }]} hLines={hLines} height={200} lastDot format={fmtAxisBig} />
+              <div className="text-xs text-fg-subtle">分位 = 当前值在所选年份里的位置（0% 最低，100% 最高）。亏损期间市盈率为负，图上断开。</div>
+            </div>
+          );
+        }}
+      />
+    </SectionCard>
+  );
+}
+
+function SideCard({ overview, symbol }: { overview: StockOverview; symbol: string }) {
+  const v = overview.valuation ?? {};
+  const sec = overview.security;
+  const rank = (r: number | null | undefined) =>
+    typeof r === "number" ? <span className={rankClass(r)}>近 {v.rank_years ?? DASH} 年分位 {Math.round(r)}%</span> : null;
+  const row = (name: string, value: string, extra?: ReactNode) => (
+    <div className="flex justify-between gap-2 text-xs">
+      <span className="text-fg-muted">{name}</span>
+      <span className="num text-right">
+        {value} {extra}
+      </span>
+    </div>
+  );
+  const shares = (n: number | null | undefined) => (typeof n === "number" ? fmtCompact(n) + "股" : DASH);
+  return (
+    <SectionCard title="估值与规模">
+      <div className="space-y-1">
+        {row("市盈率 TTM", peText(v.pe_ttm), rank(v.pe_ttm_rank_pct))}
+        {row("市盈率 静态", peText(v.pe_static))}
+        {row("市盈率 动态", peText(v.pe_dynamic))}
+        {row("市净率", fmtNumber(v.pb), rank(v.pb_rank_pct))}
+        {row("市销率 TTM", fmtNumber(v.ps_ttm), rank(v.ps_ttm_rank_pct))}
+        {row("总市值", fmtCompact(overview.quote?.total_mv))}
+        {row("总股本", shares(sec.total_shares))}
+        {row("流通股本", shares(sec.float_shares))}
+        {row("行业", overview.industry || DASH)}
+        <div className="text-xs">
+          <span className="text-fg-muted">概念</span>
+          <div className="mt-1 flex flex-wrap gap-1">
+            {(overview.concepts ?? []).slice(0, 12).map((c) => (
+              <span key={c} className="rounded-sm bg-bg-hover px-1 text-[11px]">
+                {c}
+              </span>
+            ))}
+          </div>
+        </div>
+        <div className="pt-1">
+          <RatingChip symbol={symbol} period="1d" prefix="综合信号（日线）" />
+        </div>
+      </div>
+    </SectionCard>
+  );
+}
+
+function Disabled({ children }: { children: string }) {
+  return (
+    <Tip text="该功能尚未实现">
+      <span>
+        <Button variant="outline" size="sm" disabled>
+          {children}
+        </Button>
+      </span>
+    </Tip>
+  );
+}
+
+function Verdict({ overview }: { overview: StockOverview }) {
+  const v = overview.ai_oneliner;
+  return (
+    <div className="flex items-start gap-2 rounded-lg border bg-bg-elevated px-3 py-2 text-xs" data-testid="ai-oneliner">
+      <SparklesIcon className="mt-0.5 size-4 shrink-0 text-brand" />
+      {v ? (
+        <div className="space-y-1">
+          <div className="text-[13px]">{v.text}</div>
+          <div className="text-fg-subtle">
+            AI 生成，仅供参考 · {v.model ?? DASH} · {fmtDateTime(v.generated_at)}
+          </div>
+          <div className="flex gap-2">
+            <Disabled>追问</Disabled>
+            <Disabled>重新生成</Disabled>
+          </div>
+        </div>
+      ) : (
+        <Disabled>生成 AI 一句话</Disabled>
+      )}
+    </div>
+  );
+}
+
+export function OverviewView({ overview }: { overview: StockOverview }) {
+  const sec = overview.security;
+  const symbol = sec.symbol;
+  const precision = sec.price_precision ?? 2;
+  const [period, setPeriod] = usePersisted<string>("stock.overview.period", "1d");
+  const shownPeriod = PERIODS.some((p) => p.value === period) ? period : "1d";
+  const adjust = effectiveAdjust(sec.market, shownPeriod, "qfq");
+  const stockLike = sec.type === "stock" || sec.type === "etf";
+  return (
+    <div className="space-y-3 p-3">
+      {stockLike && <Verdict overview={overview} />}
+      <div className="flex gap-3">
+        <div className="min-w-0 flex-1 space-y-3">
+          <SectionCard title="走势" actions={<Segmented ariaLabel="周期" size="xs" value={shownPeriod} options={PERIODS} onChange={setPeriod} />}>
+            <div className="h-[440px]">
+              <KlineView
+                chartKey="stock-overview"
+                symbol={symbol}
+                period={shownPeriod}
+                adjust={adjust}
+                chartType="candle_solid"
+                mainIndicators={["MA(5,10,20,60)"]}
+                subIndicators={["VOL"]}
+                live
+                onDoubleClick={() => useNavStore.getState().openSymbol(symbol, "chart")}
+              />
+            </div>
+          </SectionCard>
+          <Range52 overview={overview} precision={precision} />
+          <Summary symbol={symbol} precision={precision} />
+          {isCnStock(sec) && <Valuation symbol={symbol} />}
+        </div>
+        <div className="w-[320px] shrink-0">
+          <SideCard overview={overview} symbol={symbol} />
+        </div>
+      </div>
+    </div>
+  );
+}
+
