@@ -7,13 +7,15 @@ import { useSecurity } from "@/api/queries";
 import { useRouteServed } from "@/api/routes";
 import { sectionStates } from "@/pages/chart/capabilities";
 import type { SubState } from "@/pages/registry";
-import { tabById, useNavStore } from "@/stores/nav";
+import { useNavStore } from "@/stores/nav";
 import { EmptyState, PhaseNotice, QueryView } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Skeleton } from "@/widgets/ui/misc";
 import { stockRoute, useOverview } from "./api";
 import { StockHeader } from "./Header";
 import { isCnStock, subOf, type StockSub } from "./logic";
+import { ChipsView } from "./Chips";
+import { IndicatorsView } from "./Indicators";
 import { OverviewView } from "./Overview";
 import type { StockOverview } from "./records";
 
@@ -31,8 +33,11 @@ function SubView({ sub, overview }: { sub: StockSub; overview: StockOverview }):
   switch (sub) {
     case "overview":
       return <OverviewView overview={overview} />;
+    case "indicators":
+      return <IndicatorsView symbol={sec.symbol} />;
+    case "chips":
+      return <ChipsView symbol={sec.symbol} market={sec.market} cnStock={isCnStock(sec)} />;
     default:
-      void isCnStock(sec);
       return <PhaseNotice />;
   }
 }
@@ -57,7 +62,6 @@ export default function StockPage() {
           const ov = answer.data;
           const state = sub ? states[sub] : undefined;
           const name = security.data?.name ?? ov.security.name ?? symbol;
-          const subLabel = tabById("stock")?.subs.find((s) => s.id === sub)?.label;
           return (
             <>
               <StockHeader overview={ov} meta={answer.meta} />
@@ -78,7 +82,6 @@ export default function StockPage() {
                   <SubView key={`${symbol}:${sub}`} sub={sub} overview={ov} />
                 )}
               </div>
-              <span hidden>{subLabel}</span>
             </>
           );
         }}
