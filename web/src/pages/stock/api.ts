@@ -11,6 +11,11 @@ import type {
   Chips,
   Flows,
   Fundamentals,
+  Holders,
+  LhbRecord,
+  LhbSeat,
+  MarginDay,
+  UsOwnership,
   IndicatorStates,
   Peers,
   SouthboundRow,
@@ -38,7 +43,7 @@ function useStock<T>(
   staleSec: number,
   opts: { enabled?: boolean; keepPrevious?: boolean } = {},
 ) {
-  const served = useRouteServed(stockRoute(rest.replace(/^lhb\/[^/]+/, "lhb/{day}")));
+  const served = useRouteServed(stockRoute(rest.replace(/^lhb\/[^/]+\/seats$/, "lhb/{day}/seats")));
   return useQuery({
     queryKey: key,
     queryFn: ({ signal }) => stockGet<T>(symbol, rest, query, signal),
@@ -74,6 +79,18 @@ export const useVolumeProfile = (symbol: string, days: number, anchor: string | 
   });
 
 export const useFlows = (symbol: string) => useStock<Flows>("flows", queryKeys.stock.flows(symbol, { days: 60 }), symbol, { days: 60 }, 300);
+
+export const useLhb = (symbol: string) => useStock<LhbRecord[]>("lhb", queryKeys.stock.lhb(symbol, { days: 365 }), symbol, { days: 365 }, 1800);
+
+export const useLhbSeats = (symbol: string, day: string | null) =>
+  useStock<LhbSeat[]>(`lhb/${day ?? ""}/seats`, queryKeys.stock.lhbSeats(symbol, { day }), symbol, undefined, Infinity, { enabled: !!day });
+
+export const useMargin = (symbol: string) => useStock<MarginDay[]>("margin", queryKeys.stock.margin(symbol, { days: 120 }), symbol, { days: 120 }, 1800);
+
+export const useHolders = (symbol: string) => useStock<Holders>("holders", queryKeys.stock.holders(symbol), symbol, undefined, 3600);
+
+export const useUsOwnership = (symbol: string) =>
+  useStock<UsOwnership>("us-ownership", queryKeys.stock.usOwnership(symbol, {}), symbol, undefined, 3600);
 
 export const useSouthbound = (symbol: string) =>
   useStock<SouthboundRow[]>("southbound", ["stock", symbol, "southbound", { days: 250 }], symbol, { days: 250 }, 1800);

@@ -15,6 +15,7 @@ import { stockRoute, useOverview } from "./api";
 import { StockHeader } from "./Header";
 import { isCnStock, subOf, type StockSub } from "./logic";
 import { ChipsView } from "./Chips";
+import { FlowsView } from "./Flows";
 import { IndicatorsView } from "./Indicators";
 import { OverviewView } from "./Overview";
 import type { StockOverview } from "./records";
@@ -37,6 +38,8 @@ function SubView({ sub, overview }: { sub: StockSub; overview: StockOverview }):
       return <IndicatorsView symbol={sec.symbol} />;
     case "chips":
       return <ChipsView symbol={sec.symbol} market={sec.market} cnStock={isCnStock(sec)} />;
+    case "flows":
+      return <FlowsView symbol={sec.symbol} market={sec.market} />;
     default:
       return <PhaseNotice />;
   }

@@ -232,4 +232,72 @@ export interface StockNewsPage {
   next_cursor?: string | number | null;
 }
 
+export interface LhbRecord {
+  date: string;
+  reason: string;
+  interpretation?: string | null;
+  net_buy?: number | null;
+  buy_amount?: number | null;
+  sell_amount?: number | null;
+  net_buy_ratio_pct?: number | null;
+  inst_net?: number | null;
+  inst_buy_count?: number | null;
+  inst_sell_count?: number | null;
+  ret_after_1d_pct?: number | null;
+  ret_after_5d_pct?: number | null;
+  ret_after_10d_pct?: number | null;
+}
+
+export interface LhbSeat {
+  side: "buyer" | "seller" | string;
+  rank: number;
+  seat_name: string;
+  seat_type?: string | null;
+  buy_amount?: number | null;
+  sell_amount?: number | null;
+  net?: number | null;
+}
+
+export interface MarginDay {
+  date: string;
+  rz_balance?: number | null;
+  rz_buy?: number | null;
+  rz_repay?: number | null;
+  rz_net?: number | null;
+  rq_balance_shares?: number | null;
+  rzrq_balance?: number | null;
+}
+
+export interface Holders {
+  counts: Array<{ end_date: string; holders?: number | null; change_pct?: number | null }>;
+  top_float: Array<{
+    holder_name: string;
+    holder_type?: string | null;
+    shares?: number | null;
+    change_type?: string | null;
+    change_shares?: number | null;
+    float_mv?: number | null;
+  }>;
+  latest_report?: string | null;
+}
+
+export interface UsOwnership {
+  institutions: Array<{ holder: string; shares?: number | null; value?: number | null; pct_held_ratio?: number | null; date_reported?: string | null }>;
+  insider: Array<{ date: string; insider: string; position?: string | null; transaction?: string | null; shares?: number | null; value?: number | null }>;
+  short: { shares_short?: number | null; short_pct_float?: number | null; short_ratio_days?: number | null; as_of?: string | null } | null;
+  gurus: Array<{ guru: string; period?: string | null; shares?: number | null; value?: number | null; change_type?: string | null }>;
+  put_call_oi_ratio?: number | null;
+  put_call_volume_ratio?: number | null;
+  unusual_options: Array<{
+    contract: string;
+    cp: string;
+    strike?: number | null;
+    expiry?: string | null;
+    volume?: number | null;
+    oi?: number | null;
+    vol_oi_ratio?: number | null;
+    iv?: number | null;
+  }>;
+}
+
 export type { Meta };
