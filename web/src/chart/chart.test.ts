@@ -276,3 +276,75 @@ describe("ChartFeed", async () => {
     expect(calls).toBe(13);
   });
 });
+
+describe("DrawingStore", async () => {
+  const { DrawingStore, MAX_DRAWINGS } = await import("./drawings");
+  type O = { id: string; name: string; groupId: string; points: Array<{ timestamp?: number; value?: number }>; lock: boolean; visible: boolean; styles: null; extendData: unknown; isDrawing: () => boolean };
+  const fakeChart = (n: number) => {
+    let overlays: O[] = Array.from({ length: n }, (_, i) => ({
+      id: "d" + i,
+      name: "segment",
+      groupId: "user",
+      points: [{ timestamp: 1, value: 2 }],
+      lock: false,
+      visible: true,
+      styles: null,
+      extendData: undefined,
+      isDrawing: () => false,
+    }));
+    return {
+      getOverlays: (f?: { groupId?: string }) => overlays.filter((o) => !f?.groupId || o.groupId === f.groupId),
+      removeOverlay: (f: { id?: string; groupId?: string }) => {
+        overlays = overlays.filter((o) => !(o.id === f.id || o.groupId === f.groupId));
+      },
+      createOverlay: (o: { name: string; groupId: string }) => {
+        overlays.push({ id: "new" + overlays.length, name: o.name, groupId: o.groupId, points: [], lock: false, visible: true, styles: null, extendData: undefined, isDrawing: () => true });
+        return "new";
+      },
+      overrideOverlay: () => true,
+      convertToPixel: () => ({ x: 0, y: 0 }),
+    };
+  };
+
+  it("refuses the 501st drawing and a failed save toasts and stays dirty", async () => {
+    vi.useFakeTimers();
+    try {
+      const toasts: string[] = [];
+      const saves: unknown[][] = [];
+      let fail = true;
+      const chart = fakeChart(MAX_DRAWINGS);
+      const store = new DrawingStore(chart as never, {
+        load: async () => [],
+        save: async (_s, d) => {
+          saves.push(d);
+          if (fail) throw new Error("down");
+        },
+        toast: (m) => toasts.push(m),
+        editText: async () => null,
+      });
+      await store.load("SH:600519");
+      expect(chart.getOverlays()).toHaveLength(0);
+      const full = fakeChart(MAX_DRAWINGS);
+      const fullStore = new DrawingStore(full as never, { load: async () => [], save: async () => {}, toast: (m) => toasts.push(m), editText: async () => null });
+      fullStore.startDrawing("segment");
+      expect(toasts).toEqual(["画线最多 500 个"]);
+      expect(fullStore.activeTool()).toBeNull();
+      expect(full.getOverlays()).toHaveLength(MAX_DRAWINGS);
+
+      store.markDirty();
+      store.markDirty();
+      await vi.advanceTimersByTimeAsync(999);
+      expect(saves).toHaveLength(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(saves).toHaveLength(1);
+      expect(toasts).toContain("画线保存失败");
+      expect(store.isDirty()).toBe(true);
+      fail = false;
+      await store.flush();
+      expect(saves).toHaveLength(2);
+      expect(store.isDirty()).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
