@@ -6,7 +6,7 @@ import { useEffect, useMemo, useState } from "react";
 import { CandlestickChart, CustomChart } from "echarts/charts";
 import { MarkAreaComponent } from "echarts/components";
 import { useBars, toChartBars, type ChartBar } from "@/chart/bars";
-import { DASH, fmtCompact, fmtNumber, fmtPrice, fmtRatio, label, type Tokens } from "@/format";
+import { DASH, fmtCompact, fmtNumber, fmtPrice, fmtRatio, label, mixColour, withAlpha, type Tokens } from "@/format";
 import { effectiveAdjust } from "@/pages/chart/capabilities";
 import { usePersisted } from "@/stores/storage";
 import { ChartFrame, LineChart, echarts } from "@/widgets/charts";
@@ -147,9 +147,7 @@ function CombinedChart({ data, onCandle }: { data: (t: Tokens) => Combined; onCa
   return <ChartFrame height={360} option={(t) => combinedOption(t, data(t))} events={events} />;
 }
 
-function alpha(colour: string, a: number): string {
-  return `color-mix(in srgb, ${colour} ${Math.round(a * 100)}%, transparent)`;
-}
+const alpha = withAlpha;
 
 function chipSegs(t: Tokens, bins: readonly ChipBin[], price: number | null): Seg[] {
   return chipBands(bins).map((b) => ({
@@ -435,7 +433,7 @@ function ProfilePanel({ symbol, days, setDays, bars }: { symbol: string; days: n
 }
 
 function mixTokens(t: Tokens): string {
-  return `color-mix(in srgb, ${t.info} 50%, ${t.warn})`;
+  return mixColour(t.info, t.warn, 0.5);
 }
 
 export function ChipsView({ symbol, market, cnStock }: { symbol: string; market: string | null | undefined; cnStock: boolean }) {

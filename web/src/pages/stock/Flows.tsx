@@ -12,7 +12,7 @@ import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
 import { ChangeText, MoneyCell, Truncated } from "@/widgets/values";
 import { useFlows, useHolders, useLhb, useLhbSeats, useMargin, useSouthbound, useUsOwnership } from "./api";
-import { StockQueryView } from "./common";
+import { StockQueryView, useTokens } from "./common";
 import { southboundSum } from "./logic";
 import type { LhbRecord, LhbSeat, MarginDay, UsOwnership } from "./records";
 
@@ -26,6 +26,7 @@ function Money({ v, currency, tone = true }: { v: number | null | undefined; cur
 
 function FlowPanel({ symbol }: { symbol: string }) {
   const q = useFlows(symbol);
+  const tokens = useTokens();
   return (
     <SectionCard title="资金流向" meta={q.data?.meta}>
       <StockQueryView
@@ -74,7 +75,7 @@ function FlowPanel({ symbol }: { symbol: string }) {
                   axes={[{ format: axis1 }, {}]}
                   series={[
                     { name: "主力净流入", kind: "bar", values: d.history.map((h) => h.main_net), signColours: true },
-                    { name: "收盘价", kind: "line", values: d.history.map((h) => h.close ?? null), axis: 1, colour: "var(--fg-muted)" },
+                    { name: "收盘价", kind: "line", values: d.history.map((h) => h.close ?? null), axis: 1, colour: tokens.fgMuted },
                   ]}
                 />
               )}

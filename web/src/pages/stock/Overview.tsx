@@ -16,7 +16,7 @@ import { SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Tip } from "@/widgets/ui/popover";
 import { useSummary, useValuationHistory } from "./api";
-import { StockQueryView } from "./common";
+import { StockQueryView, useTokens } from "./common";
 import { fmtSummary, isCnStock, peText, rankClass, summaryTone, valuationLine } from "./logic";
 import type { StockOverview, SummaryBlock } from "./records";
 
@@ -148,6 +148,7 @@ const BANDS = ["p10", "p25", "p50", "p75", "p90"] as const;
 function Valuation({ symbol }: { symbol: string }) {
   const [choice, setChoice] = usePersisted("stock.valuation", { metric: "pe_ttm", years: 5 });
   const q = useValuationHistory(symbol, choice.metric, choice.years, true);
+  const tokens = useTokens();
   return (
     <SectionCard
       title="估值历史"
@@ -167,7 +168,7 @@ function Valuation({ symbol }: { symbol: string }) {
           const hLines: HLine[] = [];
           for (const k of BANDS) {
             const v = d.bands[k];
-            if (typeof v === "number") hLines.push({ value: v, label: `${k.slice(1)}%`, colour: k === "p50" ? "var(--fg-muted)" : undefined });
+            if (typeof v === "number") hLines.push({ value: v, label: `${k.slice(1)}%`, colour: k === "p50" ? tokens.fgMuted : tokens.fgSubtle });
           }
           return (
             <div>

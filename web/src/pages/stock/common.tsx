@@ -5,7 +5,8 @@ import type { ReactNode } from "react";
 import type { UseQueryResult } from "@tanstack/react-query";
 import type { Unwrapped } from "@/api/client";
 import { useRouteServed } from "@/api/routes";
-import { codeOf } from "@/format";
+import { codeOf, readTokens } from "@/format";
+import { useThemeStore } from "@/stores/theme";
 import { type TabId, useNavStore } from "@/stores/nav";
 import { PhaseNotice, QueryView } from "@/widgets/status";
 import { Skeleton } from "@/widgets/ui/misc";
@@ -55,4 +56,10 @@ export function SymbolLink({ symbol, name, tab }: { symbol: string; name?: strin
       {name || codeOf(symbol)}
     </button>
   );
+}
+
+/** The current colour tokens, for chart colours given outside an option builder. */
+export function useTokens() {
+  const version = useThemeStore((s) => s.tokensVersion);
+  return readTokens(version);
 }

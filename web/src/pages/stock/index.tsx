@@ -16,7 +16,9 @@ import { StockHeader } from "./Header";
 import { isCnStock, subOf, type StockSub } from "./logic";
 import { ChipsView } from "./Chips";
 import { FlowsView } from "./Flows";
+import { FundamentalsView } from "./Fundamentals";
 import { IndicatorsView } from "./Indicators";
+import { NewsView } from "./News";
 import { OverviewView } from "./Overview";
 import type { StockOverview } from "./records";
 
@@ -40,7 +42,12 @@ function SubView({ sub, overview }: { sub: StockSub; overview: StockOverview }):
       return <ChipsView symbol={sec.symbol} market={sec.market} cnStock={isCnStock(sec)} />;
     case "flows":
       return <FlowsView symbol={sec.symbol} market={sec.market} />;
+    case "fundamentals":
+      return <FundamentalsView symbol={sec.symbol} market={sec.market} />;
+    case "news":
+      return <NewsView symbol={sec.symbol} market={sec.market} />;
     default:
+      // Option chains and AI reports are not built yet.
       return <PhaseNotice />;
   }
 }
