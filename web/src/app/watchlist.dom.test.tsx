@@ -63,7 +63,7 @@ describe("WatchlistPanel", () => {
     localStorage.setItem("quibex.watchlist.group", JSON.stringify({ v: 1, data: 9 }));
     renderPanel();
     await screen.findByText("贵州茅台", undefined, SLOW);
-    expect(screen.getByRole("button", { name: "选择自选分组" }).textContent).toContain("默认");
+    expect(screen.getByRole("button", { name: /自选分组/ }).textContent).toContain("默认");
     expect(JSON.parse(localStorage.getItem("quibex.watchlist.group") ?? "null").data).toBe(9);
   });
 
@@ -99,7 +99,7 @@ describe("WatchlistPanel", () => {
   it("disables 删除分组 for the default group and shows the empty state for an empty one", async () => {
     renderPanel();
     await screen.findByText("贵州茅台", undefined, SLOW);
-    fireEvent.keyDown(screen.getByRole("button", { name: "选择自选分组" }), { key: "Enter" });
+    fireEvent.keyDown(screen.getByRole("button", { name: /自选分组/ }), { key: "Enter" });
     const menu = await screen.findByRole("menu", undefined, SLOW);
     expect(within(menu).getByRole("menuitem", { name: "删除分组" }).getAttribute("aria-disabled")).toBe("true");
     fireEvent.click(within(menu).getByRole("menuitem", { name: "观察" }));

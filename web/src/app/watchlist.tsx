@@ -173,7 +173,7 @@ export function WatchlistPanel() {
   const groupMenu = (
     <DropdownMenu>
       <DropdownMenuTrigger asChild>
-        <Button variant="ghost" size="sm" className="h-6 gap-1 px-1.5 text-xs" aria-label="选择自选分组">
+        <Button variant="ghost" size="sm" className="h-6 gap-1 px-1.5 text-xs" aria-label={`自选分组：${group?.name ?? "—"}`}>
           {group?.name ?? "—"}
           <ChevronDownIcon className="size-3" />
         </Button>
