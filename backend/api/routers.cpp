@@ -16,7 +16,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"securities", "/securities", add_securities_routes},
     {"quotes", "/quotes", add_quotes_routes},
     {"watchlists", "/watchlists", add_watchlist_routes},
-    {"market", "/market", nullptr},
+    {"market", "/market", add_market_routes},
     {"chart", "/chart", add_chart_routes},
     {"analysis", "/analysis", add_analysis_routes},
     {"stock", "/stock", nullptr},

@@ -45,6 +45,7 @@
 #include "core/process/watchers.h"
 #include "core/process/worker_entry.h"
 #include "services/market/news_runtime.h"
+#include "services/market/overview_hooks.h"
 #include "services/market/quotes_runtime.h"
 #include "services/market/watchlists.h"
 
@@ -111,6 +112,7 @@ int run(const qx::Options& opt) {
   qx::bind_all_providers();
   qx::sync::install_bodies();
   qx::flowsync::install_flow_bodies();
+  qx::market::install_overview_hooks();
   qx::sched::task_registry().set_body(qx::sync::hot_snap::TASK, qx::sync::hot_snap::run);
   qx::runtime_builders().router = qx::build_runtime_router;
   qx::runtime_builders().repositories = qx::build_repositories;

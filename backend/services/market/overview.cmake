@@ -2,5 +2,25 @@
 # bars, sector flow, and the period inputs (base dates, period returns,
 # main-force net inflow) the stock views share.
 quibex_library(qx_overview
-  SOURCES market_common.cpp periods.cpp
-  DEPS qx_market qx_flowsync qx_sync qx_router qx_store qx_app qx_db qx_data qx_base)
+  SOURCES market_common.cpp periods.cpp breadth.cpp heatmap.cpp heatmap_boards.cpp sentiment.cpp history.cpp
+          sector_flow.cpp overview_hooks.cpp
+  DEPS qx_market qx_derivatives qx_flowsync_jobs qx_flowsync qx_sync qx_scheduler qx_jobs qx_router qx_store qx_app qx_db qx_data qx_base)
+
+quibex_test(qx_overview_tests
+  SOURCES tests/overview_test.cpp
+  DEPS qx_overview
+  LABELS market)
+
+# The market routes against the real backend over a seeded folder.
+if(TARGET qx_fake_upstream)
+  quibex_test(qx_market_e2e_tests
+    SOURCES tests/market_e2e_test.cpp
+    DEPS qx_testing qx_fake_upstream
+    LABELS market e2e
+    TIMEOUT 300)
+  target_compile_definitions(qx_market_e2e_tests PRIVATE
+    QX_MARKET_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
+    QX_PROVIDER_FIXTURES="${CMAKE_SOURCE_DIR}/backend/data/providers/tests/fixtures"
+    QX_DEV_SEED="$<TARGET_FILE:quibex-dev-seed>")
+  add_dependencies(qx_market_e2e_tests quibex-backend quibex-dev-seed)
+endif()
