@@ -41,8 +41,9 @@ export interface Quote {
 export type SearchHit = Schemas["SearchItem"];
 export type Security = Schemas["Security"];
 
-// Watchlists: written from the route description until the backend
-// describes these records.
+// Watchlists: written from the route description until the generated types
+// carry these records (WatchlistGroup, WatchlistItem, WatchRow); then these
+// become aliases of the generated ones.
 export interface WatchlistItem {
   symbol: string;
   name: string;
