@@ -49,7 +49,7 @@ export function IndicatorsView({ symbol }: { symbol: string }) {
   const catalogue = useIndicatorCatalogue().data;
 
   const show = (id: string) => {
-    const entry = catalogue?.get(id);
+    const entry = catalogue?.get(id.toUpperCase());
     if (!entry) return;
     const result = useChartStore.getState().addIndicator(defaultSpecEntry(entry), entry.pane === "main" ? "main" : "sub");
     if (result === "full") toast.info("图表上的指标已到上限，没有添加");
@@ -103,7 +103,7 @@ export function IndicatorsView({ symbol }: { symbol: string }) {
                         </thead>
                         <tbody>
                           {c.items.map((it) => {
-                            const entry = catalogue?.get(it.id);
+                            const entry = catalogue?.get(it.id.toUpperCase());
                             const outputs = Object.entries(it.values ?? {});
                             return (
                               <tr key={it.id} className={it.state === "insufficient" ? "text-fg-muted" : undefined}>

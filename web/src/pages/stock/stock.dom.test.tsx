@@ -8,6 +8,8 @@ import { makeQueryClient } from "@/api/queryClient";
 import { forgetBackend } from "@/app/backend";
 import { useNavStore } from "@/stores/nav";
 import { TooltipProvider } from "@/widgets/ui/popover";
+import { Toaster } from "sonner";
+import { useChartStore } from "@/pages/chart/store";
 import StockPage from "./index";
 
 const ORIGIN = "http://127.0.0.1:8765";
@@ -33,6 +35,7 @@ const overview = (sec: ReturnType<typeof security>) => ({
 const SECS: Record<string, ReturnType<typeof security>> = {
   "SH:600519": security("SH:600519", "贵州茅台", "cn", "stock", "SH"),
   "SH:000001": security("SH:000001", "上证指数", "cn", "index", "SH"),
+  "HK:00700": { ...security("HK:00700", "腾讯控股", "hk", "stock", "HK"), currency: "HKD" },
 };
 
 function serve(paths: string[]) {
@@ -67,6 +70,7 @@ function open(symbol: string, sub: string) {
     <QueryClientProvider client={makeQueryClient()}>
       <TooltipProvider>
         <StockPage />
+        <Toaster />
       </TooltipProvider>
     </QueryClientProvider>,
   );
@@ -157,5 +161,45 @@ describe("stock news", () => {
     expect(await screen.findByText("第二条", undefined, SLOW)).toBeTruthy();
     expect(asked[1].get("before")).toBe("c1");
     expect(screen.queryByRole("button", { name: "加载更多" })).toBeNull();
+  });
+});
+
+describe("stock sub-tabs", () => {
+  it("在图表中查看 with the sub panes full toasts and opens the chart unchanged", async () => {
+    serve([...ALL, "/api/v1/stock/{symbol}/indicator-states"]);
+    const states = {
+      symbol: "SH:600519", period: "1d", date: "2026-12-11", summary: { bull: 1, bear: 0 },
+      categories: [{ category: "oscillator", name: "震荡", items: [{ id: "rsi", name: "RSI", values: { RSI: 55.123 }, state: "mid", state_label: "中性区", bias: "neutral", text: "不强不弱" }] }],
+    };
+    server.use(
+      http.get(`${BASE}/stock/:symbol/overview`, () => HttpResponse.json({ data: overview(SECS["SH:600519"]) })),
+      http.get(`${BASE}/stock/:symbol/indicator-states`, () => HttpResponse.json({ data: states })),
+      http.get(`${BASE}/chart/indicators`, () =>
+        HttpResponse.json({ data: [{ id: "rsi", name: "RSI", pane: "sub", precision: 1, category: "oscillator", outputs: ["RSI"], params: [{ key: "n", default: 14 }], teaching: { what: "相对强弱", formula: "", how_to_read: "", limits: "" } }] }),
+      ),
+    );
+    const sub = ["VOL(5,10)", "MACD(12,26,9)", "KDJ(9,3,3)", "BOLL(20,2)"];
+    useChartStore.setState({ sub });
+    open("SH:600519", "indicators");
+    expect(await screen.findByText("截至 2026-12-11", undefined, SLOW)).toBeTruthy();
+    expect(screen.getByText("偏多 1")).toBeTruthy();
+    fireEvent.click(await screen.findByRole("button", { name: "在图表中查看" }, SLOW));
+    expect(await screen.findByText("图表上的指标已到上限，没有添加", undefined, SLOW)).toBeTruthy();
+    expect(useChartStore.getState().sub).toEqual(sub);
+    expect(useNavStore.getState().route.tab).toBe("chart");
+  });
+
+  it("a Hong Kong stock shows only the volume profile and never asks for chips", async () => {
+    serve([...ALL, "/api/v1/stock/{symbol}/chips", "/api/v1/stock/{symbol}/chips/frames", "/api/v1/stock/{symbol}/volume-profile"]);
+    server.use(
+      http.get(`${BASE}/stock/:symbol/overview`, () => HttpResponse.json({ data: overview(SECS["HK:00700"]) })),
+      http.get(`${BASE}/stock/:symbol/volume-profile`, () =>
+        HttpResponse.json({ data: { symbol: "HK:00700", bins: [], poc: 300, value_area_low: 290, value_area_high: 310, vwap: [], anchored_vwap: null } }),
+      ),
+    );
+    open("HK:00700", "chips");
+    expect(await screen.findByText("POC 300.00", undefined, SLOW)).toBeTruthy();
+    expect(screen.queryByText("筹码分布")).toBeNull();
+    expect(requests.some((r) => r.includes("/chips"))).toBe(false);
   });
 });
