@@ -3,7 +3,7 @@
 // moving a list the reader has scrolled down, and the detail column.
 
 import { useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { openUrl } from "@/app/shell";
 import { realtime, useQuotes } from "@/api/live";
 import { useWatchlists } from "@/api/watchlists";
@@ -78,7 +78,8 @@ function SymbolChips({ symbols, quotes, max }: { symbols: NewsSymbol[]; quotes: 
   );
 }
 
-function Row({
+// Memoised so a merged item repaints only its own line among up to 200.
+const Row = memo(function Row({
   item,
   chosen,
   quotes,
@@ -139,7 +140,7 @@ function Row({
       )}
     </li>
   );
-}
+});
 
 function Detail({ item, onOpen }: { item: NewsItem | null; onOpen: (item: NewsItem) => void }) {
   const cluster = useNewsCluster(item && item.dup_count > 1 ? item.cluster_id : null);
