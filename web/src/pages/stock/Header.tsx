@@ -5,6 +5,7 @@
 import { StarIcon } from "lucide-react";
 import type { Meta, Quote } from "@/api/records";
 import { useQuote } from "@/api/live";
+import { useMarketPhase } from "@/api/queries";
 import { pickGroup, useWatchlistMutation, useWatchlists, useWatchlistsServed } from "@/api/watchlists";
 import { codeOf, fmtCompact, fmtMoney, fmtPct, fmtPrice, fmtVolume, label } from "@/format";
 import { useNavStore } from "@/stores/nav";
@@ -71,6 +72,7 @@ function Figure({ name, value }: { name: string; value: string }) {
   );
 }
 
+const PHASE_MARKETS = new Set(["cn", "hk", "us", "cf"]);
 const CURRENCY_SUFFIXED = new Set(["HKD", "USD"]);
 
 export function StockHeader({ overview, meta }: { overview: StockOverview; meta: Meta | null }) {
@@ -82,6 +84,8 @@ export function StockHeader({ overview, meta }: { overview: StockOverview; meta:
   const market = sec.market ?? null;
   const currency = sec.currency && CURRENCY_SUFFIXED.has(sec.currency) ? sec.currency : null;
   const nav = useNavStore.getState;
+  const marketPhase = useMarketPhase(PHASE_MARKETS.has(market ?? "") ? (market as "cn" | "hk" | "us" | "cf") : "cn");
+  const phase = q.phase ?? (PHASE_MARKETS.has(market ?? "") ? marketPhase : null);
   return (
     <div className="shrink-0 space-y-1.5 border-b bg-bg px-4 py-2" data-testid="stock-header">
       <div className="flex h-7 items-center gap-2 whitespace-nowrap">
@@ -94,7 +98,7 @@ export function StockHeader({ overview, meta }: { overview: StockOverview; meta:
         <ChangeText value={q.change} kind="abs" precision={precision} className="inline-block min-w-[4.5rem]" />
         <ChangeText value={q.change_pct} className="inline-block min-w-[4.5rem]" />
         {q.suspended && <span className="text-xs text-warn">停牌</span>}
-        {q.phase && <span className="text-xs text-fg-muted">{label("phase", q.phase)}</span>}
+        {phase && <span className="text-xs text-fg-muted">{label("phase", phase)}</span>}
         <FreshnessBadge meta={meta} compact />
       </div>
       <div className="flex h-5 flex-wrap items-center gap-x-4 overflow-hidden text-xs" data-testid="stock-figures">
