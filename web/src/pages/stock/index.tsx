@@ -5,7 +5,6 @@
 import type { ReactNode } from "react";
 import { useSecurity } from "@/api/queries";
 import { useRouteServed } from "@/api/routes";
-import { sectionStates } from "@/pages/chart/capabilities";
 import type { SubState } from "@/pages/registry";
 import { useNavStore } from "@/stores/nav";
 import { EmptyState, PhaseNotice, QueryView } from "@/widgets/status";
@@ -13,7 +12,7 @@ import { Button } from "@/widgets/ui/button";
 import { Skeleton } from "@/widgets/ui/misc";
 import { stockRoute, useOverview } from "./api";
 import { StockHeader } from "./Header";
-import { isCnStock, subOf, type StockSub } from "./logic";
+import { isCnStock, stockSubStates, subOf, type StockSub } from "./logic";
 import { ChipsView } from "./Chips";
 import { FlowsView } from "./Flows";
 import { FundamentalsView } from "./Fundamentals";
@@ -28,7 +27,7 @@ export { SymbolLink } from "./common";
 export function useStockSubStates(): Record<string, SubState> {
   const symbol = useNavStore((s) => s.symbol);
   const security = useSecurity(symbol);
-  return sectionStates(security.data) as Record<string, SubState>;
+  return stockSubStates(security.data);
 }
 
 function SubView({ sub, overview }: { sub: StockSub; overview: StockOverview }): ReactNode {
@@ -58,7 +57,7 @@ export default function StockPage() {
   const security = useSecurity(symbol);
   const served = useRouteServed(stockRoute("overview"));
   const overview = useOverview(symbol);
-  const states = sectionStates(security.data);
+  const states = stockSubStates(security.data);
   const sub = subOf(routeSub);
 
   let body: ReactNode;
