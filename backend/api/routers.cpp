@@ -19,7 +19,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"market", "/market", add_market_routes},
     {"chart", "/chart", add_chart_routes},
     {"analysis", "/analysis", add_analysis_routes},
-    {"stock", "/stock", nullptr},
+    {"stock", "/stock", add_stock_routes},
     {"futures", "/futures", nullptr},
     {"crypto", "/crypto", nullptr},
     {"opportunities", "/opportunities", nullptr},

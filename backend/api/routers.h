@@ -26,6 +26,7 @@ void add_chart_routes(RouteGroup& g);
 void add_search_routes(RouteGroup& g);
 void add_securities_routes(RouteGroup& g);
 void add_quotes_routes(RouteGroup& g);
+void add_stock_routes(RouteGroup& g);
 void add_market_routes(RouteGroup& g);
 void add_news_routes(RouteGroup& g);
 // GET /{symbol}/news of the stock group (a stock's news page, in news.cpp).

@@ -1,0 +1,437 @@
+// Stock detail routes end to end: the real backend over a folder seeded with
+// bars and the mainland tables (flows, dragon-tiger list, seats, margin,
+// holders, metrics, industry members, the outside chip figures), every
+// outside source down (the fake upstream answers nothing), the test clock on
+// a Saturday (last session Friday 2026-10-16).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/db/duck.h"
+#include "core/testing/backend_process.h"
+#include "core/testing/http_client.h"
+#include "fake_upstream.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// The n weekdays ending Friday 2026-10-16, oldest first.
+std::vector<std::string> weekdays(int n) {
+  using namespace std::chrono;
+  std::vector<std::string> out;
+  sys_days d = sys_days{2026y / October / 16};
+  while (static_cast<int>(out.size()) < n) {
+    weekday w{d};
+    if (w != Saturday && w != Sunday) {
+      year_month_day ymd{d};
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                    static_cast<unsigned>(ymd.day()));
+      out.emplace_back(buf);
+    }
+    d -= days{1};
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+json security(const std::string& symbol, const std::string& market, const std::string& type, const std::string& name,
+              const std::string& adjust) {
+  auto colon = symbol.find(':');
+  return {{"symbol", symbol},  {"market", market}, {"code", symbol.substr(colon + 1)},
+          {"exchange", symbol.substr(0, colon)}, {"type", type}, {"name", name},
+          {"is_st", false},    {"delisted", false}, {"bar_adjust", adjust}};
+}
+
+void add_bars(json& rows, const std::string& symbol, int n, double base) {
+  auto dates = weekdays(n);
+  for (int i = 0; i < n; ++i) {
+    double c = base + 3 * std::sin(i / 7.0) + 0.01 * i;
+    rows.push_back({{"symbol", symbol}, {"date", dates[i]}, {"open", c - 0.2}, {"high", c + 0.5}, {"low", c - 0.5},
+                    {"close", c}, {"volume", 1000000.0}, {"amount", c * 1000000}, {"turnover_pct", 1.0},
+                    {"source", "seed"}});
+  }
+}
+
+class StockBackend : public ::testing::Test {
+ protected:
+  static inline fs::path dir;
+  static inline std::unique_ptr<fake::FakeUpstream> fake;
+  static inline std::unique_ptr<testing::BackendProcess> p;
+  static inline std::vector<std::string> days;
+
+  static void SetUpTestSuite() {
+    dir = fs::temp_directory_path() / ("qx-stock-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    days = weekdays(300);
+    json seed;
+    json secs = json::array(), bars = json::array(), sync = json::array();
+    json maotai = security("SH:600519", "cn", "stock", "贵州茅台", "raw");
+    maotai["sw_l1_code"] = "801120";
+    maotai["sw_l1_name"] = "食品饮料";
+    maotai["float_shares"] = 1.2e9;
+    maotai["currency"] = "CNY";
+    maotai["board"] = "main";
+    secs.push_back(maotai);
+    add_bars(bars, "SH:600519", 300, 100);
+    sync.push_back({{"task", "cn_backfill"}, {"scope", "SH:600519"}, {"last_success_at", "2026-10-16T08:00:00Z"}});
+    for (int k = 0; k < 13; ++k) {
+      char code[16];
+      std::snprintf(code, sizeof code, "SZ:0008%02d", k);
+      secs.push_back(security(code, "cn", "stock", std::string("同行") + std::to_string(k), "raw"));
+    }
+    secs.push_back(security("SZ:000001", "cn", "stock", "平安银行", "raw"));
+    secs.push_back(security("SH:000001", "cn", "index", "上证指数", "raw"));
+    secs.push_back(security("SH:510300", "cn", "etf", "沪深300ETF", "raw"));
+    secs.push_back(security("SZ:159915", "cn", "etf", "创业板ETF", "raw"));
+    add_bars(bars, "SH:510300", 60, 4);
+    add_bars(bars, "SZ:159915", 60, 2);
+    add_bars(bars, "SH:000001", 60, 3000);
+    secs.push_back(security("US:AAPL", "us", "stock", "Apple", "qfq_source"));
+    add_bars(bars, "US:AAPL", 130, 180);
+    sync.push_back({{"task", "us_backfill"}, {"scope", "US:AAPL"}, {"last_success_at", "2026-10-16T08:00:00Z"}});
+    secs.push_back(security("HK:00700", "hk", "stock", "腾讯控股", "qfq_source"));
+    add_bars(bars, "HK:00700", 60, 400);
+    secs.push_back(security("JPI:N225", "jp", "index", "日经225", "qfq_source"));
+    add_bars(bars, "JPI:N225", 60, 38000);
+    for (const char* s : {"SH:510300", "SZ:159915", "SH:000001"}) {
+      sync.push_back({{"task", "cn_backfill"}, {"scope", s}, {"last_success_at", "2026-10-16T08:00:00Z"}});
+    }
+    seed["securities"] = secs;
+    seed["bars_daily"] = bars;
+    seed["sync_state"] = sync;
+    const fs::path file = dir / "seed.json";
+    std::ofstream(file) << seed.dump();
+    const fs::path data = dir / "data";
+    std::string cmd = std::string(QX_DEV_SEED) + " --data-dir " + data.string() + " " + file.string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    seed_tables(data / "market.duckdb");
+
+    fake = std::make_unique<fake::FakeUpstream>();
+    testing::BackendOptions o;
+    o.env["QUIBEX_KEYRING"] = "memory";
+    o.env["QUIBEX_UPSTREAM"] = fake->url();
+    o.env["QUIBEX_TEST_NOW"] = "2026-10-17T02:00:00Z";
+    o.data_dir = data;
+    o.args = {"--no-scheduler"};
+    p = std::make_unique<testing::BackendProcess>(o);
+  }
+
+  static void seed_tables(const fs::path& file) {
+    db::DuckDB duck(file);
+    const std::string last = days.back();
+    auto d = [](int back) { return "DATE '" + days[days.size() - 1 - back] + "'"; };
+    duck.write([&](db::DuckCursor& c) {
+      // Four stored flow days.
+      for (int b = 3; b >= 0; --b) {
+        c.execute("INSERT INTO fund_flow_daily (symbol, date, main_net, m_net, s_net, main_pct) VALUES ('SH:600519', " +
+                  d(b) + ", " + std::to_string((4 - b) * 1e6) + ", -2e5, -1e5, 1.5)");
+      }
+      // One stored flow day of another stock: its history is fetched on demand.
+      c.execute("INSERT INTO fund_flow_daily (symbol, date, main_net) VALUES ('SZ:000001', " + d(0) + ", 1e6)");
+      // One listing three stored days before the last close, with its institutions and seats.
+      c.execute("INSERT INTO lhb_daily (date, symbol, reason, interpretation, net_buy) VALUES (" + d(3) +
+                ", 'SH:600519', '日涨幅偏离值达7%', '买入', 3e7)");
+      c.execute("INSERT INTO lhb_inst_daily (date, symbol, inst_buy_count, inst_sell_count, inst_net) VALUES (" + d(3) +
+                ", 'SH:600519', 2, 1, 5e6)");
+      c.execute("INSERT INTO lhb_seats VALUES (" + d(3) +
+                ", 'SH:600519', 'seller', 1, '某营业部', 'branch', 0, 1e7, -1e7), (" + d(3) +
+                ", 'SH:600519', 'buyer', 1, '机构专用', 'institution', 2e7, 0, 2e7)");
+      for (int b = 2; b >= 0; --b) {
+        c.execute("INSERT INTO margin_daily (symbol, date, rz_balance, rz_buy, rz_repay, rzrq_balance) VALUES "
+                  "('SH:600519', " + d(b) + ", " + std::to_string(1e9 + (2 - b) * 1e7) + ", 5e7, 4e7, 1.1e9)");
+      }
+      // Fourteen quarters of holder counts.
+      for (int q = 0; q < 14; ++q) {
+        const char* ends[] = {"03-31", "06-30", "09-30", "12-31"};
+        c.execute("INSERT INTO holder_counts (symbol, end_date, holders) VALUES ('SH:600519', DATE '" +
+                  std::to_string(2023 + q / 4) + "-" + ends[q % 4] + "', " + std::to_string(100000 + q) + ")");
+      }
+      c.execute("INSERT INTO float_holders (report_date, symbol, holder_name, shares) VALUES "
+                "(DATE '2026-06-30', 'SH:600519', '甲', 5e8), (DATE '2026-06-30', 'SH:600519', '乙', 9e8)");
+      c.execute("INSERT INTO cyq_em_daily (symbol, date, profit_ratio, avg_cost, conc90) VALUES ('SH:600519', DATE '" +
+                last + "', 0.6, 99.5, 12.0)");
+      // Industry members: the stock is 12th of 14 by market value.
+      c.execute("INSERT INTO group_members (taxonomy, group_code, symbol) VALUES ('sw_l1', '801120', 'SH:600519')");
+      for (int k = 0; k < 13; ++k) {
+        char code[16];
+        std::snprintf(code, sizeof code, "SZ:0008%02d", k);
+        c.execute(std::string("INSERT INTO group_members (taxonomy, group_code, symbol) VALUES ('sw_l1', '801120', '") +
+                  code + "')");
+        c.execute(std::string("INSERT INTO daily_metrics (symbol, date, total_mv, pe_ttm) VALUES ('") + code + "', " +
+                  d(0) + ", " + std::to_string((k < 11 ? 100 - k : 10 - k) * 1e9) + ", " + std::to_string(10 + k) + ")");
+      }
+      // Twenty positive pb values over the last weeks, no positive pe_ttm (overview ranks);
+      // SZ:000001 has 19 (history bands without a rank).
+      for (int b = 19; b >= 0; --b) {
+        c.execute("INSERT INTO daily_metrics (symbol, date, total_mv, pe_ttm, pb) VALUES ('SH:600519', " + d(b) +
+                  ", 2e10, -5, " + std::to_string(5 + b * 0.1) + ")");
+        if (b < 19) {
+          c.execute("INSERT INTO daily_metrics (symbol, date, pb) VALUES ('SZ:000001', " + d(b) + ", " +
+                    std::to_string(1 + b * 0.1) + ")");
+        }
+      }
+    });
+    duck.close();
+  }
+
+  static void TearDownTestSuite() {
+    if (p) {
+      p->write_stdin("shutdown\n");
+      p->wait_exit(30s);
+      p.reset();
+    }
+    fake.reset();
+    fs::remove_all(dir);
+  }
+
+  static std::pair<int, json> get(const std::string& path) {
+    testing::HttpOptions h;
+    h.headers = {{"X-Quibex-Token", p->token()}};
+    auto r = testing::http_request("GET", p->base_url() + "/api/v1/stock/" + path, "", h);
+    return {r.status, json::parse(r.body, nullptr, false)};
+  }
+
+  static std::string note_of(const json& b) { return b["meta"]["note"].is_string() ? b["meta"]["note"].get<std::string>() : ""; }
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(StockBackend, Chips) {
+  auto [s, b] = get("SH%3A600519/chips");
+  ASSERT_EQ(s, 200) << b.dump();
+  const json& d = b["data"];
+  EXPECT_EQ(d["symbol"], "SH:600519");
+  EXPECT_EQ(d["date"], days.back());
+  EXPECT_EQ(d["bins"].size(), 150U);
+  EXPECT_TRUE(has(d["shape_text"], "当前获利比例")) << d["shape_text"];
+  EXPECT_EQ(d["history"].size(), 120U);
+  EXPECT_EQ(d["em_compare"]["conc90_pct"], 12.0);
+  EXPECT_EQ(d["em_compare"]["avg_cost"], 99.5);
+  EXPECT_TRUE(b["meta"]["parts"].contains("em"));
+  EXPECT_TRUE(has(d["method_note"], "换手率衰减模型"));
+  // Prices with two decimals.
+  double px = d["bins"][7]["price"];
+  EXPECT_NEAR(px * 100, std::round(px * 100), 1e-6);
+
+  auto [s2, b2] = get("SH:600519/chips?date=" + days[days.size() - 11]);
+  ASSERT_EQ(s2, 200);
+  EXPECT_EQ(b2["data"]["date"], days[days.size() - 11]);
+  EXPECT_TRUE(b2["data"]["em_compare"].is_null());
+  EXPECT_FALSE(b2["meta"]["parts"].contains("em"));
+
+  auto [sf, f] = get("SH:600519/chips/frames?days=60&step=5");
+  ASSERT_EQ(sf, 200) << f.dump();
+  ASSERT_EQ(f["data"].size(), 12U);
+  EXPECT_EQ(f["data"].back()["date"], days.back());
+  EXPECT_EQ(f["data"][0]["bins"][3]["price"], f["data"][11]["bins"][3]["price"]);  // one grid
+
+  auto [sv, v] = get("US:AAPL/volume-profile?days=60&anchor=" + days[days.size() - 20]);
+  ASSERT_EQ(sv, 200) << v.dump();
+  EXPECT_EQ(v["data"]["bins"].size(), 50U);
+  EXPECT_EQ(v["data"]["end"], days.back());
+  EXPECT_EQ(v["data"]["anchored_vwap"].size(), 20U);
+  EXPECT_EQ(v["data"]["vwap"].size(), 60U);
+}
+
+TEST_F(StockBackend, Refusals) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string code, message;
+    std::string detail_key;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"FOO/chips", 400, "BAD_REQUEST", "证券代码格式不对", "symbol"},
+           {"FOO/flows", 400, "BAD_REQUEST", "证券代码格式不对", "symbol"},
+           {"US:AAPL/chips", 400, "UNSUPPORTED_MARKET", "筹码分布只支持 A 股，其他市场请看成交量分布", "feature"},
+           {"SH:600519/chips?lookback=10", 400, "BAD_REQUEST", "参数校验失败", "errors"},
+           {"SH:600519/chips?date=2020-01-01", 400, "BAD_REQUEST", "该日期之前没有 K 线", "date"},
+           {"SH:600519/chips/frames?days=5&step=6", 400, "BAD_REQUEST", "days 取值 1–250，step 取值 1–days", "step"},
+           {"SH:600519/volume-profile?anchor=2030-01-01", 400, "BAD_REQUEST", "anchor 不在统计区间内", "anchor"},
+           {"US:AAPL/flows", 400, "UNSUPPORTED_MARKET", "该数据只支持 A 股", "market"},
+           {"US:AAPL/southbound", 400, "UNSUPPORTED_MARKET", "南向持股只适用于港股", "feature"},
+           {"HK:00700/us-ownership", 400, "UNSUPPORTED_MARKET", "该数据只支持美股", "feature"},
+           {"HK:00700/peers", 400, "UNSUPPORTED_MARKET", "该市场暂不支持此项", "feature"},
+           {"US:AAPL/valuation-history", 400, "UNSUPPORTED_MARKET", "该市场暂不支持此项", "feature"},
+           {"SH:600519/fundamentals?mode=ttm", 400, "BAD_REQUEST", "参数校验失败", "errors"},
+           {"SH:600519/flows?days=251", 400, "BAD_REQUEST", "参数校验失败", "errors"},
+           {"SH:600519/indicator-states?period=2h", 400, "BAD_REQUEST", "参数校验失败", "errors"},
+           {"SH:600519/lhb/2026-13-01/seats", 400, "BAD_REQUEST", "参数校验失败", "errors"},
+           {"SH:600777/overview", 404, "SYMBOL_NOT_FOUND", "", ""},
+           {"HK:00700/southbound", 503, "SOURCE_UNAVAILABLE", "", ""},
+       }) {
+    auto [s, b] = get(c.path);
+    EXPECT_EQ(s, c.status) << c.path << " " << b.dump();
+    EXPECT_EQ(b["error"]["code"], c.code) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(b["error"]["message"], c.message) << c.path;
+    }
+    if (!c.detail_key.empty()) {
+      EXPECT_TRUE(b["error"]["detail"].contains(c.detail_key)) << c.path << " " << b.dump();
+    }
+  }
+}
+
+TEST_F(StockBackend, FlowsLhbMarginHolders) {
+  auto [s, f] = get("SH:600519/flows");
+  ASSERT_EQ(s, 200) << f.dump();
+  const json& d = f["data"];
+  ASSERT_EQ(d["history"].size(), 4U);
+  EXPECT_EQ(d["sums"][0]["main_net"], 4e6);
+  EXPECT_TRUE(d["sums"][1]["main_net"].is_null());
+  EXPECT_TRUE(d["sums"][2]["main_net"].is_null());
+  EXPECT_EQ(d["today"]["date"], days.back());  // after the close: the last stored day
+  EXPECT_EQ(d["today"]["retail_net"], -3e5);
+  EXPECT_TRUE(d["history"][1]["change_pct"].is_number());
+  EXPECT_TRUE(has(d["caliber_note"], "主力资金"));
+  EXPECT_EQ(f["meta"]["parts"]["history"]["source"], "db");  // two or more stored days: no fetch
+
+  auto [s1, one] = get("SZ:000001/flows");
+  ASSERT_EQ(s1, 200) << one.dump();
+  EXPECT_TRUE(has(one["meta"]["parts"]["history"]["note"], "资金流历史暂不可用：")) << one["meta"];
+  EXPECT_EQ(one["data"]["history"].size(), 1U);
+
+  auto [sl, l] = get("SH:600519/lhb");
+  ASSERT_EQ(sl, 200) << l.dump();
+  ASSERT_EQ(l["data"].size(), 1U);
+  EXPECT_TRUE(l["data"][0]["ret_after_1d_pct"].is_number());
+  EXPECT_TRUE(l["data"][0]["ret_after_5d_pct"].is_null());
+  EXPECT_TRUE(l["data"][0]["ret_after_10d_pct"].is_null());
+  EXPECT_EQ(l["data"][0]["inst_buy_count"], 2);
+  EXPECT_EQ(l["meta"]["parts"]["lhb"]["source"], "em");
+
+  auto [ss, seats] = get("SH:600519/lhb/" + days[days.size() - 4] + "/seats");
+  ASSERT_EQ(ss, 200);
+  ASSERT_EQ(seats["data"].size(), 2U);
+  EXPECT_EQ(seats["data"][0]["side"], "buyer");
+  auto [se, empty] = get("SH:600519/lhb/" + days[days.size() - 2] + "/seats");
+  ASSERT_EQ(se, 200) << empty.dump();
+  EXPECT_EQ(empty["data"], json::array());
+  EXPECT_TRUE(has(note_of(empty), "这一天该股没有龙虎榜席位数据")) << empty["meta"];
+
+  auto [sm, m] = get("SH:600519/margin");
+  ASSERT_EQ(sm, 200);
+  ASSERT_EQ(m["data"].size(), 3U);
+  EXPECT_EQ(m["data"][2]["rz_net"], 1e7);
+  auto [sm2, m2] = get("SZ:000001/margin");
+  EXPECT_EQ(m2["data"], json::array());
+  EXPECT_TRUE(has(note_of(m2), "暂无融资融券数据"));
+
+  auto [sh, h] = get("SH:600519/holders");
+  ASSERT_EQ(sh, 200) << h.dump();
+  ASSERT_EQ(h["data"]["counts"].size(), 12U);
+  EXPECT_EQ(h["data"]["counts"].back()["holders"], 100013);
+  EXPECT_EQ(h["data"]["top_float"][0]["holder_name"], "乙");
+  EXPECT_EQ(h["data"]["latest_report"], "2026-06-30");
+}
+
+TEST_F(StockBackend, FundamentalsPeersValuation) {
+  auto [s, f] = get("SH:600519/fundamentals?mode=quarter");
+  ASSERT_EQ(s, 200) << f.dump();
+  EXPECT_EQ(f["data"]["periods"], json::array());
+  EXPECT_TRUE(has(note_of(f), "财务数据暂不可用：")) << f["meta"];
+  EXPECT_TRUE(f["meta"]["stale"].get<bool>());
+  EXPECT_EQ(f["data"]["currency"], "CNY");
+
+  auto [sp, p] = get("SH:600519/peers?limit=5");
+  ASSERT_EQ(sp, 200) << p.dump();
+  ASSERT_EQ(p["data"]["rows"].size(), 6U);
+  EXPECT_EQ(p["data"]["rows"].back()["symbol"], "SH:600519");
+  EXPECT_TRUE(p["data"]["rows"].back()["is_self"].get<bool>());
+  EXPECT_EQ(p["data"]["group_name"], "食品饮料");
+  EXPECT_EQ(p["data"]["median"]["name"], "行业中位数");
+  EXPECT_EQ(p["data"]["median"]["pe_ttm"], 16.0);  // 10..22 positive only; the stock's -5 left out
+
+  auto [sv, v] = get("SZ:000001/valuation-history?metric=pb");
+  ASSERT_EQ(sv, 200) << v.dump();
+  EXPECT_EQ(v["data"]["values"].size(), 19U);
+  EXPECT_EQ(v["data"]["bands"].size(), 5U);
+  EXPECT_TRUE(v["data"]["current_rank_pct"].is_null());
+  EXPECT_TRUE(v["data"]["current"].is_number());
+}
+
+TEST_F(StockBackend, SummaryBlocksByMarketAndType) {
+  auto keys = [](const json& b) {
+    std::vector<std::string> k;
+    for (const auto& x : b["data"]["blocks"]) k.push_back(x["key"]);
+    return k;
+  };
+  auto [s, a] = get("SH:600519/summary");
+  ASSERT_EQ(s, 200) << a.dump();
+  EXPECT_EQ(keys(a), (std::vector<std::string>{"flows", "leverage", "cost", "fin"}));
+  EXPECT_EQ(a["data"]["blocks"][1]["items"][1]["value"], 2e7);  // the first of 3 days is the 5-day base
+  EXPECT_EQ(a["data"]["blocks"][2]["title"], "历史成本（筹码）");
+
+  auto [si, idx] = get("SH:000001/summary");
+  ASSERT_EQ(si, 200);
+  EXPECT_EQ(idx["data"]["blocks"], json::array());
+  EXPECT_EQ(idx["meta"]["parts"].size(), 1U);
+  EXPECT_TRUE(idx["meta"]["parts"].contains("computed"));
+
+  auto [se, etf] = get("SH:510300/summary");
+  EXPECT_EQ(keys(etf), (std::vector<std::string>{"options", "cost"}));
+  EXPECT_EQ(etf["data"]["blocks"][0]["note"], "暂无期权数据");
+  auto [sz, szetf] = get("SZ:159915/summary");
+  EXPECT_EQ(keys(szetf), (std::vector<std::string>{"cost"}));
+
+  auto [su, us] = get("US:AAPL/summary");
+  ASSERT_EQ(su, 200) << us.dump();
+  EXPECT_EQ(keys(us), (std::vector<std::string>{"leverage", "options", "cost", "fin"}));
+  EXPECT_TRUE(has(us["data"]["blocks"][0]["note"], "暂不可用：")) << us["data"]["blocks"][0];
+  EXPECT_EQ(us["data"]["blocks"][2]["title"], "历史成本（成交分布）");
+  EXPECT_FALSE(us["data"]["blocks"][2]["items"].empty());
+}
+
+TEST_F(StockBackend, OverviewStatesOwnership) {
+  auto [s, o] = get("SH:600519/overview");
+  ASSERT_EQ(s, 200) << o.dump();
+  const json& d = o["data"];
+  EXPECT_TRUE(o["meta"]["stale"].get<bool>());  // the quote source is down
+  EXPECT_TRUE(d["quote"]["price"].is_number());
+  EXPECT_TRUE(d["quote"]["prev_close"].is_number());
+  EXPECT_TRUE(d["quote"]["ts"].is_null());
+  EXPECT_TRUE(d["valuation"]["pb_rank_pct"].is_number());
+  EXPECT_TRUE(d["valuation"]["pe_ttm_rank_pct"].is_null());
+  EXPECT_TRUE(d["valuation"]["rank_years"].is_number());
+  EXPECT_TRUE(d["ai_oneliner"].is_null());
+  EXPECT_EQ(d["concepts"], json::array());
+  EXPECT_TRUE(has(note_of(o), "概念板块数据源暂不可用"));
+  EXPECT_EQ(d["security"]["price_precision"], 2);
+  EXPECT_TRUE(d["range_52w"]["position_pct"].is_number());
+  EXPECT_EQ(d["industry"], "食品饮料");
+
+  auto [sj, j] = get("JPI:N225/overview");
+  ASSERT_EQ(sj, 200) << j.dump();
+  EXPECT_TRUE(j["data"]["valuation"]["pe_ttm"].is_null());
+  EXPECT_EQ(j["meta"]["parts"]["valuation"]["note"], "该市场暂无估值数据");
+
+  auto [st, states] = get("SH:600519/indicator-states");
+  ASSERT_EQ(st, 200) << states.dump();
+  EXPECT_EQ(states["data"]["date"], days.back());
+  EXPECT_FALSE(states["data"]["categories"].empty());
+  EXPECT_TRUE(states["data"]["summary"].contains("bull"));
+
+  auto [su, u] = get("US:AAPL/us-ownership");
+  ASSERT_EQ(su, 200) << u.dump();
+  EXPECT_EQ(u["data"]["insider"], json::array());
+  EXPECT_TRUE(u["data"]["short"].is_null());
+  EXPECT_TRUE(u["meta"]["stale"].get<bool>());
+  EXPECT_TRUE(has(note_of(u), "13F 为季度披露"));
+  EXPECT_TRUE(has(note_of(u), "暂不可用："));
+  EXPECT_TRUE(has(note_of(u), "没有期权数据："));
+}
+
+}  // namespace
+}  // namespace qx
