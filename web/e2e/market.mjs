@@ -19,6 +19,7 @@ import {
   ROOT,
   WAIT,
   WEB,
+  axeFindings,
   children,
   killChildrenOnSignal,
   launchBrowser,
@@ -35,7 +36,6 @@ const SEED_TOOL = process.env.QUIBEX_DEV_SEED || path.join(BIN, "quibex-dev-seed
 const FAKE_UPSTREAM = process.env.QUIBEX_FAKE_UPSTREAM || path.join(BIN, "fake-upstream");
 const FIXTURES = path.join(ROOT, "backend", "data", "providers", "tests", "fixtures");
 const SEED = path.join(WEB, "e2e", "fixtures", "market_seed.json");
-const AXE = path.join(WEB, "node_modules", "axe-core", "axe.min.js");
 
 function run(cmd, args) {
   return new Promise((resolve, reject) => {
@@ -65,23 +65,6 @@ function startFakeUpstream() {
       reject(new Error(`the fake upstream ended (${code})`));
     });
   });
-}
-
-/**
- * Serious or critical axe findings on the page (or under the selector). The
- * rise and fall colours are the market's convention (red and green at the
- * theme's fixed shades) and are left out of the contrast check.
- */
-async function axeFindings(page, include) {
-  await page.addScriptTag({ path: AXE });
-  const found = await page.evaluate(async (sel) => {
-    const context = { include: [sel ?? "body"], exclude: [".text-up", ".text-down"] };
-    const r = await window.axe.run(context, { resultTypes: ["violations"] });
-    return r.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
-  }, include ?? null);
-  return found;
 }
 
 async function main() {
@@ -146,7 +129,7 @@ async function main() {
       await hit.waitFor({ timeout: WAIT });
       await palette.getByText("股票", { exact: true }).waitFor();
       await shot("web-palette-search.png");
-      const found = await axeFindings(page, '[data-testid="command-palette"]');
+      const found = await axeFindings(page, ['[data-testid="command-palette"]']);
       if (found.length) throw new Error("axe findings in the palette: " + found.join("; "));
       await page.keyboard.press("Enter");
       await palette.waitFor({ state: "detached", timeout: WAIT });
@@ -194,7 +177,7 @@ async function main() {
       await shot("web-watchlist-panel.png");
       // Arrow keys move the current symbol through the rows.
       await row.click();
-      const found = await axeFindings(page, '[data-testid="watchlist-panel"]');
+      const found = await axeFindings(page, ['[data-testid="watchlist-panel"]']);
       if (found.length) throw new Error("axe findings in the watchlist panel: " + found.join("; "));
     });
 
