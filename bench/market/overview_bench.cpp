@@ -84,7 +84,8 @@ struct World {
     last = prev_trading_day("cn", days_from_civil(2026, 10, 15), 1);
     std::vector<std::int32_t> dates;
     for (int d = kDays - 1; d >= 0; --d) dates.push_back(prev_trading_day("cn", last, d));
-    Table bars = data::empty_table({"symbol", "date", "open", "high", "low", "close", "volume", "amount", "source"});
+    Table bars = data::empty_table({"symbol", "date", "open", "high", "low", "close", "volume", "amount"});
+    bars.set(Column("source", ColType::Text));
     for (int i = 0; i < kStocks; ++i) {
       double c = 10 + i % 50;
       for (std::int32_t d : dates) {
@@ -99,11 +100,12 @@ struct World {
     }
     rt->bars_repo->upsert_daily_many(bars);
 
-    Table spot = data::empty_table({"symbol", "price", "prev_close", "change_pct", "volume", "amount",
+    Table spot = data::empty_table({"symbol", "name", "price", "prev_close", "change_pct", "volume", "amount",
                                     "turnover_pct", "total_mv", "pe_dynamic"});
     for (int i = 0; i < kStocks; ++i) {
       double chg = (i % 23) - 11;
       spot.col("symbol").push_text(symbols[i]);
+      spot.col("name").push_text(symbols[i]);
       spot.col("prev_close").push(10.0);
       spot.col("price").push(10.0 * (1 + chg / 100));
       spot.col("change_pct").push(chg);
@@ -116,6 +118,8 @@ struct World {
     answers["cn.spot"] = spot;
     Table pool;
     pool.set(Column::of_text("symbol", std::vector<std::string>(60, "x")));
+    pool.set(Column::of_text("name", std::vector<std::string>(60, "x")));
+    pool.set(Column::of_f64("change_pct", std::vector<double>(60, 10.0)));
     for (const char* p : {"cn.zt_pool", "cn.dt_pool", "cn.zb_pool"}) answers[p] = pool;
   }
   ~World() {
