@@ -187,7 +187,7 @@ TEST_F(StockViews, SummaryKeepsOtherBlocksWhenOptionsFail) {
                                      Column::of_f64("volume", vol)}),
                               "seed");
   rt->sync_state->mark_success("us_backfill", "US:AAPL");
-  answers["us.profile"] = Table({Column::of_f64("beta", {1.2}), Column::of_text("sector", {"Technology"}),
+  answers["us.profile"] = Table({Column::of_f64("total_mv", {3e12}), Column::of_f64("beta", {1.2}), Column::of_text("sector", {"Technology"}),
                                  Column::of_f64("inst_pct", {60.0}), Column::of_text("financial_currency", {"USD"})});
   answers["us.short"] = Table({Column::of_f64("short_pct_float", {0.8}), dates("as_of", {day("2026-09-30")})});
   answers["us.fin"] = Table({dates("period", {day("2025-06-30"), day("2026-06-30")}),
