@@ -53,6 +53,41 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/chart/compare": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 叠加对比 */
+        get: operations["get_api_v1_chart_compare"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/chart/drawings/{symbol}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 读取手动画线 */
+        get: operations["get_api_v1_chart_drawings_symbol"];
+        /** 保存手动画线 */
+        put: operations["put_api_v1_chart_drawings_symbol"];
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/chart/indicators": {
         parameters: {
             query?: never;
@@ -65,6 +100,42 @@ export interface paths {
         put?: never;
         post?: never;
         delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/chart/layouts": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 图表布局列表 */
+        get: operations["get_api_v1_chart_layouts"];
+        put?: never;
+        /** 新建图表布局 */
+        post: operations["post_api_v1_chart_layouts"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/chart/layouts/{layout_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        /** 修改图表布局 */
+        put: operations["put_api_v1_chart_layouts_layout_id"];
+        post?: never;
+        /** 删除图表布局 */
+        delete: operations["delete_api_v1_chart_layouts_layout_id"];
         options?: never;
         head?: never;
         patch?: never;
@@ -119,6 +190,142 @@ export interface paths {
         options?: never;
         head?: never;
         patch?: never;
+        trace?: never;
+    };
+    "/api/v1/market/breadth": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 市场宽度 */
+        get: operations["get_api_v1_market_breadth"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/market/heatmap": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 热力图 */
+        get: operations["get_api_v1_market_heatmap"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/market/sector-flow": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 资金动向：板块资金分布 */
+        get: operations["get_api_v1_market_sector_flow"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/market/sentiment": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 情绪温度 */
+        get: operations["get_api_v1_market_sentiment"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/news": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 新闻快讯 */
+        get: operations["get_api_v1_news"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/news/clusters/{cluster_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 同一事件的全部报道 */
+        get: operations["get_api_v1_news_clusters_cluster_id"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/news/sources": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 新闻源状态 */
+        get: operations["get_api_v1_news_sources"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/news/sources/{source}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** 打开或关闭新闻源 */
+        patch: operations["patch_api_v1_news_sources_source"];
         trace?: never;
     };
     "/api/v1/quotes": {
@@ -240,6 +447,295 @@ export interface paths {
         head?: never;
         /** 修改设置 */
         patch: operations["patch_api_v1_settings"];
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/chips": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 筹码分布（A 股） */
+        get: operations["get_api_v1_stock_symbol_chips"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/chips/frames": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 筹码分布的逐帧变化 */
+        get: operations["get_api_v1_stock_symbol_chips_frames"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/flows": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 资金流（A 股） */
+        get: operations["get_api_v1_stock_symbol_flows"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/fundamentals": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 基本面 */
+        get: operations["get_api_v1_stock_symbol_fundamentals"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/holders": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 股东（A 股） */
+        get: operations["get_api_v1_stock_symbol_holders"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/indicator-states": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 技术指标状态 */
+        get: operations["get_api_v1_stock_symbol_indicator_states"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/lhb": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 龙虎榜（A 股） */
+        get: operations["get_api_v1_stock_symbol_lhb"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/lhb/{day}/seats": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 龙虎榜席位 */
+        get: operations["get_api_v1_stock_symbol_lhb_day_seats"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/margin": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 融资融券（A 股） */
+        get: operations["get_api_v1_stock_symbol_margin"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/news": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 个股新闻、公告与研报 */
+        get: operations["get_api_v1_stock_symbol_news"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/overview": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 个股概览 */
+        get: operations["get_api_v1_stock_symbol_overview"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/peers": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 同行对比 */
+        get: operations["get_api_v1_stock_symbol_peers"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/southbound": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 南向持股历史（港股） */
+        get: operations["get_api_v1_stock_symbol_southbound"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/summary": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 个股摘要：资金、两融、期权、成本、公司资料 */
+        get: operations["get_api_v1_stock_symbol_summary"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/us-ownership": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 美股持仓结构 */
+        get: operations["get_api_v1_stock_symbol_us_ownership"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/valuation-history": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 估值历史与分位 */
+        get: operations["get_api_v1_stock_symbol_valuation_history"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/volume-profile": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 成交量分布与 VWAP */
+        get: operations["get_api_v1_stock_symbol_volume_profile"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
         trace?: never;
     };
     "/api/v1/sync/tasks": {
@@ -569,6 +1065,13 @@ export interface components {
             provider: "api" | "subscription" | "codex" | "antigravity" | "deepseek" | "zhipu" | "local";
             ready: boolean;
         };
+        /** AiOneliner */
+        AiOneliner: {
+            /** Format: date-time */
+            generated_at: string;
+            model: string;
+            text: string;
+        };
         /** AnalysisCard */
         AnalysisCard: {
             history: components["schemas"]["HistoryStats"] | null;
@@ -658,6 +1161,143 @@ export interface components {
          * @enum {string}
          */
         Bias: "bull" | "bear" | "neutral" | "watch";
+        /** Breadth */
+        Breadth: {
+            amount: number;
+            amount_est: number | null;
+            amount_prev: number | null;
+            broken: number | null;
+            /** Format: date */
+            date: string;
+            down: number;
+            flat: number;
+            histogram: components["schemas"]["HistBin"][];
+            limit_down: number | null;
+            limit_up: number | null;
+            market: string;
+            phase: components["schemas"]["Phase"];
+            up: number;
+        };
+        /** ChartLayout */
+        ChartLayout: {
+            id: number;
+            is_default: boolean;
+            layout: components["schemas"]["ChartLayoutBody-Output"];
+            name: string;
+        };
+        /** ChartLayoutBody */
+        "ChartLayoutBody-Input": {
+            /** @default qfq */
+            adjust: components["schemas"]["Adjust"];
+            /**
+             * @default candle_solid
+             * @enum {string}
+             */
+            chart_type: "candle_solid" | "candle_stroke" | "ohlc" | "area";
+            /**
+             * @default [
+             *       "MA(5,10,20,60)"
+             *     ]
+             */
+            main_indicators: string[];
+            /** @default 1d */
+            period: components["schemas"]["Period"];
+            /** @default true */
+            show_watchlist: boolean;
+            /**
+             * @default [
+             *       "VOL(5,10)",
+             *       "MACD(12,26,9)"
+             *     ]
+             */
+            sub_indicators: string[];
+        };
+        /** ChartLayoutBody */
+        "ChartLayoutBody-Output": {
+            /** @default qfq */
+            adjust: components["schemas"]["Adjust"];
+            /**
+             * @default candle_solid
+             * @enum {string}
+             */
+            chart_type: "candle_solid" | "candle_stroke" | "ohlc" | "area";
+            /**
+             * @default [
+             *       "MA(5,10,20,60)"
+             *     ]
+             */
+            main_indicators: string[];
+            /** @default 1d */
+            period: components["schemas"]["Period"];
+            /** @default true */
+            show_watchlist: boolean;
+            /**
+             * @default [
+             *       "VOL(5,10)",
+             *       "MACD(12,26,9)"
+             *     ]
+             */
+            sub_indicators: string[];
+        };
+        /** ChipBin */
+        ChipBin: {
+            price: number;
+            ratio: number;
+        };
+        /** ChipFrame */
+        ChipFrame: {
+            bins: components["schemas"]["ChipBin"][];
+            /** Format: date */
+            date: string;
+            price: number | null;
+        };
+        /** ChipHistoryPoint */
+        ChipHistoryPoint: {
+            avg_cost: number | null;
+            conc90_pct: number | null;
+            /** Format: date */
+            date: string;
+            profit_ratio: number | null;
+        };
+        /** ChipsData */
+        ChipsData: {
+            avg_cost: number | null;
+            bins: components["schemas"]["ChipBin"][];
+            cost70: components["schemas"]["CostRange"];
+            cost90: components["schemas"]["CostRange"];
+            /** Format: date */
+            date: string;
+            em_compare: components["schemas"]["EmChips"] | null;
+            history: components["schemas"]["ChipHistoryPoint"][];
+            method_note: string;
+            peaks: components["schemas"]["ChipBin"][];
+            price: number | null;
+            profit_ratio: number | null;
+            shape: string;
+            shape_text: string;
+            symbol: string;
+        };
+        /** ColorScale */
+        ColorScale: {
+            kind: string;
+            log: boolean;
+            max: number;
+            mid: number | null;
+            min: number;
+        };
+        /** CompareData */
+        CompareData: {
+            base: string;
+            period: components["schemas"]["Period"];
+            series: components["schemas"]["CompareSeries"][];
+            timestamps: number[];
+        };
+        /** CompareSeries */
+        CompareSeries: {
+            closes: (number | null)[];
+            name: string;
+            symbol: string;
+        };
         /** ConnectivityResult */
         ConnectivityResult: {
             http_status: number | null;
@@ -670,15 +1310,77 @@ export interface components {
             status: "ok" | "http_error" | "timeout" | "proxy_error" | "dns_error" | "ssl_error" | "error";
             url: string;
         };
+        /** CostRange */
+        CostRange: {
+            concentration_pct: number | null;
+            high: number;
+            low: number;
+        };
         /**
          * Delay
          * @enum {string}
          */
         Delay: "realtime" | "delayed" | "eod" | "periodic";
+        /** Dividend */
+        Dividend: {
+            cash_per_share: number | null;
+            dividend_yield_pct: number | null;
+            ex_date: string | null;
+            plan: string | null;
+            year: string;
+        };
+        /** Drawing */
+        "Drawing-Input": {
+            /** @default null */
+            extend_data: unknown;
+            id: string;
+            /** @default false */
+            lock: boolean;
+            name: string;
+            points: components["schemas"]["DrawingPoint"][];
+            /** @default null */
+            styles: unknown;
+            /** @default true */
+            visible: boolean;
+        };
+        /** Drawing */
+        "Drawing-Output": {
+            /** @default null */
+            extend_data: unknown;
+            id: string;
+            /** @default false */
+            lock: boolean;
+            name: string;
+            points: components["schemas"]["DrawingPoint"][];
+            /** @default null */
+            styles: unknown;
+            /** @default true */
+            visible: boolean;
+        };
         /** DrawingPoint */
         DrawingPoint: {
             timestamp: number;
             value: number;
+        };
+        /** DrawingsBody */
+        DrawingsBody: {
+            drawings: components["schemas"]["Drawing-Input"][];
+        };
+        /** DrawingSet */
+        DrawingSet: {
+            drawings: components["schemas"]["Drawing-Output"][];
+            symbol: string;
+            updated_at: string | null;
+        };
+        /** EmChips */
+        EmChips: {
+            avg_cost: number | null;
+            conc90_pct: number | null;
+            cost90_high: number | null;
+            cost90_low: number | null;
+            /** Format: date */
+            date: string;
+            profit_ratio: number | null;
         };
         /** Empty */
         Empty: Record<string, never>;
@@ -692,6 +1394,26 @@ export interface components {
             data: components["schemas"]["BarsData"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[Breadth] */
+        Envelope_Breadth_: {
+            data: components["schemas"]["Breadth"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[ChartLayout] */
+        Envelope_ChartLayout_: {
+            data: components["schemas"]["ChartLayout"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[ChipsData] */
+        Envelope_ChipsData_: {
+            data: components["schemas"]["ChipsData"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[CompareData] */
+        Envelope_CompareData_: {
+            data: components["schemas"]["CompareData"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[dict[str, WsTypes]] */
         Envelope_dict_str__WsTypes__: {
             data: {
@@ -699,9 +1421,39 @@ export interface components {
             };
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[DrawingSet] */
+        Envelope_DrawingSet_: {
+            data: components["schemas"]["DrawingSet"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Empty] */
         Envelope_Empty_: {
             data: components["schemas"]["Empty"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[FlowsData] */
+        Envelope_FlowsData_: {
+            data: components["schemas"]["FlowsData"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[Fundamentals] */
+        Envelope_Fundamentals_: {
+            data: components["schemas"]["Fundamentals"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[HeatmapData] */
+        Envelope_HeatmapData_: {
+            data: components["schemas"]["HeatmapData"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[HoldersData] */
+        Envelope_HoldersData_: {
+            data: components["schemas"]["HoldersData"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[IndicatorStates] */
+        Envelope_IndicatorStates_: {
+            data: components["schemas"]["IndicatorStates"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[JobRecord] */
@@ -712,6 +1464,16 @@ export interface components {
         /** Envelope[JobRef] */
         Envelope_JobRef_: {
             data: components["schemas"]["JobRef"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[ChartLayout]] */
+        Envelope_list_ChartLayout__: {
+            data: components["schemas"]["ChartLayout"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[ChipFrame]] */
+        Envelope_list_ChipFrame__: {
+            data: components["schemas"]["ChipFrame"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[ConnectivityResult]] */
@@ -727,6 +1489,31 @@ export interface components {
         /** Envelope[list[JobRecord]] */
         Envelope_list_JobRecord__: {
             data: components["schemas"]["JobRecord"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[LhbRecord]] */
+        Envelope_list_LhbRecord__: {
+            data: components["schemas"]["LhbRecord"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[LhbSeat]] */
+        Envelope_list_LhbSeat__: {
+            data: components["schemas"]["LhbSeat"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[MarginDay]] */
+        Envelope_list_MarginDay__: {
+            data: components["schemas"]["MarginDay"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[NewsItem]] */
+        Envelope_list_NewsItem__: {
+            data: components["schemas"]["NewsItem"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[NewsSource]] */
+        Envelope_list_NewsSource__: {
+            data: components["schemas"]["NewsSource"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[Quote]] */
@@ -754,6 +1541,11 @@ export interface components {
             data: components["schemas"]["SourceInfo"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[SouthboundRow]] */
+        Envelope_list_SouthboundRow__: {
+            data: components["schemas"]["SouthboundRow"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[str]] */
         Envelope_list_str__: {
             data: string[];
@@ -779,6 +1571,26 @@ export interface components {
             data: components["schemas"]["NetworkDetail"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[NewsSource] */
+        Envelope_NewsSource_: {
+            data: components["schemas"]["NewsSource"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[Page[NewsItem]] */
+        Envelope_Page_NewsItem__: {
+            data: components["schemas"]["Page_NewsItem_"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[Page[StockNewsItem]] */
+        Envelope_Page_StockNewsItem__: {
+            data: components["schemas"]["Page_StockNewsItem_"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[Peers] */
+        Envelope_Peers_: {
+            data: components["schemas"]["Peers"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Rating] */
         Envelope_Rating_: {
             data: components["schemas"]["Rating"];
@@ -789,9 +1601,19 @@ export interface components {
             data: components["schemas"]["SecretStatus"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[SectorFlow] */
+        Envelope_SectorFlow_: {
+            data: components["schemas"]["SectorFlow"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Security] */
         Envelope_Security_: {
             data: components["schemas"]["Security"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[Sentiment] */
+        Envelope_Sentiment_: {
+            data: components["schemas"]["Sentiment"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[Settings] */
@@ -804,6 +1626,16 @@ export interface components {
             data: components["schemas"]["SourceHealth"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[StockOverview] */
+        Envelope_StockOverview_: {
+            data: components["schemas"]["StockOverview"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[StockSummary] */
+        Envelope_StockSummary_: {
+            data: components["schemas"]["StockSummary"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[SymbolCheck] */
         Envelope_SymbolCheck_: {
             data: components["schemas"]["SymbolCheck"];
@@ -814,9 +1646,24 @@ export interface components {
             data: components["schemas"]["SystemStatus"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[UsOwnership] */
+        Envelope_UsOwnership_: {
+            data: components["schemas"]["UsOwnership"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[ValuationHistory] */
+        Envelope_ValuationHistory_: {
+            data: components["schemas"]["ValuationHistory"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[VerifyResult] */
         Envelope_VerifyResult_: {
             data: components["schemas"]["VerifyResult"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[VolumeProfile] */
+        Envelope_VolumeProfile_: {
+            data: components["schemas"]["VolumeProfile"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[WatchlistGroup] */
@@ -839,6 +1686,70 @@ export interface components {
             detail: Record<string, never> | null;
             message: string;
         };
+        /** FinPeriod */
+        FinPeriod: {
+            bvps: number | null;
+            debt_ratio_pct: number | null;
+            deducted_net_profit: number | null;
+            eps: number | null;
+            gross_margin_pct: number | null;
+            net_margin_pct: number | null;
+            net_profit: number | null;
+            net_profit_yoy_pct: number | null;
+            ocfps: number | null;
+            /** Format: date */
+            period: string;
+            revenue: number | null;
+            revenue_yoy_pct: number | null;
+            roe_pct: number | null;
+        };
+        /** FloatHolder */
+        FloatHolder: {
+            change_shares: number | null;
+            change_type: string | null;
+            float_mv: number | null;
+            holder_name: string;
+            holder_type: string | null;
+            /** Format: date */
+            report_date: string;
+            shares: number | null;
+        };
+        /** FlowDay */
+        FlowDay: {
+            change_pct: number | null;
+            close: number | null;
+            /** Format: date */
+            date: string;
+            l_net: number | null;
+            m_net: number | null;
+            main_net: number | null;
+            main_pct: number | null;
+            retail_net: number | null;
+            s_net: number | null;
+            xl_net: number | null;
+        };
+        /** FlowsData */
+        FlowsData: {
+            caliber_note: string;
+            history: components["schemas"]["FlowDay"][];
+            sums: components["schemas"]["FlowSum"][];
+            symbol: string;
+            today: components["schemas"]["FlowDay"] | null;
+        };
+        /** FlowSum */
+        FlowSum: {
+            days: number;
+            main_net: number | null;
+            retail_net: number | null;
+        };
+        /** Fundamentals */
+        Fundamentals: {
+            currency: string;
+            dividends: components["schemas"]["Dividend"][];
+            mode: string;
+            periods: components["schemas"]["FinPeriod"][];
+            symbol: string;
+        };
         /** GroupCreate */
         GroupCreate: {
             /** @description 分组名称 */
@@ -857,10 +1768,63 @@ export interface components {
              */
             sort: number | null;
         };
+        /** GuruPosition */
+        GuruPosition: {
+            change_type: string;
+            guru: string;
+            /** Format: date */
+            period: string;
+            shares: number | null;
+            value: number | null;
+        };
         /** Health */
         Health: {
             status: string;
             version: string;
+        };
+        /** HeatGroup */
+        HeatGroup: {
+            code: string;
+            count: number;
+            leaves: components["schemas"]["HeatLeaf"][];
+            name: string;
+            size: number;
+            value: number | null;
+        };
+        /** HeatLeaf */
+        HeatLeaf: {
+            change_pct: number | null;
+            extra: {
+                [key: string]: number | null;
+            } | null;
+            name: string;
+            price: number | null;
+            size: number;
+            symbol: string;
+            value: number | null;
+        };
+        /** HeatmapData */
+        HeatmapData: {
+            /** Format: date */
+            as_of_date: string;
+            color_scale: components["schemas"]["ColorScale"];
+            groups: components["schemas"]["HeatGroup"][];
+            market: string;
+            metric: string;
+            missing_size_count: number;
+            period: string;
+            taxonomy: string | null;
+            total_count: number;
+            unavailable_metrics: string[];
+            unit: string;
+            universe: string;
+        };
+        /** HistBin */
+        HistBin: {
+            count: number;
+            hi: number | null;
+            label: string;
+            lo: number | null;
         };
         /** HistoryStats */
         HistoryStats: {
@@ -870,6 +1834,22 @@ export interface components {
             note: string | null;
             signal: string;
         };
+        /** HolderCount */
+        HolderCount: {
+            announce_date: string | null;
+            avg_mv: number | null;
+            avg_shares: number | null;
+            change_pct: number | null;
+            /** Format: date */
+            end_date: string;
+            holders: number | null;
+        };
+        /** HoldersData */
+        HoldersData: {
+            counts: components["schemas"]["HolderCount"][];
+            latest_report: string | null;
+            top_float: components["schemas"]["FloatHolder"][];
+        };
         /** HorizonStat */
         HorizonStat: {
             days: number;
@@ -877,6 +1857,12 @@ export interface components {
             median_ret_pct: number | null;
             n: number;
             win_ratio: number | null;
+        };
+        /** IndicatorCategoryBlock */
+        IndicatorCategoryBlock: {
+            category: string;
+            items: components["schemas"]["IndicatorState"][];
+            name: string;
         };
         /** IndicatorDef */
         IndicatorDef: {
@@ -895,12 +1881,54 @@ export interface components {
             kind: string;
             label: string;
         };
+        /** IndicatorState */
+        IndicatorState: {
+            bias: string;
+            category: string;
+            id: string;
+            name: string;
+            state: string;
+            state_label: string;
+            text: string;
+            values: {
+                [key: string]: number | null;
+            };
+        };
+        /** IndicatorStates */
+        IndicatorStates: {
+            categories: components["schemas"]["IndicatorCategoryBlock"][];
+            /** Format: date */
+            date: string;
+            period: string;
+            summary: {
+                [key: string]: number;
+            };
+            symbol: string;
+        };
         /** IndicatorTeaching */
         IndicatorTeaching: {
             formula: string;
             how_to_read: string;
             limits: string;
             what: string;
+        };
+        /** InsiderTx */
+        InsiderTx: {
+            /** Format: date */
+            date: string;
+            insider: string;
+            position: string | null;
+            shares: number | null;
+            transaction: string;
+            value: number | null;
+        };
+        /** Institution */
+        Institution: {
+            date_reported: string | null;
+            holder: string;
+            pct_held_ratio: number | null;
+            shares: number | null;
+            value: number | null;
         };
         /** ItemPatch */
         ItemPatch: {
@@ -940,6 +1968,46 @@ export interface components {
          * @enum {string}
          */
         JobStatus: "queued" | "running" | "succeeded" | "failed" | "cancelled";
+        /** LayoutCreate */
+        LayoutCreate: {
+            /** @default false */
+            is_default: boolean;
+            layout: components["schemas"]["ChartLayoutBody-Input"];
+            name: string;
+        };
+        /** LayoutUpdate */
+        LayoutUpdate: {
+            is_default?: boolean | null;
+            layout?: components["schemas"]["ChartLayoutBody-Input"] | null;
+            name?: string | null;
+        };
+        /** LhbRecord */
+        LhbRecord: {
+            buy_amount: number | null;
+            /** Format: date */
+            date: string;
+            inst_buy_count: number | null;
+            inst_net: number | null;
+            inst_sell_count: number | null;
+            interpretation: string | null;
+            net_buy: number | null;
+            net_buy_ratio_pct: number | null;
+            reason: string;
+            ret_after_1d_pct: number | null;
+            ret_after_5d_pct: number | null;
+            ret_after_10d_pct: number | null;
+            sell_amount: number | null;
+        };
+        /** LhbSeat */
+        LhbSeat: {
+            buy_amount: number | null;
+            net: number | null;
+            rank: number;
+            seat_name: string;
+            seat_type: string;
+            sell_amount: number | null;
+            side: string;
+        };
         /** LiveBar */
         LiveBar: {
             close: number | null;
@@ -950,6 +2018,17 @@ export interface components {
             turnover: number | null;
             turnover_pct: number | null;
             volume: number | null;
+        };
+        /** MarginDay */
+        MarginDay: {
+            /** Format: date */
+            date: string;
+            rq_balance_shares: number | null;
+            rz_balance: number | null;
+            rz_buy: number | null;
+            rz_net: number | null;
+            rz_repay: number | null;
+            rzrq_balance: number | null;
         };
         /** Meta */
         Meta: {
@@ -985,10 +2064,54 @@ export interface components {
             setting: string;
             source: string;
         };
+        /** NewsItem */
+        NewsItem: {
+            ai_importance: number | null;
+            ai_sentiment: number | null;
+            ai_topic: string | null;
+            cluster_id: string;
+            content: string;
+            dup_count: number;
+            heat: number;
+            id: string;
+            important: boolean;
+            /** Format: date-time */
+            published_at: string;
+            source: string;
+            sources: string[];
+            symbols: components["schemas"]["SymbolRef"][];
+            title: string | null;
+            url: string | null;
+        };
+        /** NewsSource */
+        NewsSource: {
+            enabled: boolean;
+            interval_sec: number;
+            items_today: number;
+            label: string;
+            last_error: string | null;
+            last_poll_at: string | null;
+            source: string;
+            verified: boolean;
+        };
+        /** NewsSourcePatch */
+        NewsSourcePatch: {
+            enabled: boolean;
+        };
         /** OrderBody */
         OrderBody: {
             /** @description 新的顺序 */
             symbols: string[];
+        };
+        /** Page[NewsItem] */
+        Page_NewsItem_: {
+            items: components["schemas"]["NewsItem"][];
+            next_cursor: string | null;
+        };
+        /** Page[StockNewsItem] */
+        Page_StockNewsItem_: {
+            items: components["schemas"]["StockNewsItem"][];
+            next_cursor: string | null;
         };
         /** PartMeta */
         PartMeta: {
@@ -997,6 +2120,28 @@ export interface components {
             note: string | null;
             source: string | null;
             stale: boolean;
+        };
+        /** PeerRow */
+        PeerRow: {
+            chg_ytd_pct: number | null;
+            gross_margin_pct: number | null;
+            is_self: boolean;
+            name: string;
+            net_profit_yoy_pct: number | null;
+            pb: number | null;
+            pe_ttm: number | null;
+            revenue_yoy_pct: number | null;
+            roe_pct: number | null;
+            symbol: string;
+            total_mv: number | null;
+        };
+        /** Peers */
+        Peers: {
+            group_code: string;
+            group_name: string;
+            median: components["schemas"]["PeerRow"];
+            rows: components["schemas"]["PeerRow"][];
+            taxonomy: string;
         };
         /**
          * Period
@@ -1026,6 +2171,14 @@ export interface components {
             ts: string | null;
             turnover_pct: number | null;
             volume: number | null;
+        };
+        /** Range52w */
+        Range52w: {
+            high: number | null;
+            high_date: string | null;
+            low: number | null;
+            low_date: string | null;
+            position_pct: number | null;
         };
         /** Rating */
         Rating: {
@@ -1083,6 +2236,33 @@ export interface components {
             name: string;
             used_by: string[];
         };
+        /** SectorFlow */
+        SectorFlow: {
+            /** @description net：按资金净流入；amount：按成交额占比 */
+            basis: string;
+            currency: string;
+            items: components["schemas"]["SectorFlowItem"][];
+            kind: string;
+            market: string;
+            period: string;
+            total_net: number | null;
+        };
+        /** SectorFlowItem */
+        SectorFlowItem: {
+            /** @description 成交额；A 股为空 */
+            amount: number | null;
+            change_pct: number | null;
+            count: number | null;
+            inflow: number | null;
+            leader: string | null;
+            leader_change_pct: number | null;
+            name: string;
+            /** @description 净流入（元）；港美股为空 */
+            net: number | null;
+            outflow: number | null;
+            /** @description 成交额占比 % */
+            share_pct: number | null;
+        };
         /** Security */
         Security: {
             board: string | null;
@@ -1101,6 +2281,30 @@ export interface components {
             symbol: string;
             total_shares: number | null;
             type: string;
+        };
+        /** Sentiment */
+        Sentiment: {
+            components: components["schemas"]["SentimentComponent"][];
+            /** Format: date */
+            date: string;
+            history: components["schemas"]["SentimentPoint"][];
+            level: string | null;
+            market: string;
+            temperature: number | null;
+        };
+        /** SentimentComponent */
+        SentimentComponent: {
+            key: string;
+            name: string;
+            raw: number | null;
+            score: number | null;
+            weight: number;
+        };
+        /** SentimentPoint */
+        SentimentPoint: {
+            /** Format: date */
+            date: string;
+            temperature: number;
         };
         /** Settings */
         Settings: {
@@ -1146,6 +2350,13 @@ export interface components {
             /** @enum {string} */
             "ui.updown": "red_up" | "green_up";
             "ui.watchlist_panel": boolean;
+        };
+        /** ShortInfo */
+        ShortInfo: {
+            as_of: string | null;
+            shares_short: number | null;
+            short_pct_float: number | null;
+            short_ratio_days: number | null;
         };
         /** SourceCapStatus */
         SourceCapStatus: {
@@ -1200,6 +2411,69 @@ export interface components {
             status: string;
             url: string | null;
         };
+        /** SouthboundRow */
+        SouthboundRow: {
+            close: number | null;
+            /** Format: date */
+            date: string;
+            hold_pct: number | null;
+            hold_shares: number | null;
+            hold_value: number | null;
+            net_est: number | null;
+        };
+        /** StockNewsItem */
+        StockNewsItem: {
+            id: string;
+            kind: string;
+            org: string | null;
+            /** Format: date-time */
+            published_at: string;
+            source: string;
+            summary: string | null;
+            title: string;
+            url: string | null;
+        };
+        /** StockOverview */
+        StockOverview: {
+            ai_oneliner: components["schemas"]["AiOneliner"] | null;
+            concepts: string[];
+            industry: string | null;
+            quote: components["schemas"]["Quote"];
+            range_52w: components["schemas"]["Range52w"];
+            rating: components["schemas"]["Rating"];
+            security: components["schemas"]["Security"];
+            tags: string[];
+            valuation: components["schemas"]["ValuationNow"];
+        };
+        /** StockSummary */
+        StockSummary: {
+            blocks: components["schemas"]["SummaryBlock"][];
+            symbol: string;
+        };
+        /** SummaryBlock */
+        SummaryBlock: {
+            items: components["schemas"]["SummaryItem"][];
+            key: string;
+            note: string | null;
+            series: components["schemas"]["SummaryPoint"][];
+            series_fmt: string;
+            series_label: string | null;
+            text: string | null;
+            title: string;
+        };
+        /** SummaryItem */
+        SummaryItem: {
+            fmt: string;
+            hint: string | null;
+            label: string;
+            value: unknown;
+        };
+        /** SummaryPoint */
+        SummaryPoint: {
+            /** Format: date */
+            date: string;
+            value: number | null;
+        };
         /** SymbolCheck */
         SymbolCheck: {
             /** Format: date-time */
@@ -1224,6 +2498,11 @@ export interface components {
             rows: number | null;
             stale: boolean;
             status: string;
+        };
+        /** SymbolRef */
+        SymbolRef: {
+            name: string;
+            symbol: string;
         };
         /** SyncTaskInfo */
         SyncTaskInfo: {
@@ -1256,11 +2535,78 @@ export interface components {
             started_at: string;
             version: string;
         };
+        /** UnusualOption */
+        UnusualOption: {
+            contract: string;
+            cp: string;
+            /** Format: date */
+            expiry: string;
+            iv: number | null;
+            oi: number | null;
+            strike: number;
+            vol_oi_ratio: number | null;
+            volume: number | null;
+        };
+        /** UsOwnership */
+        UsOwnership: {
+            gurus: components["schemas"]["GuruPosition"][];
+            insider: components["schemas"]["InsiderTx"][];
+            institutions: components["schemas"]["Institution"][];
+            put_call_oi_ratio: number | null;
+            put_call_volume_ratio: number | null;
+            short: components["schemas"]["ShortInfo"] | null;
+            unusual_options: components["schemas"]["UnusualOption"][];
+        };
+        /** ValuationHistory */
+        ValuationHistory: {
+            bands: {
+                [key: string]: number;
+            };
+            current: number | null;
+            current_rank_pct: number | null;
+            dates: string[];
+            metric: string;
+            values: (number | null)[];
+        };
+        /** ValuationNow */
+        ValuationNow: {
+            pb: number | null;
+            pb_rank_pct: number | null;
+            pe_dynamic: number | null;
+            pe_static: number | null;
+            pe_ttm: number | null;
+            pe_ttm_rank_pct: number | null;
+            ps_ttm: number | null;
+            ps_ttm_rank_pct: number | null;
+            rank_years: number | null;
+        };
         /** VerifyResult */
         VerifyResult: {
             message: string;
             models: string[] | null;
             ok: boolean;
+        };
+        /** VolumeBin */
+        VolumeBin: {
+            down_volume: number;
+            price_high: number;
+            price_low: number;
+            up_volume: number;
+            volume: number;
+        };
+        /** VolumeProfile */
+        VolumeProfile: {
+            anchored_vwap: unknown[] | null;
+            bins: components["schemas"]["VolumeBin"][];
+            /** Format: date */
+            end: string;
+            poc: number | null;
+            /** Format: date */
+            start: string;
+            symbol: string;
+            value_area_high: number | null;
+            value_area_low: number | null;
+            vwap: unknown[];
         };
         /** WatchlistGroup */
         WatchlistGroup: {
@@ -1453,6 +2799,108 @@ export interface operations {
             };
         };
     };
+    get_api_v1_chart_compare: {
+        parameters: {
+            query: {
+                adjust?: components["schemas"]["Adjust"];
+                base: string;
+                end?: number | null;
+                period?: components["schemas"]["Period"];
+                start?: number | null;
+                symbols: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_CompareData_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_chart_drawings_symbol: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_DrawingSet_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    put_api_v1_chart_drawings_symbol: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["DrawingsBody"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_DrawingSet_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
     get_api_v1_chart_indicators: {
         parameters: {
             query?: never;
@@ -1469,6 +2917,134 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_list_IndicatorDef__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_chart_layouts: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_ChartLayout__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_chart_layouts: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["LayoutCreate"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ChartLayout_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    put_api_v1_chart_layouts_layout_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                layout_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["LayoutUpdate"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ChartLayout_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_chart_layouts_layout_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                layout_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
                 };
             };
             /** @description Error */
@@ -1564,6 +3140,269 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_JobRecord_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_market_breadth: {
+        parameters: {
+            query?: {
+                market?: "cn" | "us" | "hk" | "jp" | "kr";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Breadth_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_market_heatmap: {
+        parameters: {
+            query?: {
+                market?: "cn" | "hk" | "us" | "commodity" | "etf" | "crypto" | "jp" | "kr";
+                metric?: "change" | "amount" | "main_net" | "turnover";
+                period?: "1d" | "5d" | "1m" | "ytd";
+                taxonomy?: "sw_l1" | "em_industry";
+                universe?: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_HeatmapData_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_market_sector_flow: {
+        parameters: {
+            query?: {
+                kind?: "industry" | "concept";
+                market?: "cn" | "hk" | "us" | "jp" | "kr";
+                period?: "1d" | "3d" | "5d" | "10d" | "20d";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_SectorFlow_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_market_sentiment: {
+        parameters: {
+            query?: {
+                days?: number;
+                market?: "cn" | "us" | "hk";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Sentiment_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_news: {
+        parameters: {
+            query?: {
+                before?: string | null;
+                important_only?: boolean;
+                limit?: number;
+                q?: string | null;
+                scope?: "all" | "watchlist";
+                source?: string | null;
+                symbol?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Page_NewsItem__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_news_clusters_cluster_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                cluster_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_NewsItem__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_news_sources: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_NewsSource__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_news_sources_source: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                source: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["NewsSourcePatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_NewsSource_"];
                 };
             };
             /** @description Error */
@@ -1847,6 +3686,564 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_Settings_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_chips: {
+        parameters: {
+            query?: {
+                date?: string | null;
+                lookback?: number;
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ChipsData_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_chips_frames: {
+        parameters: {
+            query?: {
+                days?: number;
+                step?: number;
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_ChipFrame__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_flows: {
+        parameters: {
+            query?: {
+                days?: number;
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_FlowsData_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_fundamentals: {
+        parameters: {
+            query?: {
+                mode?: "report" | "quarter";
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Fundamentals_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_holders: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_HoldersData_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_indicator_states: {
+        parameters: {
+            query?: {
+                period?: components["schemas"]["Period"];
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_IndicatorStates_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_lhb: {
+        parameters: {
+            query?: {
+                days?: number;
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_LhbRecord__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_lhb_day_seats: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                day: string;
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_LhbSeat__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_margin: {
+        parameters: {
+            query?: {
+                days?: number;
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_MarginDay__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_news: {
+        parameters: {
+            query?: {
+                before?: string | null;
+                kinds?: string;
+                limit?: number;
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Page_StockNewsItem__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_overview: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_StockOverview_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_peers: {
+        parameters: {
+            query?: {
+                limit?: number;
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Peers_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_southbound: {
+        parameters: {
+            query?: {
+                days?: number;
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_SouthboundRow__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_summary: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_StockSummary_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_us_ownership: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_UsOwnership_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_valuation_history: {
+        parameters: {
+            query?: {
+                metric?: "pe_ttm" | "pb" | "ps_ttm";
+                years?: number;
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ValuationHistory_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_volume_profile: {
+        parameters: {
+            query?: {
+                anchor?: string | null;
+                days?: number;
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_VolumeProfile_"];
                 };
             };
             /** @description Error */
