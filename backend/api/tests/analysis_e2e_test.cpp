@@ -155,20 +155,10 @@ class AnalysisBackend : public ::testing::Test {
     serve("sh600607", series(54, [](int i) { return i < 40 ? 10.0 : 10 + 0.1 * (i - 39); }));
     serve("sh600608", series(150, [](int i) { return 10 + 0.05 * i; }));
     fake->add({"GET", "/yahoo.query2/v8/finance/chart/*", "", {fake::Reply::text(us_history(series(60, wave)))}});
-    testing::BackendOptions o;
-    o.env["QUIBEX_KEYRING"] = "memory";
-    o.env["QUIBEX_UPSTREAM"] = fake->url();
-    o.env["QUIBEX_TEST_NOW"] = "2026-10-17T02:00:00Z";
-    o.data_dir = dir;
-    o.args = {"--no-scheduler"};
-    p = std::make_unique<testing::BackendProcess>(o);
+    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, "2026-10-17T02:00:00Z"));
   }
   static void TearDownTestSuite() {
-    if (p) {
-      p->write_stdin("shutdown\n");
-      p->wait_exit(30s);
-      p.reset();
-    }
+    testing::shut_down(p);
     fake.reset();
     fs::remove_all(dir);
   }

@@ -47,20 +47,10 @@ class ChartBackend : public ::testing::Test {
     for (std::string code : {"sz000001", "sh600555"}) {
       fake->add({"GET", std::string(kKLine), code, {fake::Reply::text("down", 500)}});
     }
-    testing::BackendOptions o;
-    o.env["QUIBEX_KEYRING"] = "memory";
-    o.env["QUIBEX_UPSTREAM"] = fake->url();
-    o.env["QUIBEX_TEST_NOW"] = "2026-10-17T02:00:00Z";
-    o.data_dir = dir;
-    o.args = {"--no-scheduler"};
-    p = std::make_unique<testing::BackendProcess>(o);
+    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, "2026-10-17T02:00:00Z"));
   }
   static void TearDownTestSuite() {
-    if (p) {
-      p->write_stdin("shutdown\n");
-      p->wait_exit(30s);
-      p.reset();
-    }
+    testing::shut_down(p);
     fake.reset();
     fs::remove_all(dir);
   }

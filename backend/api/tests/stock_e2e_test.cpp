@@ -119,13 +119,7 @@ class StockBackend : public ::testing::Test {
     seed_tables(data / "market.duckdb");
 
     fake = std::make_unique<fake::FakeUpstream>();
-    testing::BackendOptions o;
-    o.env["QUIBEX_KEYRING"] = "memory";
-    o.env["QUIBEX_UPSTREAM"] = fake->url();
-    o.env["QUIBEX_TEST_NOW"] = "2026-10-17T02:00:00Z";
-    o.data_dir = data;
-    o.args = {"--no-scheduler"};
-    p = std::make_unique<testing::BackendProcess>(o);
+    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), data, "2026-10-17T02:00:00Z"));
   }
 
   static void seed_tables(const fs::path& file) {
@@ -187,11 +181,7 @@ class StockBackend : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (p) {
-      p->write_stdin("shutdown\n");
-      p->wait_exit(30s);
-      p.reset();
-    }
+    testing::shut_down(p);
     fake.reset();
     fs::remove_all(dir);
   }

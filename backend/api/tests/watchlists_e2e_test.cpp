@@ -49,20 +49,10 @@ class WatchlistBackend : public ::testing::Test {
     fake->on("GET", "/yahoo.query2/v8/finance/chart/%5EN225*", fake::Reply::text("down", 500));
     fake->on("GET", "/yahoo.query2/v8/finance/chart/^N225*", fake::Reply::text("down", 500));
     fake->on("GET", "/yahoo.query2/v7/finance/quote", fake::Reply::text("down", 500));
-    testing::BackendOptions o;
-    o.env["QUIBEX_KEYRING"] = "memory";
-    o.env["QUIBEX_UPSTREAM"] = fake->url();
-    o.env["QUIBEX_TEST_NOW"] = "2026-10-17T02:00:00Z";
-    o.data_dir = dir;
-    o.args = {"--no-scheduler"};
-    p = std::make_unique<testing::BackendProcess>(o);
+    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, "2026-10-17T02:00:00Z"));
   }
   static void TearDownTestSuite() {
-    if (p) {
-      p->write_stdin("shutdown\n");
-      p->wait_exit(30s);
-      p.reset();
-    }
+    testing::shut_down(p);
     fake.reset();
     fs::remove_all(dir);
   }

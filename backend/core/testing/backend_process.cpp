@@ -211,4 +211,22 @@ RunResult run_backend(const std::vector<std::string>& args, const std::map<std::
   return r;
 }
 
+BackendOptions suite_options(const std::string& upstream, const std::filesystem::path& data_dir,
+                             const std::optional<std::string>& now) {
+  BackendOptions o;
+  o.env["QUIBEX_KEYRING"] = "memory";
+  o.env["QUIBEX_UPSTREAM"] = upstream;
+  if (now) o.env["QUIBEX_TEST_NOW"] = *now;
+  o.data_dir = data_dir;
+  o.args = {"--no-scheduler"};
+  return o;
+}
+
+void shut_down(std::unique_ptr<BackendProcess>& p) {
+  if (!p) return;
+  p->write_stdin("shutdown\n");
+  p->wait_exit(std::chrono::seconds(30));
+  p.reset();
+}
+
 }  // namespace qx::testing

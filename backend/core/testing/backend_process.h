@@ -77,6 +77,15 @@ class BackendProcess {
   std::thread out_thread_, err_thread_;
 };
 
+// Options of a backend serving a route suite: in-memory keyring, outside sites
+// at `upstream`, the clock fixed at `now` when given, no scheduler.
+BackendOptions suite_options(const std::string& upstream, const std::filesystem::path& data_dir,
+                             const std::optional<std::string>& now = std::nullopt);
+
+// Asks a running backend to shut down through its standard input, waits up to
+// 30 s for it and resets `p`; does nothing when `p` is empty.
+void shut_down(std::unique_ptr<BackendProcess>& p);
+
 // A fresh empty temporary folder.
 std::filesystem::path make_temp_dir(const std::string& prefix);
 

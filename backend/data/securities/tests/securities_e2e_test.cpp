@@ -49,19 +49,10 @@ class SecuritiesBackend : public ::testing::Test {
     fake::Reply lines = fake::Reply::text(read_file(fs::path(QX_SECURITIES_TEST_DIR) / "fixtures/hq_new.txt"));
     lines.headers = {{"Content-Type", "application/javascript; charset=GBK"}};
     fake->on("GET", "/sina.hq/*", lines);
-    testing::BackendOptions o;
-    o.env["QUIBEX_KEYRING"] = "memory";
-    o.env["QUIBEX_UPSTREAM"] = fake->url();
-    o.data_dir = dir;
-    o.args = {"--no-scheduler"};
-    p = std::make_unique<testing::BackendProcess>(o);
+    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir));
   }
   static void TearDownTestSuite() {
-    if (p) {
-      p->write_stdin("shutdown\n");
-      p->wait_exit(30s);
-      p.reset();
-    }
+    testing::shut_down(p);
     fake.reset();
     fs::remove_all(dir);
   }
