@@ -505,9 +505,13 @@ TEST_F(Executable, StartsTheBackendShowsThePageAndStopsTheBackendOnQuit) {
   EXPECT_TRUE(is_hex32(read_file(rec / "token")));
   EXPECT_NE(read_file(tmp_ / "stderr.txt").find("[backend] fake backend listening"), std::string::npos);
 
-  pump_for(1500ms);  // let the page paint its answer
-  std::filesystem::path shot = screenshot("quibex-window.png");
-  EXPECT_GT(distinct_colours(shot), 16) << "the window is blank";
+  // The page paints its answer after it fetched /health; a busy machine takes longer.
+  std::filesystem::path shot;
+  EXPECT_TRUE(pump_until([&] {
+    pump_for(500ms);
+    shot = screenshot("quibex-window.png");
+    return distinct_colours(shot) > 16;
+  }, 30s)) << "the window is blank";
 
   pid_t backend = static_cast<pid_t>(std::stol(launched[0]));
   auto asked = std::chrono::steady_clock::now();

@@ -245,6 +245,12 @@ async function main() {
       const card = page.getByTestId("heatmap-hover");
       await card.waitFor({ timeout: WAIT });
       if (await card.getByText("近 30 个交易日").count()) throw new Error("a Korean leaf shows a mini chart");
+      // The stored route follows the tab switch a little later on a busy machine.
+      await page.waitForFunction(
+        () => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route?.sub === "kr",
+        null,
+        { timeout: WAIT },
+      );
       const before = JSON.stringify((await nav())?.route);
       await page.mouse.click(box.x + centre.x, box.y + centre.y);
       await page.waitForTimeout(700);
