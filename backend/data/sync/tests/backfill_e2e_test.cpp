@@ -190,11 +190,19 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
         EXPECT_EQ(r.query.find("symbol=" + sina_code(s) + "&"), std::string::npos) << s << " fetched again";
 
     // The killed job ended as interrupted by the restart.
-    json jobs = get(p, "/api/v1/jobs?kind=cn_backfill&limit=10")["data"];
+    // The job row is finished just after its sync_done event goes out.
+    json jobs;
+    for (int i = 0; i < 100; ++i) {
+      jobs = get(p, "/api/v1/jobs?kind=cn_backfill&limit=10")["data"];
+      if (jobs.size() == 2 && jobs[0]["status"] != "running" && jobs[1]["status"] != "running") break;
+      std::this_thread::sleep_for(100ms);
+    }
     ASSERT_EQ(jobs.size(), 2u) << jobs.dump();
-    EXPECT_EQ(jobs[1]["status"], "failed");
-    EXPECT_EQ(jobs[1]["error"], "后端重启，任务中断");
-    EXPECT_EQ(jobs[0]["status"], "succeeded");
+    const json& killed = jobs[0]["status"] == "failed" ? jobs[0] : jobs[1];
+    const json& rerun = jobs[0]["status"] == "failed" ? jobs[1] : jobs[0];
+    EXPECT_EQ(killed["status"], "failed") << jobs.dump();
+    EXPECT_EQ(killed["error"], "后端重启，任务中断");
+    EXPECT_EQ(rerun["status"], "succeeded") << jobs.dump();
 
     json status = get(p, "/api/v1/system/status")["data"];
     ASSERT_FALSE(status["backfill"].empty());
