@@ -418,6 +418,8 @@ std::filesystem::path artifacts_dir() {
 }
 
 // quibex copied into its own folder next to a backend, run as a child process.
+int distinct_colours(const std::filesystem::path& png);
+
 class Executable : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -469,6 +471,15 @@ class Executable : public ::testing::Test {
     return out;
   }
 
+  // Takes screenshots until the window shows a painted page (more than 16
+  // colours) or 30 s pass: on a busy machine the first paint comes late.
+  bool wait_painted(const std::string& name) {
+    return pump_until([&] {
+      pump_for(500ms);
+      return distinct_colours(screenshot(name)) > 16;
+    }, 30s);
+  }
+
   testing::TempDir tmp_;
   std::filesystem::path app_dir_ = tmp_ / "app";
   std::filesystem::path data_ = tmp_ / "xdg-data/com.quibex.app";
@@ -505,13 +516,7 @@ TEST_F(Executable, StartsTheBackendShowsThePageAndStopsTheBackendOnQuit) {
   EXPECT_TRUE(is_hex32(read_file(rec / "token")));
   EXPECT_NE(read_file(tmp_ / "stderr.txt").find("[backend] fake backend listening"), std::string::npos);
 
-  // The page paints its answer after it fetched /health; a busy machine takes longer.
-  std::filesystem::path shot;
-  EXPECT_TRUE(pump_until([&] {
-    pump_for(500ms);
-    shot = screenshot("quibex-window.png");
-    return distinct_colours(shot) > 16;
-  }, 30s)) << "the window is blank";
+  EXPECT_TRUE(wait_painted("quibex-window.png")) << "the window is blank";
 
   pid_t backend = static_cast<pid_t>(std::stol(launched[0]));
   auto asked = std::chrono::steady_clock::now();
@@ -543,9 +548,8 @@ TEST_F(Executable, ShowsThePageWithTheRealBackend) {
   ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(data_ / "backend.pid"); }, 90s))
       << "the backend did not start; stderr: " << read_file(tmp_ / "stderr.txt");
   Json pid_file = Json::parse(read_file(data_ / "backend.pid"), nullptr, false);
-  pump_for(5s);  // the page polls every 300 ms; give it time to find the backend and paint
-  std::filesystem::path shot = screenshot("quibex-window-real-backend.png");
-  EXPECT_GT(distinct_colours(shot), 16);
+  // The page polls every 300 ms; it finds the backend and paints.
+  EXPECT_TRUE(wait_painted("quibex-window-real-backend.png")) << "the window is blank";
   std::optional<int> status = quit();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
