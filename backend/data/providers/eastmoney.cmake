@@ -4,7 +4,7 @@ quibex_provider_family(eastmoney
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/em.cpp ${CMAKE_CURRENT_LIST_DIR}/em_site.cpp
           ${CMAKE_CURRENT_LIST_DIR}/em_bars.cpp ${CMAKE_CURRENT_LIST_DIR}/em_pools.cpp
           ${CMAKE_CURRENT_LIST_DIR}/em_bind.cpp
-  DEPS qx_market_wire)
+  DEPS qx_market_wire qx_flow_common)
 
 quibex_test(qx_providers_eastmoney_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/em_test.cpp

@@ -7,6 +7,7 @@
 #include "data/normalize.h"
 #include "data/providers/em.h"
 #include "data/providers/em_site.h"
+#include "data/providers/flow_dc.h"
 #include "data/router/registration.h"
 #include "data/symbols.h"
 
@@ -74,8 +75,8 @@ const PoolSpec& pool_spec(Pool pool) {
 }
 #undef EM_POOL_FIELDS
 
-const std::vector<SiteColumn> VALUE_FIELDS = {
-    {"TRADE_DATE", "数据日期", true}, {"CLOSE_PRICE", "当日收盘价"},   {"CHANGE_RATE", "当日涨跌幅"},
+constexpr prov::WireField VALUE_FIELDS[] = {
+    {"TRADE_DATE", "数据日期", prov::Raw::Text, true}, {"CLOSE_PRICE", "当日收盘价"},   {"CHANGE_RATE", "当日涨跌幅"},
     {"TOTAL_MARKET_CAP", "总市值"},   {"NOTLIMITED_MARKETCAP_A", "流通市值"}, {"TOTAL_SHARES", "总股本"},
     {"FREE_SHARES_A", "流通股本"},    {"PE_TTM", "PE(TTM)"},        {"PE_LAR", "PE(静)"},
     {"PB_MRQ", "市净率"},             {"PEG_CAR", "PEG值"},         {"PCF_OCF_TTM", "市现率"},
@@ -204,17 +205,17 @@ void bind_eastmoney_providers() {
       "em.stock_value_em",
       [](const Json& params, const FetchContext& ctx) -> RawAnswer {
         std::string code = a_share_code(params, "symbol", "em.stock_value_em");
-        auto rows = fetch_datacenter("em.stock_value_em",
-                                     {{"reportName", "RPT_VALUEANALYSIS_DET"},
-                                      {"columns", "ALL"},
-                                      {"filter", "(SECURITY_CODE=\"" + code + "\")"},
-                                      {"sortColumns", "TRADE_DATE"},
-                                      {"sortTypes", "-1"}},
-                                     ctx);
-        std::vector<const Json*> ptrs;
-        ptrs.reserve(rows.size());
-        for (const auto& r : rows) ptrs.push_back(&r);
-        return rows_to_table(ptrs, VALUE_FIELDS);
+        prov::DcRequest r;
+        r.impl = "em.stock_value_em";
+        r.source = "em";
+        r.report = "RPT_VALUEANALYSIS_DET";
+        r.params = {{"columns", "ALL"},
+                    {"filter", "(SECURITY_CODE=\"" + code + "\")"},
+                    {"sortColumns", "TRADE_DATE"},
+                    {"sortTypes", "-1"},
+                    {"source", "WEB"},
+                    {"client", "WEB"}};
+        return prov::dc_fetch(r, VALUE_FIELDS, ctx);
       },
       wrap("em.stock_value_em", [](const Table& raw, const Json&) { return norm_value(raw); }));
 }

@@ -13,7 +13,6 @@ namespace {
 // but its own pages always send them.
 constexpr std::string_view UT_PUSH2 = "bd1d9ddb04089700cf9c27f6f7426281";
 constexpr std::string_view UT_PUSH2EX = "7eea3edcaed734bea9cbfc24409ed989";
-constexpr int DATACENTER_PAGE = 5000;
 
 data::RequestOptions options_for(const FetchContext& ctx, bool first, data::HeaderList params) {
   data::RequestOptions o;
@@ -224,44 +223,6 @@ Table fetch_pool(std::string_view dataset, std::string_view api, std::string_vie
                                                 std::to_string(tc->get<std::size_t>()) + " rows answered");
   }
   return rows_to_table(rows, columns);
-}
-
-std::vector<Json> fetch_datacenter(std::string_view dataset, const data::HeaderList& params, const FetchContext& ctx) {
-  const std::string url = data::endpoint_url("em.datacenter", "/api/data/v1/get");
-  std::vector<Json> out;
-  std::size_t count = 0;
-  for (int page = 1;; ++page) {
-    data::HeaderList q = params;
-    q.emplace_back("pageNumber", std::to_string(page));
-    q.emplace_back("pageSize", std::to_string(DATACENTER_PAGE));
-    q.emplace_back("source", "WEB");
-    q.emplace_back("client", "WEB");
-    auto answer = data::get("em", url, options_for(ctx, page == 1, std::move(q)));
-    Json doc = parse_body(dataset, answer.body);
-    auto result = doc.find("result");
-    if (result == doc.end()) throw parse_error(dataset, "answer has no member result");
-    if (result->is_null()) {
-      // "success": false with "返回数据为空" is how the data centre says "no rows".
-      if (page == 1) return out;
-      throw ProviderError("IncompleteList", std::string(dataset) + ": page " + std::to_string(page) + " answered no rows");
-    }
-    auto data = result->find("data");
-    auto pages = result->find("pages");
-    if (data == result->end() || !data->is_array()) throw parse_error(dataset, "answer has no list result.data");
-    if (pages == result->end() || !pages->is_number()) throw parse_error(dataset, "answer has no member result.pages");
-    if (page == 1) {
-      auto c = result->find("count");
-      if (c != result->end() && c->is_number()) count = c->get<std::size_t>();
-    }
-    for (auto& row : *data)
-      if (row.is_object()) out.push_back(std::move(row));
-    if (page >= pages->get<int>()) break;
-    if (ctx.cancelled()) throw ProviderError("Cancelled", std::string(dataset) + ": call abandoned");
-  }
-  if (count && out.size() < count)
-    throw ProviderError("IncompleteList", std::string(dataset) + ": " + std::to_string(out.size()) + " of " +
-                                              std::to_string(count) + " rows answered");
-  return out;
 }
 
 }  // namespace qx::em

@@ -1,8 +1,8 @@
 // The Eastmoney site adapters: the requests to the portal's quote list
-// (push2 clist), its K-line service (push2his kline), its limit-move pools
-// (push2ex) and its data centre (datacenter-web report API), each turned into
-// a raw table whose columns carry the portal's own Chinese names, so the
-// normalisers (em.h) apply the column maps exactly as for any other answer.
+// (push2 clist), its K-line service (push2his kline) and its limit-move pools
+// (push2ex), each turned into a raw table whose columns carry the portal's own
+// Chinese names, so the normalisers (em.h) apply the column maps exactly as
+// for any other answer.
 //
 // Every answer is read loudly: a body that is not JSON, or that lacks a
 // member the adapter needs, fails with ProviderError kind "ParseError" naming
@@ -10,8 +10,8 @@
 // site's own total fails with kind "IncompleteList", so a partial list never
 // passes as a whole one.
 //
-// Callers: the Eastmoney implementations (em_*.cpp) and the money-flow,
-// holder and event providers that read the same data centre.
+// Callers: the Eastmoney implementations (em_*.cpp). Their one data-centre
+// report (valuation) goes through the report client of flow_dc.h.
 // Thread-safety: free functions without state; safe from any thread.
 #pragma once
 #include <optional>
@@ -65,12 +65,6 @@ Table parse_kline(std::string_view dataset, std::string_view body, std::string_v
 // table.
 Table fetch_pool(std::string_view dataset, std::string_view api, std::string_view sort, const std::string& date,
                  const std::vector<SiteColumn>& columns, const FetchContext& ctx);
-
-// Every page of a data-centre report. `params` are the report's own query
-// members (reportName, columns, filter, sortColumns, sortTypes); the page
-// members are added here. An answer that reports no data ("result": null)
-// gives no rows.
-std::vector<Json> fetch_datacenter(std::string_view dataset, const data::HeaderList& params, const FetchContext& ctx);
 
 // A JSON cell as a number (numbers as they are, text through to_num, anything
 // else NaN) and as text (numbers written out, null stays null).

@@ -13,11 +13,27 @@ void check_cancel(std::string_view impl, const FetchContext& ctx) {
   if (ctx.cancelled()) throw data::FetchError("Cancelled", std::string(impl) + ": the call was cancelled");
 }
 
-bool is_no_data(const WireJson& doc) {
-  auto code = doc.find("code");
-  if (code != doc.end() && code->is_number() && code->get<long long>() == 9201) return true;
-  auto msg = doc.find("message");
-  return msg != doc.end() && msg->is_string() && msg->get<std::string>().find("返回数据为空") != std::string::npos;
+// The data centre's code of a refusal (0 when it gives none) and its message.
+struct DcRefusal {
+  long long code = 0;
+  std::string message;
+};
+
+DcRefusal refusal_of(const WireJson& doc) {
+  DcRefusal r;
+  if (auto code = doc.find("code"); code != doc.end() && code->is_number()) r.code = code->get<long long>();
+  if (auto msg = doc.find("message"); msg != doc.end() && msg->is_string()) r.message = msg->get<std::string>();
+  return r;
+}
+
+bool is_no_data(const DcRefusal& r) {
+  return r.code == 9201 || r.message.find("返回数据为空") != std::string::npos;
+}
+
+ProviderError page_cap_error(const DcRequest& request, const std::string& what) {
+  return ProviderError("SiteError", request.impl + ": report " + request.report + " " + what +
+                                        "; the data centre serves no page past " + std::to_string(DC_MAX_PAGES) +
+                                        " (page " + std::to_string(DC_MAX_PAGES + 1) + " answers code 9701)");
 }
 
 long long int_member(const WireJson& obj, std::string_view key, long long fallback) {
@@ -62,26 +78,33 @@ Table dc_fetch(const DcRequest& request, std::span<const WireField> fields, cons
     auto doc = parse_wire_json(request.impl, resp.body);
     if (!doc.is_object()) throw parse_error(request.impl, "the answer is not an object");
     auto res = doc.find("result");
-    if (res == doc.end() || res->is_null()) {
-      if (is_no_data(doc)) {
+    auto success = doc.find("success");
+    const bool refused = (success != doc.end() && success->is_boolean() && !success->get<bool>()) ||
+                         (res != doc.end() && res->is_null());
+    if (refused) {
+      auto why = refusal_of(doc);
+      if (is_no_data(why)) {
         if (page == 1) {
           if (no_data) *no_data = true;
           return builder.finish();
         }
         throw parse_error(request.impl, "page " + std::to_string(page) + " answered no data");
       }
-      std::string msg;
-      if (auto m = doc.find("message"); m != doc.end() && m->is_string()) msg = m->get<std::string>();
-      throw ProviderError("SiteError", request.impl + ": the site answered without a result (" +
-                                           (msg.empty() ? std::string("no message") : msg) + ")");
+      const std::string told = "code " + std::to_string(why.code) + ": " +
+                               (why.message.empty() ? std::string("no message") : why.message);
+      if (why.code == 9701)
+        throw page_cap_error(request, "answered page " + std::to_string(page) + " with " + told);
+      throw ProviderError("SiteError", request.impl + ": the data centre refused report " + request.report + " (" +
+                                           told + ")");
     }
+    if (res == doc.end()) throw missing_field(request.impl, "result");
     if (!res->is_object()) throw parse_error(request.impl, "result is not an object");
     if (page == 1) {
       pages = int_member(*res, "pages", 1);
       expected = int_member(*res, "count", -1);
-      if (pages > request.max_pages)
-        throw parse_error(request.impl, "the site reports " + std::to_string(pages) + " pages, more than " +
-                                            std::to_string(request.max_pages));
+      if (pages > DC_MAX_PAGES)
+        throw page_cap_error(request, "counts " + std::to_string(expected) + " rows in " + std::to_string(pages) +
+                                          " pages of " + std::to_string(request.page_size));
     }
     auto data_it = res->find("data");
     if (data_it == res->end() || !data_it->is_array()) throw missing_field(request.impl, "result.data");

@@ -47,10 +47,10 @@ constexpr WireField kAllFields[] = {
     {"HOLDER_NAME", "股东名称", Raw::Text, true},
     {"HOLDER_TYPE", "股东类型", Raw::Text},
     {"HOLD_NUM", "期末持股-数量"},
-    {"HOLD_NUM_CHANGE", "期末持股-数量变化"},
+    {"XZCHANGE", "期末持股-数量变化"},
     {"CHANGE_RATIO", "期末持股-数量变化比例"},
     {"HOLDNUM_CHANGE_NAME", "期末持股-持股变动", Raw::Text},
-    {"HOLD_MARKET_CAP", "期末持股-流通市值"},
+    {"HOLDER_MARKET_CAP", "期末持股-流通市值"},
     {"UPDATE_DATE", "公告日", Raw::Text},
 };
 
@@ -85,9 +85,10 @@ std::optional<Table> normalize_count(const RawAnswer& raw, const Json&) {
 
 RawAnswer fetch_top10(const Json& params, const FetchContext& ctx) {
   auto symbol = cn_symbol_param(kTop10, params);
+  // The company pages name a stock by its exchange and code run together in
+  // upper case (SH600519).
   auto parts = data::split_symbol(symbol);
-  std::string code = parts.prefix == "SH" ? "sh" : parts.prefix == "SZ" ? "sz" : "bj";
-  code += parts.code;
+  std::string code = std::string(parts.prefix) + std::string(parts.code);
   auto d8 = date8_param(kTop10, params, "report_date");
   auto o = call_options(ctx, false);
   o.params = {{"code", code}, {"date", iso_of_date8(d8)}};
@@ -125,6 +126,19 @@ Column change_type_of(const Column& raw_text) {
   return out;
 }
 
+// Holder names trimmed; a name that is blank counts as missing.
+Column holder_names(const Column& raw) {
+  Column out("holder_name", ColType::Text);
+  const auto names = convert(raw, Out::Text);
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto t = names.text(i);
+    auto trimmed = t ? data::trim_text(*t) : std::string_view{};
+    if (trimmed.empty()) out.push_null(); else out.push_text(std::string(trimmed));
+  }
+  return out;
+}
+
 std::optional<Table> normalize_top10(const RawAnswer& raw, const Json& params) {
   const auto& t = std::get<Table>(raw);
   std::string d8 = t.attrs.count("report_date") ? t.attrs.at("report_date") : date8_param(kTop10, params, "report_date");
@@ -141,6 +155,7 @@ std::optional<Table> normalize_top10(const RawAnswer& raw, const Json& params) {
     if (day) rd.push_int(*day); else rd.push_null();
   }
   out.set(std::move(rd));
+  out.set(holder_names(out.col("holder_name")));
   return drop_null(typed(std::move(out), kTop10Out), "holder_name");
 }
 
@@ -151,8 +166,10 @@ RawAnswer fetch_all(const Json& params, const FetchContext& ctx) {
   DcRequest r;
   r.impl = kAll;
   r.source = "em_dc";
-  r.report = "RPT_CUSTOMF10_EH_FREEHOLDERS";
-  r.page_size = 500;
+  r.report = "RPT_F10_EH_FREEHOLDERS";
+  // A period holds some 55,000 rows: 110 pages of 500, past the data centre's
+  // last page. This report honours pages of 1,000 rows (55 pages).
+  r.page_size = 1000;
   r.params = {{"sortColumns", "UPDATE_DATE,SECURITY_CODE,HOLDER_RANK"}, {"sortTypes", "-1,1,1"},
               {"columns", columns_of(kAllFields)}, {"source", "WEB"}, {"client", "WEB"},
               {"filter", "(END_DATE='" + iso_of_date8(d8) + "')"}};
@@ -181,6 +198,7 @@ std::optional<Table> normalize_all(const RawAnswer& raw, const Json&) {
     if (s) sym.push_text(std::move(*s)); else sym.push_null();
   }
   out.set(std::move(sym));
+  out.set(holder_names(out.col("holder_name")));
   return drop_null(drop_null(drop_null(typed(std::move(out), kAllOut), "symbol"), "holder_name"), "report_date");
 }
 

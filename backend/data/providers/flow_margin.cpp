@@ -1,10 +1,15 @@
 // The margin-trading detail of one day from the two mainland exchanges:
-// Shanghai's query service (JSON, paged by pageHelp) and Shenzhen's report
-// service (a JSON list of report tabs; the detail is the second tab, paged by
-// tab2PAGENO). Shanghai first, then Shenzhen; Beijing is not read. Codes are
-// not classified, so funds and every other listed security stay.
+// Shanghai's query service (JSON, paged by pageHelp, amounts in yuan and
+// quantities in shares) and Shenzhen's report service (a JSON list of report
+// tabs; the detail is the second tab, paged by tab2PAGENO). Shenzhen states
+// each column's unit in its label (metadata.cols, as "融资余额<br>(亿元)"):
+// every value is scaled by its label to yuan and shares, and a label whose
+// unit is not known fails the fetch. Shanghai first, then Shenzhen; Beijing
+// is not read. Codes are not classified, so funds and every other listed
+// security stay.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,9 @@ constexpr WireField kSseFields[] = {
     {"rqchl", "融券偿还量"},
 };
 
+// The numbers come as text with thousands separators ("4,567.89"); they are
+// read as text and scaled by their column's unit once the labels are known.
+// Every field but the code (the key) is such a number.
 constexpr WireField kSzseFields[] = {
     {"zqdm", "证券代码", Raw::Text, true},
     {"jrrzmr", "融资买入额", Raw::Text},
@@ -93,8 +101,47 @@ std::string strip_tags(std::string_view s) {
   return out;
 }
 
+// The factor from a Shenzhen column's unit to yuan (money) or shares: the
+// unit is the text in the label's last parentheses, as "亿元" or "万股/万份"
+// (each alternative of a quantity must agree). Throws ParseError naming the
+// label when it holds no unit or one not listed here.
+double szse_unit_factor(std::string_view field, std::string_view label, bool money) {
+  auto fail = [&] {
+    return parse_error(kMarginSz, "unknown unit in the label \"" + std::string(label) + "\" of " + std::string(field));
+  };
+  std::string text = strip_tags(label);
+  for (std::string_view wide : {"（", "）"}) {
+    for (auto at = text.find(wide); at != std::string::npos; at = text.find(wide))
+      text.replace(at, wide.size(), wide == "（" ? "(" : ")");
+  }
+  auto open = text.rfind('(');
+  auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) throw fail();
+  std::string_view unit = data::trim_text(std::string_view(text).substr(open + 1, close - open - 1));
+  constexpr std::pair<std::string_view, double> kScale[] = {{"", 1.0}, {"千", 1e3}, {"万", 1e4}, {"百万", 1e6}, {"亿", 1e8}};
+  constexpr std::string_view kMoney[] = {"元"};
+  constexpr std::string_view kQuantity[] = {"股", "份"};
+  const auto bases = money ? std::span<const std::string_view>(kMoney) : std::span<const std::string_view>(kQuantity);
+  double factor = -1;
+  while (true) {
+    auto slash = unit.find('/');
+    auto part = data::trim_text(unit.substr(0, slash));
+    double f = -1;
+    for (auto base : bases)
+      if (part.size() >= base.size() && part.substr(part.size() - base.size()) == base)
+        for (auto [prefix, scale] : kScale)
+          if (part.substr(0, part.size() - base.size()) == prefix) f = scale;
+    if (f < 0 || (factor >= 0 && f != factor)) throw fail();
+    factor = f;
+    if (slash == std::string_view::npos) break;
+    unit = unit.substr(slash + 1);
+  }
+  return factor;
+}
+
 Table fetch_szse(const std::string& d8, const FetchContext& ctx) {
   RawTableBuilder b(kMargin, kSzseFields);
+  std::vector<double> scale;  // per field of kSzseFields, from the first page's labels
   long long pages = 1;
   long long total = -1;
   for (long long page = 1; page <= pages; ++page) {
@@ -109,9 +156,22 @@ Table fetch_szse(const std::string& d8, const FetchContext& ctx) {
       throw missing_field(kMargin, "the detail tab (Shenzhen)");
     const auto& tab = doc[1];
     if (page == 1) {
-      if (auto md = tab.find("metadata"); md != tab.end() && md->is_object()) {
-        pages = std::max(1LL, int_of(*md, "pagecount"));
-        total = int_of(*md, "recordcount");
+      auto md = tab.find("metadata");
+      if (md == tab.end() || !md->is_object()) throw missing_field(kMargin, "metadata (Shenzhen)");
+      pages = std::max(1LL, int_of(*md, "pagecount"));
+      total = int_of(*md, "recordcount");
+      auto labels = md->find("cols");
+      if (labels == md->end() || !labels->is_object()) throw missing_field(kMargin, "metadata.cols (Shenzhen)");
+      for (const auto& f : kSzseFields) {
+        if (f.key) {
+          scale.push_back(1.0);
+          continue;
+        }
+        auto label = labels->find(f.wire);
+        if (label == labels->end() || !label->is_string())
+          throw missing_field(kMargin, "metadata.cols." + std::string(f.wire) + " (Shenzhen)");
+        const bool money = f.site.find("额") != std::string_view::npos;
+        scale.push_back(szse_unit_factor(f.wire, label->get<std::string>(), money));
       }
     }
     auto data_it = tab.find("data");
@@ -124,12 +184,15 @@ Table fetch_szse(const std::string& d8, const FetchContext& ctx) {
   auto& code = t.col("证券代码");
   for (std::size_t i = 0; i < code.size(); ++i)
     if (!code.is_null(i)) code.str[i] = strip_tags(code.str[i]);
-  for (auto& c : t.columns())
-    if (c.name != "证券代码") {
-      auto name = c.name;
-      c = data::parse_cn_values(c);
-      c.name = name;
-    }
+  for (std::size_t k = 0; k < std::size(kSzseFields); ++k) {
+    if (kSzseFields[k].key) continue;
+    auto& c = t.col(kSzseFields[k].site);
+    auto values = data::parse_cn_values(c);
+    values.name = c.name;
+    if (!scale.empty())
+      for (auto& v : values.f64) v *= scale[k];
+    c = std::move(values);
+  }
   return t;
 }
 

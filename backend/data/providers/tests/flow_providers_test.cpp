@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/base/errors.h"
 #include "core/base/time.h"
 #include "data/endpoints.h"
 #include "data/http.h"
@@ -19,6 +20,7 @@
 #include "data/router/capability.h"
 #include "data/router/registration.h"
 #include "data/router/source_probe.h"
+#include "data/router/source_router.h"
 #include "data/text.h"
 #include "fake_upstream.h"
 
@@ -85,6 +87,21 @@ class FlowProviders : public ::testing::Test {
       return {e.kind(), e.what(), true};
     }
     return {};
+  }
+
+  // The failure text the real router gives when every implementation of the
+  // capability failed ("" when it answered): the attempts of its detail.
+  std::string routed_failure(std::string_view capability, const Json& params) {
+    RouterOptions o;
+    o.limiter = std::make_shared<data::RateLimiter>(std::map<std::string, double, std::less<>>{});
+    o.fetch_threads = 2;
+    SourceRouter router(std::move(o));
+    try {
+      router.fetch(capability, params, FetchOptions{.ttl_s = 0});
+    } catch (const QxError& e) {
+      return e.detail() ? e.detail()->dump() : e.what();
+    }
+    return "";
   }
 
   void answer(std::string path, std::string query, fake::Reply reply) {
@@ -227,13 +244,59 @@ TEST_F(FlowProviders, MarginJoinsShanghaiThenShenzhenKeepingFunds) {
   EXPECT_DOUBLE_EQ(num_at(m, "rz_repay", 0), 1.8e8);
   EXPECT_TRUE(std::isnan(num_at(m, "rz_repay", 2)));
   EXPECT_TRUE(std::isnan(num_at(m, "rq_repay_shares", 2)));
-  EXPECT_DOUBLE_EQ(num_at(m, "rz_balance", 2), 4567890123.0);
-  EXPECT_DOUBLE_EQ(num_at(m, "rzrq_balance", 3), 2000006000.0);
+  // Shenzhen's values scaled by their labels: 亿元 and 万股/万份.
+  EXPECT_DOUBLE_EQ(num_at(m, "rz_balance", 2), 1045.68e8);
+  EXPECT_DOUBLE_EQ(num_at(m, "rz_buy", 2), 1.23e8);
+  EXPECT_DOUBLE_EQ(num_at(m, "rq_sell_shares", 2), 12300.0);
+  EXPECT_DOUBLE_EQ(num_at(m, "rq_balance_shares", 3), 2000.0);
+  EXPECT_DOUBLE_EQ(num_at(m, "rzrq_balance", 3), 2.0e9);
   for (std::size_t i = 0; i < m.rows(); ++i) EXPECT_EQ(date_at(m, "date", i), "2026-10-15");
   auto sse = fake.requests("/sse.query/");
   ASSERT_FALSE(sse.empty());
   EXPECT_NE(sse.back().query.find("detailsDate=20261015"), std::string::npos);
   EXPECT_EQ(fake.requests("/szse/").size(), 1u);
+}
+
+TEST_F(FlowProviders, ShenzhenMarginValuesAreScaledByTheirLabels) {
+  // One Shenzhen row whose financing balance is "1,234.5" under the given
+  // label, and whose lent quantity is "2" under the given label.
+  auto answer_with = [&](const std::string& money_label, const std::string& shares_label) {
+    Json cols = {{"zqdm", "证券代码"},          {"jrrzmr", money_label}, {"jrrzye", money_label},
+                 {"jrrjmc", shares_label},     {"jrrjyl", shares_label}, {"jrrzrjye", money_label}};
+    Json tab = {{"metadata", {{"tabkey", "tab2"}, {"pagecount", 1}, {"recordcount", 1}, {"cols", cols}}},
+                {"data", Json::array({{{"zqdm", "000001"}, {"jrrzmr", "1"}, {"jrrzye", "1,234.5"}, {"jrrjmc", "1"},
+                                       {"jrrjyl", "2"}, {"jrrzrjye", "1"}}})},
+                {"error", nullptr}};
+    answer("/szse/api/report/ShowReport/data", "", fake::Reply::json(Json::array({Json::object(), tab}).dump()));
+  };
+  struct Case {
+    std::string money, shares;
+    double balance, lent;  // NaN balance: the fetch fails naming the label
+  };
+  const std::vector<Case> cases = {
+      {"融资余额<br>(亿元)", "融券余量<br>(万股/万份)", 1234.5e8, 2e4},
+      {"融资余额(元)", "融券余量(股/份)", 1234.5, 2},
+      {"融资余额（万元）", "融券余量（股）", 1234.5e4, 2},
+      {"融资余额<br>(元)", "融券余量<br>(亿股/亿份)", 1234.5, 2e8},
+      {"融资余额<br>(美元)", "融券余量<br>(股/份)", NAN, 0},
+      {"融资余额", "融券余量<br>(股/份)", NAN, 0},
+      {"融资余额<br>(元)", "融券余量<br>(万股/份)", NAN, 0},
+      {"融资余额<br>(元)", "融券余量<br>(手)", NAN, 0},
+  };
+  for (const auto& c : cases) {
+    answer_with(c.money, c.shares);
+    if (std::isnan(c.balance)) {
+      auto f = fail_of("cn.margin", {{"date", "20261015"}});
+      EXPECT_EQ(f.kind, "ParseError") << c.money << " " << c.shares;
+      EXPECT_NE(f.message.find("exchanges.stock_margin_detail"), std::string::npos) << f.message;
+      EXPECT_NE(f.message.find("unknown unit in the label"), std::string::npos) << f.message;
+      continue;
+    }
+    auto m = run("cn.margin", {{"date", "20261015"}});
+    ASSERT_EQ(m.rows(), 3u) << c.money;
+    EXPECT_DOUBLE_EQ(num_at(m, "rz_balance", 2), c.balance) << c.money;
+    EXPECT_DOUBLE_EQ(num_at(m, "rq_balance_shares", 2), c.lent) << c.shares;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -256,15 +319,20 @@ TEST_F(FlowProviders, FloatHolderChangesReadAsNumberOrTheSitesWord) {
   }
   EXPECT_TRUE(std::isnan(num_at(t, "float_mv", 0)));
   auto q = fake.requests("/em.emweb/").back().query;
-  EXPECT_NE(q.find("code=sh600519"), std::string::npos) << q;
+  EXPECT_NE(q.find("code=SH600519"), std::string::npos) << q;  // the blank-named holder is gone too
 
   auto all = run("cn.float_holders_all", {{"report_date", "2026-06-30"}});
-  ASSERT_EQ(all.rows(), 2u);  // the B share does not classify
+  ASSERT_EQ(all.rows(), 2u);  // the B share does not classify; the blank holder name counts as none
   EXPECT_EQ(text_at(all, "symbol", 1), "SZ:000001");  // padded to six digits
   EXPECT_EQ(text_at(all, "change_type", 1), "新进");
+  EXPECT_TRUE(std::isnan(num_at(all, "change_shares", 1)));
+  EXPECT_DOUBLE_EQ(num_at(all, "change_shares", 0), -1200);
+  EXPECT_DOUBLE_EQ(num_at(all, "float_mv", 0), 1.28e11);
   EXPECT_EQ(date_at(all, "announce_date", 0), "2026-08-10");
   auto dc = fake.requests(std::string(kDc)).back();
-  EXPECT_NE(dc.query.find("RPT_CUSTOMF10_EH_FREEHOLDERS"), std::string::npos);
+  EXPECT_NE(dc.query.find("reportName=RPT_F10_EH_FREEHOLDERS"), std::string::npos);
+  EXPECT_NE(dc.query.find("pageSize=1000"), std::string::npos) << dc.query;
+  EXPECT_NE(dc.query.find("XZCHANGE"), std::string::npos) << dc.query;
 
   auto counts = run("cn.holder_count", {{"symbol", "SH:600519"}});
   ASSERT_EQ(counts.rows(), 2u);
@@ -454,7 +522,7 @@ TEST_F(FlowProviders, LoudParsersNameTheImplementationAndTheField) {
       {"cn.lhb", std::string(kDc), "reportName=RPT_DAILYBILLBOARD_DETAILSNEW",
        R"({"result":{"pages":1,"count":1,"data":[{"TRADE_DATE":"2026-10-15","EXPLANATION":"x"}]},"success":true})",
        {{"start", "20261012"}, {"end", "20261016"}}, "代码"},
-      {"cn.float_holders_all", std::string(kDc), "reportName=RPT_CUSTOMF10_EH_FREEHOLDERS",
+      {"cn.float_holders_all", std::string(kDc), "reportName=RPT_F10_EH_FREEHOLDERS",
        R"({"result":{"pages":1,"count":1,"data":[{"END_DATE":"2026-06-30","SECURITY_CODE":"600519"}]},"success":true})",
        {{"report_date", "20260630"}}, "股东名称"},
       {"cn.holder_count", std::string(kDc), "reportName=RPT_HOLDERNUM_DET",
@@ -468,7 +536,7 @@ TEST_F(FlowProviders, LoudParsersNameTheImplementationAndTheField) {
        {{"symbol", "SH:600519"}, {"report_date", "20250930"}}, "sdltgd"},
       {"cn.margin", "/szse/api/report/ShowReport/data", "",
        R"([{"metadata":{}},{"metadata":{"pagecount":1,"recordcount":1},"data":[{"jrrzye":"1"}]}])",
-       {{"date", "20261015"}}, "证券代码"},
+       {{"date", "20261015"}}, "metadata.cols"},
   };
   for (const auto& c : cases) {
     answer(c.path, c.query, fake::Reply::json(c.body));
@@ -484,8 +552,8 @@ TEST_F(FlowProviders, ReportPagesAreAllReadOrTheFetchFails) {
     return R"({"result":{"pages":2,"count":)" + std::to_string(count) + R"(,"data":[{"END_DATE":"2026-06-30","SECURITY_CODE":")" +
            code + R"(","HOLDER_NAME":"h)" + std::to_string(n) + R"("}]},"success":true})";
   };
-  const std::string q1 = "reportName=RPT_CUSTOMF10_EH_FREEHOLDERS&pageNumber=1";
-  const std::string q2 = "reportName=RPT_CUSTOMF10_EH_FREEHOLDERS&pageNumber=2";
+  const std::string q1 = "reportName=RPT_F10_EH_FREEHOLDERS&pageNumber=1";
+  const std::string q2 = "reportName=RPT_F10_EH_FREEHOLDERS&pageNumber=2";
   answer(std::string(kDc), q1, fake::Reply::json(page(1, "600519", 2)));
   answer(std::string(kDc), q2, fake::Reply::json(page(2, "000001", 2)));
   auto t = run("cn.float_holders_all", {{"report_date", "20260630"}});
@@ -505,6 +573,79 @@ TEST_F(FlowProviders, ReportPagesAreAllReadOrTheFetchFails) {
   answer(std::string(kDc), q1, fake::Reply::json(R"({"result":null,"success":false,"message":"返回数据为空","code":9201})"));
   EXPECT_EQ(run("cn.float_holders_all", {{"report_date", "20260630"}}).rows(), 0u);
   EXPECT_FALSE(impl_of("cn.float_holders_all").allow_empty);
+}
+
+TEST_F(FlowProviders, HolderSweepPastTheDataCentresLastPageFailsLoudly) {
+  const Json params = {{"report_date", "20260630"}};
+  const std::string q = "reportName=RPT_F10_EH_FREEHOLDERS&pageNumber=";
+  const std::string row = R"({"END_DATE":"2026-06-30","SECURITY_CODE":"600519","HOLDER_NAME":"h"})";
+  // A period counted in more pages than the data centre serves fails on its
+  // first page, before any page it would refuse is asked for.
+  answer(std::string(kDc), q + "1",
+         fake::Reply::json(R"({"result":{"pages":101,"count":100100,"data":[)" + row + R"(]},"success":true,"code":0})"));
+  fake.clear_log();
+  auto why = routed_failure("cn.float_holders_all", params);
+  EXPECT_NE(why.find("em.stock_gdfx_free_holding_analyse_em"), std::string::npos) << why;
+  EXPECT_NE(why.find("no page past 100"), std::string::npos) << why;
+  EXPECT_EQ(fake.requests(std::string(kDc)).size(), 1u);
+
+  // Code 9701 on a later page (the answer past the last page) fails naming the cap.
+  answer(std::string(kDc), q + "1",
+         fake::Reply::json(R"({"result":{"pages":3,"count":3,"data":[)" + row + R"(]},"success":true,"code":0})"));
+  answer(std::string(kDc), q + "2",
+         fake::Reply::json(R"({"version":null,"result":null,"success":false,"message":"服务器繁忙","code":9701})"));
+  auto f = fail_of("cn.float_holders_all", params);
+  EXPECT_EQ(f.kind, "SiteError");
+  EXPECT_NE(f.message.find("page 2"), std::string::npos) << f.message;
+  EXPECT_NE(f.message.find("9701"), std::string::npos) << f.message;
+  EXPECT_NE(f.message.find("no page past 100"), std::string::npos) << f.message;
+}
+
+// Every data-centre report reader takes the site's refusals as its own failure
+// naming the report and the site's code, never as an empty table.
+TEST_F(FlowProviders, DataCentreRefusalsFailEveryReportReader) {
+  struct Case {
+    const char* capability;
+    std::string path;
+    const char* report;
+    Json params;
+  };
+  const std::string hk = "/em.datacenter_api/securities/api/data/v1/get";
+  const std::vector<Case> cases = {
+      {"cn.lhb", std::string(kDc), "RPT_DAILYBILLBOARD_DETAILSNEW", {{"start", "20261012"}, {"end", "20261016"}}},
+      {"cn.holder_count", std::string(kDc), "RPT_HOLDERNUM_DET", {{"symbol", "SH:600519"}}},
+      {"cn.float_holders_all", std::string(kDc), "RPT_F10_EH_FREEHOLDERS", {{"report_date", "20260630"}}},
+      {"cn.fin_period", std::string(kDc), "RPT_LICO_FN_CPD", {{"period", "2026-06-30"}}},
+      {"cn.unlocks", std::string(kDc), "RPT_LIFT_STAGE", {{"start", "2026-10-01"}, {"end", "2026-12-31"}}},
+      {"hk.fin_indicator", hk, "RPT_HKF10_FN_MAININDICATOR", {{"symbol", "HK:00700"}}},
+  };
+  struct Refusal {
+    const char* body;
+    std::vector<const char*> expect;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"version":null,"result":null,"success":false,"message":"服务器繁忙","code":9701})", {"9701", "no page past 100"}},
+      {R"({"version":null,"result":null,"success":false,"message":"XZ列不存在","code":9501})", {"9501", "XZ列不存在"}},
+      {R"({"version":null,"result":{"pages":1,"count":1,"data":[]},"success":false,"message":"系统繁忙","code":9999})",
+       {"9999", "系统繁忙"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& r : refusals) {
+      answer(c.path, std::string("reportName=") + c.report, fake::Reply::json(r.body));
+      auto f = fail_of(c.capability, c.params);
+      EXPECT_EQ(f.kind, "SiteError") << c.capability << ": " << f.message;
+      EXPECT_NE(f.message.find(impl_of(c.capability).id), std::string::npos) << f.message;
+      EXPECT_NE(f.message.find(c.report), std::string::npos) << f.message;
+      for (const char* e : r.expect) EXPECT_NE(f.message.find(e), std::string::npos) << f.message;
+    }
+    // An HTML page in place of the answer, and an answer without its result.
+    answer(c.path, std::string("reportName=") + c.report, fake::Reply::text("<html><body>验证</body></html>"));
+    EXPECT_EQ(fail_of(c.capability, c.params).kind, "ParseError") << c.capability;
+    answer(c.path, std::string("reportName=") + c.report, fake::Reply::json(R"({"success":true,"code":0})"));
+    auto f = fail_of(c.capability, c.params);
+    EXPECT_EQ(f.kind, "ParseError") << c.capability;
+    EXPECT_NE(f.message.find("result"), std::string::npos) << f.message;
+  }
 }
 
 TEST_F(FlowProviders, UndecodableGbkPageFailsNamingTheSource) {
