@@ -70,7 +70,7 @@ void read_bars(misc::JsonScan& js, Table& t, std::string_view code, std::int32_t
     c[4].push(data::to_num(field[2]));
     c[5].push(data::to_num(field[5]) * volume_unit);
     // Then, on newer answers, an object of corporate actions (or a blank),
-    // the turnover and the amount in 10^4 yuan.
+    // the turnover in percent and the amount in 10^4 yuan.
     double turnover = nan_value(), amount = nan_value();
     if (n >= 9) {
       turnover = data::to_num(field[7]);
@@ -158,7 +158,7 @@ Table daily_from_raw(const Table& raw) {
     o[4].push(at(close, i));
     o[5].push(at(volume, i) * 100);
     o[6].push(at(amount, i));
-    o[7].push(at(turnover, i) * 100);
+    o[7].push(at(turnover, i));  // already percent
   }
   return out;
 }

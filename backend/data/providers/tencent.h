@@ -17,11 +17,11 @@ namespace qx::tencent {
 
 // The raw bar table of one history answer for the code (as "sh600519"): date
 // (text), open, high, low, close, volume (hands of 100 shares), amount
-// (yuan), turnover (a fraction), rows within [first_day, last_day] (days since
+// (yuan), turnover (percent), rows within [first_day, last_day] (days since
 // the epoch). A missing "data.<code>" member fails with ParseError.
 Table bars_raw(std::string_view body, std::string_view code, std::int32_t first_day, std::int32_t last_day);
-// The daily table (DAILY_COLUMNS) from raw bars: volume x 100, turnover x 100,
-// rows without a date dropped.
+// The daily table (DAILY_COLUMNS) from raw bars: volume x 100 (hands to
+// shares), turnover as given (already percent), rows without a date dropped.
 Table daily_from_raw(const Table& raw);
 
 RawAnswer fetch_daily(const Json& params, const FetchContext& ctx);

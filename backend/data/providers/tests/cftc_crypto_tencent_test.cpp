@@ -138,7 +138,7 @@ TEST_F(Crypto, CoinGeckoQuery) {
 TEST(TencentBars, MapsTheServiceFieldOrderAndUnits) {
   // open 10, close 11, high 12, low 9: a swapped field shows at once.
   const char* body = R"({"code":0,"data":{"sz000001":{"day":[
-      ["2026-10-15","10.00","11.00","12.00","9.00","1234.000",{},"0.0150","5678.900"],
+      ["2026-10-15","10.00","11.00","12.00","9.00","1234.000",{},"0.15","5678.900"],
       ["2026-10-16","11.00","11.50","11.80","10.90","100.000"],
       ["","1","1","1","1","1",{},"0","0"]]}}})";
   Table raw = tencent::bars_raw(body, "sz000001", 0, 1'000'000);
@@ -151,7 +151,7 @@ TEST(TencentBars, MapsTheServiceFieldOrderAndUnits) {
   EXPECT_EQ(num(t, "close", 0), 11);
   EXPECT_EQ(num(t, "volume", 0), 123400);            // hands of 100 shares
   EXPECT_NEAR(num(t, "amount", 0), 56789000, 1e-3);  // 10^4 yuan
-  EXPECT_NEAR(num(t, "turnover_pct", 0), 1.5, 1e-12);
+  EXPECT_NEAR(num(t, "turnover_pct", 0), 0.15, 1e-12);  // the service already gives percent
   EXPECT_TRUE(std::isnan(num(t, "turnover_pct", 1)));
 
   // A STAR-market answer counts shares.
@@ -168,6 +168,7 @@ TEST_F(Tencent, AsksYearByYearForTheSinaCodeAndRefusesBeijing) {
   Table t = run("cn.daily", Json{{"symbol", "SH:600519"}, {"start", "20251001"}, {"end", "20261016"}}, 2);
   ASSERT_EQ(t.rows(), 2u);
   EXPECT_EQ(num(t, "close", 1), 1505);
+  EXPECT_NEAR(num(t, "turnover_pct", 0), 0.20, 1e-12);
   auto reqs = fake.requests("/tencent.web/");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(query_param(reqs[0].query, "param"), "sh600519,day,2025-10-01,2025-12-31,640,");
