@@ -48,11 +48,18 @@ inline constexpr int DEFAULT_PER_TOPIC = 15;
 
 // ---- Tonghuashun flows -------------------------------------------------------
 
+// The text of the failure (kind "SiteRefused") of a flow page the site refused
+// because the request lacks the hexin-v token its page script computes.
+inline constexpr std::string_view THS_HEXIN_REFUSAL =
+    "同花顺资金流页面要求请求头 hexin-v，该值由同花顺网页脚本在浏览器中逐次计算，本程序不计算它，请改用其他数据源";
+
 // The raw table of one flow page (an HTML fragment): the site's columns of
 // the window ("即时": 序号 行业 行业指数 行业-涨跌幅 流入资金 流出资金 净额
 // 公司家数 领涨股 领涨股-涨跌幅 当前价; the N-day windows: 序号 行业 公司家数
 // 行业指数 阶段涨跌幅 流入资金 流出资金 净额), and the page count the page
-// names (1 when it names none). A page without a table of that shape fails
+// names (1 when it names none). A page of script without the table (the
+// site's answer to a request without hexin-v) fails with SiteRefused and the
+// text THS_HEXIN_REFUSAL; any other page without a table of that shape fails
 // with ParseError naming "行业".
 struct FlowPage {
   Table raw;

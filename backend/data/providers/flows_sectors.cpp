@@ -1,5 +1,12 @@
 // Tonghuashun's money flow by industry and by concept (HTML table pages,
 // paged) and Sina's sector quotes (one assignment answer in GBK).
+//
+// The flow pages answer their table only to requests carrying the header
+// hexin-v, a token the site's own page script computes for each request in
+// the browser; without it the site answers 401/403 or a page of script in
+// place of the table. This build does not compute that token, so such an
+// answer fails the attempt with its own text naming the reason, and the
+// router moves on to the capability's next source.
 #include <nlohmann/json.hpp>
 
 #include "data/endpoints.h"
@@ -58,6 +65,12 @@ std::string page_text(const data::Response& r) {
   return data::decode_gbk(r.body);
 }
 
+// The failure of a flow page the site refused for want of its hexin-v token.
+ProviderError hexin_refusal(std::string_view source, std::string_view how) {
+  return ProviderError(
+      "SiteRefused", std::string(source) + ": " + std::string(THS_HEXIN_REFUSAL) + "（" + std::string(how) + "）");
+}
+
 RawAnswer fetch_flow(std::string_view source, std::string_view board, const Json& params, const FetchContext& ctx) {
   const std::string_view list = period_list(params, source);
   const bool instant = list == "即时";
@@ -66,7 +79,7 @@ RawAnswer fetch_flow(std::string_view source, std::string_view board, const Json
   auto path = [&](int page) {
     std::string p = "/funds/" + std::string(board) + "/";
     if (instant) p += "field/tradezdf/";
-    else p += "board/" + window + "/field/zdf/";
+    else p += "board/" + window + "/field/tradezdf/";
     return p + "order/desc/page/" + std::to_string(page) + "/ajax/1/free/1/";
   };
   Table all;
@@ -75,7 +88,13 @@ RawAnswer fetch_flow(std::string_view source, std::string_view board, const Json
     auto options = misc::options_for(ctx, page == 1);
     options.headers = {{"Referer", data::endpoint_url("ths.data", "/funds/" + std::string(board) + "/")},
                        {"X-Requested-With", "XMLHttpRequest"}};
-    auto r = misc::fetch(source, "ths", "GET", data::endpoint_url("ths.data", path(page)), options);
+    data::Response r;
+    try {
+      r = misc::fetch(source, "ths", "GET", data::endpoint_url("ths.data", path(page)), options);
+    } catch (const data::HttpStatusError& e) {
+      if (e.status() == 401 || e.status() == 403) throw hexin_refusal(source, "HTTP " + std::to_string(e.status()));
+      throw;
+    }
     auto fp = ths_flow_page(source, page_text(r), instant);
     if (page == 1) {
       pages = std::min(fp.pages, kMaxPages);
@@ -104,7 +123,13 @@ FlowPage ths_flow_page(std::string_view source, std::string_view html, bool inst
       for (std::size_t c = 0; c < width; ++c) out.raw.columns()[c].push_text(row[c]);
     }
   }
-  if (!header && out.raw.empty()) misc::parse_fail(source, "行业", "no flow table of the expected shape in the page");
+  if (!header && out.raw.empty()) {
+    // The site's answer to a request without its token: a page of script
+    // that computes the token in a browser and asks again.
+    if (html.find("<script") != std::string_view::npos || html.find("<SCRIPT") != std::string_view::npos)
+      throw hexin_refusal(source, "页面只有脚本，没有资金流表格");
+    misc::parse_fail(source, "行业", "no flow table of the expected shape in the page");
+  }
   auto info = html.find("page_info");
   if (info != std::string_view::npos) {
     auto gt = html.find('>', info);

@@ -9,6 +9,8 @@
 #include "data/providers/flows_fx.h"
 #include "data/providers/hot.h"
 #include "data/providers/misc_support.h"
+#include "data/rate_limit.h"
+#include "data/router/source_router.h"
 
 namespace qx::misc_test {
 namespace {
@@ -227,7 +229,8 @@ TEST_F(Flows, PagesWindowsKindsAndPairs) {
   ASSERT_EQ(con.rows(), 2u);
   EXPECT_DOUBLE_EQ(num(con, "change_pct", 0), 3.21);
   EXPECT_DOUBLE_EQ(num(con, "inflow", 0), 1.25e9);
-  EXPECT_EQ(fake.requests("/ths.data/").back().path, "/ths.data/funds/gnzjl/board/5/field/zdf/order/desc/page/1/ajax/1/free/1/");
+  EXPECT_EQ(fake.requests("/ths.data/").back().path,
+            "/ths.data/funds/gnzjl/board/5/field/tradezdf/order/desc/page/1/ajax/1/free/1/");
 
   EXPECT_EQ(run("cn.sina_sectors", Json::object()).rows(), 3u);
   EXPECT_EQ(text(run("cn.sina_sectors", Json{{"kind", "concept"}}), "leader", 1), "粤电力Ａ");
@@ -256,6 +259,48 @@ TEST_F(Flows, PagesWindowsKindsAndPairs) {
            {"cn.sina_sectors", Json{{"kind", "area"}}}, {"fx.usdcny", Json{{"pair", "EURCNY"}}}})
     EXPECT_EQ(provider_error_kind([&] { run(cap, params); }), "NotApplicable") << cap;
   EXPECT_EQ(fake.requests().size(), before);
+}
+
+// Without the hexin-v token the site's page script computes, the flow pages
+// answer a page of script or a refusal: the attempt fails with its own text
+// naming the token, and the router answers from the capability's next source.
+TEST_F(Flows, RefusedFlowPageNamesTheTokenAndTheRouterTakesTheNextSource) {
+  const std::string first_page = "/ths.data/funds/hyzjl/field/tradezdf/order/desc/page/1/ajax/1/free/1/";
+  fake::Reply script = fake::Reply::text(
+      R"(<html><head><script type="text/javascript" src="//s.thsi.cn/js/chameleon/chameleon.min.js"></script></head><body></body></html>)");
+  script.headers = {{"Content-Type", "text/html; charset=gbk"}};
+  for (const auto& reply : {script, fake::Reply::text("Nginx forbidden", 403), fake::Reply::text("", 401)}) {
+    fake.on("GET", first_page, reply);
+    std::string message;
+    EXPECT_EQ(provider_error_kind([] { run("cn.industry_flow", Json::object()); }, &message), "SiteRefused");
+    EXPECT_NE(message.find("ths.stock_fund_flow_industry"), std::string::npos) << message;
+    EXPECT_NE(message.find(flows::THS_HEXIN_REFUSAL), std::string::npos) << message;
+  }
+
+  // The same refusal through the real router, with a second source behind Tonghuashun.
+  fake.on("GET", first_page, script);
+  auto second = std::make_shared<Impl>();
+  second->id = "test.industry_flow_after_ths";
+  second->source = "test";
+  second->fetch_raw = [](const Json&, const FetchContext&) -> RawAnswer {
+    return Table(std::vector<Column>{Column::of_text("name", {"半导体"}), Column::of_f64("change_pct", {1.5}),
+                                     Column::of_f64("net", {2.5e8})});
+  };
+  second->normalize = [](const RawAnswer& raw, const Json&) -> std::optional<Table> { return std::get<Table>(raw); };
+  auto registry = std::make_shared<Registry>();
+  registry->register_capability("cn.industry_flow", {process_registry().find("cn.industry_flow")->front(), second});
+  RouterOptions o;
+  o.registry = registry;
+  o.limiter = std::make_shared<data::RateLimiter>(std::map<std::string, double, std::less<>>{});
+  o.fetch_threads = 2;
+  SourceRouter router(std::move(o));
+  FetchResult r = router.fetch("cn.industry_flow", Json::object(), FetchOptions{.ttl_s = 0});
+  EXPECT_EQ(r.source, "test.industry_flow_after_ths");
+  ASSERT_EQ(r.attempts.size(), 2u);
+  EXPECT_EQ(r.attempts[0].impl, "ths.stock_fund_flow_industry");
+  ASSERT_TRUE(r.attempts[0].error);
+  EXPECT_NE(r.attempts[0].error->find("hexin-v"), std::string::npos) << *r.attempts[0].error;
+  EXPECT_FALSE(r.attempts[1].error);
 }
 
 }  // namespace
