@@ -20,6 +20,7 @@
 #include "core/base/json.h"
 #include "core/base/table.h"
 #include "core/base/time.h"
+#include "data/http.h"
 
 namespace qx::news {
 
@@ -50,7 +51,19 @@ extern const FlashLayout CLS_LAYOUT, EM_FLASH_LAYOUT, SINA_FLASH_LAYOUT, THS_LAY
 Table flash_from_raw(const Table& raw, const FlashLayout& layout);
 
 // ---- site adapters (answer -> raw table) ------------------------------------
-// CLS telegraphs ("全部" every item, "重点" the important ones).
+// CLS telegraphs. The list service answers at most CLS_PAGE_SIZE items
+// published before `last_time` (epoch seconds); older ones take another page
+// from the oldest `ctime` read (a large page size is answered with nothing).
+inline constexpr int CLS_PAGE_SIZE = 20;
+// Lower-case hex MD5 of the lower-case hex SHA-1 of the query text.
+std::string cls_sign(std::string_view sorted_query);
+// The signed query of one page (keys sorted, `sign` last).
+data::HeaderList cls_query(std::int64_t last_time);
+// The items of one answer (`data.roll_data`); the source's SiteError naming
+// `errno` when it is not 0, ParseError when `errno` or the list is missing.
+const Json& cls_roll(const Json& answer);
+// The telegraphs of an answer as the raw table ("全部" every item, "重点" the
+// important ones: level A or B).
 Table cls_raw(const Json& answer, std::string_view channel);
 Table em_flash_raw(const Json& answer);
 Table sina_flash_raw(const Json& answer);

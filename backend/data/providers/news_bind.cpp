@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <stdexcept>
 
 #include "core/base/tz.h"
@@ -15,7 +17,6 @@
 namespace qx {
 namespace news {
 
-std::string cls_sign(std::string_view sorted_query);
 std::optional<SysTime> parse_rfc822(std::string_view text);
 
 namespace {
@@ -56,15 +57,39 @@ Table raw_of(std::string_view id, const RawAnswer& raw) { return wire::raw_table
 
 // ---- flash wires ----
 
+// The news pipeline polls the wire every half minute to two minutes; in a
+// burst one page may not reach back to the previous poll, so older pages
+// follow while the oldest item read is younger than this horizon (a few at
+// most).
+constexpr std::chrono::minutes kClsHorizon{15};
+constexpr int kClsMaxPages = 5;
+
 RawAnswer fetch_cls(const Json& params, const FetchContext& ctx) {
   std::string channel = wire::text_at(params, "symbol").value_or("全部");
-  // The list service signs its query (keys in order): app, os, rn, sv.
-  data::HeaderList q = {{"app", "CailianpressWeb"}, {"os", "web"}, {"rn", "2000"}, {"sv", "8.4.6"}};
-  std::string sorted;
-  for (const auto& [k, v] : q) sorted += (sorted.empty() ? "" : "&") + k + "=" + v;
-  q.emplace_back("sign", cls_sign(sorted));
-  Json j = get_json(CLS_LAYOUT.source, "cls", "cls", "/nodeapi/telegraphList", q, ctx);
-  return cls_raw(j, channel);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(data::now_utc().time_since_epoch()).count();
+  const std::int64_t horizon = now - std::chrono::duration_cast<std::chrono::seconds>(kClsHorizon).count();
+  std::int64_t last_time = now;
+  Json items = Json::array();
+  std::set<std::string> seen;
+  for (int page = 0; page < kClsMaxPages; ++page) {
+    auto o = wire::request_options(ctx, page > 0);
+    o.params = cls_query(last_time);
+    o.headers = {{"Referer", "https://www.cls.cn/"}};
+    auto resp = data::get("cls", data::endpoint_url("cls", "/v1/roll/get_roll_list"), o);
+    Json answer = wire::parse_body(CLS_LAYOUT.source, resp.body);
+    const Json& roll = cls_roll(answer);
+    std::int64_t oldest = last_time;
+    for (const auto& item : roll) {
+      // Pages meet at the boundary second: an item seen on the page before is kept once.
+      if (auto id = wire::text_at(item, "id"); id && !seen.insert(*id).second) continue;
+      double ctime = wire::num_at(item, "ctime");
+      if (ctime > 0 && ctime < double(oldest)) oldest = static_cast<std::int64_t>(ctime);
+      items.push_back(item);
+    }
+    if (roll.size() < std::size_t(CLS_PAGE_SIZE) || oldest >= last_time || oldest <= horizon) break;
+    last_time = oldest;
+  }
+  return cls_raw(Json{{"errno", 0}, {"data", {{"roll_data", std::move(items)}}}}, channel);
 }
 
 RawAnswer fetch_em_flash(const Json&, const FetchContext& ctx) {
@@ -78,15 +103,17 @@ RawAnswer fetch_em_flash(const Json&, const FetchContext& ctx) {
 RawAnswer fetch_sina_flash(const Json&, const FetchContext& ctx) {
   Json j = get_json(SINA_FLASH_LAYOUT.source, "sina", "sina.zhibo", "/api/zhibo/feed",
                     {{"page", "1"}, {"page_size", "20"}, {"zhibo_id", "152"}, {"tag_id", "0"}, {"dire", "f"},
-                     {"dpc", "1"}, {"type", "0"}},
+                     {"dpc", "1"}, {"pagesize", "20"}, {"type", "1"}},
                     ctx);
   return sina_flash_raw(j);
 }
 
 RawAnswer fetch_ths_flash(const Json&, const FetchContext& ctx) {
-  Json j = get_json(THS_LAYOUT.source, "ths", "ths.news", "/tapp/news/push/stock/",
-                    {{"page", "1"}, {"tag", ""}, {"track", "website"}, {"pagesize", "400"}}, ctx);
-  return ths_flash_raw(j);
+  auto o = wire::request_options(ctx, false);
+  o.params = {{"page", "1"}, {"tag", ""}, {"track", "website"}};
+  o.headers = {{"Referer", "https://news.10jqka.com.cn/realtimenews.html"}};
+  auto resp = data::get("ths", data::endpoint_url("ths.news", "/tapp/news/push/stock"), o);
+  return ths_flash_raw(wire::parse_body(THS_LAYOUT.source, resp.body));
 }
 
 RawAnswer fetch_futu_flash(const Json&, const FetchContext& ctx) {
@@ -170,8 +197,10 @@ RawAnswer fetch_notices(const Json& params, const FetchContext& ctx) {
         }
       }
     }
-    double pages = wire::num_at(j, "totalpages");
-    if (part.empty() || !(pages > page)) break;
+    // The answer counts announcements, not pages (30 to a page).
+    double total = wire::num_at(j, "totalAnnouncement");
+    if (std::isnan(total)) wire::parse_fail(id, "totalAnnouncement");
+    if (part.empty() || !(total > page * 30.0)) break;
   }
   return all;
 }

@@ -2,8 +2,7 @@
 // Eastmoney, Sina, Tonghuashun, Futu) and the normalisation they share.
 #include <nlohmann/json.hpp>
 
-#include <openssl/evp.h>
-
+#include "core/base/digest.h"
 #include "core/base/tz.h"
 #include "data/normalize.h"
 #include "data/providers/news.h"
@@ -95,8 +94,20 @@ Table flash_from_raw(const Table& raw, const FlashLayout& l) {
   return out;
 }
 
+const Json& cls_roll(const Json& answer) {
+  const std::string_view src = CLS_LAYOUT.source;
+  if (!answer.is_object() || !answer.contains("errno")) wire::parse_fail(src, "errno");
+  const Json& err = answer["errno"];
+  if (!(wire::num(err) == 0)) {
+    auto msg = wire::text_at(answer, "msg");
+    throw ProviderError("SiteError", std::string(src) + ": the site answered errno " + wire::text(err).value_or("?") +
+                                         (msg ? " (" + *msg + ")" : std::string()));
+  }
+  return list_at(src, answer, {"data", "roll_data"}, "data.roll_data");
+}
+
 Table cls_raw(const Json& answer, std::string_view channel) {
-  const Json& items = list_at(CLS_LAYOUT.source, answer, {"data", "roll_data"}, "data.roll_data");
+  const Json& items = cls_roll(answer);
   Table t = text_table({"标题", "内容", "发布日期", "发布时间"});
   auto& c = t.columns();
   bool important_only = channel == "重点";
@@ -153,10 +164,12 @@ Table ths_flash_raw(const Json& answer) {
   auto& c = t.columns();
   for (const auto& item : items) {
     if (!item.is_object()) continue;
-    if (!item.contains("ctime")) wire::parse_fail(THS_LAYOUT.source, "ctime");
+    // rtime is the release time the site shows; ctime the creation.
+    const char* when = item.contains("rtime") ? "rtime" : "ctime";
+    if (!item.contains(when)) wire::parse_fail(THS_LAYOUT.source, "rtime");
     push_opt(c[0], wire::text_at(item, "title"));
     push_opt(c[1], wire::text_at(item, "digest"));
-    push_opt(c[2], epoch_to_china_local(item["ctime"]));
+    push_opt(c[2], epoch_to_china_local(item[when]));
     push_opt(c[3], wire::text_at(item, "url"));
   }
   return t;
@@ -193,22 +206,19 @@ Table wscn_flash(const Json& answer) {
   return out;
 }
 
-// The CLS list service wants a signature of its query: the SHA-1 hex of the
-// sorted query text, then the MD5 hex of that.
 std::string cls_sign(std::string_view sorted_query) {
-  auto hex_digest = [](const EVP_MD* md, std::string_view in) {
-    unsigned char buf[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(in.data(), in.size(), buf, &len, md, nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(hex[buf[i] >> 4]);
-      out.push_back(hex[buf[i] & 15]);
-    }
-    return out;
-  };
-  return hex_digest(EVP_md5(), hex_digest(EVP_sha1(), sorted_query));
+  return hex_digest("md5", hex_digest("sha1", sorted_query));
+}
+
+data::HeaderList cls_query(std::int64_t last_time) {
+  // Keys in sorted order: the signature covers the query text as sent.
+  data::HeaderList q = {{"app", "CailianpressWeb"}, {"category", ""},       {"last_time", std::to_string(last_time)},
+                        {"os", "web"},              {"refresh_type", "1"}, {"rn", std::to_string(CLS_PAGE_SIZE)},
+                        {"sv", "8.4.6"}};
+  std::string text;
+  for (const auto& [k, v] : q) text += (text.empty() ? "" : "&") + k + "=" + v;
+  q.emplace_back("sign", cls_sign(text));
+  return q;
 }
 
 }  // namespace qx::news

@@ -85,6 +85,38 @@ TEST(FakeUpstream, FixturesFolder) {
   fs::remove_all(dir);
 }
 
+TEST(FakeUpstream, SignedRoutesAnswerOnlyRightlySignedQueries) {
+  // The signed route is declared after the plain one, so it answers first
+  // when its signature holds; the plain one takes everything else.
+  auto dir = temp_dir("signed");
+  write(dir / "routes.json", R"([
+    {"method": "GET", "path": "/list", "status": 200, "body": "bad sign"},
+    {"method": "GET", "path": "/list", "body": "good",
+     "signed_query": {"param": "sign", "digests": ["sha1", "md5"]}}
+  ])");
+  FakeUpstream fake;
+  fake.load_fixtures(dir);
+  HttpClient c("fake-signed");
+  // md5(sha1("app=CailianpressWeb&os=web&rn=50")), the pairs in any order.
+  const std::string sig = "e833b86a1feaf6119652b85fd0c52676";
+  struct Case {
+    std::string query;
+    std::string body;
+  } cases[] = {
+      {"app=CailianpressWeb&os=web&rn=50&sign=" + sig, "good"},
+      {"rn=50&sign=" + sig + "&os=web&app=CailianpressWeb", "good"},
+      {"app=CailianpressWeb&os=web&rn=51&sign=" + sig, "bad sign"},
+      {"app=CailianpressWeb&os=web&rn=50", "bad sign"},
+      {"app=CailianpressWeb&os=web&rn=50&sign=" + std::string(32, '0'), "bad sign"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.send("GET", fake.url("/list?" + k.query)).body, k.body) << k.query;
+
+  write(dir / "routes.json", R"([{"path": "/x", "signed_query": {"param": "sign", "digests": ["nope"]}}])");
+  FakeUpstream other;
+  EXPECT_THROW(other.load_fixtures(dir), std::runtime_error);
+  fs::remove_all(dir);
+}
+
 TEST(FakeUpstream, RunsAlone) {
   // Under ctest the build folder is named; run by hand, the program sits in
   // the bin folder next to this test's folder.

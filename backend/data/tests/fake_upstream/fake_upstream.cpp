@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/digest.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -105,6 +107,31 @@ bool path_matches(const std::string& pattern, std::string_view path) {
 }
 
 }  // namespace
+
+bool query_signed(std::string_view query, const QuerySignature& sig) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::optional<std::string> given;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string key(part.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (key == sig.param) {
+      given = std::move(value);
+    } else {
+      pairs.emplace_back(std::move(key), std::move(value));
+    }
+  }
+  if (!given) return false;
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text;
+  for (const auto& [k, v] : pairs) text += (text.empty() ? "" : "&") + k + "=" + v;
+  for (const auto& d : sig.digests) text = hex_digest(d, text);
+  return text == *given;
+}
 
 // ---- replies -----------------------------------------------------------------
 
@@ -241,6 +268,18 @@ void FakeUpstream::load_fixtures(const std::filesystem::path& dir) {
       r.method = j.value("method", std::string());
       r.path = j.value("path", std::string("*"));
       r.query_contains = j.value("query", std::string());
+      if (j.contains("signed_query")) {
+        const auto& sj = j["signed_query"];
+        QuerySignature sig{sj.value("param", std::string("sign")), sj.value("digests", std::vector<std::string>{})};
+        for (const auto& d : sig.digests) {
+          try {
+            hex_digest(d, "");
+          } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(e.what());  // an unknown digest fails the load, not a request
+          }
+        }
+        r.signed_query = std::move(sig);
+      }
       if (j.contains("replies")) {
         for (const auto& rj : j["replies"]) r.script.push_back(reply_from_json(rj, rdir));
       } else {
@@ -348,6 +387,7 @@ Reply FakeUpstream::pick(const LoggedRequest& req) {
     if (!r.method.empty() && r.method != req.method) continue;
     if (!path_matches(r.path, req.path)) continue;
     if (!r.query_contains.empty() && req.query.find(r.query_contains) == std::string::npos) continue;
+    if (r.signed_query && !query_signed(req.query, *r.signed_query)) continue;
     std::size_t i = std::min(it->next, r.script.size() - 1);
     ++it->next;
     return r.script[i];

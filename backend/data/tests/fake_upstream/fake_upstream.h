@@ -13,7 +13,13 @@
 // Fixture folder format (load_fixtures):
 //   routes.json: a list of routes, each
 //     {"method": "GET", "path": "/sina.hq/*", "query": "list=",
+//      "signed_query": {"param": "sign", "digests": ["sha1", "md5"]},
 //      "replies": [ reply, ... ]}      (or the reply's fields directly on the route)
+//   "signed_query" (optional) makes the route answer only requests whose
+//   query carries a valid signature: the query's other pairs sorted by key
+//   and joined "k=v&k=v" (as sent), put through the digests in turn (each
+//   giving lower-case hex), equal to the value of `param`. A route without it
+//   declared earlier then answers the badly signed ones.
 //   a reply: {"status": 200, "body": "text" | "body_file": "name",
 //             "headers": {"Content-Type": "..."}, "gzip": false,
 //             "delay_ms": 0, "body_delay_ms": 0,
@@ -70,11 +76,18 @@ struct Reply {
   static Reply hang();
 };
 
+// A query signature a route checks (see the fixture folder format above).
+struct QuerySignature {
+  std::string param;                 // the member carrying the signature
+  std::vector<std::string> digests;  // "md5", "sha1", "sha256", applied in turn
+};
+
 struct Route {
   std::string method;          // "" matches any method
   std::string path;            // exact path, or a prefix when it ends with '*'
   std::string query_contains;  // "" matches any query
   std::vector<Reply> script;   // answered in turn; the last one repeats
+  std::optional<QuerySignature> signed_query = std::nullopt;  // unset: no signature check
 };
 
 struct LoggedRequest {
@@ -153,5 +166,8 @@ class FakeUpstream {
 
 // Builds a gzip stream of the data (used by the server and by tests).
 std::string gzip(std::string_view data);
+
+// Whether the raw query carries the signature `sig` describes.
+bool query_signed(std::string_view query, const QuerySignature& sig);
 
 }  // namespace qx::fake

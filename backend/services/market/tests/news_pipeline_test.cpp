@@ -62,7 +62,7 @@ std::string cls_body(const std::vector<ClsItem>& items) {
   for (const auto& i : items)
     list.push_back({{"id", i.n}, {"title", ""}, {"content", i.content.empty() ? han(i.n) : i.content},
                     {"ctime", epoch(i.at)}, {"level", i.level}});
-  return Json{{"error", 0}, {"data", {{"roll_data", list}}}}.dump();
+  return Json{{"errno", 0}, {"data", {{"roll_data", list}}}}.dump();
 }
 std::vector<ClsItem> cls_range(int from, int to, SysTime at) {
   std::vector<ClsItem> out;
@@ -131,7 +131,7 @@ struct World {
     return n;
   }
   NewsPipeline& news() { return *rt->news; }
-  void cls(std::string body) { fake.on("GET", "/cls/nodeapi/telegraphList", fake::Reply::json(std::move(body))); }
+  void cls(std::string body) { fake.on("GET", "/cls/v1/roll/get_roll_list", fake::Reply::json(std::move(body))); }
   std::size_t asked(std::string_view prefix) { return fake.requests(prefix).size(); }
   std::int64_t count(std::string_view where = "1") {
     return rt->sqlite->scalar("SELECT count(*) FROM news WHERE " + std::string(where)).as_int();
@@ -295,7 +295,7 @@ TEST(NewsPipeline, FailingWiresAndBatchesDoNotStopTheRound) {
   EXPECT_EQ(w.news().state("sina").last_error, std::nullopt);
 
   // A wire answering an error records it; an empty answer clears it and changes nothing else.
-  w.fake.on("GET", "/cls/nodeapi/telegraphList", fake::Reply::text("down", 500));
+  w.fake.on("GET", "/cls/v1/roll/get_roll_list", fake::Reply::text("down", 500));
   w.news().poll("cls");
   EXPECT_TRUE(w.news().state("cls").last_error);
   int interval = w.news().state("cls").interval_sec;
@@ -310,7 +310,7 @@ TEST(NewsPipeline, OverlappingTickDoesNothing) {
   World w;
   auto slow = fake::Reply::json(cls_body(cls_range(0, 2, china_news_pipeline(14, 59))));
   slow.delay = std::chrono::milliseconds(600);
-  w.fake.on("GET", "/cls/nodeapi/telegraphList", slow);
+  w.fake.on("GET", "/cls/v1/roll/get_roll_list", slow);
   std::thread first([&] { w.news().tick(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto t0 = std::chrono::steady_clock::now();
