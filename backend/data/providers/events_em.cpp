@@ -97,6 +97,7 @@ std::optional<Table> normalize_unlocks(const RawAnswer& raw, const Json&) {
                                          {"占解禁前流通市值比例", "ratio_pct"}});
   out.set(cn_symbol_column(out.col("code")));
   auto typed_t = typed(std::move(out), kUnlockOut);
+  for (auto& v : typed_t.col("shares").f64) v *= 1e4;  // the site counts in 10,000 shares
   for (auto& v : typed_t.col("ratio_pct").f64) v *= 100.0;
   return drop_null(drop_null(std::move(typed_t), "symbol"), "date");
 }
@@ -165,7 +166,7 @@ constexpr WireField kIpoFields[] = {
     {"SECURITY_NAME", "股票简称", Raw::Text},
     {"APPLY_DATE", "申购日期", Raw::Text, true},
     {"ISSUE_PRICE", "发行价格"},
-    {"MARKET", "板块", Raw::Text},
+    {"TRADE_MARKET", "板块", Raw::Text},
     {"LISTING_DATE", "上市日期", Raw::Text},
 };
 

@@ -453,10 +453,12 @@ TEST_F(FlowProviders, EventCalendars) {
   auto ul = run("cn.unlocks", {{"start", "2026-10-01"}, {"end", "2026-12-31"}});
   ASSERT_EQ(ul.rows(), 1u);
   EXPECT_NEAR(num_at(ul, "ratio_pct", 0), 5.23, 1e-12);
+  EXPECT_DOUBLE_EQ(num_at(ul, "shares", 0), 1.2e8);  // sent in 10,000 shares
 
   auto ipo = run("cn.ipo", Json::object());
   ASSERT_EQ(ipo.rows(), 1u);
   EXPECT_EQ(text_at(ipo, "code", 0), "001234");
+  EXPECT_TRUE(text_at(ipo, "board", 0).has_value());
 
   auto sched = run("cn.earnings_schedule", {{"period", "2026-09-30"}});
   ASSERT_EQ(sched.rows(), 2u);
@@ -470,6 +472,9 @@ TEST_F(FlowProviders, EventCalendars) {
   EXPECT_EQ(date_at(macro, "date", 1), "2026-10-20");  // taken from its day
   EXPECT_TRUE(std::isnan(num_at(macro, "forecast", 1)));
   EXPECT_DOUBLE_EQ(num_at(macro, "importance", 0), 3);
+  EXPECT_EQ(text_at(macro, "region", 0), "美国");  // the country, not the continent
+  EXPECT_DOUBLE_EQ(num_at(macro, "actual", 0), 135.4);
+  EXPECT_DOUBLE_EQ(num_at(macro, "previous", 0), 131.1);
 }
 
 TEST_F(FlowProviders, UsCalendarKeepsUpcomingDatesOnly) {
