@@ -552,6 +552,56 @@ TEST_F(FlowProviders, LoudParsersNameTheImplementationAndTheField) {
   }
 }
 
+TEST_F(FlowProviders, ChangedEventAndStatementAnswersFailThroughTheRouterNamingTheField) {
+  // HTML in place of JSON, a missing member, the site's own refusal: each
+  // attempt fails naming the implementation and what it missed, never an
+  // empty table taken as data.
+  const std::string baidu = "/baidu.finance/sapi/v1/financecalendar";
+  auto row = [](const std::string& members) {
+    return R"({"result":{"pages":1,"count":1,"data":[{)" + members + R"(}]},"success":true})";
+  };
+  struct Case {
+    const char* capability;
+    std::string path, query, body;
+    Json params;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {"macro.calendar", baidu, "", "<!DOCTYPE html><html><body>安全验证</body></html>", {{"date", "2026-10-20"}},
+       "not JSON"},
+      {"macro.calendar", baidu, "", R"({"ResultCode":"0","Result":{}})", {{"date", "2026-10-20"}},
+       "Result.calendarInfo"},
+      {"macro.calendar", baidu, "", R"({"ResultCode":"1002","Result":{}})", {{"date", "2026-10-20"}},
+       "ResultCode 1002"},
+      {"macro.calendar", baidu, "",
+       R"({"ResultCode":"0","Result":{"calendarInfo":[{"date":"2026-10-20","total":1,"list":[{"time":"10:00"}]}]}})",
+       {{"date", "2026-10-20"}}, "事件 (title)"},
+      {"cn.earnings_schedule", std::string(kDc), "reportName=RPT_PUBLIC_BS_APPOIN", "<html>502 Bad Gateway</html>",
+       {{"period", "2026-09-30"}}, "not JSON"},
+      {"cn.unlocks", std::string(kDc), "reportName=RPT_LIFT_STAGE", row(R"("SECURITY_CODE":"688001")"),
+       {{"start", "2026-10-01"}, {"end", "2026-12-31"}}, "解禁时间 (FREE_DATE)"},
+      {"cn.ipo", std::string(kDc), "reportName=RPTA_APP_IPOAPPLY", row(R"("SECURITY_CODE":"001234")"),
+       Json::object(), "申购日期 (APPLY_DATE)"},
+      {"cn.dividends_market", std::string(kDc), "sortColumns=PLAN_NOTICE_DATE&",
+       R"({"result":{"pages":1,"count":1},"success":true})", {{"period", "2026-06-30"}}, "result.data"},
+      {"cn.dividends", std::string(kDc), "sortColumns=REPORT_DATE&", row(R"("PRETAX_BONUS_RMB":25)"),
+       {{"symbol", "SH:600519"}}, "报告期 (REPORT_DATE)"},
+      {"cn.fin_period", std::string(kDc), "reportName=RPT_LICO_FN_CPD", row(R"("BASIC_EPS":1.2)"),
+       {{"period", "2026-06-30"}}, "股票代码 (SECURITY_CODE)"},
+      {"cn.fin_abstract", "/ths.basic/new/600519/finance.html", "", "<html><body>访问过于频繁</body></html>",
+       {{"symbol", "SH:600519"}}, "lacks the field <p id="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.capability) + " " + c.body);
+    answer(c.path, c.query, fake::Reply::json(c.body));
+    auto text = routed_failure(c.capability, c.params);
+    EXPECT_NE(text.find(impl_of(c.capability).id), std::string::npos) << text;
+    EXPECT_NE(text.find(c.expect), std::string::npos) << text;
+    EXPECT_TRUE(text.find("ParseError") != std::string::npos || text.find("SiteError") != std::string::npos) << text;
+    for (auto family : {"finst", "cnevents"}) fake.load_fixtures(kFixtures / family);  // the fixtures' answers again
+  }
+}
+
 TEST_F(FlowProviders, ReportPagesAreAllReadOrTheFetchFails) {
   auto page = [](int n, const std::string& code, int count) {
     return R"({"result":{"pages":2,"count":)" + std::to_string(count) + R"(,"data":[{"END_DATE":"2026-06-30","SECURITY_CODE":")" +
