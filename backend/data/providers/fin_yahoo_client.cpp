@@ -1,15 +1,12 @@
 #include "data/providers/fin_yahoo_client.h"
 
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "core/base/time.h"
 #include "core/base/tz.h"
-#include "data/endpoints.h"
-#include "data/http.h"
-#include "data/providers/flow_dc.h"
 #include "data/providers/flow_util.h"
+#include "data/providers/yahoo_client.h"
 
 namespace qx::prov {
 
@@ -36,35 +33,6 @@ const WireJson* first_result(std::string_view impl, const WireJson& doc, std::st
   return &(*res)[0];
 }
 
-struct CrumbCache {
-  std::mutex mu;
-  std::string crumb;
-};
-CrumbCache& crumb_cache() {
-  static CrumbCache c;
-  return c;
-}
-
-std::string crumb(const FetchContext& ctx, bool refresh) {
-  auto& cc = crumb_cache();
-  std::lock_guard lk(cc.mu);
-  if (!cc.crumb.empty() && !refresh) return cc.crumb;
-  // The cookie comes with any answer of the consent host (often a 404).
-  try {
-    auto o = call_options(ctx, true);
-    data::client("yahoo").send("GET", data::endpoint_url("yahoo.fc", "/"), o);
-  } catch (const data::FetchError&) {
-  }
-  auto o = call_options(ctx, true);
-  auto resp = data::get("yahoo", data::endpoint_url("yahoo.query2", "/v1/test/getcrumb"), o);
-  auto text = std::string(resp.body);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (text.empty() || text.find('<') != std::string::npos || text.size() > 64)
-    throw ProviderError("ParseError", "yahoo: the crumb answer is not a crumb");
-  cc.crumb = text;
-  return cc.crumb;
-}
-
 }  // namespace
 
 Table yahoo_statements(std::string_view impl, std::string_view ticker, bool quarterly, const FetchContext& ctx) {
@@ -74,15 +42,13 @@ Table yahoo_statements(std::string_view impl, std::string_view ticker, bool quar
     if (!types.empty()) types += ",";
     types += prefix + std::string(r.key);
   }
-  auto o = call_options(ctx, false);
   auto now_s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  o.params = {{"symbol", std::string(ticker)}, {"type", types}, {"period1", "493590046"},
-              {"period2", std::to_string(now_s.count())}};
-  auto resp = data::get("yahoo",
-                        data::endpoint_url("yahoo.query2", "/ws/fundamentals-timeseries/v1/finance/timeseries/" +
-                                                               std::string(ticker)),
-                        o);
-  auto doc = parse_wire_json(impl, resp.body);
+  auto body = yahoo::client().get_text(
+      "yahoo.query2", "/ws/fundamentals-timeseries/v1/finance/timeseries/" + yahoo::path_ticker(ticker),
+      {{"symbol", std::string(ticker)}, {"type", types}, {"period1", "493590046"},
+       {"period2", std::to_string(now_s.count())}},
+      ctx, false, false);
+  auto doc = parse_wire_json(impl, body);
   auto ts = doc.find("timeseries");
   if (ts == doc.end() || !ts->is_object()) throw missing_field(impl, "timeseries");
   auto res = ts->find("result");
@@ -135,10 +101,9 @@ Table yahoo_statements(std::string_view impl, std::string_view ticker, bool quar
 }
 
 Table yahoo_dividends(std::string_view impl, std::string_view ticker, const FetchContext& ctx) {
-  auto o = call_options(ctx, false);
-  o.params = {{"range", "max"}, {"interval", "1mo"}, {"events", "div"}};
-  auto resp = data::get("yahoo", data::endpoint_url("yahoo.query2", "/v8/finance/chart/" + std::string(ticker)), o);
-  auto doc = parse_wire_json(impl, resp.body);
+  auto body = yahoo::client().get_text("yahoo.query2", "/v8/finance/chart/" + yahoo::path_ticker(ticker),
+                                       {{"range", "max"}, {"interval", "1mo"}, {"events", "div"}}, ctx, false, false);
+  auto doc = parse_wire_json(impl, body);
   const auto* r = first_result(impl, doc, "chart");
   Column dates("ex_date", ColType::Date);
   Column amounts("amount", ColType::F64);
@@ -165,20 +130,11 @@ Table yahoo_dividends(std::string_view impl, std::string_view ticker, const Fetc
 }
 
 Json yahoo_calendar(std::string_view impl, std::string_view ticker, const FetchContext& ctx) {
-  WireJson doc;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto c = crumb(ctx, attempt > 0);
-    auto o = call_options(ctx, true);
-    o.params = {{"modules", "calendarEvents"}, {"crumb", c}};
-    try {
-      auto resp = data::get("yahoo",
-                            data::endpoint_url("yahoo.query2", "/v10/finance/quoteSummary/" + std::string(ticker)), o);
-      doc = parse_wire_json(impl, resp.body);
-      break;
-    } catch (const data::HttpStatusError& e) {
-      if (e.status() != 401 || attempt > 0) throw;  // a stale crumb: fetch a new one once
-    }
-  }
+  // The quote summary needs the session's crumb; the client fetches it and
+  // renews it once when the answer says it is stale.
+  auto doc = parse_wire_json(impl, yahoo::client().get_text("yahoo.query2",
+                                                            "/v10/finance/quoteSummary/" + yahoo::path_ticker(ticker),
+                                                            {{"modules", "calendarEvents"}}, ctx, false, true));
   const auto* r = first_result(impl, doc, "quoteSummary");
   Json out = Json::object();
   auto ce = r->find("calendarEvents");

@@ -2,9 +2,10 @@
 // income statement, balance sheet and cash-flow statement (the fundamentals
 // time series), its dividend series (chart events) and its calendar (the
 // quote summary's calendar events, which needs the session cookie and crumb).
+// Every request goes through the one Yahoo Finance client (yahoo_client.h):
+// its crumb, its consent check and its redirect handling.
 //
-// Callers: fin_yahoo.cpp, events_yahoo.cpp. Safe on any thread (the crumb is
-// cached under a lock).
+// Callers: fin_yahoo.cpp, events_yahoo.cpp. Safe on any thread.
 #pragma once
 #include <string>
 #include <string_view>

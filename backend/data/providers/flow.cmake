@@ -3,7 +3,7 @@
 # and parsing helpers are a library of their own, also used by the Hong Kong,
 # financial-statement and corporate-event families.
 quibex_library(qx_flow_common PCH
-  SOURCES flow_util.cpp flow_dc.cpp fin_yahoo_client.cpp
+  SOURCES flow_util.cpp flow_dc.cpp
   DEPS qx_router qx_data qx_base)
 
 quibex_provider_family(flow

@@ -1,8 +1,9 @@
 # The Yahoo provider family: the Yahoo Finance client and its implementations,
-# and the S&P 500 constituents file.
+# the statement and calendar calls the finst and cnevents families use, and
+# the S&P 500 constituents file.
 quibex_provider_family(yahoo
-  SOURCES yahoo_client.cpp yahoo_chart.cpp yahoo.cpp yahoo_norm.cpp
-  DEPS qx_market_wire)
+  SOURCES yahoo_client.cpp yahoo_chart.cpp yahoo.cpp yahoo_norm.cpp fin_yahoo_client.cpp
+  DEPS qx_market_wire qx_flow_common)
 
 if(TARGET qx_fake_upstream)
   # Also links the sina family: the US daily fallback is checked through the

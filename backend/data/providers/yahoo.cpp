@@ -244,7 +244,10 @@ Table insider_raw(const Json& summary) {
     push_opt(t.col("Start Date"), date_text(o, "startDate", src));
     push_opt(t.col("Insider"), raw_text(o, "filerName"));
     push_opt(t.col("Position"), raw_text(o, "filerRelation"));
-    push_opt(t.col("Transaction"), raw_text(o, "transactionDescription"));
+    // The transactions carry their kind in moneyText (often empty: the
+    // normaliser then takes the text); transactionDescription belongs to the
+    // insider holders module, not to this one.
+    push_opt(t.col("Transaction"), raw_text(o, "moneyText"));
     push_opt(t.col("Text"), raw_text(o, "transactionText"));
     t.col("Shares").push(raw_num(o, "shares", src));
     t.col("Value").push(raw_num(o, "value", src));
@@ -266,8 +269,8 @@ Json screener_query(std::string_view region, std::string_view sector) {
               {"query",
                {{"operator", "AND"},
                 {"operands",
-                 Json::array({Json{{"operator", "eq"}, {"operands", Json::array({"region", region})}},
-                              Json{{"operator", "eq"}, {"operands", Json::array({"sector", sector})}}})}}},
+                 Json::array({Json{{"operator", "EQ"}, {"operands", Json::array({"region", region})}},
+                              Json{{"operator", "EQ"}, {"operands", Json::array({"sector", sector})}}})}}},
               {"userId", ""},
               {"userIdType", "guid"}};
 }

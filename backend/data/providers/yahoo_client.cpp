@@ -15,6 +15,71 @@ const log::Logger lg("quibex.data.yahoo");
 
 data::RequestOptions options(const FetchContext& ctx, bool limit) { return mwire::request_options(ctx, limit); }
 
+constexpr int kMaxHops = 5;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The host of an absolute URL in lower case, without user and port; "" for a
+// relative one.
+std::string host_of(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.starts_with('[')) rest = rest.substr(0, rest.find(':'));
+  return lower(rest);
+}
+
+ProviderError consent_error(std::string_view where) {
+  return ProviderError("ConsentRequired", "yahoo: the site answers with its cookie-consent page (" +
+                                              std::string(where) +
+                                              "); Yahoo data cannot be read from this network location");
+}
+
+// A Location value made absolute against the URL that answered with it.
+std::string resolve(std::string_view base, std::string_view location) {
+  if (location.starts_with("http://") || location.starts_with("https://")) return std::string(location);
+  auto scheme = base.find("://");
+  if (location.starts_with('/') && scheme != std::string_view::npos) {
+    auto path = base.find('/', scheme + 3);
+    return std::string(base.substr(0, path)) + std::string(location);
+  }
+  throw ProviderError("ParseError", "yahoo " + data::url_without_query(base) + ": redirect target unreadable: " +
+                                        std::string(location));
+}
+
+// One request with Yahoo's redirects followed here (at most `hops`), so that
+// a detour to the consent pages is seen and fails as ConsentRequired. A
+// redirect beyond `hops` is returned as it is (the cookie request only wants
+// the cookie its first answer sets).
+data::Response send_checked(bool post, std::string url, data::RequestOptions o, int hops) {
+  o.follow_redirects = false;
+  for (int hop = 0;; ++hop) {
+    auto resp = post ? data::post(GROUP, url, o) : data::get(GROUP, url, o);
+    if (resp.status < 300 || resp.status >= 400) {
+      if (is_consent_page(resp.body)) throw consent_error(data::url_without_query(url));
+      return resp;
+    }
+    auto location = std::string(resp.header("location"));
+    if (is_consent_url(location)) throw consent_error(host_of(location));
+    if (hop >= hops) return resp;
+    if (location.empty())
+      throw ProviderError("ParseError", "yahoo " + data::url_without_query(url) + ": redirect without a target");
+    url = resolve(url, location);
+    o.params.clear();  // the target carries its own query
+    o.limit = true;
+    if (resp.status == 303 || (post && (resp.status == 301 || resp.status == 302))) {
+      post = false;
+      o.body.clear();
+    }
+  }
+}
+
 
 }  // namespace
 
@@ -31,13 +96,13 @@ void Client::forget_crumb() {
 std::string Client::crumb(const FetchContext& ctx, bool renew) {
   std::lock_guard lock(mu_);
   if (!crumb_.empty() && !renew) return crumb_;
-  // The cookie comes from the consent host's answer (its status does not
-  // matter: the cookie is set on the error page too); the crumb belongs to it.
+  // The cookie comes with fc.yahoo.com's answer (its status does not matter:
+  // the cookie is set on its error page too); the crumb belongs to it.
   try {
-    data::get(GROUP, data::endpoint_url("yahoo.fc", "/"), options(ctx, true));
+    send_checked(false, data::endpoint_url("yahoo.fc", "/"), options(ctx, true), 0);
   } catch (const data::HttpStatusError&) {
   }
-  auto resp = data::get(GROUP, data::endpoint_url("yahoo.query2", "/v1/test/getcrumb"), options(ctx, true));
+  auto resp = send_checked(false, data::endpoint_url("yahoo.query2", "/v1/test/getcrumb"), options(ctx, true), kMaxHops);
   auto text = std::string(data::trim_text(resp.body));
   if (text.empty() || text.find('<') != std::string::npos || text.find('{') != std::string::npos)
     throw ProviderError("ParseError", "yahoo crumb: answer is no crumb");
@@ -53,8 +118,9 @@ std::string Client::send_text(bool post, std::string_view endpoint, std::string_
     if (with_crumb) o.params.emplace_back("crumb", crumb(ctx, attempt > 0));
     if (body) data::set_json_body(o, *body);
     try {
-      auto url = data::endpoint_url(endpoint, path);
-      auto resp = post ? data::post(GROUP, url, o) : data::get(GROUP, url, o);
+      auto resp = send_checked(post, data::endpoint_url(endpoint, path), std::move(o), kMaxHops);
+      if (resp.status >= 300)
+        throw ProviderError("ParseError", "yahoo " + std::string(path) + ": too many redirects");
       return std::move(resp.body);
     } catch (const data::HttpStatusError& e) {
       if (with_crumb && attempt == 0 && (e.status() == 401 || e.status() == 403)) {
@@ -77,9 +143,27 @@ Json Client::get_json(std::string_view endpoint, std::string_view path, data::He
   return send_json(false, endpoint, path, std::move(query), nullptr, ctx, limit, with_crumb);
 }
 
+std::string Client::get_text(std::string_view endpoint, std::string_view path, data::HeaderList query,
+                             const FetchContext& ctx, bool limit, bool with_crumb) {
+  return send_text(false, endpoint, path, std::move(query), nullptr, ctx, limit, with_crumb);
+}
+
 Json Client::post_json(std::string_view endpoint, std::string_view path, data::HeaderList query, const Json& body,
                        const FetchContext& ctx, bool limit, bool with_crumb) {
   return send_json(true, endpoint, path, std::move(query), &body, ctx, limit, with_crumb);
+}
+
+bool is_consent_url(std::string_view url) {
+  auto host = host_of(url);
+  for (std::string_view h : {"consent.yahoo.com", "guce.yahoo.com"})
+    if (host == h || host.ends_with("." + std::string(h))) return true;
+  return false;
+}
+
+bool is_consent_page(std::string_view body) {
+  auto text = data::trim_text(body);
+  if (!text.starts_with('<')) return false;
+  return lower(text.substr(0, 64 * 1024)).find("consent") != std::string::npos;
 }
 
 std::string path_ticker(std::string_view ticker) {

@@ -11,7 +11,15 @@
 // ("yahoo chart: result[0].timestamp missing"); a 429 is an HttpStatusError
 // like any other status (the router decides, no cooldown of our own).
 //
-// Callers: the yahoo provider family (yahoo.cpp) and the option providers.
+// In some regions Yahoo sends every request to its cookie-consent pages
+// (a redirect to consent.yahoo.com or guce.yahoo.com, or the consent form
+// itself in place of the answer). That is a failure of the whole source:
+// ProviderError "ConsentRequired", so the router moves on to the next source
+// instead of reading a form as data. Redirects are therefore followed here,
+// hop by hop, never by the HTTP layer.
+//
+// Callers: the yahoo provider family (yahoo.cpp), the statement and calendar
+// calls (fin_yahoo_client.cpp) and the option providers.
 // Thread-safety: every member may be called from any thread; the crumb is
 // guarded by a mutex and renewed by one thread at a time.
 #pragma once
@@ -57,6 +65,9 @@ class Client {
   // and status failures, ProviderError "ParseError" for a body that is no JSON.
   Json get_json(std::string_view endpoint, std::string_view path, data::HeaderList query,
                 const FetchContext& ctx, bool limit, bool crumb);
+  // The answer's text, as get_json without the JSON reading.
+  std::string get_text(std::string_view endpoint, std::string_view path, data::HeaderList query,
+                       const FetchContext& ctx, bool limit, bool crumb);
   // POST of a JSON body, otherwise as get_json.
   Json post_json(std::string_view endpoint, std::string_view path, data::HeaderList query, const Json& body,
                  const FetchContext& ctx, bool limit, bool crumb);
@@ -101,6 +112,13 @@ ChartSeries parse_chart(std::string_view answer, std::string_view ticker, bool a
 std::optional<double> number_of(const Json& v, std::string_view source, std::string_view field);
 // A text value ({fmt} wrappers are not texts): nullopt otherwise.
 std::optional<std::string> text_of(const Json& v);
+
+// Whether a redirect target is one of Yahoo's consent pages (the hosts
+// consent.yahoo.com and guce.yahoo.com, and their subdomains).
+bool is_consent_url(std::string_view url);
+// Whether an answer's body is a consent page in place of the data asked for
+// (an HTML document that mentions consent).
+bool is_consent_page(std::string_view body);
 
 // The ticker in a URL path segment (percent-encoded: ^N225 -> %5EN225).
 std::string path_ticker(std::string_view ticker);

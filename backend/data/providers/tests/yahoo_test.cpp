@@ -258,5 +258,80 @@ TEST_F(YahooSite, Sp500ListReadsQuotedCommas) {
   EXPECT_EQ(r.df->col("gics_sub_industry").text(1), "Technology Hardware, Storage & Peripherals");
 }
 
+TEST_F(YahooSite, InsiderKindFromMoneyTextAndScreenerOperatorsInUpperCase) {
+  auto r = fetch("us.insider", {{"symbol", "US:AAPL"}});
+  ASSERT_EQ(r.df->rows(), 2u);  // the row without a start date is dropped
+  std::map<std::string, std::string> kind;
+  for (std::size_t i = 0; i < r.df->rows(); ++i)
+    kind[std::string(*r.df->col("insider").text(i))] = std::string(*r.df->col("transaction").text(i));
+  EXPECT_EQ(kind["ADAMS KATHERINE L"], "Gift");                            // moneyText
+  EXPECT_EQ(kind["COOK TIMOTHY D"], "Sale at price 230.00 per share.");  // empty moneyText: the text
+
+  auto top = fetch("gl.region_top", {{"region", "kr"}});
+  auto reqs = fake.requests("/yahoo.query2/v1/finance/screener");
+  ASSERT_EQ(reqs.size(), REGION_SECTORS.size());
+  Json body = parse_json(reqs.back().body);
+  ASSERT_TRUE(body.is_object()) << reqs.back().body;
+  EXPECT_EQ(body["query"]["operator"], "AND");
+  ASSERT_EQ(body["query"]["operands"].size(), 2u);
+  EXPECT_EQ(body["query"]["operands"][0], (Json{{"operator", "EQ"}, {"operands", {"region", "kr"}}}));
+  EXPECT_EQ(body["query"]["operands"][1], (Json{{"operator", "EQ"}, {"operands", {"sector", "Utilities"}}}));
+}
+
+// Yahoo's cookie-consent wall, met in some regions, in each of its forms: the
+// source fails with its own error (never a parse of the form), and an
+// ordinary redirect is still followed.
+TEST_F(YahooSite, ConsentWallFailsTheSourceClearly) {
+  const std::string form =
+      "<!DOCTYPE html><html lang=\"en-US\"><head><title>Yahoo</title></head><body>"
+      "<form method=\"post\" action=\"https://consent.yahoo.com/v2/collectConsent?sessionId=3_cc-session_0f1\">"
+      "<input type=\"hidden\" name=\"csrfToken\" value=\"tok\"><input type=\"hidden\" name=\"sessionId\" "
+      "value=\"3_cc-session_0f1\"><button type=\"submit\" name=\"agree\" value=\"agree\">Accept all</button>"
+      "</form></body></html>";
+  fake::Reply html = fake::Reply::text(form);
+  html.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  struct Case {
+    const char* what;
+    const char* path;
+    fake::Reply reply;
+    const char* capability;
+    Json params;
+  };
+  const Case cases[] = {
+      {"cookie request sent to the consent host", "/yahoo.fc/*",
+       fake::Reply::redirect("https://guce.yahoo.com/consent?brandType=eu&gcrumb=g1&done=https%3A%2F%2Ffc.yahoo.com%2F"),
+       "us.short", {{"symbol", "US:AAPL"}}},
+      {"crumb request sent to the consent host", "/yahoo.query2/v1/test/getcrumb",
+       fake::Reply::redirect("https://consent.yahoo.com/v2/collectConsent?sessionId=3_cc-session_0f1", 307),
+       "us.profile", {{"symbol", "US:AAPL"}}},
+      {"chart sent to the consent host", "/yahoo.query2/v8/finance/chart/*",
+       fake::Reply::redirect("https://consent.yahoo.com/v2/collectConsent?sessionId=3_cc-session_0f1"), "us.minute",
+       {{"symbol", "US:AAPL"}, {"period", 5}}},
+      {"consent form in place of the quote summary", "/yahoo.query2/v10/finance/quoteSummary/*", html, "us.insider",
+       {{"symbol", "US:AAPL"}}},
+      {"consent form in place of the screener answer", "/yahoo.query2/v1/finance/screener", html, "gl.region_top",
+       {{"region", "jp"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::FakeUpstream site;
+    site.load_fixtures(std::filesystem::path(QX_PROVIDER_FIXTURES) / "yahoo");
+    site.on(std::string(c.path) == "/yahoo.query2/v1/finance/screener" ? "POST" : "GET", c.path, c.reply);
+    data::set_endpoint_override(site.url());
+    client().forget_crumb();
+    auto text = error_text(c.capability, c.params);
+    EXPECT_NE(text.find("ConsentRequired: yahoo: the site answers with its cookie-consent page"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ParseError"), std::string::npos) << text;
+  }
+  data::set_endpoint_override(fake.url());
+
+  // A redirect elsewhere is followed (here to another path of the same host).
+  fake.on("GET", "/yahoo.query2/v8/finance/chart/AAPL", fake::Reply::redirect(fake.url("/yahoo.query2/v8/finance/chart/AAPL.moved?interval=5m&range=60d")));
+  auto r = fetch("us.minute", {{"symbol", "US:AAPL"}, {"period", 5}});
+  EXPECT_GT(r.df->rows(), 0u);
+  EXPECT_EQ(fake.requests("/yahoo.query2/v8/finance/chart/AAPL.moved").size(), 1u);
+}
+
 }  // namespace
 }  // namespace qx::yahoo
