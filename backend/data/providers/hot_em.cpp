@@ -119,7 +119,10 @@ RawAnswer fetch_hot_hist(const Json& params, const FetchContext& ctx) {
   data::set_json_body(options, Json{{"appId", kAppId},
                                     {"globalId", kGlobalId},
                                     {"marketType", ""},
-                                    {"srcSecurityCode", parts.prefix + parts.code}});
+                                    {"srcSecurityCode", parts.prefix + parts.code},
+                                    // The window of the rank page's own request: about a year
+                                    // of days (without it the service answers some 120 days).
+                                    {"yearType", "5"}});
   auto r = misc::fetch(kHist, "em", "POST", data::endpoint_url("em.emappdata", "/stockrank/getHisList"), options);
   return em_hist_raw(r.body);
 }

@@ -86,7 +86,9 @@ TEST_F(Hot, ListsFromTheFakeUpstream) {
   ASSERT_EQ(hist.rows(), 3u);
   EXPECT_EQ(iso_date(static_cast<std::int32_t>(*hist.col("date").integer(0))), "2026-10-14");
   EXPECT_EQ(num(hist, "rank", 2), 8);
-  EXPECT_EQ(parse_json(fake.requests("/em.emappdata/stockrank/getHisList").at(0).body)["srcSecurityCode"], "SH600519");
+  Json hist_body = parse_json(fake.requests("/em.emappdata/stockrank/getHisList").at(0).body);
+  EXPECT_EQ(hist_body["srcSecurityCode"], "SH600519");
+  EXPECT_EQ(hist_body["yearType"], "5");
 
   Table xq = run("cn.xq_hot", Json{{"kind", "follow"}});
   ASSERT_EQ(xq.rows(), 2u);
