@@ -336,25 +336,39 @@ TEST_F(EmSite, AnUnknownCodeGivesNoRowsAndANonMainlandSymbolNoRequest) {
 
 TEST_F(EmSite, BrokenAnswersFailLoudly) {
   struct Case {
+    const char* impl;
+    const char* path;
     const char* body;
     const char* kind;
     const char* names;  // part of the message
   };
+  const char* kline = "/em.push2his/api/qt/stock/kline/get";
+  const char* clist = "/em.push2/api/qt/clist/get";
+  const char* dc = "/em.datacenter/api/data/v1/get";
   const Case cases[] = {
-      {"<html>busy</html>", "ParseError", "not a JSON object"},
-      {R"({"rc":0})", "ParseError", "data"},
-      {R"({"rc":0,"data":{"code":"600519"}})", "ParseError", "data.klines"},
-      {R"({"rc":0,"data":{"klines":["2026-10-16,1"]}})", "ParseError", "fewer than 7"},
+      {"em.stock_zh_a_hist", kline, "<html>busy</html>", "ParseError", "not a JSON object"},
+      {"em.stock_zh_a_hist", kline, R"({"rc":0})", "ParseError", "data"},
+      {"em.stock_zh_a_hist", kline, R"({"rc":0,"data":{"code":"600519"}})", "ParseError", "data.klines"},
+      {"em.stock_zh_a_hist", kline, R"({"rc":0,"data":{"klines":["2026-10-16,1"]}})", "ParseError", "fewer than 7"},
+      {"em.stock_zh_a_spot_em", clist, "<html>busy</html>", "ParseError", "not a JSON object"},
+      {"em.stock_zh_a_spot_em", clist, R"({"rc":0,"data":{"total":1}})", "ParseError", "data.diff"},
+      {"em.stock_zt_pool_em", "/em.push2ex/getTopicZTPool", R"({"rc":0,"data":{"tc":1}})", "ParseError", "data.pool"},
+      {"em.stock_value_em", dc, "<html>验证</html>", "ParseError", "not JSON"},
+      {"em.stock_value_em", dc, R"({"success":true,"code":0})", "ParseError", "result"},
+      {"em.stock_value_em", dc, R"({"result":null,"success":false,"message":"服务器繁忙","code":9701})", "SiteError",
+       "no page past 100"},
+      {"em.stock_value_em", dc, R"({"result":null,"success":false,"message":"TRADE_DATE列不存在","code":9501})",
+       "SiteError", "9501"},
   };
   for (const auto& c : cases) {
-    fake.on("GET", "/em.push2his/api/qt/stock/kline/get", fake::Reply::json(c.body));
+    fake.on("GET", c.path, fake::Reply::json(c.body));
     try {
-      run("em.stock_zh_a_hist", Json{{"symbol", "SH:600519"}});
-      ADD_FAILURE() << c.body;
+      run(c.impl, Json{{"symbol", "SH:600519"}, {"date", "2026-10-16"}});
+      ADD_FAILURE() << c.impl << " " << c.body;
     } catch (const ProviderError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.body;
       EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("em.stock_zh_a_hist"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.impl), std::string::npos) << e.what();
     }
   }
 }
