@@ -46,6 +46,20 @@ const WireJson* day_entry(const WireJson& doc, const std::string& day) {
   return nullptr;
 }
 
+// The service admits browsers only: it refuses other clients with 403 (it
+// wants the session cookies its calendar page hands out and a browser's TLS
+// handshake). Say so, rather than a bare status, so the failure is read right.
+data::Response calendar_page(const data::RequestOptions& o) {
+  try {
+    return data::get("baidu", data::endpoint_url("baidu.finance", "/sapi/v1/financecalendar"), o);
+  } catch (const data::HttpStatusError& e) {
+    if (e.status() != 403) throw;
+    throw ProviderError("SiteError", std::string(kMacro) +
+                                         ": the calendar service refused the request (HTTP 403); it admits browser "
+                                         "sessions only (calendar-page cookies, browser TLS handshake)");
+  }
+}
+
 RawAnswer fetch_macro(const Json& params, const FetchContext& ctx) {
   auto day = iso_of_date8(date8_param(kMacro, params, "date"));
   RawTableBuilder b(kMacro, kEventFields);
@@ -56,7 +70,7 @@ RawAnswer fetch_macro(const Json& params, const FetchContext& ctx) {
     o.headers = {{"Accept", "application/vnd.finance-web.v1+json"},
                  {"Origin", "https://gushitong.baidu.com"},
                  {"Referer", "https://gushitong.baidu.com/"}};
-    auto resp = data::get("baidu", data::endpoint_url("baidu.finance", "/sapi/v1/financecalendar"), o);
+    auto resp = calendar_page(o);
     const auto doc = parse_wire_json(kMacro, resp.body);
     const WireJson* entry = day_entry(doc, day);
     if (!entry) break;  // a day without releases

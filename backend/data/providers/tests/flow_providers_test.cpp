@@ -600,6 +600,12 @@ TEST_F(FlowProviders, ChangedEventAndStatementAnswersFailThroughTheRouterNamingT
     EXPECT_TRUE(text.find("ParseError") != std::string::npos || text.find("SiteError") != std::string::npos) << text;
     for (auto family : {"finst", "cnevents"}) fake.load_fixtures(kFixtures / family);  // the fixtures' answers again
   }
+  // The calendar service's refusal of a non-browser client names itself.
+  answer(baidu, "", fake::Reply::text("Forbidden", 403));
+  auto refused = routed_failure("macro.calendar", {{"date", "2026-10-20"}});
+  EXPECT_NE(refused.find("baidu.news_economic_baidu: the calendar service refused the request (HTTP 403)"),
+            std::string::npos)
+      << refused;
 }
 
 TEST_F(FlowProviders, ReportPagesAreAllReadOrTheFetchFails) {
