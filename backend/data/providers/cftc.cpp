@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/log.h"
 #include "core/base/time.h"
 #include "data/endpoints.h"
 #include "data/normalize.h"
@@ -16,7 +15,6 @@ namespace qx::cftc {
 
 namespace {
 
-const log::Logger lg("quibex.data.cftc");
 constexpr std::string_view kSource = "cftc.socrata";
 
 std::string sql_quoted(std::string_view code) {
@@ -78,12 +76,9 @@ std::vector<std::pair<std::string, std::string>> socrata_query(const std::vector
 Table parse_positions(std::string_view body) {
   using Kind = misc::JsonScan::Kind;
   misc::JsonScan js(kSource, body);
-  if (js.next() != Kind::Array) {
-    js.skip();
-    js.finish();
-    lg.warning("{}: the answer is not a list; read as no records", kSource);
-    return empty_positions();
-  }
+  // The service answers a list of records; anything else (an error object,
+  // a page) is a changed answer, not an empty week.
+  if (js.next() != Kind::Array) misc::parse_fail(kSource, "body", "the answer is not a list of records");
   Table table = empty_positions();
   Column* cols[FIELDS.size()];
   for (std::size_t i = 0; i < FIELDS.size(); ++i) cols[i] = &table.columns()[i];
@@ -91,12 +86,17 @@ Table parse_positions(std::string_view body) {
   std::optional<std::int32_t> date;
   std::optional<std::string> code, name;
   double nums[FIELDS.size()];
+  // Records may lack a date or a code one by one; when no record carries the
+  // member at all, the service renamed it.
+  std::size_t records = 0;
+  bool any_date_member = false, any_code_member = false;
   js.expect('[');
   for (bool first = true; js.next_element(first); first = false) {
     if (js.next() != Kind::Object) {
       js.skip();
       continue;
     }
+    ++records;
     js.expect('{');
     date.reset();
     code.reset();
@@ -112,6 +112,8 @@ Table parse_positions(std::string_view body) {
         }
       }
       js.expect(':');
+      any_date_member = any_date_member || field == 0;
+      any_code_member = any_code_member || field == 1;
       const Kind kind = field < 0 ? Kind::Object : js.next();
       if (kind != Kind::String && kind != Kind::Scalar) {
         js.skip();
@@ -137,6 +139,8 @@ Table parse_positions(std::string_view body) {
     for (std::size_t i = 3; i < FIELDS.size(); ++i) cols[i]->f64.push_back(nums[i]);
   }
   js.finish();
+  if (records > 0 && !any_date_member) misc::parse_fail(kSource, FIELDS[0].first, "missing from every record");
+  if (records > 0 && !any_code_member) misc::parse_fail(kSource, FIELDS[1].first, "missing from every record");
   return table;
 }
 

@@ -21,9 +21,11 @@ Table coingecko_quotes(const Json& answer) {
   Table t = data::empty_table(QUOTE_COLUMNS);
   auto& c = t.columns();
   std::set<std::string> seen;
+  bool any_symbol = false;
   for (const auto& item : answer) {
     auto sym = misc::text_at(item, "symbol");
     if (!sym) continue;
+    any_symbol = true;
     std::string symbol = "CC:";
     for (char ch : *sym) symbol += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     if (!seen.insert(symbol).second) continue;
@@ -39,6 +41,9 @@ Table coingecko_quotes(const Json& answer) {
     if (parsed) c[6].push_int(to_micros(*parsed));
     else c[6].push_null();
   }
+  // Single coins without a symbol are skipped; a list where none has one has
+  // changed shape.
+  if (!answer.empty() && !any_symbol) misc::parse_fail(kSource, "symbol", "missing from every coin");
   return t;
 }
 

@@ -86,7 +86,7 @@ Table binance_funding(const Json& answers) {
   FundingRows rows;
   auto one = [&](const Json& a) {
     auto symbol = misc::text_at(a, "symbol");
-    if (!symbol) return;
+    if (!symbol) misc::parse_fail("crypto.binance_premium_index", "symbol", "missing from the answer");
     std::string coin = *symbol;
     if (coin.size() >= 4 && coin.compare(coin.size() - 4, 4, "USDT") == 0) coin.resize(coin.size() - 4);
     double next = misc::num_at(a, "nextFundingTime");
@@ -108,7 +108,7 @@ Table okx_funding(const Json& answers) {
   FundingRows rows;
   for (const auto& a : answers) {
     const Json& data = misc::member(a, "data");
-    if (!data.is_array()) continue;
+    if (!data.is_array()) misc::parse_fail("crypto.okx_funding_rate", "data", "missing from the answer");
     for (const auto& e : data) {
       auto inst = misc::text_at(e, "instId");
       if (!inst) continue;

@@ -120,7 +120,9 @@ RawAnswer fetch_xq_hot(const Json& params, const FetchContext& ctx) {
                     {"order_by", std::string(func.order_by)},
                     {"only_count", "0"},
                     {"page", "1"}};
-  const std::string url = data::endpoint_url("xueqiu", "/v5/stock/screener/screen.json");
+  // The site's own list page asks its home host's service path, which shares
+  // the visitor cookie the home page sets.
+  const std::string url = data::endpoint_url("xueqiu.home", "/service/v5/stock/screener/screen");
   data::Response r;
   try {
     r = misc::fetch(kXq, "xueqiu", "GET", url, options);

@@ -10,7 +10,7 @@ endif()
 # families (against the fake upstream and their fixtures).
 quibex_test(qx_providers_misc_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cftc_crypto_tencent_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/sec_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/tests/hot_flows_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/hot_flows_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/misc_answers_test.cpp
   DEPS qx_providers_cftc qx_providers_crypto qx_providers_sec qx_providers_hot qx_providers_flows_fx
        qx_providers_tencent qx_fake_upstream
   LABELS providers

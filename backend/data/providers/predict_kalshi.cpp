@@ -12,11 +12,12 @@ Table kalshi_from_answer(const Json& answer) {
   Column ticker("ticker", ColType::Text), title("title", ColType::Text), bid("yes_bid", ColType::F64),
       ask("yes_ask", ColType::F64), last("last_price", ColType::F64), status("status", ColType::Text),
       close("close_time", ColType::Instant);
+  // The answer always wraps its market; without the wrapper it is no market
+  // answer at all. A market without a ticker is none (an empty table).
   const Json* m = nullptr;
-  if (answer.is_object()) {
-    auto it = answer.find("market");
-    if (it != answer.end() && it->is_object() && wire::text_at(*it, "ticker")) m = &*it;
-  }
+  auto it = answer.is_object() ? answer.find("market") : answer.end();
+  if (!answer.is_object() || it == answer.end() || !it->is_object()) wire::parse_fail("kalshi", "market", "missing");
+  if (wire::text_at(*it, "ticker")) m = &*it;
   if (m) {
     auto push_opt = [](Column& c, std::optional<std::string> v) {
       if (v) {

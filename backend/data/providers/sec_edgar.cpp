@@ -33,12 +33,16 @@ std::string archive_folder(std::string_view cik, std::string_view accession) {
 Table parse_submissions(const Json& answer) {
   if (!answer.is_object()) misc::parse_fail("sec.submissions", "body", "the answer is not an object");
   const Json& recent = misc::member(misc::member(answer, "filings"), "recent");
+  if (!recent.is_object()) misc::parse_fail("sec.submissions", "filings.recent", "missing from the answer");
   static constexpr std::array<std::string_view, 5> kArrays = {"accessionNumber", "filingDate", "reportDate", "form",
                                                               "primaryDocument"};
+  // A filer without filings has five empty arrays; a missing array means
+  // the answer changed shape.
   std::size_t n = SIZE_MAX;
   for (auto a : kArrays) {
     const Json& arr = misc::member(recent, a);
-    n = std::min(n, arr.is_array() ? arr.size() : std::size_t{0});
+    if (!arr.is_array()) misc::parse_fail("sec.submissions", "filings.recent." + std::string(a), "missing from the answer");
+    n = std::min(n, arr.size());
   }
   Table t(std::vector<Column>{Column("accession", ColType::Text), Column("filing_date", ColType::Date),
                               Column("report_date", ColType::Date), Column("form", ColType::Text),
@@ -66,7 +70,7 @@ Table parse_entity_search(const Json& answer) {
   if (!answer.is_object()) misc::parse_fail("sec.entity_search", "body", "the answer is not an object");
   Table t(std::vector<Column>{Column("cik", ColType::Text), Column("name", ColType::Text)});
   const Json& hits = misc::member(misc::member(answer, "hits"), "hits");
-  if (!hits.is_array()) return t;
+  if (!hits.is_array()) misc::parse_fail("sec.entity_search", "hits.hits", "missing from the answer");
   for (const auto& h : hits) {
     auto id = misc::text_at(h, "_id");
     if (!id || id->empty() || id->find_first_not_of("0123456789") != std::string::npos) continue;

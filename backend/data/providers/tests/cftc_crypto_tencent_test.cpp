@@ -53,8 +53,10 @@ TEST(CftcParse, ReadsRecordsSkipsIncompleteOnesAndFailsLoudOnBrokenJson) {
   EXPECT_EQ(text(t, "market_code", 1), "099741");
   EXPECT_EQ(text(t, "market_name", 1), "<null>");
 
-  EXPECT_EQ(cftc::parse_positions(R"({"error":"bad query"})").rows(), 0u);  // not a list: none
-  for (const char* broken : {R"([{"report_date_as_yyyy_mm_dd":"2026-09-01T00:00)", "[{]", ""}) {
+  EXPECT_EQ(cftc::parse_positions("[]").rows(), 0u);  // no record since then
+  for (const char* broken : {R"([{"report_date_as_yyyy_mm_dd":"2026-09-01T00:00)", "[{]", "", R"({"error":"bad query"})",
+                             R"([{"report_date":"2026-09-01T00:00:00.000","cftc_contract_market_code":"088691"}])",
+                             R"([{"report_date_as_yyyy_mm_dd":"2026-09-01T00:00:00.000","contract_code":"088691"}])"}) {
     std::string msg;
     EXPECT_EQ(provider_error_kind([&] { cftc::parse_positions(broken); }, &msg), "ParseError") << broken;
     EXPECT_NE(msg.find("cftc.socrata"), std::string::npos) << msg;

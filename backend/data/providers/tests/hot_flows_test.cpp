@@ -93,7 +93,7 @@ TEST_F(Hot, ListsFromTheFakeUpstream) {
   Table xq = run("cn.xq_hot", Json{{"kind", "follow"}});
   ASSERT_EQ(xq.rows(), 2u);
   EXPECT_EQ(num(xq, "rank", 1), 3);
-  EXPECT_EQ(query_param(fake.requests("/xueqiu/").at(0).query, "order_by"), "follow");
+  EXPECT_EQ(query_param(fake.requests("/xueqiu.home/service/").at(0).query, "order_by"), "follow");
 
   Table ths = run("cn.ths_hot", Json{{"period", "day"}});
   EXPECT_EQ(ths.rows(), 3u);
@@ -119,14 +119,17 @@ TEST_F(Hot, ListsFromTheFakeUpstream) {
 }
 
 TEST_F(Hot, XueqiuVisitsTheHomePageWhenRefused) {
-  fake.on("GET", "/xueqiu/v5/stock/screener/screen.json",
+  fake.on("GET", "/xueqiu.home/service/v5/stock/screener/screen",
           std::vector<fake::Reply>{fake::Reply::json(R"({"error_code":"400016"})", 400),
                                    fake::Reply::json(R"({"data":{"list":[{"symbol":"SH600000","name":"浦发","tweet":5}]}})")});
   fake.on("GET", "/xueqiu.home/", fake::Reply::text("ok"));
   Table t = run("cn.xq_hot", Json{{"kind", "tweet"}});
   ASSERT_EQ(t.rows(), 1u);
   EXPECT_EQ(num(t, "metric", 0), 5);
-  EXPECT_EQ(fake.requests("/xueqiu.home/").size(), 1u);
+  std::size_t home_visits = 0;
+  for (const auto& r : fake.requests("/xueqiu.home/")) home_visits += r.path == "/xueqiu.home/";
+  EXPECT_EQ(home_visits, 1u);
+  EXPECT_EQ(fake.requests("/xueqiu.home/service/").size(), 2u);
 }
 
 TEST(SectorFlows, UnitsPercentTextAndDroppedRows) {

@@ -166,5 +166,42 @@ TEST_F(Predict, AnswersThatAreNotJsonFailLoudly) {
   EXPECT_THROW(markets_from_event(parse_json(R"({"id":"1"})")), ProviderError);
 }
 
+// JSON answers of another shape: each fails naming its source and the member
+// it lacks, never as an empty table.
+TEST_F(Predict, ChangedAnswersNameTheSourceAndTheMember) {
+  struct Case {
+    const char* capability;
+    Json params;
+    const char* path;
+    const char* body;
+    const char* member;
+  };
+  const Case cases[] = {
+      {"pm.markets", {{"offset", 0}}, "/polymarket.gamma/markets", R"({"data":[],"next_cursor":"x"})",
+       "markets"},
+      {"pm.events", {{"event_id", "1"}}, "/polymarket.gamma/events/*", R"({"id":"1","title":"t"})",
+       "markets"},
+      {"pm.history", {{"token_id", "1"}}, "/polymarket.clob/prices-history", R"({"error":"invalid market"})",
+       "history"},
+      {"pm.holders", {{"condition_id", "0x1"}}, "/polymarket.data/holders", R"({"data":[]})", "holders"},
+      {"kalshi.markets", {{"ticker", "T"}}, "/kalshi/trade-api/v2/markets/*", R"({"error":{"code":"not_found"}})",
+       "market"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capability);
+    fake.on("GET", c.path, fake::Reply::json(c.body));
+    try {
+      run(c.capability, c.params);
+      ADD_FAILURE() << "accepted " << c.body;
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(e.kind(), "ParseError");
+      const std::string what = e.what();
+      const std::string source = std::string(c.capability).starts_with("pm.") ? "polymarket: " : "kalshi: ";
+      EXPECT_TRUE(what.starts_with(source)) << what;
+      EXPECT_NE(what.find("'" + std::string(c.member) + "'"), std::string::npos) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx::predict

@@ -108,7 +108,12 @@ TEST(SecLists, SubmissionsAndSearch) {
   EXPECT_TRUE(f.col("filing_date").is_null(1));
   EXPECT_TRUE(f.col("report_date").is_null(1));
   EXPECT_EQ(text(f, "form", 1), "13F-HR/A");
-  EXPECT_EQ(sec::parse_submissions(parse_json(R"({"name":"X","filings":{"recent":{"form":["4"]}}})")).rows(), 0u);
+  EXPECT_EQ(sec::parse_submissions(parse_json(R"({"name":"X","filings":{"recent":{"accessionNumber":[],
+      "filingDate":[],"reportDate":[],"form":[],"primaryDocument":[]}}})")).rows(), 0u);  // a filer without filings
+  std::string msg;
+  EXPECT_EQ(provider_error_kind([&] { sec::parse_submissions(parse_json(R"({"name":"X","filings":{"recent":{"form":["4"]}}})")); }, &msg),
+            "ParseError");  // arrays missing: a changed answer
+  EXPECT_NE(msg.find("filings.recent.accessionNumber"), std::string::npos) << msg;
 
   Table s = sec::parse_entity_search(parse_json(
       R"({"hits":{"hits":[{"_id":"1067983","_source":{"entity":"BERKSHIRE"}},{"_id":"x1"},{"_id":"42"}]}})"));
