@@ -70,6 +70,8 @@ const std::vector<std::pair<std::string, std::string>> kFastFields = {
     {"marketCap", "market_cap"}};
 
 // One quote request per symbol, each paced; a failing symbol is left out.
+// When no symbol answered, the first failure is the call's (a consent wall or
+// a changed answer must not pass for an empty market).
 Table fast_info(const std::vector<std::string>& symbols, const FetchContext& ctx) {
   std::vector<Column> cols = {Column("symbol", ColType::Text)};
   for (const auto& [k, c] : kFastFields) cols.emplace_back(c, ColType::F64);
@@ -107,8 +109,10 @@ Table fast_info(const std::vector<std::string>& symbols, const FetchContext& ctx
       if (!first_error) first_error = std::current_exception();
     } catch (const ProviderError& e) {
       yahoo_log.debug("yahoo.fast_info: {} left out: {}", s, e.kind());
+      if (!first_error) first_error = std::current_exception();
     }
   }
+  if (t.rows() == 0 && first_error) std::rethrow_exception(first_error);
   return t;
 }
 
@@ -461,7 +465,14 @@ void bind_yahoo_providers() {
                           [](const Json& s) -> RawAnswer { return insider_raw(s); }),
             table_norm("yahoo.insider_transactions", [](const Table& raw, const Json&) { return norm_insider(raw); }));
   auto info_shape = [](const Json& s) -> RawAnswer { return std::make_shared<const Json>(merge_info(s)); };
-  bind_impl("yahoo.info", summary_fetch("yahoo.info", std::string(kInfoModules), info_shape),
+  // The short-interest figures live in defaultKeyStatistics: without that
+  // module the answer holds none of them, which is no row of nulls.
+  auto short_shape = [info_shape](const Json& s) -> RawAnswer {
+    if (!s.is_object() || !s.contains("defaultKeyStatistics"))
+      mwire::parse_fail("yahoo.info", "defaultKeyStatistics", "missing");
+    return info_shape(s);
+  };
+  bind_impl("yahoo.info", summary_fetch("yahoo.info", std::string(kInfoModules), short_shape),
             [](const RawAnswer& raw, const Json&) -> std::optional<Table> {
               return norm_short(mwire::raw_json("yahoo.info", raw));
             });

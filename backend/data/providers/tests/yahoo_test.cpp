@@ -333,5 +333,45 @@ TEST_F(YahooSite, ConsentWallFailsTheSourceClearly) {
   EXPECT_EQ(fake.requests("/yahoo.query2/v8/finance/chart/AAPL.moved").size(), 1u);
 }
 
+// Answers of another shape, each through the router: the source fails as
+// ParseError naming the call and the member, never as an empty table.
+TEST_F(YahooSite, ChangedAnswersNameTheCallAndTheMember) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    const char* capability;
+    Json params;
+    const char* expected;
+  };
+  const Json aapl = {{"symbol", "US:AAPL"}};
+  const Case cases[] = {
+      {"GET", "/yahoo.query2/v7/finance/quote", R"({"finance":{"result":null,"error":null}})", "hk.caps",
+       {{"symbols", {"HK:00700"}}}, "ParseError: yahoo quote: quoteResponse missing"},
+      {"GET", "/yahoo.query2/v10/finance/quoteSummary/*", R"({"quoteSummary":{"result":[],"error":null}})",
+       "us.institutions", aapl, "ParseError: yahoo quoteSummary: result[0] missing"},
+      {"GET", "/yahoo.query2/v10/finance/quoteSummary/*", R"({"quoteSummary":{"result":[{"price":{}}],"error":null}})",
+       "us.insider", aapl, "ParseError: yahoo.insider_transactions: insiderTransactions missing"},
+      {"GET", "/yahoo.query2/v10/finance/quoteSummary/*", R"({"quoteSummary":{"result":[{"price":{}}],"error":null}})",
+       "us.short", aapl, "ParseError: yahoo.info: defaultKeyStatistics missing"},
+      {"POST", "/yahoo.query2/v1/finance/screener", R"({"finance":{"result":[{"count":0}],"error":null}})",
+       "gl.region_top", {{"region", "kr"}}, "ParseError: yahoo screener: finance.result[0].quotes missing"},
+      {"GET", "/yahoo.query2/v8/finance/chart/*", "<!DOCTYPE html><html><body>Will be right back</body></html>",
+       "us.minute", {{"symbol", "US:AAPL"}, {"period", 5}}, "ParseError: yahoo chart: body not JSON"},
+      {"GET", "/yahoo.query2/v10/finance/quoteSummary/*", "<html><body>Oops</body></html>", "us.profile", aapl,
+       "ParseError: yahoo /v10/finance/quoteSummary/AAPL: body not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.capability) + " " + c.body);
+    fake::FakeUpstream site;
+    site.load_fixtures(std::filesystem::path(QX_PROVIDER_FIXTURES) / "yahoo");
+    site.on(c.method, c.path, fake::Reply::json(c.body));
+    data::set_endpoint_override(site.url());
+    auto text = error_text(c.capability, c.params);
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
+  data::set_endpoint_override(fake.url());
+}
+
 }  // namespace
 }  // namespace qx::yahoo
