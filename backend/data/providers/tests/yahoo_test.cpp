@@ -161,6 +161,19 @@ class YahooSite : public ::testing::Test {
   FetchResult fetch(std::string_view cap, const Json& params) {
     return router->fetch(cap, params, FetchOptions{.ttl_s = 0, .allow_stale = false});
   }
+  // The error text of a call against a fresh upstream whose one route
+  // answers `reply` instead of its fixture (a fresh crumb too).
+  std::string error_with(const std::string& method, const std::string& path, fake::Reply reply, std::string_view cap,
+                         const Json& params) {
+    fake::FakeUpstream site;
+    site.load_fixtures(std::filesystem::path(QX_PROVIDER_FIXTURES) / "yahoo");
+    site.on(method, path, std::move(reply));
+    data::set_endpoint_override(site.url());
+    client().forget_crumb();
+    auto text = error_text(cap, params);
+    data::set_endpoint_override(fake.url());
+    return text;
+  }
   std::string error_text(std::string_view cap, const Json& params) {
     try {
       fetch(cap, params);
@@ -314,17 +327,12 @@ TEST_F(YahooSite, ConsentWallFailsTheSourceClearly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fake::FakeUpstream site;
-    site.load_fixtures(std::filesystem::path(QX_PROVIDER_FIXTURES) / "yahoo");
-    site.on(std::string(c.path) == "/yahoo.query2/v1/finance/screener" ? "POST" : "GET", c.path, c.reply);
-    data::set_endpoint_override(site.url());
-    client().forget_crumb();
-    auto text = error_text(c.capability, c.params);
+    auto text = error_with(std::string(c.path) == "/yahoo.query2/v1/finance/screener" ? "POST" : "GET", c.path, c.reply,
+                           c.capability, c.params);
     EXPECT_NE(text.find("ConsentRequired: yahoo: the site answers with its cookie-consent page"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("ParseError"), std::string::npos) << text;
   }
-  data::set_endpoint_override(fake.url());
 
   // A redirect elsewhere is followed (here to another path of the same host).
   fake.on("GET", "/yahoo.query2/v8/finance/chart/AAPL", fake::Reply::redirect(fake.url("/yahoo.query2/v8/finance/chart/AAPL.moved?interval=5m&range=60d")));
@@ -363,14 +371,9 @@ TEST_F(YahooSite, ChangedAnswersNameTheCallAndTheMember) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.capability) + " " + c.body);
-    fake::FakeUpstream site;
-    site.load_fixtures(std::filesystem::path(QX_PROVIDER_FIXTURES) / "yahoo");
-    site.on(c.method, c.path, fake::Reply::json(c.body));
-    data::set_endpoint_override(site.url());
-    auto text = error_text(c.capability, c.params);
+    auto text = error_with(c.method, c.path, fake::Reply::json(c.body), c.capability, c.params);
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
   }
-  data::set_endpoint_override(fake.url());
 }
 
 }  // namespace
