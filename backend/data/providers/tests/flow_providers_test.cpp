@@ -477,6 +477,35 @@ TEST_F(FlowProviders, EventCalendars) {
   EXPECT_DOUBLE_EQ(num_at(macro, "previous", 0), 131.1);
 }
 
+TEST_F(FlowProviders, EventCalendarsThroughTheRouterCarryTheSitesUnits) {
+  RouterOptions o;
+  o.limiter = std::make_shared<data::RateLimiter>(std::map<std::string, double, std::less<>>{});
+  o.fetch_threads = 2;
+  SourceRouter router(std::move(o));
+  auto fetch = [&](std::string_view cap, const Json& params) {
+    auto r = router.fetch(cap, params, FetchOptions{.ttl_s = 0});
+    EXPECT_EQ(r.source, impl_of(cap).id);
+    return *r.df;
+  };
+  auto ul = fetch("cn.unlocks", {{"start", "2026-10-01"}, {"end", "2026-12-31"}});
+  ASSERT_EQ(ul.rows(), 1u);
+  EXPECT_DOUBLE_EQ(num_at(ul, "shares", 0), 1.2e8);  // 12,000 of 10,000 shares
+  EXPECT_NEAR(num_at(ul, "ratio_pct", 0), 5.23, 1e-12);
+
+  auto ipo = fetch("cn.ipo", Json::object());
+  ASSERT_EQ(ipo.rows(), 1u);
+  EXPECT_EQ(text_at(ipo, "board", 0), "深圳证券交易所创业板");
+
+  auto macro = fetch("macro.calendar", {{"date", "2026-10-20"}});
+  ASSERT_EQ(macro.rows(), 2u);
+  EXPECT_EQ(text_at(macro, "region", 0), "美国");
+  EXPECT_DOUBLE_EQ(num_at(macro, "forecast", 0), 133.0);
+  auto asked = fake.requests("/baidu.finance/");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().query,
+            "start_date=2026-10-20&end_date=2026-10-20&pn=0&rn=100&cate=economic_data&finClientType=pc");
+}
+
 TEST_F(FlowProviders, UsCalendarKeepsUpcomingDatesOnly) {
   struct Case {
     const char* today;

@@ -60,9 +60,9 @@ class News : public ::testing::Test {
   }
 
   const Impl& impl(std::string_view capability) { return *process_registry().find(capability)->front(); }
+  // The canonical table the router answers.
   Table run(std::string_view capability, const Json& params = Json::object()) {
-    const auto& i = impl(capability);
-    return *i.normalize(i.fetch_raw(params, FetchContext{}), params);
+    return *fetch(capability, params).df;
   }
 };
 
