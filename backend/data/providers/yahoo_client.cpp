@@ -102,10 +102,15 @@ std::string Client::crumb(const FetchContext& ctx, bool renew) {
     send_checked(false, data::endpoint_url("yahoo.fc", "/"), options(ctx, true), 0);
   } catch (const data::HttpStatusError&) {
   }
-  auto resp = send_checked(false, data::endpoint_url("yahoo.query2", "/v1/test/getcrumb"), options(ctx, true), kMaxHops);
+  const auto url = data::endpoint_url("yahoo.query2", "/v1/test/getcrumb");
+  auto resp = send_checked(false, url, options(ctx, true), kMaxHops);
   auto text = std::string(data::trim_text(resp.body));
-  if (text.empty() || text.find('<') != std::string::npos || text.find('{') != std::string::npos)
-    throw ProviderError("ParseError", "yahoo crumb: answer is no crumb");
+  // A throttled session is sometimes answered with this text as a crumb
+  // (status 200): it is the site's rate limit, not a crumb.
+  if (text == "Too Many Requests") throw data::HttpStatusError(429, data::url_without_query(url), text);
+  // A crumb is one short token; pages, JSON and sentences are not.
+  if (text.empty() || text.size() > 64 || text.find_first_of("<{ \t\r\n") != std::string::npos)
+    throw ProviderError("ParseError", "yahoo crumb: answer is no crumb: " + text.substr(0, 40));
   crumb_ = text;
   return crumb_;
 }

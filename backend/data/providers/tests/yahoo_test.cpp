@@ -376,5 +376,26 @@ TEST_F(YahooSite, ChangedAnswersNameTheCallAndTheMember) {
   }
 }
 
+// What the crumb call may answer instead of a crumb: a throttled session's
+// text is the rate limit (a status error like any 429), anything else that is
+// no single token fails as ParseError; no call goes out with it.
+TEST_F(YahooSite, AnswersThatAreNoCrumb) {
+  // One capability per case: each failure counts against its own breaker.
+  const std::tuple<std::string, const char*, std::string> cases[] = {
+      {"Too Many Requests", "us.short", "HTTPError: 429"},
+      {"<!DOCTYPE html><html lang=\"zh\"><body></body></html>", "us.profile",
+       "ParseError: yahoo crumb: answer is no crumb"},
+      {R"({"finance":{"error":{"code":"Unauthorized"}}})", "us.insider", "ParseError: yahoo crumb: answer is no crumb"},
+      {"", "us.institutions", "ParseError: yahoo crumb: answer is no crumb"},
+  };
+  for (const auto& [answer, capability, expected] : cases) {
+    SCOPED_TRACE(answer);
+    auto text = error_with("GET", "/yahoo.query2/v1/test/getcrumb", fake::Reply::text(answer), capability,
+                           {{"symbol", "US:AAPL"}});
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+  }
+  EXPECT_TRUE(fake.requests("/yahoo.query2/v10/finance/quoteSummary/").empty());
+}
+
 }  // namespace
 }  // namespace qx::yahoo
