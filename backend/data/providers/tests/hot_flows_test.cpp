@@ -118,6 +118,31 @@ TEST_F(Hot, ListsFromTheFakeUpstream) {
   EXPECT_EQ(provider_error_kind([&] { run("us.social", Json::object()); }), "ParseError");
 }
 
+// Changed Eastmoney ranking answers fail naming the implementation and the
+// member, never as an empty list.
+TEST_F(Hot, ChangedEastmoneyRankAnswersFailNamingTheMember) {
+  struct Case {
+    const char* capability;
+    const char* path;
+    const char* body;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"cn.hot_rank", "/em.emappdata/stockrank/getAllCurrentList", "<html>请稍后再试</html>", "em.stock_hot_rank_em"},
+      {"cn.hot_rank", "/em.emappdata/stockrank/getAllCurrentList", R"({"status":0,"message":"ok"})", "data"},
+      {"cn.hot_rank", "/em.emappdata/stockrank/getAllCurrentList", R"({"status":0,"data":[{"rk":1}]})", "sc"},
+      {"cn.hot_hist", "/em.emappdata/stockrank/getHisList", "<html>请稍后再试</html>", "em.stock_hot_rank_detail_em"},
+      {"cn.hot_hist", "/em.emappdata/stockrank/getHisList", R"({"status":0,"message":"ok"})", "data"},
+  };
+  for (const auto& c : cases) {
+    fake.on("POST", c.path, fake::Reply::json(c.body));
+    std::string message;
+    EXPECT_EQ(provider_error_kind([&] { run(c.capability, Json{{"symbol", "SH:600519"}}); }, &message), "ParseError")
+        << c.body;
+    EXPECT_NE(message.find(c.names), std::string::npos) << message;
+  }
+}
+
 TEST_F(Hot, XueqiuVisitsTheHomePageWhenRefused) {
   fake.on("GET", "/xueqiu.home/service/v5/stock/screener/screen",
           std::vector<fake::Reply>{fake::Reply::json(R"({"error_code":"400016"})", 400),
