@@ -65,7 +65,7 @@ data::Response plain_get(std::string_view source, std::string_view group, std::s
 }
 
 Json parse_body(std::string_view source, std::string_view body) {
-  Json j = Json::parse(body.begin(), body.end(), nullptr, false);
+  Json j = parse_json(body);
   if (j.is_discarded()) parse_fail(source, "body", "not valid JSON (malformed or truncated)");
   return j;
 }
