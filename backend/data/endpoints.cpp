@@ -127,6 +127,7 @@ const std::vector<std::pair<std::string, std::string>>& default_endpoints() {
       {"sina.stock2", "https://stock2.finance.sina.com.cn"},
       {"sina.stock", "https://stock.finance.sina.com.cn"},
       {"sina.zhibo", "https://zhibo.sina.com.cn"},
+      {"sina.quotes", "https://quotes.sina.cn"},
       {"em.push2", "https://push2.eastmoney.com"},
       {"em.push2his", "https://push2his.eastmoney.com"},
       {"em.push2ex", "https://push2ex.eastmoney.com"},

@@ -15,9 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/base/time.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
 #include "fake_upstream.h"
+#include "sina_klc_encoder.h"
 
 namespace qx {
 namespace {
@@ -26,7 +28,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kKLine = "/sina.money/quotes_service/api/json_v2.php/CN_MarketData.getKLineData";
 
 // The n weekdays ending Friday 2026-10-16, oldest first.
 std::vector<std::string> weekdays(int n) { return testing::weekdays_ending("2026-10-16", n); }
@@ -37,24 +38,17 @@ std::string num(double v) {
   return buf;
 }
 
-// A mainland daily history in the K-line answer's shape: each bar opens at
-// the previous close, its range 1 % around the two.
-std::string cn_history(const std::vector<double>& closes) {
+// A mainland daily history as the Sina daily file of `code` packs it: each
+// bar opens at the previous close, its range 1 % around the two.
+std::string cn_history(const std::string& code, const std::vector<double>& closes) {
   auto dates = weekdays(static_cast<int>(closes.size()));
-  json rows = json::array();
+  std::vector<sina::KlcBar> bars;
   for (std::size_t i = 0; i < closes.size(); ++i) {
     double c = closes[i], o = i ? closes[i - 1] : c;
-    rows.push_back({{"day", dates[i]},
-                    {"open", num(o)},
-                    {"high", num(std::max(o, c) * 1.01)},
-                    {"low", num(std::min(o, c) * 0.99)},
-                    {"close", num(c)},
-                    {"volume", "1000000"},
-                    {"amount", num(c * 1000000)},
-                    {"turnover", "0.01"},
-                    {"outstanding_share", "100000000"}});
+    bars.push_back({*parse_iso_date(dates[i]), std::stod(num(o)), std::stod(num(std::max(o, c) * 1.01)),
+                    std::stod(num(std::min(o, c) * 0.99)), std::stod(num(c)), 1000000, std::round(c * 1000000)});
   }
-  return rows.dump();
+  return sina::testing::klc_daily_body(code, bars);
 }
 
 // A US daily history in the chart answer's shape (no turnover), each bar
@@ -106,10 +100,11 @@ class AnalysisBackend : public ::testing::Test {
                                    fs::path(QX_ANALYSIS_TEST_DIR) / "fixtures/analysis_seed.json");
     fake = std::make_unique<fake::FakeUpstream>();
     fake->load_fixtures(QX_PROVIDER_FIXTURES);
-    fake->add({"GET", "/sina.finance/realstock/company/*", "",
+    fake->add({"GET", "/sina.finance/realstock/company/*/hfq.js", "",
                {fake::Reply::text("var hfq = {\"total\": 1, \"data\": [{\"d\": \"2001-08-27\", \"f\": \"1.0000\"}]};")}});
     auto serve = [](std::string code, const std::vector<double>& closes) {
-      fake->add({"GET", std::string(kKLine), code, {fake::Reply::text(cn_history(closes))}});
+      fake->add({"GET", "/sina.finance/realstock/company/" + code + "/hisdata_klc2/klc_kl.js", "",
+                 {fake::Reply::text(cn_history(code, closes))}});
     };
     serve("sh600601", series(29, [](int i) { return 10 + 0.1 * i; }));
     serve("sh600602", series(30, [](int i) { return 10 + 0.1 * i; }));

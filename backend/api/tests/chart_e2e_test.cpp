@@ -24,7 +24,10 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kKLine = "/sina.money/quotes_service/api/json_v2.php/CN_MarketData.getKLineData";
+// The Sina daily file of a code ("sz000001").
+std::string daily_file(std::string_view code) {
+  return "/sina.finance/realstock/company/" + std::string(code) + "/hisdata_klc2/klc_kl.js";
+}
 
 class ChartBackend : public ::testing::Test {
  protected:
@@ -37,11 +40,11 @@ class ChartBackend : public ::testing::Test {
     fake = std::make_unique<fake::FakeUpstream>();
     fake->load_fixtures(QX_PROVIDER_FIXTURES);
     // Every stock's adjustment factors answer as the recorded one's.
-    fake->add({"GET", "/sina.finance/realstock/company/*", "",
+    fake->add({"GET", "/sina.finance/realstock/company/*/hfq.js", "",
                {fake::Reply::text("var hfq = {\"total\": 1, \"data\": [{\"d\": \"2001-08-27\", \"f\": \"1.0000\"}]};")}});
     // The increments of these two symbols fail at every source.
     for (std::string code : {"sz000001", "sh600555"}) {
-      fake->add({"GET", std::string(kKLine), code, {fake::Reply::text("down", 500)}});
+      fake->add({"GET", daily_file(code), "", {fake::Reply::text("down", 500)}});
     }
     p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, "2026-10-17T02:00:00Z"));
   }
@@ -61,11 +64,7 @@ class ChartBackend : public ::testing::Test {
     return {r.status, json::parse(r.body, nullptr, false)};
   }
   static std::size_t kline_requests(std::string_view code) {
-    std::size_t n = 0;
-    for (const auto& r : fake->requests(kKLine)) {
-      if (r.query.find(code) != std::string::npos && r.query.find("scale=240") != std::string::npos) ++n;
-    }
-    return n;
+    return fake->requests(daily_file(code)).size();
   }
 };
 

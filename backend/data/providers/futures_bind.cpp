@@ -67,7 +67,8 @@ RawAnswer fetch_contracts(const Json& params, const FetchContext& ctx) {
   auto o = sina_options(ctx);
   o.params = {{"page", "1"}, {"num", "80"}, {"sort", "position"}, {"asc", "0"}, {"node", node}, {"base", "futures"}};
   auto resp = data::get("sina", data::endpoint_url("sina.vip", "/quotes_service/api/json_v2.php/Market_Center.getHQFuturesData"), o);
-  return contracts_raw(wire::parse_body("sina.futures_zh_realtime", data::decode_gbk(resp.body)));
+  // This list answers UTF-8, unlike the quote lines.
+  return contracts_raw(wire::parse_body("sina.futures_zh_realtime", resp.body));
 }
 
 RawAnswer fetch_daily(const Json& params, const FetchContext& ctx) {

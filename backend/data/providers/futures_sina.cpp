@@ -34,18 +34,19 @@ bool is_continuous(std::string_view code) {
   return true;
 }
 
-// Field positions of the two quote line layouts.
+// Field positions of the two quote line layouts. The financial lines carry
+// the name as their last field, after a run whose length has changed over
+// the years (kLastText).
+constexpr int kLastText = -1;
 struct SpotLayout {
   int name, open, high, low, price, last_settle, hold, volume;
 };
 constexpr SpotLayout kCommodity{0, 2, 3, 4, 8, 10, 13, 14};
-constexpr SpotLayout kFinancial{49, 0, 1, 2, 3, 14, 6, 4};
+constexpr SpotLayout kFinancial{kLastText, 0, 1, 2, 3, 14, 6, 4};
 
 }  // namespace
 
-std::string sina_future_code(std::string_view code, std::string_view market) {
-  return (market == "FF" ? "CFF_RE_" : "nf_") + upper(code);
-}
+std::string sina_future_code(std::string_view code, std::string_view) { return "nf_" + upper(code); }
 
 Table main_spot_raw(std::string_view text, std::string_view market) {
   const SpotLayout& l = market == "FF" ? kFinancial : kCommodity;
@@ -61,6 +62,14 @@ Table main_spot_raw(std::string_view text, std::string_view market) {
     if (a->second.empty()) continue;
     auto f = data::split_fields(a->second, ',');
     auto get = [&](int i) -> std::optional<std::string> {
+      if (i == kLastText) {
+        for (auto it = f.rbegin(); it != f.rend(); ++it)
+          if (auto t = data::trim_text(*it); !t.empty()) {
+            if (std::isnan(data::to_num(t))) return std::string(t);
+            break;
+          }
+        return std::nullopt;
+      }
       if (i < 0 || std::size_t(i) >= f.size()) return std::nullopt;
       return std::string(f[std::size_t(i)]);
     };
@@ -120,7 +129,7 @@ std::string sina_variety_node(std::string_view name) {
       {"玉米", "hym_qh"},   {"白糖", "bst_qh"},      {"棉花", "mh_qh"},      {"菜粕", "cp_qh"},
       {"菜油", "cy_qh"},    {"甲醇", "jc_qh"},       {"PTA", "pta_qh"},      {"玻璃", "bl_qh"},
       {"纯碱", "chunjian_qh"}, {"聚乙烯", "lldpe_qh"}, {"聚丙烯", "pp_qh"},  {"PVC", "pvc_qh"},
-      {"生猪", "sz_qh"},    {"鸡蛋", "jd_qh"},       {"苹果", "pg_qh"},      {"尿素", "ns_qh"},
+      {"生猪", "lh_qh"},    {"鸡蛋", "jd_qh"},       {"苹果", "pg_qh"},      {"尿素", "ns_qh"},
       {"沪深300", "qz_qh"}, {"上证50", "szsz50_qh"}, {"中证500", "zzsz500_qh"}, {"中证1000", "zz1000_qh"},
   };
   for (auto [n, node] : nodes) {

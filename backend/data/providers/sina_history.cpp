@@ -1,6 +1,8 @@
 // The Sina site's histories: mainland daily and minute bars, backward
 // adjustment factors, index, ETF, Hong Kong, US and international futures
-// daily bars, and the mainland trading calendar.
+// daily bars, and the mainland trading calendar. The mainland daily
+// histories and the calendar come from the site's packed files (sina_klc.h):
+// the K-line service answers only the last one to two thousand bars.
 #include <algorithm>
 
 #include "core/base/tz.h"
@@ -8,6 +10,7 @@
 #include "data/normalize.h"
 #include "data/providers/market_wire.h"
 #include "data/providers/sina.h"
+#include "data/providers/sina_klc.h"
 #include "data/providers/sina_site.h"
 #include "data/router/registration.h"
 #include "data/symbols.h"
@@ -21,16 +24,17 @@ using data::MINUTE_COLUMNS;
 using KeyMap = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kKLinePath = "/quotes_service/api/json_v2.php/CN_MarketData.getKLineData";
-constexpr std::string_view kUsDailyPath = "/usstock/api/jsonp_v2.php/var%20_X=/US_MinKService.getDailyK";
-constexpr std::string_view kHkDailyPath = "/hkstock/api/jsonp.php/var%20_X=/HK_StockService.getHKDayKLine";
+constexpr std::string_view kUsDailyPath = "/usstock/api/jsonp.php/var%20_X=/US_MinKService.getDailyK";
+constexpr std::string_view kHkDailyPath = "/hk/api/jsonp_v2.php/var%20_X=/HK_StockService.getHKDayKLine";
 constexpr std::string_view kGfDailyPath =
     "/futures/api/jsonp.php/var%20_X=/GlobalFuturesService.getGlobalFuturesDailyKLine";
+// 1992-05-04 was a trading day that the site's calendar lacks.
+constexpr std::string_view kMissingTradeDay = "1992-05-04";
 
-const KeyMap kKLineKeys = {{"day", "date"},   {"open", "open"},     {"high", "high"},
-                           {"low", "low"},    {"close", "close"},   {"volume", "volume"},
-                           {"amount", "amount"}};
 const KeyMap kShortKeys = {{"d", "date"}, {"o", "open"}, {"h", "high"}, {"l", "low"},
                            {"c", "close"}, {"v", "volume"}, {"a", "amount"}};
+const KeyMap kLongKeys = {{"date", "date"},   {"open", "open"},     {"high", "high"},    {"low", "low"},
+                          {"close", "close"}, {"volume", "volume"}, {"amount", "amount"}};
 
 // The body as a list of records; "null" or an empty body (a code the site
 // does not know) is an empty list.
@@ -69,14 +73,53 @@ Table within(const Table& raw, std::optional<std::int32_t> start, std::optional<
   return raw.take(keep);
 }
 
-FetchRawFn kline(std::string impl, bool with_period, KeyMap keys) {
-  return [impl, with_period, keys](const Json& params, const FetchContext& ctx) -> RawAnswer {
+// The whole unadjusted daily history in the site's packed daily file
+// (`hisdata_klc2` for stocks and funds, `hisdata` for indices); an empty
+// file (a code without data) is an empty table. `date` is ISO text.
+Table packed_daily(std::string_view impl, const std::string& path, const data::HeaderList& query,
+                   const FetchContext& ctx) {
+  auto body = get_site("sina.finance", path, query, ctx, false);
+  auto text = klc_payload(impl, body);
+  if (text.empty()) return Table();
+  Column date("date", ColType::Text);
+  Column open("open", ColType::F64), high("high", ColType::F64), low("low", ColType::F64);
+  Column close("close", ColType::F64), volume("volume", ColType::F64), amount("amount", ColType::F64);
+  for (const auto& b : decode_klc_daily(impl, text)) {
+    date.push_text(iso_date(b.date));
+    open.push(b.open);
+    high.push(b.high);
+    low.push(b.low);
+    close.push(b.close);
+    volume.push(b.volume);
+    amount.push(b.amount);
+  }
+  return Table({std::move(date), std::move(open), std::move(high), std::move(low), std::move(close),
+                std::move(volume), std::move(amount)});
+}
+
+std::string company_path(std::string_view code, std::string_view file) {
+  return "/realstock/company/" + std::string(code) + "/" + std::string(file);
+}
+
+// The daily history of a stock or fund (`hisdata_klc2`) or of an index
+// (`hisdata`, with the fixed `d` parameter the site's own page sends).
+FetchRawFn packed(std::string impl, bool index) {
+  return [impl, index](const Json& params, const FetchContext& ctx) -> RawAnswer {
     auto code = sina_code(impl, mwire::require_symbol(params, impl));
-    std::string scale = "240";
-    if (with_period) scale = mwire::text_param(params, "period").value_or("1");
-    data::HeaderList q = {{"symbol", code}, {"scale", scale}, {"ma", "no"},
-                          {"datalen", with_period ? "1970" : "10000"}};
+    if (index) return packed_daily(impl, company_path(code, "hisdata/klc_kl.js"), {{"d", "2020_2_4"}}, ctx);
+    return packed_daily(impl, company_path(code, "hisdata_klc2/klc_kl.js"), {}, ctx);
+  };
+}
+
+// Minute bars from the K-line service (its last 1970 bars).
+FetchRawFn minute_kline(std::string impl) {
+  return [impl](const Json& params, const FetchContext& ctx) -> RawAnswer {
+    auto code = sina_code(impl, mwire::require_symbol(params, impl));
+    std::string scale = mwire::text_param(params, "period").value_or("1");
+    data::HeaderList q = {{"symbol", code}, {"scale", scale}, {"ma", "no"}, {"datalen", "1970"}};
     auto body = get_site("sina.money", kKLinePath, q, ctx, false);
+    KeyMap keys = {{"day", "day"},     {"open", "open"},     {"high", "high"},    {"low", "low"},
+                   {"close", "close"}, {"volume", "volume"}, {"amount", "amount"}};
     return mwire::records_table(impl, records_of(impl, body), keys, {"day", "close"});
   };
 }
@@ -86,7 +129,11 @@ FetchRawFn short_daily(std::string impl, std::string endpoint, std::string_view 
   return [impl, endpoint, path, code_of](const Json& params, const FetchContext& ctx) -> RawAnswer {
     auto code = code_of(mwire::require_symbol(params, impl));
     auto body = get_site(endpoint, path, {{"symbol", code}}, ctx, false);
-    return mwire::records_table(impl, records_of(impl, body), kShortKeys, {"d", "c"});
+    // Records come with one-letter keys or with whole words, by service.
+    Json items = records_of(impl, body);
+    bool words = items.is_array() && !items.empty() && items.front().is_object() && items.front().contains("date");
+    if (words) return mwire::records_table(impl, items, kLongKeys, {"date", "close"});
+    return mwire::records_table(impl, items, kShortKeys, {"d", "c"});
   };
 }
 
@@ -129,6 +176,8 @@ Table norm_daily_basic(const Table& raw) {
 
 Table norm_a_daily(const Table& raw) {
   Table t = daily_from(raw);
+  // Read when the raw answer carries them: the packed daily file has neither,
+  // so they stay missing there.
   Column turnover = num_column(raw, "turnover", "turnover_pct");
   for (auto& v : turnover.f64) v *= 100;  // the site gives a fraction
   t.set(std::move(turnover));
@@ -181,25 +230,12 @@ Table norm_a_minute(const Table& raw) {
 }
 
 void bind_histories() {
-  // The A-share daily: a code the site has no data for answers with a body
-  // that is no JSON; that is an empty answer, not a failure.
+  // The A-share daily: the whole history from the packed daily file, cut to
+  // `start` and `end` here (the file has no range).
   bind_impl(
       "sina.stock_zh_a_daily",
-      [](const Json& params, const FetchContext& ctx) -> RawAnswer {
-        const std::string impl = "sina.stock_zh_a_daily";
-        auto code = sina_code(impl, mwire::require_symbol(params, impl));
-        data::HeaderList q = {{"symbol", code}, {"scale", "240"}, {"ma", "no"}, {"datalen", "10000"}};
-        auto body = get_site("sina.money", kKLinePath, q, ctx, false);
-        Json items;
-        try {
-          items = records_of(impl, body);
-        } catch (const ProviderError&) {
-          return Table();
-        }
-        KeyMap keys = kKLineKeys;
-        keys.emplace_back("turnover", "turnover");
-        keys.emplace_back("outstanding_share", "outstanding_share");
-        Table raw = mwire::records_table(impl, items, keys, {"day", "close"});
+      [fetch = packed("sina.stock_zh_a_daily", false)](const Json& params, const FetchContext& ctx) -> RawAnswer {
+        Table raw = std::get<Table>(fetch(params, ctx));
         return within(raw, date_param(params, "start"), date_param(params, "end"));
       },
       [](const RawAnswer& raw, const Json&) -> std::optional<Table> {
@@ -220,13 +256,11 @@ void bind_histories() {
         return norm_hfq(mwire::raw_table("sina.stock_zh_a_daily_hfq", raw));
       });
 
-  bind_impl("sina.stock_zh_index_daily", kline("sina.stock_zh_index_daily", false, kKLineKeys),
+  bind_impl("sina.stock_zh_index_daily", packed("sina.stock_zh_index_daily", true),
             basic_norm("sina.stock_zh_index_daily"));
-  bind_impl("sina.fund_etf_hist_sina", kline("sina.fund_etf_hist_sina", false, kKLineKeys),
+  bind_impl("sina.fund_etf_hist_sina", packed("sina.fund_etf_hist_sina", false),
             basic_norm("sina.fund_etf_hist_sina"));
-  bind_impl("sina.stock_zh_a_minute", kline("sina.stock_zh_a_minute", true,
-                                            {{"day", "day"}, {"open", "open"}, {"high", "high"}, {"low", "low"},
-                                             {"close", "close"}, {"volume", "volume"}, {"amount", "amount"}}),
+  bind_impl("sina.stock_zh_a_minute", minute_kline("sina.stock_zh_a_minute"),
             [](const RawAnswer& raw, const Json&) -> std::optional<Table> {
               return norm_a_minute(mwire::raw_table("sina.stock_zh_a_minute", raw));
             });
@@ -236,13 +270,12 @@ void bind_histories() {
       [](const Json&, const FetchContext& ctx) -> RawAnswer {
         const std::string impl = "sina.tool_trade_date_hist_sina";
         auto body = get_site("sina.finance", "/realstock/company/klc_td_sh.txt", {}, ctx, false);
-        Json j = mwire::parse_json_body(impl, body);
-        if (!j.is_array()) mwire::parse_fail(impl, "trade dates", "not a list");
-        Column c("trade_date", ColType::Text);
-        for (const auto& v : j) {
-          if (auto t = mwire::text_of(v)) c.push_text(*t);
-          else c.push_null();
-        }
+        auto dates = decode_klc_dates(impl, klc_payload(impl, body));
+        const std::int32_t missing = *parse_iso_date(kMissingTradeDay);
+        if (auto at = std::lower_bound(dates.begin(), dates.end(), missing); at == dates.end() || *at != missing)
+          dates.insert(at, missing);
+        Column c("trade_date", ColType::Date);
+        for (auto d : dates) c.push_int(d);
         return Table({std::move(c)});
       },
       [](const RawAnswer& raw, const Json&) -> std::optional<Table> {
@@ -253,10 +286,10 @@ void bind_histories() {
     return [impl = std::string(impl)](std::string_view symbol) { return sina_code(impl, symbol); };
   };
   bind_impl("sina.stock_hk_daily",
-            short_daily("sina.stock_hk_daily", "sina.stock", kHkDailyPath, plain("sina.stock_hk_daily")),
+            short_daily("sina.stock_hk_daily", "sina.quotes", kHkDailyPath, plain("sina.stock_hk_daily")),
             basic_norm("sina.stock_hk_daily"));
   bind_impl("sina.stock_hk_index_daily_sina",
-            short_daily("sina.stock_hk_index_daily_sina", "sina.stock", kHkDailyPath,
+            short_daily("sina.stock_hk_index_daily_sina", "sina.quotes", kHkDailyPath,
                         plain("sina.stock_hk_index_daily_sina")),
             basic_norm("sina.stock_hk_index_daily_sina"));
   auto lower_code = [](std::string_view impl) {
@@ -281,9 +314,7 @@ void bind_histories() {
         auto symbol = mwire::require_symbol(params, impl);
         if (!symbol.starts_with("GF:")) throw ProviderError("BadParams", impl + ": not a GF symbol " + symbol, false);
         auto body = get_site("sina.stock2", kGfDailyPath, {{"symbol", symbol.substr(3)}}, ctx, false);
-        KeyMap keys = {{"date", "date"},   {"open", "open"},     {"high", "high"},    {"low", "low"},
-                       {"close", "close"}, {"volume", "volume"}, {"amount", "amount"}};
-        return mwire::records_table(impl, records_of(impl, body), keys, {"date", "close"});
+        return mwire::records_table(impl, records_of(impl, body), kLongKeys, {"date", "close"});
       },
       basic_norm("sina.futures_foreign_hist"));
 }

@@ -3,6 +3,7 @@
 // market-centre answers of JSON records) and the international futures
 // quotes (hf_ quote lines over the quote-line transport).
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "core/base/log.h"
@@ -27,8 +28,10 @@ using data::SPOT_COLUMNS;
 using KeyMap = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kNodePath = "/quotes_service/api/json_v2.php/Market_Center.getHQNodeData";
+// The index and fund lists answer through the lighter method of the same service.
+constexpr std::string_view kNodeSimplePath = "/quotes_service/api/json_v2.php/Market_Center.getHQNodeDataSimple";
 constexpr std::string_view kHkPath = "/quotes_service/api/json_v2.php/Market_Center.getHKStockData";
-constexpr int kPageSize = 100;
+constexpr int kPageSize = 80;
 constexpr int kMaxPages = 200;
 
 const KeyMap kNodeKeys = {{"symbol", "代码"},    {"name", "名称"},   {"trade", "最新价"},  {"pricechange", "涨跌额"},
@@ -38,8 +41,36 @@ const KeyMap kHkKeys = {{"ticktime", "日期时间"}, {"symbol", "代码"},   {"
                         {"pricechange", "涨跌额"}, {"changepercent", "涨跌幅"}, {"prevclose", "昨收"}, {"open", "今开"},
                         {"high", "最高"},         {"low", "最低"},     {"volume", "成交量"},  {"amount", "成交额"}};
 
-// Every page of a market-centre list: pages of kPageSize records until a
-// short page, an empty list or "null" (past the end).
+// The Hong Kong indices of the market centre's index page, asked as quote
+// lines `hk<CODE>`: 1 name, 2 open, 3 previous close, 4 high, 5 low,
+// 6 last price, 7 change, 8 change percent.
+constexpr std::array<std::string_view, 38> kHkIndexCodes = {
+    "CES100", "CES120", "CES280", "CES300", "CESA80",  "CESG10",   "CESHKM", "CSCMC",    "CSHK100", "CSHKDIV",
+    "CSHKLC", "CSHKLRE", "CSHKMCS", "CSHKME", "CSHKPE", "CSHKSE",  "CSI300", "CSRHK50",  "GEM",     "HKL",
+    "HSCCI",  "HSCEI",  "HSI",    "HSMBI",  "HSMOGI",  "HSMPI",    "HSTECH", "SSE180",   "SSE180GV", "SSE380",
+    "SSE50",  "SSECEQT", "SSECOMP", "SSEDIV", "SSEITOP", "SSEMCAP", "SSEMEGA", "VHSI"};
+
+Table hk_index_raw_from_lines(std::string_view text) {
+  const std::vector<std::string> names = {"代码", "名称", "今开", "昨收", "最高", "最低", "最新价", "涨跌额", "涨跌幅"};
+  std::vector<Column> cols;
+  for (const auto& c : names) cols.emplace_back(c, ColType::Text);
+  Table t(std::move(cols));
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = split_line(text.substr(start, end - start), "hk");
+    start = end + 1;
+    if (!line || line->fields.size() < 9) continue;
+    t.columns()[0].push_text(std::string(line->code));
+    for (std::size_t k = 1; k < names.size(); ++k) t.columns()[k].push_text(std::string(line->fields[k]));
+  }
+  return t;
+}
+
+// Every page of a market-centre list: pages of kPageSize records until an
+// empty list or "null" (past the end). A short page is no end: the service
+// now and then answers one in the middle of a list.
 FetchRawFn node_list(std::string impl, std::string_view path, std::string node, KeyMap keys,
                      std::vector<std::string> required) {
   return [impl, path, node, keys, required](const Json&, const FetchContext& ctx) -> RawAnswer {
@@ -55,9 +86,8 @@ FetchRawFn node_list(std::string impl, std::string_view path, std::string node, 
       Json items = mwire::parse_json_body(impl, body);
       if (items.is_null()) break;
       if (!items.is_array()) mwire::parse_fail(impl, "records", "not a list");
-      auto n = items.size();
+      if (items.empty()) break;
       for (auto& it : items) all.push_back(std::move(it));
-      if (n < static_cast<std::size_t>(kPageSize)) break;
     }
     return mwire::records_table(impl, all, keys, required);
   };
@@ -288,7 +318,9 @@ const std::vector<std::string> kGlColumns = {"名称", "最新价", "涨跌额",
                                              "最低价", "昨日结算价", "人民币报价", "日期", "行情时间"};
 
 // hf_ lines: 0 price, 4 high, 5 low, 6 time, 7 previous settlement, 8 open,
-// 12 date. The display name is the one of the code asked for.
+// 12 date, 14 the price in yuan (0 or absent when the site gives none). The
+// display name is the one of the code asked for (field 13 carries the site's
+// own, which has changed over the years).
 Table gl_raw_from_lines(std::string_view text) {
   std::vector<Column> cols;
   for (const auto& c : kGlColumns) cols.emplace_back(c, ColType::Text);
@@ -306,10 +338,12 @@ Table gl_raw_from_lines(std::string_view text) {
     double price = data::to_num(f[0]);
     double prev = data::to_num(f[7]);
     auto fmt = [](double v) { return std::isnan(v) ? std::string() : fmt::format("{}", v); };
+    const double cny = f.size() > 14 ? data::to_num(f[14]) : nan_value();
+    const std::string yuan = cny > 0 ? std::string(f[14]) : std::string();
     std::vector<std::string> row = {std::string(*name), std::string(f[0]), fmt(price - prev),
                                     fmt(prev == 0 ? nan_value() : (price - prev) / prev * 100.0),
                                     std::string(f[8]), std::string(f[4]), std::string(f[5]), std::string(f[7]),
-                                    "", std::string(f[12]), std::string(f[6])};
+                                    yuan, std::string(f[12]), std::string(f[6])};
     for (std::size_t k = 0; k < row.size(); ++k) t.columns()[k].push_text(row[k]);
   }
   return t;
@@ -358,12 +392,12 @@ void bind_lists() {
               return norm_a_spot(mwire::raw_table("sina.stock_zh_a_spot", raw), now());
             });
   bind_impl("sina.stock_zh_index_spot_sina",
-            node_list("sina.stock_zh_index_spot_sina", kNodePath, "hs_s", kNodeKeys, need),
+            node_list("sina.stock_zh_index_spot_sina", kNodeSimplePath, "hs_s", kNodeKeys, need),
             [now](const RawAnswer& raw, const Json&) -> std::optional<Table> {
               return norm_index_spot(mwire::raw_table("sina.stock_zh_index_spot_sina", raw), now());
             });
   bind_impl("sina.fund_etf_category_sina",
-            node_list("sina.fund_etf_category_sina", kNodePath, "etf_hq_fund", kNodeKeys, need),
+            node_list("sina.fund_etf_category_sina", kNodeSimplePath, "etf_hq_fund", kNodeKeys, need),
             [now](const RawAnswer& raw, const Json&) -> std::optional<Table> {
               return norm_etf_spot(mwire::raw_table("sina.fund_etf_category_sina", raw), now());
             });
@@ -372,10 +406,12 @@ void bind_lists() {
             [](const RawAnswer& raw, const Json&) -> std::optional<Table> {
               return norm_hk_spot(mwire::raw_table("sina.stock_hk_spot", raw));
             });
-  KeyMap hk_index_keys(kHkKeys.begin() + 1, kHkKeys.begin() + 10);
-  hk_index_keys[1].second = "名称";
   bind_impl("sina.stock_hk_index_spot_sina",
-            node_list("sina.stock_hk_index_spot_sina", kHkPath, "hkindex", hk_index_keys, {"symbol", "lasttrade"}),
+            [](const Json&, const FetchContext& ctx) -> RawAnswer {
+              std::vector<std::string> codes;
+              for (auto c : kHkIndexCodes) codes.push_back("hk" + std::string(c));
+              return hk_index_raw_from_lines(fetch_lines(codes, ctx));
+            },
             [now](const RawAnswer& raw, const Json&) -> std::optional<Table> {
               return norm_hk_index_spot(mwire::raw_table("sina.stock_hk_index_spot_sina", raw), now());
             });

@@ -41,6 +41,24 @@ std::string at(const Table& t, std::string_view col, std::size_t row) {
   return v ? std::string(*v) : "<null>";
 }
 
+// Index futures answer the financial layout: the name is the line's last
+// field, after a run of fields whose length differs between line vintages.
+TEST_F(Futures, MainSpotReadsTheFinancialLayout) {
+  Json params{{"codes", {"IF0", "IH0"}}, {"market", "FF"}};
+  Table t = run("cf.main_spot", params);
+  auto reqs = fake.requests("/sina.hq/");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/sina.hq/list=nf_IF0,nf_IH0");
+  ASSERT_EQ(t.rows(), 2u);
+  EXPECT_EQ(at(t, "name", 0), "沪深300指数期货");
+  EXPECT_DOUBLE_EQ(t.col("price").number(0), 4545.6);
+  EXPECT_DOUBLE_EQ(t.col("prev_settle").number(0), 4530.4);
+  EXPECT_DOUBLE_EQ(t.col("volume").number(0), 52482);
+  EXPECT_DOUBLE_EQ(t.col("oi").number(0), 129902);
+  EXPECT_EQ(at(t, "name", 1), "");  // a line ending in a number has no name
+  EXPECT_DOUBLE_EQ(t.col("prev_settle").number(1), 2866.8);
+}
+
 TEST_F(Futures, MainSpotPairsRowsWithCodes) {
   Json params{{"codes", {"RB0", "CU0", "AU0"}}, {"market", "CF"}};
   auto before = std::chrono::system_clock::now();

@@ -38,6 +38,10 @@ class SinaSite : public ::testing::Test {
   void SetUp() override {
     fake.load_fixtures(std::filesystem::path(QX_PROVIDER_FIXTURES) / "sina");
     data::set_endpoint_override(fake.url());
+    reset_router();
+  }
+  // A fresh router: no breaker remembers earlier failures.
+  void reset_router() {
     RouterOptions o;
     o.limiter = std::make_shared<data::RateLimiter>(std::map<std::string, double, std::less<>>{});
     o.fetch_threads = 2;
@@ -69,12 +73,14 @@ TEST_F(SinaSite, EveryDatasetAnswersItsFixture) {
     std::size_t rows;
   } cases[] = {
       {"cn.daily", {{"symbol", "SH:600519"}, {"start", "20261015"}}, "sina.stock_zh_a_daily", 2},
+      {"cn.daily", {{"symbol", "SZ:000001"}, {"start", "20261001"}, {"end", "20261016"}}, "sina.stock_zh_a_daily",
+       7},
       {"cn.adj_factor", {{"symbol", "SH:600519"}}, "sina.stock_zh_a_daily_hfq", 3},
       {"cn.index_spot", Json::object(), "sina.stock_zh_index_spot_sina", 2},
       {"cn.index_daily", {{"symbol", "SH:000300"}}, "sina.stock_zh_index_daily", 3},
       {"cn.etf_daily", {{"symbol", "SH:510300"}}, "sina.fund_etf_hist_sina", 3},
       {"cn.etf_spot", Json::object(), "sina.fund_etf_category_sina", 2},
-      {"cn.trade_dates", Json::object(), "sina.tool_trade_date_hist_sina", 5},
+      {"cn.trade_dates", Json::object(), "sina.tool_trade_date_hist_sina", 8797},
       {"cn.minute", {{"symbol", "SH:600519"}, {"period", 5}}, "sina.stock_zh_a_minute", 3},
       {"hk.index_spot", Json::object(), "sina.stock_hk_index_spot_sina", 2},
       {"hk.daily", {{"symbol", "HK:00700"}}, "sina.stock_hk_daily", 2},
@@ -96,9 +102,35 @@ TEST_F(SinaSite, EveryDatasetAnswersItsFixture) {
 }
 
 TEST_F(SinaSite, ValuesOfTheLists) {
+  // The packed daily file: prices, volume in shares and turnover in yuan;
+  // it carries no turnover rate nor share count.
   auto daily = fetch("cn.daily", {{"symbol", "SH:600519"}});
-  EXPECT_DOUBLE_EQ(daily.df->col("turnover_pct").number(2), 0.187);  // fraction x 100
-  EXPECT_EQ(daily.df->col("outstanding_share").number(2), 1256197800.0);
+  ASSERT_EQ(daily.df->rows(), 3u);
+  EXPECT_EQ(daily.df->col("date").integer(2), *parse_iso_date("2026-10-16"));
+  EXPECT_DOUBLE_EQ(daily.df->col("close").number(2), 1712.5);
+  EXPECT_DOUBLE_EQ(daily.df->col("volume").number(2), 2345678);
+  EXPECT_DOUBLE_EQ(daily.df->col("amount").number(2), 4012345678);
+  EXPECT_TRUE(std::isnan(daily.df->col("turnover_pct").number(2)));
+  EXPECT_TRUE(daily.df->col("outstanding_share").is_null(2) || std::isnan(daily.df->col("outstanding_share").number(2)));
+
+  // The whole history of a stock listed in 1991, every session of the calendar.
+  auto whole = fetch("cn.daily", {{"symbol", "SZ:000001"}});
+  EXPECT_EQ(whole.df->col("date").integer(0), *parse_iso_date("1991-04-03"));
+  EXPECT_EQ(whole.df->col("date").integer(whole.df->rows() - 1), *parse_iso_date("2026-10-16"));
+  EXPECT_GT(whole.df->rows(), 8000u);
+
+  // The calendar: the decoded list and the day it lacks.
+  auto dates = fetch("cn.trade_dates");
+  const auto& td = dates.df->col("trade_date");
+  EXPECT_EQ(td.integer(0), *parse_iso_date("1990-12-19"));
+  std::size_t added = 0;
+  for (std::size_t i = 0; i < td.size(); ++i) added += td.integer(i) == *parse_iso_date("1992-05-04");
+  EXPECT_EQ(added, 1u);
+
+  // An index answers the older packed form (no turnover).
+  auto index = fetch("cn.index_daily", {{"symbol", "SH:000300"}});
+  EXPECT_TRUE(std::isnan(index.df->col("amount").number(0)));
+  EXPECT_GT(index.df->col("volume").number(0), 0);
 
   auto factors = fetch("cn.adj_factor", {{"symbol", "SH:600519"}});
   EXPECT_EQ(factors.df->col("ex_date").integer(0), *parse_iso_date("2001-08-27"));  // ascending
@@ -115,15 +147,17 @@ TEST_F(SinaSite, ValuesOfTheLists) {
   ASSERT_EQ(hk.attempts.size(), 2u);
   EXPECT_NE(hk.attempts[0].error->find("NotApplicable"), std::string::npos);
 
-  auto index = fetch("hk.index_spot");
-  EXPECT_TRUE(row_of_sina_site(*index.df, "HKI:HSCEI"));
-  EXPECT_TRUE(std::isnan(index.df->col("volume").number(0)));
+  auto hk_index = fetch("hk.index_spot");
+  EXPECT_TRUE(row_of_sina_site(*hk_index.df, "HKI:HSCEI"));
+  EXPECT_TRUE(std::isnan(hk_index.df->col("volume").number(0)));
 
   auto gl = fetch("gl.commodity_spot");
   auto gc = *row_of_sina_site(*gl.df, "GF:GC");
   EXPECT_EQ(gl.df->col("name").text(gc), "COMEX黄金");
   EXPECT_NEAR(gl.df->col("change").number(gc), 4.5, 1e-9);
   EXPECT_EQ(gl.df->col("ts").integer(gc), to_micros(*parse_iso_time("2026-10-16T06:59:58Z")));
+  EXPECT_DOUBLE_EQ(gl.df->col("price_cny").number(gc), 19011.52);  // field 14
+  EXPECT_TRUE(std::isnan(gl.df->col("price_cny").number(*row_of_sina_site(*gl.df, "GF:CL"))));  // 0: none given
 }
 
 TEST_F(SinaSite, WholeMarketListAndQuoteLines) {
@@ -160,24 +194,53 @@ TEST_F(SinaSite, WholeMarketListAndQuoteLines) {
 }
 
 TEST_F(SinaSite, LoudAndQuietFailures) {
-  // A body without a required member names the dataset and the field.
-  fake.on("GET", "/sina.money/*", fake::Reply::json(R"([{"day":"2026-10-16","open":"1"}])"));
-  try {
-    fetch("cn.index_daily", {{"symbol", "SH:000300"}});
-    FAIL() << "a body without close answered";
-  } catch (const QxError& e) {
-    EXPECT_NE(e.detail()->dump().find("ParseError: sina.stock_zh_index_daily: close missing"), std::string::npos)
-        << e.detail()->dump();
+  // A changed answer of a packed file names the dataset and what is wrong.
+  struct Case {
+    std::string capability;
+    Json params;
+    std::string path;
+    std::string body;
+    std::string expect;
+  } cases[] = {
+      {"cn.trade_dates", Json::object(), "/sina.finance/realstock/company/klc_td_sh.txt",
+       "<html><body>blocked</body></html>", "ParseError: sina.tool_trade_date_hist_sina: body is not a script"},
+      {"cn.trade_dates", Json::object(), "/sina.finance/realstock/company/klc_td_sh.txt",
+       "var datelist=\"\";var KLC_TD_SH=datelist;", "sina.tool_trade_date_hist_sina: encoded text is empty"},
+      {"cn.trade_dates", Json::object(), "/sina.finance/realstock/company/klc_td_sh.txt",
+       R"(["1990-12-19","1990-12-20"])", "sina.tool_trade_date_hist_sina: body is not a script"},
+      {"cn.trade_dates", Json::object(), "/sina.finance/realstock/company/klc_td_sh.txt",
+       "var datelist=\"LC/AAApNDXCw6m\";", "sina.tool_trade_date_hist_sina: encoded text is cut short"},
+      {"cn.index_daily", {{"symbol", "SH:000300"}}, "/sina.finance/realstock/company/sh000300/hisdata/klc_kl.js",
+       "var KLC_KL_sh000300=\"%%%\";", "sina.stock_zh_index_daily: encoded text has a character outside"},
+      {"cn.etf_daily", {{"symbol", "SH:510300"}}, "/sina.finance/realstock/company/sh510300/hisdata_klc2/klc_kl.js",
+       "var KLC_K2_sh510300=\"K2/\";", "sina.fund_etf_hist_sina: encoded text ends without its closing record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    reset_router();
+    fake.on("GET", c.path, fake::Reply::text(c.body));
+    try {
+      fetch(c.capability, c.params);
+      ADD_FAILURE() << "a changed answer was taken as data";
+    } catch (const QxError& e) {
+      EXPECT_NE(e.detail()->dump().find(c.expect), std::string::npos) << e.detail()->dump();
+    }
   }
-  // The A-share daily answering no JSON (a code without data) is empty, not an error.
-  fake.on("GET", "/sina.money/*", fake::Reply::text("<html>no such code</html>"));
+
+  // The A-share daily file of a code without data is an empty assignment:
+  // an empty answer, not an error. A page instead of the file is an error.
   const auto* impls = process_registry().find("cn.daily");
   ASSERT_TRUE(impls);
   const auto& impl = *impls->front();
   ASSERT_EQ(impl.id, "sina.stock_zh_a_daily");
   Json params = {{"symbol", "SH:600000"}};
+  fake.on("GET", "/sina.finance/realstock/company/sh600000/hisdata_klc2/klc_kl.js",
+          fake::Reply::text("var KLC_K2_sh600000=\"\";"));
   auto raw = impl.fetch_raw(params, FetchContext{});
   EXPECT_EQ(impl.normalize(raw, params)->rows(), 0u);
+  fake.on("GET", "/sina.finance/realstock/company/sh600000/hisdata_klc2/klc_kl.js",
+          fake::Reply::text("<html>no such code</html>"));
+  EXPECT_THROW(impl.fetch_raw(params, FetchContext{}), ProviderError);
 
   // One code of the ETF list that does not convert fails the list.
   Table etf({Column::of_text("代码", {"sh510300", "xx1"}), Column::of_text("名称", {"a", "b"})});

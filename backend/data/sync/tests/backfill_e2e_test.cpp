@@ -3,6 +3,8 @@
 // by themselves; the backend is killed (-9) in the middle of the backfill and
 // started again on the same folder, where the backfill resumes without
 // fetching again what was marked and leaves each stock one whole history.
+// On the recorded calendar and daily files, the calendar job stores every
+// trading day and the backfill the whole history of a stock listed in 1991.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,12 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/time.h"
 #include "core/db/duck.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/eventually.h"
 #include "core/testing/http_client.h"
 #include "core/testing/ws_client.h"
 #include "fake_upstream.h"
+#include "sina_klc_encoder.h"
 
 namespace qx {
 namespace {
@@ -30,8 +34,14 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kKLine = "/sina.money/quotes_service/api/json_v2.php/CN_MarketData.getKLineData";
 const fs::path kFixtures = QX_PROVIDER_FIXTURES;
+// The Sina codes of the fixture code table.
+const std::vector<std::string> kCodes = {"sh600519", "sz000001", "sz300750", "sh688981",
+                                         "bj830799", "sh510300", "sz200002"};
+
+std::string daily_path(const std::string& code) {
+  return "/sina.finance/realstock/company/" + code + "/hisdata_klc2/klc_kl.js";
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -40,7 +50,7 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// "SH:600519" -> "sh600519", as the K-line service is asked.
+// "SH:600519" -> "sh600519", as the daily files are named.
 std::string sina_code(const std::string& symbol) {
   std::string out = symbol.substr(0, 2) + symbol.substr(3);
   std::transform(out.begin(), out.begin() + 2, out.begin(), ::tolower);
@@ -99,16 +109,22 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
   fake::FakeUpstream fake;
   fake.load_fixtures(kFixtures);
   // Every stock's adjustment factors answer as the recorded one's.
-  fake.add({"GET", "/sina.finance/realstock/company/*", "",
+  fake.add({"GET", "/sina.finance/realstock/company/*/hfq.js", "",
             {fake::Reply::text("var hfq = {\"total\": 1, \"data\": [{\"d\": \"2001-08-27\", \"f\": \"1.0000\"}]};")}});
   // The calendar comes late, so the socket below is subscribed before any job publishes.
-  fake::Reply dates = fake::Reply::text(read_file(kFixtures / "sina/trade_dates.json"));
+  fake::Reply dates = fake::Reply::text(read_file(kFixtures / "sina/klc_td_sh.txt"));
   dates.delay = 1500ms;
   fake.add({"GET", "/sina.finance/realstock/company/klc_td_sh.txt", "", {dates}});
-  // A slow K-line service: the backfill takes a while per symbol.
-  fake::Reply kline = fake::Reply::json(read_file(kFixtures / "sina/kline_daily.json"));
-  kline.delay = 700ms;
-  fake.add({"GET", std::string(kKLine), "scale=240", {kline}});
+  // Slow daily files of three bars each: the backfill takes a while per symbol.
+  auto day = [](const char* iso) { return *parse_iso_date(iso); };
+  const std::vector<sina::KlcBar> three = {{day("2026-10-14"), 1680, 1695, 1675, 1690, 2100000, 3540000000},
+                                           {day("2026-10-15"), 1690, 1700, 1685, 1695.5, 2200000, 3720000000},
+                                           {day("2026-10-16"), 1695.5, 1702.3, 1688, 1701.2, 2349000, 3980000000}};
+  for (const auto& code : kCodes) {
+    fake::Reply daily = fake::Reply::text(sina::testing::klc_daily_body(code, three));
+    daily.delay = 700ms;
+    fake.add({"GET", daily_path(code), "", {daily}});
+  }
 
   const fs::path dir = fs::temp_directory_path() / ("qx-backfill-e2e-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -185,9 +201,7 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
               "完成 " + std::to_string(total) + "/" + std::to_string(total) + "，失败 0");
 
     // Symbols marked before the kill were not fetched again.
-    for (const auto& r : fake.requests(kKLine))
-      for (const auto& s : marked)
-        EXPECT_EQ(r.query.find("symbol=" + sina_code(s) + "&"), std::string::npos) << s << " fetched again";
+    for (const auto& s : marked) EXPECT_TRUE(fake.requests(daily_path(sina_code(s))).empty()) << s << " fetched again";
 
     // The killed job ended as interrupted by the restart.
     // The job row is finished just after its sync_done event goes out.
@@ -239,6 +253,63 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
     EXPECT_EQ(marks.col("n").number(0), 1);
     duck.close();
   }
+  fs::remove_all(dir);
+}
+
+TEST(BackfillBackend, CalendarAndBackfillStoreEveryTradingDayAndTheWholeHistoryOfAStockListedIn1991) {
+  fake::FakeUpstream fake;
+  fake.load_fixtures(kFixtures);
+  // The other stocks of the code table answer short histories and plain
+  // factors, so the run ends without failures; Ping An Bank answers its
+  // recorded-shape file of every session since 1991.
+  fake.add({"GET", "/sina.finance/realstock/company/*/hfq.js", "",
+            {fake::Reply::text("var hfq = {\"total\": 1, \"data\": [{\"d\": \"1991-04-03\", \"f\": \"1.0000\"}]};")}});
+  const std::vector<sina::KlcBar> one = {{*parse_iso_date("2026-10-16"), 10, 10.5, 9.8, 10.2, 1000000, 10200000}};
+  for (const auto& code : kCodes)
+    fake.add({"GET", daily_path(code), "",
+              {fake::Reply::text(code == "sz000001" ? read_file(kFixtures / "sina/klc_kl_sz000001.js")
+                                                    : sina::testing::klc_daily_body(code, one))}});
+  const fs::path dir = fs::temp_directory_path() / ("qx-backfill-1991-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  {
+    testing::BackendProcess p(options(fake, dir));
+    auto ws = system_socket(p);
+    auto evs = system_events(*ws, 300s, [](const std::vector<json>& seen) {
+      return seen.back()["kind"] == "sync_done" && seen.back()["task_id"] == "cn_backfill";
+    });
+    ASSERT_FALSE(evs.empty());
+    ASSERT_EQ(evs.back()["task_id"], "cn_backfill") << "the backfill did not end in time";
+    p.write_stdin("shutdown\n");
+    ASSERT_TRUE(p.wait_exit(30s));
+  }
+  db::DuckDB duck(dir / "market.duckdb");
+  // Every trading day of the recorded calendar, and the one day its list lacks.
+  Table cal = duck.df(
+      "SELECT count(*) AS n, CAST(min(date) AS VARCHAR) AS first, CAST(max(date) AS VARCHAR) AS last, "
+      "count(*) FILTER (WHERE date = DATE '1992-05-04') AS added, "
+      "count(*) FILTER (WHERE date = DATE '2026-10-01') AS holiday FROM trade_calendar WHERE market = 'cn'");
+  EXPECT_EQ(cal.col("n").number(0), 8797);
+  EXPECT_EQ(cal.col("first").text(0), "1990-12-19");
+  EXPECT_EQ(cal.col("last").text(0), "2026-12-31");
+  EXPECT_EQ(cal.col("added").number(0), 1);
+  EXPECT_EQ(cal.col("holiday").number(0), 0);
+  // Ping An Bank, listed 1991-04-03: one bar on every trading day to the last
+  // session before the test's Saturday, with its turnover in yuan.
+  Table bars = duck.df(
+      "SELECT count(*) AS n, CAST(min(date) AS VARCHAR) AS first, CAST(max(date) AS VARCHAR) AS last, "
+      "count(*) FILTER (WHERE amount > 0) AS with_amount, "
+      "(SELECT count(*) FROM trade_calendar WHERE market = 'cn' AND date BETWEEN DATE '1991-04-03' AND "
+      "DATE '2026-10-16') AS days FROM bars_daily WHERE symbol = 'SZ:000001'");
+  EXPECT_EQ(bars.col("first").text(0), "1991-04-03");
+  EXPECT_EQ(bars.col("last").text(0), "2026-10-16");
+  EXPECT_GT(bars.col("n").number(0), 8000);
+  EXPECT_EQ(bars.col("n").number(0) + 1, bars.col("days").number(0));  // 1992-05-04 is missing in the file too
+  EXPECT_EQ(bars.col("with_amount").number(0), bars.col("n").number(0));
+  Table mark = duck.df(
+      "SELECT count(*) AS n FROM sync_state WHERE task = 'cn_backfill' AND scope = 'SZ:000001' "
+      "AND last_success_at IS NOT NULL");
+  EXPECT_EQ(mark.col("n").number(0), 1);
+  duck.close();
   fs::remove_all(dir);
 }
 

@@ -100,10 +100,15 @@ Reply reply_from_json(const nlohmann::json& j, const std::filesystem::path& dir)
   return r;
 }
 
-bool path_matches(const std::string& pattern, std::string_view path) {
-  if (!pattern.empty() && pattern.back() == '*')
-    return path.substr(0, pattern.size() - 1) == std::string_view(pattern).substr(0, pattern.size() - 1);
-  return pattern == path;
+// '*' stands for any run of characters (so a final '*' makes a prefix).
+bool path_matches(std::string_view pattern, std::string_view path) {
+  auto star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == path;
+  if (path.substr(0, star) != pattern.substr(0, star)) return false;
+  auto rest = pattern.substr(star + 1);
+  for (std::size_t at = star; at <= path.size(); ++at)
+    if (path_matches(rest, path.substr(at))) return true;
+  return false;
 }
 
 }  // namespace

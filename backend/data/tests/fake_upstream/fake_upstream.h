@@ -84,7 +84,7 @@ struct QuerySignature {
 
 struct Route {
   std::string method;          // "" matches any method
-  std::string path;            // exact path, or a prefix when it ends with '*'
+  std::string path;            // exact path; '*' stands for any run of characters
   std::string query_contains;  // "" matches any query
   std::vector<Reply> script;   // answered in turn; the last one repeats
   std::optional<QuerySignature> signed_query = std::nullopt;  // unset: no signature check
