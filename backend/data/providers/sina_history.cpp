@@ -4,6 +4,7 @@
 // histories and the calendar come from the site's packed files (sina_klc.h):
 // the K-line service answers only the last one to two thousand bars.
 #include <algorithm>
+#include <cmath>
 
 #include "core/base/tz.h"
 #include "data/endpoints.h"
@@ -97,6 +98,51 @@ Table packed_daily(std::string_view impl, const std::string& path, const data::H
                 std::move(volume), std::move(amount)});
 }
 
+// The share counts the site keeps for a stock, as (day, shares) steps in
+// date order: a list of {"date", "amount"} with the amount in 10,000 shares,
+// inside a script assignment. A code without counts answers "(null)".
+std::vector<std::pair<std::int32_t, double>> share_steps(std::string_view impl, const std::string& code,
+                                                          const FetchContext& ctx) {
+  auto body = get_site("sina.stock", "/stock/api/jsonp.php/var%20KKE_ShareAmount_" + code +
+                                         "=/StockService.getAmountBySymbol",
+                       {{"_", "20"}, {"symbol", code}}, ctx, true);
+  std::vector<std::pair<std::int32_t, double>> steps;
+  if (body.find('[') == std::string::npos && body.find("(null)") != std::string::npos) return steps;
+  Json items = mwire::parse_json_body(impl, body);
+  if (!items.is_array()) mwire::parse_fail(impl, "share counts", "not a list");
+  for (const auto& it : items) {
+    auto date = it.is_object() && it.contains("date") ? mwire::text_of(it["date"]) : std::nullopt;
+    auto day = date ? data::as_date(*date) : std::nullopt;
+    if (!day) mwire::parse_fail(impl, "share count date");
+    double amount = mwire::num_at(it, "amount");
+    if (std::isnan(amount)) mwire::parse_fail(impl, "share count amount");
+    steps.emplace_back(*day, amount * 10000);
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return steps;
+}
+
+// Each bar's shares outstanding (the last count on or before its day) and
+// turnover as a fraction of them; missing before the first count and where
+// the count is not above 0.
+void add_turnover(Table& raw, const std::vector<std::pair<std::int32_t, double>>& steps) {
+  Column shares("outstanding_share", ColType::F64), turnover("turnover", ColType::F64);
+  for (std::size_t i = 0; i < raw.rows(); ++i) {
+    auto t = text_cell(raw, "date", i);
+    auto day = t ? data::as_date(*t) : std::nullopt;
+    double n = nan_value();
+    if (day) {
+      auto after = std::upper_bound(steps.begin(), steps.end(), *day,
+                                    [](std::int32_t d, const auto& step) { return d < step.first; });
+      if (after != steps.begin() && std::prev(after)->second > 0) n = std::prev(after)->second;
+    }
+    shares.push(n);
+    turnover.push(raw.col("volume").number(i) / n);
+  }
+  raw.set(std::move(shares));
+  raw.set(std::move(turnover));
+}
+
 std::string company_path(std::string_view code, std::string_view file) {
   return "/realstock/company/" + std::string(code) + "/" + std::string(file);
 }
@@ -176,8 +222,6 @@ Table norm_daily_basic(const Table& raw) {
 
 Table norm_a_daily(const Table& raw) {
   Table t = daily_from(raw);
-  // Read when the raw answer carries them: the packed daily file has neither,
-  // so they stay missing there.
   Column turnover = num_column(raw, "turnover", "turnover_pct");
   for (auto& v : turnover.f64) v *= 100;  // the site gives a fraction
   t.set(std::move(turnover));
@@ -231,12 +275,17 @@ Table norm_a_minute(const Table& raw) {
 
 void bind_histories() {
   // The A-share daily: the whole history from the packed daily file, cut to
-  // `start` and `end` here (the file has no range).
+  // `start` and `end` here (the file has no range), with the turnover rate
+  // from the site's share counts (the file carries none).
   bind_impl(
       "sina.stock_zh_a_daily",
-      [fetch = packed("sina.stock_zh_a_daily", false)](const Json& params, const FetchContext& ctx) -> RawAnswer {
-        Table raw = std::get<Table>(fetch(params, ctx));
-        return within(raw, date_param(params, "start"), date_param(params, "end"));
+      [](const Json& params, const FetchContext& ctx) -> RawAnswer {
+        const std::string impl = "sina.stock_zh_a_daily";
+        auto code = sina_code(impl, mwire::require_symbol(params, impl));
+        Table raw = packed_daily(impl, company_path(code, "hisdata_klc2/klc_kl.js"), {}, ctx);
+        raw = within(raw, date_param(params, "start"), date_param(params, "end"));
+        if (raw.rows() > 0) add_turnover(raw, share_steps(impl, code, ctx));
+        return raw;
       },
       [](const RawAnswer& raw, const Json&) -> std::optional<Table> {
         return norm_a_daily(mwire::raw_table("sina.stock_zh_a_daily", raw));

@@ -69,6 +69,33 @@ TEST(FakeUpstream, ScriptsPlayInTurnAndTheLastRepeats) {
   EXPECT_LE(log.front().at, log.back().at);
 }
 
+TEST(FakeUpstream, StarsInPathsMatchAnyRun) {
+  FakeUpstream fake;
+  fake.on("GET", "/company/*/daily.js", Reply::text("daily"));
+  fake.on("GET", "/company/*/a*/x", Reply::text("two stars"));
+  fake.on("GET", "/list=*", Reply::text("prefix"));
+  HttpClient c("fake-stars");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/company/sh600519/daily.js", 200, "daily"},
+      {"/company//daily.js", 200, "daily"},
+      {"/company/sh600519/daily.js.bak", 404, ""},
+      {"/company/sh600519/hfq.js", 404, ""},
+      {"/company/sz000001/abc/x", 200, "two stars"},
+      {"/list=sh600519,sz000001", 200, "prefix"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.send("GET", fake.url(k.path));
+    EXPECT_EQ(r.status, k.status) << k.path;
+    if (k.status == 200) {
+      EXPECT_EQ(r.body, k.body) << k.path;
+    }
+  }
+}
+
 TEST(FakeUpstream, FixturesFolder) {
   auto dir = temp_dir("fixtures");
   write_fixtures(dir);

@@ -103,21 +103,22 @@ TEST_F(SinaSite, EveryDatasetAnswersItsFixture) {
 
 TEST_F(SinaSite, ValuesOfTheLists) {
   // The packed daily file: prices, volume in shares and turnover in yuan;
-  // it carries no turnover rate nor share count.
+  // the share counts give shares outstanding and the turnover rate.
   auto daily = fetch("cn.daily", {{"symbol", "SH:600519"}});
   ASSERT_EQ(daily.df->rows(), 3u);
   EXPECT_EQ(daily.df->col("date").integer(2), *parse_iso_date("2026-10-16"));
   EXPECT_DOUBLE_EQ(daily.df->col("close").number(2), 1712.5);
   EXPECT_DOUBLE_EQ(daily.df->col("volume").number(2), 2345678);
   EXPECT_DOUBLE_EQ(daily.df->col("amount").number(2), 4012345678);
-  EXPECT_TRUE(std::isnan(daily.df->col("turnover_pct").number(2)));
-  EXPECT_TRUE(daily.df->col("outstanding_share").is_null(2) || std::isnan(daily.df->col("outstanding_share").number(2)));
+  EXPECT_DOUBLE_EQ(daily.df->col("outstanding_share").number(2), 1256197800);  // 125,619.78 x 10,000 shares
+  EXPECT_DOUBLE_EQ(daily.df->col("turnover_pct").number(2), 2345678 / 1256197800.0 * 100);
 
   // The whole history of a stock listed in 1991, every session of the calendar.
   auto whole = fetch("cn.daily", {{"symbol", "SZ:000001"}});
   EXPECT_EQ(whole.df->col("date").integer(0), *parse_iso_date("1991-04-03"));
   EXPECT_EQ(whole.df->col("date").integer(whole.df->rows() - 1), *parse_iso_date("2026-10-16"));
   EXPECT_GT(whole.df->rows(), 8000u);
+  EXPECT_DOUBLE_EQ(whole.df->col("outstanding_share").number(0), 26500000);  // the 1991 count
 
   // The calendar: the decoded list and the day it lacks.
   auto dates = fetch("cn.trade_dates");
@@ -224,6 +225,34 @@ TEST_F(SinaSite, LoudAndQuietFailures) {
       ADD_FAILURE() << "a changed answer was taken as data";
     } catch (const QxError& e) {
       EXPECT_NE(e.detail()->dump().find(c.expect), std::string::npos) << e.detail()->dump();
+    }
+  }
+
+  // The share counts: a changed answer fails the daily naming the member;
+  // "(null)" (a code without counts) leaves the turnover rate missing.
+  struct ShareCase {
+    std::string body;
+    std::string expect;  // "" for an answer
+  } share_cases[] = {
+      {"<html>busy</html>", "ParseError: sina.stock_zh_a_daily: body not JSON"},
+      {R"(var KKE_ShareAmount_sh600519=([{"date":"2001-08-27"}]);)", "sina.stock_zh_a_daily: share count amount missing"},
+      {R"(var KKE_ShareAmount_sh600519=([{"day":"2001-08-27","amount":1}]);)", "sina.stock_zh_a_daily: share count date"},
+      {"var KKE_ShareAmount_sh600519=(null);", ""},
+  };
+  for (const auto& c : share_cases) {
+    SCOPED_TRACE(c.body);
+    reset_router();
+    fake.on("GET", "/sina.stock/stock/api/jsonp.php/*", fake::Reply::text(c.body));
+    try {
+      auto r = fetch("cn.daily", {{"symbol", "SH:600519"}});
+      EXPECT_TRUE(c.expect.empty()) << "a changed answer was taken as data";
+      EXPECT_EQ(r.source, "sina.stock_zh_a_daily");
+      EXPECT_TRUE(std::isnan(r.df->col("turnover_pct").number(0)));
+    } catch (const QxError& e) {
+      EXPECT_FALSE(c.expect.empty()) << e.detail()->dump();
+      if (!c.expect.empty()) {
+        EXPECT_NE(e.detail()->dump().find(c.expect), std::string::npos) << e.detail()->dump();
+      }
     }
   }
 

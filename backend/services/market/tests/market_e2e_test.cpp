@@ -118,7 +118,7 @@ TEST(MarketBackend, IndexCardsFuturesAndMiniKline) {
   }
   // Financial futures lines: open, high, low, price, volume, -, open interest, ..., previous settlement at 14.
   // Every contract answers one line; IF0 its own, IH0 fails.
-  fake.on("GET", "/sina.hq/list=nf_I*",
+  fake.on("GET", "/sina.hq/list=nf_*",
           fake::Reply::text("var hq_str_nf_X=\"100.0,101.0,99.0,100.5,10,0,2000,0,0,0,0,0,0,0,100.0\";\n"));
   fake.on("GET", "/sina.hq/list=nf_IF0",
           fake::Reply::text("var hq_str_nf_IF0=\"3990.0,4050.0,3980.0,4020.0,12345,0,150000,0,0,0,0,0,0,0,3990.0\";\n"));
