@@ -50,8 +50,11 @@ constexpr std::array<std::string_view, 38> kHkIndexCodes = {
     "HSCCI",  "HSCEI",  "HSI",    "HSMBI",  "HSMOGI",  "HSMPI",    "HSTECH", "SSE180",   "SSE180GV", "SSE380",
     "SSE50",  "SSECEQT", "SSECOMP", "SSEDIV", "SSEITOP", "SSEMCAP", "SSEMEGA", "VHSI"};
 
-Table hk_index_raw_from_lines(std::string_view text) {
-  const std::vector<std::string> names = {"代码", "名称", "今开", "昨收", "最高", "最低", "最新价", "涨跌额", "涨跌幅"};
+// A table of text columns `names` from the quote lines of `prefix` in
+// `text`; `row` gives a line's cells, or nothing to skip the line.
+using LineRow = std::function<std::optional<std::vector<std::string>>(const HqLine&)>;
+Table lines_table(std::string_view text, std::string_view prefix, const std::vector<std::string>& names,
+                  const LineRow& row) {
   std::vector<Column> cols;
   for (const auto& c : names) cols.emplace_back(c, ColType::Text);
   Table t(std::move(cols));
@@ -59,13 +62,23 @@ Table hk_index_raw_from_lines(std::string_view text) {
   while (start < text.size()) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    auto line = split_line(text.substr(start, end - start), "hk");
+    auto line = split_line(text.substr(start, end - start), prefix);
     start = end + 1;
-    if (!line || line->fields.size() < 9) continue;
-    t.columns()[0].push_text(std::string(line->code));
-    for (std::size_t k = 1; k < names.size(); ++k) t.columns()[k].push_text(std::string(line->fields[k]));
+    auto cells = line ? row(*line) : std::nullopt;
+    if (!cells) continue;
+    for (std::size_t k = 0; k < names.size(); ++k) t.columns()[k].push_text(std::move((*cells)[k]));
   }
   return t;
+}
+
+Table hk_index_raw_from_lines(std::string_view text) {
+  return lines_table(text, "hk", {"代码", "名称", "今开", "昨收", "最高", "最低", "最新价", "涨跌额", "涨跌幅"},
+                     [](const HqLine& line) -> std::optional<std::vector<std::string>> {
+                       if (line.fields.size() < 9) return std::nullopt;
+                       std::vector<std::string> cells = {std::string(line.code)};
+                       for (std::size_t k = 1; k < 9; ++k) cells.emplace_back(line.fields[k]);
+                       return cells;
+                     });
 }
 
 // Every page of a market-centre list: pages of kPageSize records until an
@@ -322,31 +335,21 @@ const std::vector<std::string> kGlColumns = {"名称", "最新价", "涨跌额",
 // display name is the one of the code asked for (field 13 carries the site's
 // own, which has changed over the years).
 Table gl_raw_from_lines(std::string_view text) {
-  std::vector<Column> cols;
-  for (const auto& c : kGlColumns) cols.emplace_back(c, ColType::Text);
-  Table t(std::move(cols));
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = split_line(text.substr(start, end - start), "hf_");
-    start = end + 1;
-    if (!line || line->fields.size() < 13) continue;
-    auto name = gl_name(line->code);
-    if (!name) continue;
-    const auto& f = line->fields;
+  return lines_table(text, "hf_", kGlColumns, [](const HqLine& line) -> std::optional<std::vector<std::string>> {
+    if (line.fields.size() < 13) return std::nullopt;
+    auto name = gl_name(line.code);
+    if (!name) return std::nullopt;
+    const auto& f = line.fields;
     double price = data::to_num(f[0]);
     double prev = data::to_num(f[7]);
     auto fmt = [](double v) { return std::isnan(v) ? std::string() : fmt::format("{}", v); };
     const double cny = f.size() > 14 ? data::to_num(f[14]) : nan_value();
     const std::string yuan = cny > 0 ? std::string(f[14]) : std::string();
-    std::vector<std::string> row = {std::string(*name), std::string(f[0]), fmt(price - prev),
+    return std::vector<std::string>{std::string(*name), std::string(f[0]), fmt(price - prev),
                                     fmt(prev == 0 ? nan_value() : (price - prev) / prev * 100.0),
                                     std::string(f[8]), std::string(f[4]), std::string(f[5]), std::string(f[7]),
                                     yuan, std::string(f[12]), std::string(f[6])};
-    for (std::size_t k = 0; k < row.size(); ++k) t.columns()[k].push_text(row[k]);
-  }
-  return t;
+  });
 }
 
 }  // namespace
