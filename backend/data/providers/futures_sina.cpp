@@ -56,9 +56,11 @@ Table main_spot_raw(std::string_view text, std::string_view market) {
   for (auto& n : names) cols.emplace_back(n, ColType::Text);
   Table t(std::move(cols));
   auto& c = t.columns();
+  bool any_line = false;
   for (auto line : data::split_fields(text, '\n')) {
     auto a = data::parse_assignment(data::trim_text(line));
     if (!a || (!a->first.starts_with("hq_str_") && !a->first.starts_with("var hq_str_"))) continue;
+    any_line = true;
     if (a->second.empty()) continue;
     auto f = data::split_fields(a->second, ',');
     auto get = [&](int i) -> std::optional<std::string> {
@@ -89,6 +91,8 @@ Table main_spot_raw(std::string_view text, std::string_view market) {
     push(c[6], get(l.volume));
     push(c[7], get(l.hold));
   }
+  // A page in place of the quote lines is a changed answer, not "no quotes".
+  if (!any_line && !data::trim_text(text).empty()) wire::parse_fail("sina.futures_zh_spot", "quote lines");
   return t;
 }
 

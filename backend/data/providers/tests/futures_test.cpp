@@ -119,6 +119,37 @@ TEST_F(Futures, DayAndMinuteBars) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// Changed answers fail naming the implementation and the member.
+TEST_F(Futures, ChangedAnswersFailLoudly) {
+  struct Case {
+    std::string capability;
+    Json params;
+    std::string path;
+    std::string body;
+    std::string expect;
+  } cases[] = {
+      {"cf.main_spot", {{"codes", {"RB0"}}, {"market", "CF"}}, "/sina.hq/list=nf_*", "<html>Forbidden</html>",
+       "sina.futures_zh_spot: "},
+      {"cf.contracts", {{"sina_name", "螺纹钢"}}, "/sina.vip/*", "<html>busy</html>", "sina.futures_zh_realtime: "},
+      {"cf.contracts", {{"sina_name", "螺纹钢"}}, "/sina.vip/*", R"([{"name":"螺纹钢2605"}])",
+       "sina.futures_zh_realtime: "},
+      {"cf.main_daily", {{"symbol", "CF:RB0"}}, "/sina.stock2/*", "<html>busy</html>", "sina.futures_zh_daily_sina: "},
+      {"cf.main_daily", {{"symbol", "CF:RB0"}}, "/sina.stock2/*", R"(var _RB0=([{"o":"3500"}]);)",
+       "sina.futures_zh_daily_sina: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.on("GET", c.path, fake::Reply::text(c.body));
+    try {
+      run(c.capability, c.params);
+      ADD_FAILURE() << "a changed answer was taken as data";
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(e.kind(), "ParseError") << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(Futures, FeeTableCollapsesToTheMostFrequentValue) {
   Table t = run("cf.fees", Json::object());
   ASSERT_EQ(t.rows(), 2u);  // sc has no multiplier
