@@ -10,7 +10,8 @@ quibex_provider_family(sina
 # Test support: writes histories in the packed daily form the site serves.
 quibex_library(qx_sina_klc_testing SOURCES tests/support/sina_klc_encoder.cpp DEPS qx_providers_sina)
 target_include_directories(qx_sina_klc_testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
-add_executable(quibex-klc-fixture tests/support/klc_fixture_main.cpp)
+# Writes the packed daily fixtures; built on demand (ninja quibex-klc-fixture).
+add_executable(quibex-klc-fixture EXCLUDE_FROM_ALL tests/support/klc_fixture_main.cpp)
 target_link_libraries(quibex-klc-fixture PRIVATE qx_sina_klc_testing)
 target_compile_options(quibex-klc-fixture PRIVATE ${QUIBEX_WARNINGS})
 
