@@ -5,9 +5,11 @@ import tailwindcss from "@tailwindcss/vite";
 import { defineConfig } from "vite";
 
 // The shell serves the build from its own scheme (quibex://localhost/), so every
-// asset URL must be relative to the page.
-export default defineConfig({
+// asset URL must be relative to the page. The end-to-end programs build their
+// own bundle with `--mode e2e`, the only one that installs the test hooks.
+export default defineConfig(({ mode }) => ({
   base: "./",
+  define: { __QX_TEST_HOOKS__: JSON.stringify(mode === "e2e") },
   plugins: [react(), tailwindcss()],
   resolve: { alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) } },
   build: {
@@ -31,4 +33,4 @@ export default defineConfig({
     // default 5 s is too tight for the heavier ones.
     testTimeout: 20_000,
   },
-});
+}));

@@ -9,7 +9,8 @@
 // included, as the backend sends them), so the figures are the interface's
 // own. Run on two cores like CI:
 //   taskset -c 0,1 node bench/web/chart_bench.mjs
-// Needs QUIBEX_BACKEND (quibex-backend) and QUIBEX_WEB_DIST (a built web-dist).
+// Needs QUIBEX_BACKEND (quibex-backend) and QUIBEX_WEB_DIST (a built web-dist-e2e,
+// which has the test hooks).
 
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";

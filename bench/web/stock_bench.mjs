@@ -10,7 +10,7 @@
 // Run on two cores like CI:
 //   taskset -c 0,1 node bench/web/stock_bench.mjs
 // Needs QUIBEX_BACKEND (quibex-backend with fake-upstream and quibex-dev-seed
-// beside it) and QUIBEX_WEB_DIST (a built web-dist).
+// beside it) and QUIBEX_WEB_DIST (a built web-dist-e2e, which has the test hooks).
 
 import os from "node:os";
 import { WAIT, children, openShellPage, startSeededRun } from "../../web/e2e/harness.mjs";

@@ -14,7 +14,8 @@ import { chromium } from "playwright-core";
 export const WEB = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 export const ROOT = path.resolve(WEB, "..");
 export const BACKEND = process.env.QUIBEX_BACKEND || path.join(ROOT, "build", "bin", "quibex-backend");
-export const DIST = process.env.QUIBEX_WEB_DIST || path.join(WEB, "dist");
+// The bundle built with the test hooks (npm run build:e2e, or web-dist-e2e in a build folder).
+export const DIST = process.env.QUIBEX_WEB_DIST || path.join(WEB, "dist-e2e");
 export const ARTIFACTS = process.env.QUIBEX_ARTIFACTS || path.join(ROOT, "build", "test-artifacts");
 export const CHROMIUM = process.env.QUIBEX_CHROMIUM || "/usr/bin/chromium";
 export const SEED_TOOL = process.env.QUIBEX_DEV_SEED || path.join(path.dirname(BACKEND), "quibex-dev-seed");

@@ -9,6 +9,7 @@ import { call, type Unwrapped } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { useSecurity } from "@/api/queries";
 import { marketOfSymbol } from "@/format";
+import { installTestHook } from "@/lib/testHooks";
 import { useThemeStore } from "@/stores/theme";
 import { describeError } from "@/widgets/describeError";
 import { EmptyState, ErrorView, JobProgress } from "@/widgets/status";
@@ -51,12 +52,6 @@ interface TextEdit {
   resolve: (text: string | null) => void;
 }
 
-declare global {
-  interface Window {
-    __qxTest?: Record<string, unknown>;
-  }
-}
-
 /** Whether this page can draw on a canvas (component tests run without one). */
 function canvasSupported(): boolean {
   try {
@@ -94,7 +89,15 @@ export function KlineView(props: KlineViewProps) {
       editText: (x, y, initial) => new Promise((resolve) => setEdit({ x, y, initial, resolve })),
     });
     ctl.current = c;
-    window.__qxTest = { ...(window.__qxTest ?? {}), [chartKey]: { bars: () => c.bars(), overlays: () => c.chart.getOverlays().map((o) => ({ id: o.id, name: o.name, groupId: o.groupId })), range: () => c.chart.getVisibleRange(), chart: c.chart, pushBar: (bar: Record<string, unknown>) => c.feed.pushLive(bar) } };
+    if (__QX_TEST_HOOKS__) {
+      installTestHook(chartKey, {
+        bars: () => c.bars(),
+        overlays: () => c.chart.getOverlays().map((o) => ({ id: o.id, name: o.name, groupId: o.groupId })),
+        range: () => c.chart.getVisibleRange(),
+        chart: c.chart,
+        pushBar: (bar: Record<string, unknown>) => c.feed.pushLive(bar),
+      });
+    }
     cbs.current.onReady?.(c.api());
     return () => {
       cbs.current.onReady?.(null);

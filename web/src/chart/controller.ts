@@ -154,7 +154,7 @@ export class KlineController {
     };
   }
 
-  /** The bars the component holds (tests read them through window.__qxTest). */
+  /** The bars the component holds (the end-to-end build's test hooks read them). */
   bars(): ChartBar[] {
     return this.chart.getDataList() as unknown as ChartBar[];
   }

@@ -8,6 +8,7 @@ import type { BarsData } from "@/chart/bars";
 import type { ChartApi } from "@/chart/controller";
 import { KlineView } from "@/chart/KlineView";
 import { marketOfSymbol } from "@/format";
+import { installTestHook } from "@/lib/testHooks";
 import { useNavStore } from "@/stores/nav";
 import { useUiStore } from "@/stores/ui";
 import { FreshnessBadge } from "@/widgets/status";
@@ -60,7 +61,7 @@ export default function ChartPage() {
 
   // Benchmarks and end-to-end checks switch the symbol the way the palette does.
   useEffect(() => {
-    window.__qxTest = { ...(window.__qxTest ?? {}), setSymbol: (s: string) => useNavStore.getState().setSymbol(s) };
+    if (__QX_TEST_HOOKS__) installTestHook("setSymbol", (s: string) => useNavStore.getState().setSymbol(s));
   }, []);
 
   useEffect(() => {
