@@ -124,8 +124,7 @@ export function KlineView(props: KlineViewProps) {
   useEffect(() => {
     const c = ctl.current;
     if (!c || !secReady) return;
-    c.setPeriod(period);
-    c.setAdjust(adjust);
+    c.setPeriod(period, adjust);
     if (security.isError) {
       setError(security.error);
       return;

@@ -179,16 +179,25 @@ export class KlineController {
     this.chart.setSymbol({ ticker: symbol, pricePrecision, volumePrecision: 0 });
   }
 
-  setPeriod(period: string): void {
-    if (period === this.feed.period && this.chart.getPeriod()) return;
+  /**
+   * The period and the adjustment sent with it. They change together (a
+   * minute period is never adjusted), so the adjustment is taken before the
+   * period's own load: one request for the pair, never one per input.
+   */
+  setPeriod(period: string, adjust: string): void {
+    if (period === this.feed.period && this.chart.getPeriod()) {
+      this.setAdjust(adjust);
+      return;
+    }
     this.removeAnalysisOverlays();
+    this.feed.adjust = adjust;
     this.feed.period = period;
     this.feed.spec = this.wantedSpec();
     if (!MINUTE_PERIODS.has(period) || this.compareSymbols.length === 0) this.compareData = null;
     this.chart.setPeriod(componentPeriod(period));
   }
 
-  setAdjust(adjust: string): void {
+  private setAdjust(adjust: string): void {
     if (adjust === this.feed.adjust) return;
     this.feed.adjust = adjust;
     this.feed.spec = this.wantedSpec();
