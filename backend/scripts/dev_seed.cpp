@@ -2,19 +2,21 @@
 // and the offline demo. `quibex-dev-seed --data-dir D FILE.json` migrates D
 // and writes the file's rows as given. The file is a JSON object whose
 // members `securities`, `bars_daily`, `adj_factors` and `sync_state` (each
-// optional) hold rows as objects of the tables' columns. Securities go through
-// the securities repository's upsert (only the columns a row set are
-// written); a security with a name and no pinyin keys gets them computed.
-// Dates are ISO text, instants ISO text or epoch microseconds.
+// optional) hold rows as objects of the tables' columns. Every table gets only
+// the columns a row sets (the others keep their defaults or stored values), so
+// rows of different shapes mix freely. Securities go through the securities
+// repository's upsert; a security with a name and no pinyin keys gets them
+// computed. Dates are ISO text, instants ISO text or epoch microseconds.
 //
-// Exit status: 0 done, 2 usage or a bad file, 3 (with the DB_LOCKED line)
-// while another process holds the market database, 1 any other failure.
+// Exit status: 0 done (or --help), 2 usage or a bad file, 3 (with the
+// DB_LOCKED line) while another process holds the market database, 1 any
+// other failure.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -83,29 +85,39 @@ void push(qx::Column& c, const json& v, const std::string& where) {
   }
 }
 
-// The rows as a table of the columns any of them sets (a row that lacks one
-// gets null there).
-qx::Table frame(qx::db::DuckDB& duck, const std::string& table, const json& rows) {
+// The rows as tables, one per run of consecutive rows that set the same
+// columns, holding only those columns: a column a row leaves out gets the
+// table's default (or keeps its stored value), never a null written for it.
+// Runs keep the file's order, so a later row for the same key still wins.
+std::vector<qx::Table> frames(qx::db::DuckDB& duck, const std::string& table, const json& rows) {
   if (!rows.is_array()) throw BadInput(table + ": not a list of rows");
   auto kinds = column_kinds(duck, table);
-  std::vector<std::string> names;
-  std::set<std::string> seen;
-  for (const auto& r : rows) {
+  std::vector<qx::Table> out;
+  std::vector<std::string> shape;
+  std::vector<qx::Column> cols;
+  auto flush = [&] {
+    if (!cols.empty()) out.emplace_back(std::move(cols));
+    cols.clear();
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
     if (!r.is_object()) throw BadInput(table + ": a row is not an object");
+    std::vector<std::string> names;
     for (const auto& [k, v] : r.items()) {
       if (!kinds.count(k)) throw BadInput(table + ": no column " + k);
-      if (seen.insert(k).second) names.push_back(k);
+      names.push_back(k);
     }
-  }
-  std::vector<qx::Column> cols;
-  for (const auto& n : names) cols.emplace_back(n, kinds[n]);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    for (auto& c : cols) {
-      const auto& r = rows[i];
-      push(c, r.contains(c.name) ? r[c.name] : json(), table + "[" + std::to_string(i) + "]." + c.name);
+    std::sort(names.begin(), names.end());
+    if (names.empty()) continue;
+    if (names != shape) {
+      flush();
+      shape = names;
+      for (const auto& n : names) cols.emplace_back(n, kinds[n]);
     }
+    for (auto& c : cols) push(c, r[c.name], table + "[" + std::to_string(i) + "]." + c.name);
   }
-  return qx::Table(std::move(cols));
+  flush();
+  return out;
 }
 
 // Adds the pinyin keys of rows that have a name and lack them.
@@ -120,8 +132,13 @@ json with_pinyin(json rows) {
   return rows;
 }
 
+constexpr const char* kUsage =
+    "usage: quibex-dev-seed --data-dir DIR FILE.json\n"
+    "Migrates the data folder DIR and writes the rows of FILE.json (members securities,\n"
+    "bars_daily, adj_factors, sync_state: lists of rows as objects of the tables' columns).\n";
+
 int usage() {
-  std::fputs("usage: quibex-dev-seed --data-dir DIR FILE.json\n", stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -131,6 +148,10 @@ int main(int argc, char** argv) {
   std::string dir, file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--data-dir" && i + 1 < argc) dir = argv[++i];
     else if (!a.starts_with("--") && file.empty()) file = a;
     else return usage();
@@ -157,16 +178,12 @@ int main(int argc, char** argv) {
     std::int64_t written = 0;
     if (doc.contains("securities")) {
       json rows = with_pinyin(doc["securities"]);
-      qx::Table t = frame(*duck, "securities", rows);
-      if (!t.empty()) {
-        qx::SecuritiesRepo repo(duck);
-        written += repo.upsert(t, t.column_names());
-      }
+      qx::SecuritiesRepo repo(duck);
+      for (const auto& t : frames(*duck, "securities", rows)) written += repo.upsert(t, t.column_names());
     }
     for (const char* table : {"bars_daily", "adj_factors", "sync_state"}) {
       if (!doc.contains(table)) continue;
-      qx::Table t = frame(*duck, table, doc[table]);
-      if (!t.empty()) written += duck->upsert_df(table, t);
+      for (const auto& t : frames(*duck, table, doc[table])) written += duck->upsert_df(table, t);
     }
     duck->close();
     std::printf("quibex-dev-seed: %lld rows written\n", static_cast<long long>(written));

@@ -1,15 +1,16 @@
-// quibex-hk-universe: rebuilds backend/resources/hk_universe.json from the
-// index publisher's constituent lists of the Hang Seng Index ("HSI") and the
-// Hang Seng TECH Index ("HSTECH"). Run by hand after each quarterly review
-// takes effect:
-//   quibex-hk-universe [--out backend/resources/hk_universe.json]
-// Fails (exit 1, the reason on standard error) on an HTTP error, an answer
-// whose code is not "0", or a list whose size differs from the publisher's
-// own constituent count.
+// quibex-hk-universe: rebuilds the shipped Hong Kong universe file
+// (backend/resources/hk_universe.json in the source tree) from the index
+// publisher's constituent lists of the Hang Seng Index ("HSI") and the Hang
+// Seng TECH Index ("HSTECH"). Run by hand after each quarterly review takes
+// effect, naming the file to write (no default: a path relative to whatever
+// folder the tool runs in would land anywhere):
+//   quibex-hk-universe --out backend/resources/hk_universe.json
+// Exit status 0 done (or --help, which asks nothing), 2 usage; fails (exit 1,
+// the reason on standard error) on an HTTP error, an answer whose code is not
+// "0", or a list whose size differs from the publisher's own constituent count.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 
 #include "data/endpoints.h"
 #include "data/http.h"
+#include "scripts/tool_cli.h"
 
 namespace {
 
@@ -53,10 +55,15 @@ std::string text_of(const nlohmann::json& v) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: quibex-hk-universe --out FILE\n"
+    "Writes the Hang Seng Index and Hang Seng TECH Index constituents, read from the index\n"
+    "publisher's site (endpoint hsi), to FILE (the shipped one is backend/resources/hk_universe.json).\n";
+
 int main(int argc, char** argv) {
-  std::string out = "backend/resources/hk_universe.json";
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--out") out = argv[i + 1];
+  const auto args = qx::tools::parse_out_args(argc, argv, true, kUsage);
+  if (args.exit) return *args.exit;
+  const std::string& out = *args.out;
   try {
     qx::data::init_endpoints();
     const std::string base = qx::data::endpoint("hsi");
@@ -111,9 +118,7 @@ int main(int argc, char** argv) {
     for (const auto& [symbol, item] : items)  // std::map: sorted by symbol
       doc["items"].push_back(
           {{"symbol", symbol}, {"name", item.name}, {"industry", item.industry}, {"indexes", item.indexes}});
-    std::ofstream f(out, std::ios::binary);
-    f << doc.dump(1, ' ', false) << "\n";
-    if (!f) throw std::runtime_error("cannot write " + out);
+    qx::tools::write_out(out, doc.dump(1, ' ', false) + "\n");
     std::cerr << items.size() << " items";
     for (const auto& [tag, n] : per_tag) std::cerr << ", " << tag << " " << n;
     std::cerr << ", as_of " << (as_of.empty() ? "null" : as_of) << ", written to " << out << "\n";

@@ -35,8 +35,8 @@ FetchRawFn quote_fetch(std::string impl, CodeFn code, UniverseFn universe) {
     auto codes = codes_of(symbols, code);
     if (codes.empty()) {
       // Nothing to ask for says nothing about the source's health.
-      throw not_applicable_error(whole ? impl + ": symbol universe not loaded yet"
-                                       : impl + ": no symbol of this market asked");
+      if (whole) throw EmptyUniverseError(impl + ": symbol universe not loaded yet");
+      throw not_applicable_error(impl + ": no symbol of this market asked");
     }
     return fetch_lines(codes, ctx);
   };

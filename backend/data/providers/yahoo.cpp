@@ -352,9 +352,8 @@ FetchRawFn fast_fetch(std::string market, bool capped, UniverseFn universe) {
       if (market_or_empty(s) == market || (market == "us" && (s.starts_with("JPI:") || s.starts_with("KRI:"))))
         kept.push_back(s);
     symbols = std::move(kept);
-    if (symbols.empty())
-      throw not_applicable_error(whole ? "yahoo.fast_info: symbol universe not loaded yet"
-                                       : "yahoo.fast_info: no symbol of this market asked");
+    if (symbols.empty() && whole) throw EmptyUniverseError("yahoo.fast_info: symbol universe not loaded yet");
+    if (symbols.empty()) throw not_applicable_error("yahoo.fast_info: no symbol of this market asked");
     return fast_info(symbols, ctx);
   };
 }
@@ -421,9 +420,8 @@ void bind_yahoo_providers() {
         bool whole = symbols.empty();
         if (whole) symbols = provider_context().us_universe();
         auto tickers = us_tickers(symbols);
-        if (tickers.empty())
-          throw not_applicable_error(whole ? "yahoo.download_batch: symbol universe not loaded yet"
-                                           : "yahoo.download_batch: no US symbol asked");
+        if (tickers.empty() && whole) throw EmptyUniverseError("yahoo.download_batch: symbol universe not loaded yet");
+        if (tickers.empty()) throw not_applicable_error("yahoo.download_batch: no US symbol asked");
         ChartQuery q;
         q.range = "5d";
         return download(tickers, q, ctx);

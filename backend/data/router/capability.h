@@ -105,8 +105,15 @@ class ProviderError : public std::runtime_error {
 
 // An implementation whose provider code is not in this build.
 ProviderError not_built_error(std::string_view impl_id);
-// Parameters this implementation cannot serve, or an empty symbol universe.
+// Parameters this implementation cannot serve (a refusal).
 ProviderError not_applicable_error(std::string message);
+
+// Nothing to ask for: the symbol universe a whole-market call reads is empty
+// (not loaded yet). The router takes it like a refusal (same kind, not
+// counted); the source probe reports it as an empty answer, not an error.
+struct EmptyUniverseError : ProviderError {
+  explicit EmptyUniverseError(std::string message) : ProviderError("NotApplicable", std::move(message), false) {}
+};
 
 // One implementation of a capability. Immutable once registered (see bind).
 struct Impl {

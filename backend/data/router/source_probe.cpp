@@ -45,23 +45,38 @@ std::string cell_text(const Column& c, std::size_t row) {
   return cut.size() < text.size() ? cut + "…" : cut;
 }
 
-// The first 200 rows as a Parquet file (JSON columns as text; nulls kept).
+// A column name as an SQL identifier: quoted, any double quote doubled. Names
+// come from the sites' answers and are kept as they are (Chinese, blanks,
+// punctuation); a NUL cannot be passed through the SQL text and is refused.
+std::string quoted_name(const std::string& name) {
+  if (name.find('\0') != std::string::npos) throw std::invalid_argument("a column name holds a NUL character");
+  std::string out = "\"";
+  for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + "\"";
+}
+
+// The first 200 rows as a Parquet file (JSON columns as text; nulls kept;
+// column names as the table has them). The rows reach the database under
+// positional names, which any table has, and take their own names back as
+// quoted aliases in the copy. A table without columns (an empty answer) has
+// nothing to save.
 void write_parquet(const Table& table, const fs::path& path) {
+  if (table.num_cols() == 0) return;
   std::vector<std::size_t> rows;
   for (std::size_t i = 0; i < std::min<std::size_t>(table.rows(), 200); ++i) rows.push_back(i);
   Table head = table.take(rows);
+  std::vector<Column> cols = head.columns();
+  std::string select;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    const std::string alias = quoted_name(cols[i].name);
+    cols[i].name = "c" + std::to_string(i);
+    if (!select.empty()) select += ", ";
+    select += cols[i].type == ColType::Json ? "CAST(" + cols[i].name + " AS VARCHAR)" : cols[i].name;
+    select += " AS " + alias;
+  }
   db::DuckDB duck(":memory:");
   auto& cur = duck.cursor();
-  cur.register_table("probe_sample", head);
-  std::string select;
-  for (const auto& c : head.columns()) {
-    std::string quoted = "\"";
-    for (char ch : c.name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-    quoted += "\"";
-    if (!select.empty()) select += ", ";
-    select += c.type == ColType::Json ? "CAST(" + quoted + " AS VARCHAR) AS " + quoted : quoted;
-  }
-  if (select.empty()) select = "*";
+  cur.register_table("probe_sample", Table(std::move(cols)));
   std::string literal;
   for (char ch : path.string()) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
   cur.execute("COPY (SELECT " + select + " FROM probe_sample) TO '" + literal + "' (FORMAT parquet)");
@@ -143,10 +158,11 @@ ProbeResult probe_impl(const Registry::ImplEntry& target, const ProbeOptions& op
   if (!r.error && st->error) {
     try {
       std::rethrow_exception(st->error);
-    } catch (const ProviderError& e) {
-      // Nothing to ask for (an empty symbol universe, as in this tool's own
-      // context) is an empty answer, not a failure of the source.
-      r.status = e.kind() == "NotApplicable" ? "EMPTY" : "ERROR";
+    } catch (const EmptyUniverseError& e) {
+      // Nothing to ask for (this tool's context holds no symbol universe) is
+      // an empty answer, not a failure of the source; a refused symbol or
+      // parameter is an error like any other.
+      r.status = "EMPTY";
       r.error = exception_kind(e) + ": " + cut_chars(e.what(), 200);
     } catch (const std::exception& e) {
       r.status = "ERROR";
@@ -248,11 +264,11 @@ fs::path write_probe_report(const std::vector<ProbeResult>& results, const fs::p
   return path;
 }
 
-int run_source_probe(int argc, char** argv, std::ostream& out, std::ostream& err) {
+int run_source_probe(int argc, char** argv, const ProbeDirs& defaults, std::ostream& out, std::ostream& err) {
   std::optional<std::string> target, params_text;
   bool list = false, all = false, save = false;
-  fs::path samples_dir = "backend/tests/fixtures/sources/samples";
-  fs::path report_dir = "docs/design";
+  fs::path samples_dir = defaults.samples;
+  fs::path report_dir = defaults.reports;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> std::optional<std::string> {
@@ -277,7 +293,9 @@ int run_source_probe(int argc, char** argv, std::ostream& out, std::ostream& err
       report_dir = *v;
     } else if (a == "-h" || a == "--help") {
       out << "用法: quibex-source-probe [能力 ID | 实现 ID] [--list] [--all] [--params JSON] [--save-fixtures]"
-             " [--samples-dir DIR] [--report-dir DIR]\n";
+             " [--samples-dir DIR] [--report-dir DIR]\n"
+             "  --save-fixtures 写入 " << defaults.samples.string() << "（--samples-dir 另指）\n"
+             "  --all 的报告写入 " << defaults.reports.string() << "（--report-dir 另指）\n";
       return 0;
     } else if (!a.empty() && a[0] == '-') {
       err << "未知选项: " << a << "\n";

@@ -47,8 +47,15 @@ ProbeResult probe_impl(const Registry::ImplEntry& target, const ProbeOptions& op
 std::filesystem::path write_probe_report(const std::vector<ProbeResult>& results, const std::filesystem::path& dir,
                                          SysTime today);
 
+// Where the tool writes unless its command line names other folders.
+struct ProbeDirs {
+  std::filesystem::path samples;  // --save-fixtures (--samples-dir)
+  std::filesystem::path reports;  // the report of --all (--report-dir)
+};
+
 // The tool's command line: [target] [--list] [--all] [--params JSON]
-// [--save-fixtures] [--samples-dir DIR] [--report-dir DIR]. Returns the exit status.
-int run_source_probe(int argc, char** argv, std::ostream& out, std::ostream& err);
+// [--save-fixtures] [--samples-dir DIR] [--report-dir DIR] [--help]. Returns
+// the exit status.
+int run_source_probe(int argc, char** argv, const ProbeDirs& defaults, std::ostream& out, std::ostream& err);
 
 }  // namespace qx

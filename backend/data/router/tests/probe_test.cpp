@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/db/duck.h"
 #include "data/router/registration.h"
 #include "data/router/source_probe.h"
 #include "stubs.h"
@@ -53,6 +54,13 @@ TEST(Probe, TheExecutableListsAndRefusesAMissingTarget) {
   std::string err = run(exe + " no.such.thing 2>&1 >/dev/null", &status);
   EXPECT_EQ(status, 2);
   EXPECT_NE(err.find("需要能力 ID、实现 ID 或 --all"), std::string::npos);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 Registry::ImplEntry entry_of(Stub& s, std::vector<std::string> caps) { return Registry::ImplEntry{s.impl, caps}; }
@@ -114,6 +122,65 @@ TEST(Probe, OneProbePerOutcome) {
   with_params.params = std::make_shared<const Json>(Json{{"symbol", "SZ:000001"}});
   probe_impl(entry_of(echo, {"cn.daily"}), with_params, out);
   EXPECT_EQ(seen, (Json{{"symbol", "SZ:000001"}}));
+}
+
+// A refused symbol or parameter is an error of the probe like any other;
+// only a whole-market call over this tool's empty universe is an empty answer.
+TEST(Probe, RefusalsAreErrorsAndOnlyAnEmptyUniverseIsEmpty) {
+  Stub refused("t.refused", "g", throws(not_applicable_error("t.refused cannot serve 'SH:600519'")));
+  Stub bad_param("t.param", "g", throws(not_applicable_error("t.param: period must be 1, 5, 15, 30 or 60 minutes")));
+  Stub universe("t.universe", "g", throws(EmptyUniverseError("t.universe: symbol universe not loaded yet")));
+  std::ostringstream out;
+  for (auto* s : {&refused, &bad_param}) {
+    auto r = probe_impl(entry_of(*s, {"cn.daily"}), ProbeOptions{}, out);
+    EXPECT_EQ(r.status, "ERROR") << s->id;
+    EXPECT_EQ(r.error->rfind("NotApplicable: " + s->id, 0), 0u) << *r.error;
+  }
+  auto r = probe_impl(entry_of(universe, {"cn.spot"}), ProbeOptions{}, out);
+  EXPECT_EQ(r.status, "EMPTY");
+  EXPECT_EQ(r.error, "NotApplicable: t.universe: symbol universe not loaded yet");
+  EXPECT_NE(out.str().find("[ERROR] t.refused (cn.daily) "), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("[EMPTY] t.universe (cn.spot) "), std::string::npos) << out.str();
+}
+
+// --save-fixtures keeps the raw and normalised tables whatever their column
+// names: Chinese, blanks, quotes and SQL words come back from the Parquet
+// files as they were, with their values; other answers are saved as JSON.
+TEST(Probe, SavesFixturesWithTheColumnNamesAsText) {
+  auto dir = fs::temp_directory_path() / ("qx-probe-samples-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  Column json_col("明细", ColType::Json);
+  json_col.push_text(R"({"a":1})");
+  json_col.push_null();
+  Table raw({Column::of_text("日期", {"2026-10-15", "2026-10-16"}), Column::of_f64("收 盘\"价\"", {1.5, 2.5}),
+             Column::of_f64("select", {1.0, 2.0}), std::move(json_col)});
+  Stub base("t.save", "g", answers(daily_table(3)));
+  auto impl = std::make_shared<Impl>(*base.impl);
+  impl->fetch_raw = [raw](const Json&, const FetchContext&) -> RawAnswer { return raw; };
+  impl->normalize = [](const RawAnswer&, const Json&) -> std::optional<Table> { return daily_table(3); };
+  Stub text("t.text", "g", answers(Table()));
+  auto text_impl = std::make_shared<Impl>(*text.impl);
+  text_impl->fetch_raw = [](const Json&, const FetchContext&) -> RawAnswer { return std::string("<html>页面</html>"); };
+  text_impl->normalize = [](const RawAnswer&, const Json&) -> std::optional<Table> { return Table(); };
+
+  ProbeOptions options;
+  options.samples_dir = dir;
+  std::ostringstream out;
+  EXPECT_EQ(probe_impl(Registry::ImplEntry{impl, {"cn.daily"}}, options, out).status, "OK") << out.str();
+  EXPECT_EQ(probe_impl(Registry::ImplEntry{text_impl, {"cn.daily"}}, options, out).status, "EMPTY") << out.str();
+
+  db::DuckDB duck(":memory:");
+  auto read = [&](const fs::path& p) { return duck.df("SELECT * FROM read_parquet('" + p.string() + "')"); };
+  Table back = read(dir / "raw" / "t.save.parquet");
+  EXPECT_EQ(back.column_names(), (std::vector<std::string>{"日期", "收 盘\"价\"", "select", "明细"}));
+  ASSERT_EQ(back.rows(), 2u);
+  EXPECT_EQ(back.col("日期").text(1), "2026-10-16");
+  EXPECT_EQ(back.col("收 盘\"价\"").number(1), 2.5);
+  EXPECT_EQ(back.col("明细").text(0), R"({"a":1})");
+  EXPECT_TRUE(back.col("明细").is_null(1));
+  EXPECT_EQ(read(dir / "t.save.parquet").rows(), 3u);
+  EXPECT_EQ(read_text(dir / "raw" / "t.text.json"), "\"<html>页面</html>\"");
+  fs::remove_all(dir);
 }
 
 TEST(Probe, ReportTableWithErrorsOrRawColumns) {

@@ -1,0 +1,226 @@
+// The developer tools as a developer runs them: --help prints the usage and
+// does nothing else, every written file is the one named on the command line
+// (never one relative to the folder the tool runs in), the seed tool takes
+// rows of different shapes in one file, and the universe tool reads the index
+// publisher through the fake upstream.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/db/duck.h"
+#include "fake_upstream.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+fs::path tool(const std::string& name) {
+  const char* build = std::getenv("QUIBEX_BUILD_DIR");
+  return fs::path(build ? build : ".") / "bin" / name;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` in the folder `cwd` with its standard output and error kept
+// (beside that folder, so that it holds only what the tool wrote there).
+ToolRun run_in(const fs::path& cwd, const std::string& command) {
+  const fs::path out = cwd.parent_path() / ".out", err = cwd.parent_path() / ".err";
+  const std::string line = "cd '" + cwd.string() + "' && " + command + " >'" + out.string() + "' 2>'" +
+                           err.string() + "'";
+  int rc = std::system(line.c_str());
+  ToolRun r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out), read_file(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+// The files a run left in a folder (its captured output aside).
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DevTools : public ::testing::Test {
+ protected:
+  fs::path dir;
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("qx-dev-tools-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "cwd");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+};
+
+// --help answers 0 with the usage on standard output and asks nothing (the
+// outside endpoints point at a port nobody listens on, so a request would
+// fail the run); a bad command line answers 2 with the usage on standard error.
+TEST_F(DevTools, HelpPrintsTheUsageAndDoesNothingElse) {
+  const std::string nowhere = "QUIBEX_UPSTREAM=http://127.0.0.1:" + std::to_string(fake::FakeUpstream::closed_port());
+  struct Case {
+    const char* tool;
+    const char* bad_args;  // a command line the tool refuses
+  };
+  for (const Case& c : {Case{"quibex-hk-universe", ""}, Case{"quibex-hk-universe", "--out"},
+                        Case{"quibex-export-openapi", "--outfile x"}, Case{"quibex-export-settings", "x.json"},
+                        Case{"quibex-dev-seed", "--data-dir d"}, Case{"quibex-source-probe", "--bogus"}}) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.bad_args);
+    const std::string exe = nowhere + " " + tool(c.tool).string();
+    ToolRun help = run_in(dir / "cwd", exe + " --help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find(c.tool), std::string::npos) << help.out;
+    ToolRun bad = run_in(dir / "cwd", exe + " " + c.bad_args);
+    EXPECT_EQ(bad.status, 2) << bad.out << bad.err;
+    EXPECT_TRUE(files_in(dir / "cwd").empty());
+  }
+}
+
+// The exports write the named file, byte for byte what they print without it.
+TEST_F(DevTools, ExportsWriteTheNamedFile) {
+  for (const char* name : {"quibex-export-openapi", "quibex-export-settings"}) {
+    SCOPED_TRACE(name);
+    ToolRun printed = run_in(dir / "cwd", tool(name).string());
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    const fs::path file = dir / (std::string(name) + ".json");
+    ToolRun written = run_in(dir / "cwd", tool(name).string() + " --out '" + file.string() + "'");
+    ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(read_file(file), printed.out);
+    EXPECT_EQ(run_in(dir / "cwd", tool(name).string() + " --out '" + (dir / "no/such/folder.json").string() + "'").status,
+              1);
+  }
+  EXPECT_TRUE(files_in(dir / "cwd").empty());
+}
+
+// One file mixing row shapes: a security with and one without the NOT NULL
+// adj_version, sync rows with and without their NOT NULL scope, bars with and
+// without a volume. Each row writes only its own columns, so the defaults
+// apply and an update keeps what a row leaves out; a later row for the same
+// key wins.
+TEST_F(DevTools, SeedTakesRowsOfDifferentShapes) {
+  const fs::path file = dir / "seed.json";
+  std::ofstream(file) << R"({
+    "securities": [
+      {"symbol": "SH:600519", "market": "cn", "code": "600519", "name": "贵州茅台", "type": "stock", "adj_version": 3},
+      {"symbol": "SZ:000001", "market": "cn", "code": "000001", "name": "平安银行", "type": "stock"},
+      {"symbol": "SH:600519", "is_st": false}
+    ],
+    "bars_daily": [
+      {"symbol": "SH:600519", "date": "2026-10-15", "open": 1, "high": 2, "low": 0.5, "close": 1.5, "volume": 100},
+      {"symbol": "SH:600519", "date": "2026-10-16", "close": 1.6},
+      {"symbol": "SH:600519", "date": "2026-10-15", "close": 1.7}
+    ],
+    "sync_state": [
+      {"task": "cn_symbols", "last_success_at": "2026-10-16T08:00:00Z"},
+      {"task": "cn_daily", "scope": "SH:600519", "cursor": "2026-10-16"}
+    ]
+  })";
+  const fs::path data = dir / "data";
+  ToolRun r = run_in(dir / "cwd", tool("quibex-dev-seed").string() + " --data-dir '" + data.string() + "' '" +
+                                  file.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  db::DuckDB duck(data / "market.duckdb");
+  Table sec = duck.df("SELECT symbol, name, adj_version, is_st, pinyin_abbr FROM securities ORDER BY symbol");
+  ASSERT_EQ(sec.rows(), 2u);
+  EXPECT_EQ(sec.col("symbol").text(0), "SH:600519");
+  EXPECT_EQ(sec.col("name").text(0), "贵州茅台");  // kept by the later row that leaves it out
+  EXPECT_EQ(sec.col("adj_version").integer(0), 3);
+  EXPECT_EQ(sec.col("is_st").integer(0), 0);
+  EXPECT_EQ(sec.col("adj_version").integer(1), 0);  // the default
+  EXPECT_TRUE(sec.col("is_st").is_null(1));
+  EXPECT_FALSE(sec.col("pinyin_abbr").text(1).value_or("").empty());
+
+  Table bars = duck.df("SELECT date, open, close, volume FROM bars_daily ORDER BY date");
+  ASSERT_EQ(bars.rows(), 2u);
+  EXPECT_EQ(bars.col("open").number(0), 1.0);
+  EXPECT_EQ(bars.col("close").number(0), 1.7);
+  EXPECT_EQ(bars.col("volume").number(0), 100.0);
+  EXPECT_TRUE(std::isnan(bars.col("volume").number(1)));
+
+  Table sync = duck.df("SELECT task, scope, cursor FROM sync_state ORDER BY task");
+  ASSERT_EQ(sync.rows(), 2u);
+  EXPECT_EQ(sync.col("task").text(1), "cn_symbols");
+  EXPECT_EQ(sync.col("scope").text(1), "");  // the default
+  EXPECT_EQ(sync.col("scope").text(0), "SH:600519");
+  duck.close();
+  EXPECT_TRUE(files_in(dir / "cwd").empty());
+}
+
+// The universe tool asks for both series through the endpoint map and writes
+// the named file; without --out it writes nothing anywhere.
+TEST_F(DevTools, UniverseToolWritesTheNamedFile) {
+  fake::FakeUpstream site;
+  const std::string path = "/hsi/api/wsit-hsi-ddoc-ea-public-website-proxy/v1/product-data/pub/constituent/metadata/v2";
+  auto row = [](const char* code, const char* name) {
+    return json{{"stockCode", code}, {"stockName", name}, {"stockType", "HK"}, {"isDummy", "N"},
+                {"dateTime", "2026-09-08 16:00:00"}};
+  };
+  json hsi = {{"code", "0"},
+              {"data",
+               {{"numOfConsList", {{{"count", 2}}}},
+                {"viewConsDetail",
+                 {{"00001.01", {row("5", "汇丰控股")}},
+                  {"00001.04", {row("700", "腾讯控股"), row("9999", "dummy")}},
+                  {"00001.99", {row("1", "不读的分类")}}}}}}};
+  hsi["data"]["viewConsDetail"]["00001.04"][1]["isDummy"] = "Y";
+  json hstech = {{"code", "0"},
+                 {"data", {{"numOfConsList", {{{"count", 1}}}}, {"viewConsDetail", {{"x", {row("00700", "腾讯 控股")}}}}}}};
+  auto route = [&](const char* series, const json& body) {
+    fake::Route r;
+    r.method = "GET";
+    r.path = path;
+    r.query_contains = std::string("seriesCode=") + series;
+    r.script = {fake::Reply::json(body.dump())};
+    site.add(r);
+  };
+  route("hsi", hsi);
+  route("hstech", hstech);
+  const std::string exe = "QUIBEX_UPSTREAM=" + site.url() + " " + tool("quibex-hk-universe").string();
+
+  ToolRun none = run_in(dir / "cwd", exe);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(site.requests().empty());
+
+  const fs::path file = dir / "hk_universe.json";
+  ToolRun r = run_in(dir / "cwd", exe + " --out '" + file.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(site.requests().size(), 2u);
+  EXPECT_NE(r.err.find(file.string()), std::string::npos) << r.err;
+  json doc = json::parse(read_file(file));
+  EXPECT_EQ(doc["as_of"], "2026-09-08");
+  ASSERT_EQ(doc["items"].size(), 2u);
+  EXPECT_EQ(doc["items"][0]["symbol"], "HK:00005");
+  EXPECT_EQ(doc["items"][0]["industry"], "金融");
+  EXPECT_EQ(doc["items"][1]["symbol"], "HK:00700");
+  EXPECT_EQ(doc["items"][1]["indexes"], json::array({"HSI", "HSTECH"}));
+  EXPECT_TRUE(files_in(dir / "cwd").empty());
+}
+
+}  // namespace
+}  // namespace qx
