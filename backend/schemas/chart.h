@@ -130,6 +130,8 @@ struct Drawing {
   bool lock = false;
   bool visible = true;
   static void rules(schema::Rules<Drawing>& r) {
+    r(&Drawing::id).no_controls();
+    r(&Drawing::name).no_controls();
     r(&Drawing::styles).with_default();
     r(&Drawing::extend_data).with_default();
     r(&Drawing::lock).with_default();
@@ -196,7 +198,7 @@ struct LayoutCreate {
   ChartLayoutBody layout;
   bool is_default = false;
   static void rules(schema::Rules<LayoutCreate>& r) {
-    r(&LayoutCreate::name).min_length(1).max_length(LAYOUT_NAME_MAX).pattern(LAYOUT_NAME_PATTERN);
+    r(&LayoutCreate::name).no_controls().min_length(1).max_length(LAYOUT_NAME_MAX).pattern(LAYOUT_NAME_PATTERN);
     r(&LayoutCreate::is_default).with_default();
   }
 };
@@ -207,7 +209,7 @@ struct LayoutUpdate {
   std::optional<ChartLayoutBody> layout;
   std::optional<bool> is_default;
   static void rules(schema::Rules<LayoutUpdate>& r) {
-    r(&LayoutUpdate::name).min_length(1).max_length(LAYOUT_NAME_MAX).pattern(LAYOUT_NAME_PATTERN);
+    r(&LayoutUpdate::name).no_controls().min_length(1).max_length(LAYOUT_NAME_MAX).pattern(LAYOUT_NAME_PATTERN);
   }
 };
 QX_RECORD(LayoutUpdate, name, layout, is_default)

@@ -86,7 +86,7 @@ struct NewsQuery {
   static void rules(schema::Rules<NewsQuery>& r) {
     r(&NewsQuery::scope).one_of({"all", "watchlist"}).with_default().doc("all 全部；watchlist 自选股相关");
     r(&NewsQuery::source).doc("新闻源代码");
-    r(&NewsQuery::q).doc("搜索词，空格分隔");
+    r(&NewsQuery::q).drop_controls().doc("搜索词，空格分隔");
     r(&NewsQuery::symbol).doc("只看提到该代码的新闻");
     r(&NewsQuery::important_only).with_default();
     r(&NewsQuery::limit).ge(1).le(MAX_NEWS_LIMIT).with_default();

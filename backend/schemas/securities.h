@@ -33,7 +33,7 @@ struct SearchQuery {
   std::int64_t limit = 20;
   std::optional<std::string> types;  // comma-separated security types
   static void rules(schema::Rules<SearchQuery>& r) {
-    r(&SearchQuery::q).with_default().doc("代码、名称、拼音或英文名");
+    r(&SearchQuery::q).drop_controls().with_default().doc("代码、名称、拼音或英文名");
     r(&SearchQuery::limit).ge(1).le(MAX_SEARCH_LIMIT).with_default().doc("最多返回条数");
     r(&SearchQuery::types).doc("证券类型，逗号分隔");
   }

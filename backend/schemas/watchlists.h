@@ -55,7 +55,7 @@ QX_RECORD(WatchRow, symbol, name, note, price, change_pct, amount, turnover_pct,
 struct GroupCreate {
   std::string name;
   static void rules(schema::Rules<GroupCreate>& r) {
-    r(&GroupCreate::name).min_length(1).max_length(MAX_GROUP_NAME).doc("分组名称");
+    r(&GroupCreate::name).no_controls().min_length(1).max_length(MAX_GROUP_NAME).doc("分组名称");
   }
 };
 QX_RECORD(GroupCreate, name)
@@ -64,7 +64,7 @@ struct GroupPatch {
   std::optional<std::string> name;
   std::optional<std::int64_t> sort;
   static void rules(schema::Rules<GroupPatch>& r) {
-    r(&GroupPatch::name).min_length(1).max_length(MAX_GROUP_NAME).with_default().doc("新名称");
+    r(&GroupPatch::name).no_controls().min_length(1).max_length(MAX_GROUP_NAME).with_default().doc("新名称");
     r(&GroupPatch::sort).with_default().doc("分组位置");
   }
 };

@@ -314,16 +314,25 @@ TEST_F(ChartBackend, DrawingsAreReplacedAsAWholeSet) {
   no_name.erase("name");
   json no_id = drawing("x");
   no_id.erase("id");
+  json nul_id = drawing(std::string("a\0b", 3));
+  json control_name = drawing("x");
+  control_name["name"] = "segment\x1b";
   for (const Case& c : std::vector<Case>{
            {"/api/v1/chart/drawings/SH:999999", {{"drawings", {drawing("x")}}}, 404, "证券代码不存在：SH:999999"},
            {path, {{"drawings", {no_id}}}, 400, "参数校验失败"},
            {path, {{"drawings", {no_name}}}, 400, "参数校验失败"},
            {path, {{"drawings", {no_points}}}, 400, "参数校验失败"},
+           {path, {{"drawings", {nul_id}}}, 400, "参数校验失败"},
+           {path, {{"drawings", {drawing("y"), control_name}}}, 400, "参数校验失败"},
        }) {
     auto [st, b] = call("PUT", c.path, c.body);
     EXPECT_EQ(st, c.status) << c.body.dump() << " " << b.dump();
     EXPECT_EQ(b["error"]["message"], c.message);
   }
+  // The refused sets changed nothing; the control-character problems name their field.
+  EXPECT_EQ(call("GET", path).second["data"]["drawings"], json::array());
+  EXPECT_EQ(call("PUT", path, {{"drawings", {drawing("y"), control_name}}}).second["error"]["detail"]["errors"][0]["loc"],
+            json::parse(R"(["body","drawings",1,"name"])"));
   // The GET route does not check the symbol.
   EXPECT_EQ(call("GET", "/api/v1/chart/drawings/SH:999999").first, 200);
 }
@@ -396,6 +405,9 @@ TEST_F(ChartBackend, LayoutsKeepExactlyOneDefault) {
            {"POST", "/api/v1/chart/layouts", {{"name", "x"}, {"layout", {{"chart_type", "bars"}}}}, 400,
             "参数校验失败"},
            {"PUT", pb, {{"name", long_name}}, 400, "参数校验失败"},
+           {"POST", "/api/v1/chart/layouts", {{"name", std::string("x\0", 2)}, {"layout", json::object()}}, 400,
+            "参数校验失败"},
+           {"PUT", pb, {{"name", "两\r\n行"}}, 400, "参数校验失败"},
        }) {
     auto [s2, body] = call(c.method, c.path, c.body);
     EXPECT_EQ(s2, c.status) << c.method << " " << c.path << " " << c.body.dump() << " " << body.dump();

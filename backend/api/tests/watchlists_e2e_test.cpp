@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
@@ -176,6 +178,23 @@ TEST_F(WatchlistBackend, FailureTable) {
       for (const auto& [k, v] : c.detail.items()) EXPECT_EQ(a.body["error"]["detail"][k], v) << a.body;
     }
   }
+  // A name with a control character is refused naming the field, and nothing
+  // is stored: neither a new group nor a rename.
+  const json before = call("GET", "/watchlists").body["data"];
+  for (const auto& [method, path, name] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"POST", "/watchlists", std::string("坏\0名", 7)},
+                                                                      {"POST", "/watchlists", "两\n行"},
+                                                                      {"PATCH", "/watchlists/" + gid, std::string("\0", 1)}}) {
+    SCOPED_TRACE(method + " " + json(name).dump());
+    auto a = call(method, path, json{{"name", name}}.dump());
+    ASSERT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body["error"]["code"], "BAD_REQUEST");
+    EXPECT_EQ(a.body["error"]["message"], "参数校验失败");
+    ASSERT_EQ(a.body["error"]["detail"]["errors"].size(), 1u) << a.body;
+    EXPECT_EQ(a.body["error"]["detail"]["errors"][0]["loc"], json::parse(R"(["body","name"])")) << a.body;
+  }
+  EXPECT_EQ(call("GET", "/watchlists").body["data"], before);
+
   // 501 symbols are refused; the refused addition added nothing.
   json many = json::array();
   for (int i = 0; i < 501; ++i) many.push_back("SZ:000001");

@@ -130,7 +130,28 @@ void FieldRule::check_number(double v, Reader& r) const {
   if (lt_ && !(v < *lt_)) return r.fail("less_than", "Input should be less than " + number_text(*lt_));
 }
 
+void FieldRule::clean_text(std::string& v) const {
+  if (!drop_controls_) return;
+  std::string out;
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20) {
+      out += c;
+    } else if (u >= '\t' && u <= '\r') {
+      out += ' ';
+    }
+  }
+  v = std::move(out);
+}
+
 void FieldRule::check_text(std::string_view v, Reader& r) const {
+  if (no_controls_) {
+    const bool bad = std::any_of(v.begin(), v.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 && u != '\t';
+    });
+    if (bad) return r.fail("string_control_character", "String should not contain control characters other than tab");
+  }
   std::size_t n = utf8_length(v);
   if (min_len_ && n < *min_len_) {
     return r.fail("string_too_short", "String should have at least " + plural(*min_len_, "character"));

@@ -147,6 +147,13 @@ class FieldRule {
   FieldRule& pattern(std::string regex);
   // The text must be one of these.
   FieldRule& one_of(std::vector<std::string> values) { one_of_ = std::move(values); return *this; }
+  // A name the user gives (stored and shown on one line): NUL and the other
+  // C0 control characters except tab are refused.
+  FieldRule& no_controls() { no_controls_ = true; return *this; }
+  // Search text: C0 control characters are taken out before the checks and
+  // before the text is used (blank ones become a space, the others go), so
+  // that a stray NUL can neither break a full-text query nor change its words.
+  FieldRule& drop_controls() { drop_controls_ = true; return *this; }
   FieldRule& doc(std::string text) { doc_ = std::move(text); return *this; }
   // The member's name on the wire when it differs from the C++ name.
   FieldRule& name(std::string json_name) { name_ = std::move(json_name); return *this; }
@@ -160,6 +167,8 @@ class FieldRule {
   // fails adds one problem at the reader's current location.
   void check_number(double v, Reader& r) const;
   void check_text(std::string_view v, Reader& r) const;
+  // Applies drop_controls() to a text that was read; before the checks.
+  void clean_text(std::string& v) const;
   void check_size(std::size_t n, Reader& r) const;  // lists and objects
   // Adds the limits and the documentation to a property or parameter schema.
   void annotate(Json& schema) const;
@@ -174,6 +183,8 @@ class FieldRule {
   std::string doc_;
   std::optional<std::string> name_;
   bool with_default_ = false;
+  bool no_controls_ = false;
+  bool drop_controls_ = false;
 };
 
 // The rules of one record type, filled by its static rules(Rules<T>&) function.
@@ -667,8 +678,10 @@ std::string to_json_text(const T& v) {
 // ---------------------------------------------------------------------------
 // Input: JSON
 
+// Applies the member's rule to a value that was read without problems: texts
+// are cleaned first, then every limit is checked.
 template <class T>
-void check_rule(const T& v, const FieldRule& rule, Reader& r) {
+void check_rule(T& v, const FieldRule& rule, Reader& r) {
   if constexpr (is_optional_v<T>) {
     if (v) check_rule(*v, rule, r);
   } else if constexpr (is_int_v<T>) {
@@ -676,6 +689,7 @@ void check_rule(const T& v, const FieldRule& rule, Reader& r) {
   } else if constexpr (std::is_floating_point_v<T>) {
     rule.check_number(static_cast<double>(v), r);
   } else if constexpr (is_text_v<T>) {
+    rule.clean_text(v);
     rule.check_text(v, r);
   } else if constexpr (is_vector_v<T> || is_map_v<T>) {
     rule.check_size(v.size(), r);

@@ -92,6 +92,17 @@ struct Query {
 };
 QX_RECORD(Query, lines, level, symbols, verbose, period, ratio)
 
+// A user-given name and a search text.
+struct Named {
+  std::string name;
+  std::optional<std::string> q;
+  static void rules(Rules<Named>& r) {
+    r(&Named::name).no_controls().max_length(8);
+    r(&Named::q).drop_controls().max_length(3);
+  }
+};
+QX_RECORD(Named, name, q)
+
 // Every kind of member, for comparing the text writer with the JSON value.
 struct Mixed {
   double f = 0;
@@ -373,6 +384,51 @@ TEST(Params, QueryValuesAreParsedAndChecked) {
       EXPECT_FALSE(out.level.has_value());
     }
   }
+}
+
+// Names refuse control characters other than tab, wherever they come from;
+// search text loses them before its limits are checked and before it is used.
+TEST(Params, NamesRefuseAndSearchTextDropsControlCharacters) {
+  struct Case {
+    std::string query;
+    std::string problem_loc;  // empty: no problem
+    std::string name, q;
+  };
+  const std::vector<Case> cases = {
+      {"name=a%09b&q=abc", "", "a\tb", "abc"},
+      {"name=ok&q=%00abc", "", "ok", "abc"},
+      {"name=ok&q=%00%01%1Fab%7F", "", "ok", "ab\x7f"},
+      {"name=ok&q=a%0Ab", "", "ok", "a b"},
+      {"name=ok&q=%00a%0D%00b%00", "", "ok", "a b"},
+      {"name=a%00b&q=x", R"(["query","name"])", "", ""},
+      {"name=a%0Ab&q=x", R"(["query","name"])", "", ""},
+      {"name=%1B&q=x", R"(["query","name"])", "", ""},
+      {"name=ok&q=a%00bcd", R"(["query","q"])", "", ""},  // four characters once cleaned
+  };
+  for (const auto& c : cases) {
+    qx::schema::Reader rp("path"), rq("query");
+    Named out;
+    qx::schema::read_params({}, {}, qx::schema::parse_query(c.query), out, rp, rq);
+    Json detail = qx::schema::validation_detail(rq.errors());
+    if (!c.problem_loc.empty()) {
+      ASSERT_EQ(detail["errors"].size(), 1u) << c.query << " " << detail.dump();
+      EXPECT_EQ(detail["errors"][0]["loc"].dump(), c.problem_loc) << c.query;
+      continue;
+    }
+    ASSERT_TRUE(detail["errors"].empty()) << c.query << " " << detail.dump();
+    EXPECT_EQ(out.name, c.name) << c.query;
+    EXPECT_EQ(out.q, c.q) << c.query;
+  }
+
+  // The same rules hold for a body.
+  qx::schema::Reader r("body");
+  Named out;
+  qx::schema::read(Json{{"name", std::string("x\0y", 3)}, {"q", std::string("\0ab", 3)}}, out, r);
+  ASSERT_EQ(r.errors().size(), 1u);
+  Json detail = qx::schema::validation_detail(r.errors());
+  EXPECT_EQ(detail["errors"][0]["loc"].dump(), R"(["body","name"])");
+  EXPECT_EQ(detail["errors"][0]["type"], "string_control_character");
+  EXPECT_EQ(out.q, "ab");
 }
 
 TEST(Params, PathValuesComeFromThePath) {

@@ -84,6 +84,7 @@ TEST_F(SecuritiesBackend, SearchesTheSeededIndex) {
   EXPECT_FALSE(r["meta"]["as_of"].is_null());
   EXPECT_EQ(hits("q=000001"), (std::vector<std::string>{"SZ:000001", "SH:000001"}));
   EXPECT_EQ(hits("q=payh"), (std::vector<std::string>{"SZ:000001", "US:PAYH"}));  // 4 letters: a guess too
+  EXPECT_EQ(hits("q=%00gz%01mt%00"), hits("q=gzmt"));  // control characters are dropped before matching
   EXPECT_EQ(hits("q=000001&types=%20index%20,,"), (std::vector<std::string>{"SH:000001"}));
   EXPECT_TRUE(hits("q=").empty());
   EXPECT_TRUE(hits("q=" + std::string(1000, 'x')).empty());

@@ -158,6 +158,8 @@ TEST(NewsBackend, FeedSourcesAndStockNews) {
       {"percent matches literally", "q=5%25", {"q1"}},
       {"underscore matches literally", "q=a_", {"q1"}},
       {"underscore matches literally in full text", "q=a_b", {"q1"}},
+      {"a NUL is dropped before the full-text match", "q=%00a_b", {"q1"}},
+      {"control characters are dropped from every term", "q=%E8%8C%85%00%E5%8F%B0%E5%8F%91%0A%01", {"q1", "q2"}},
       {"empty watchlist: empty feed", "scope=watchlist", {}},
   };
   for (const auto& c : cases) {
