@@ -1,5 +1,6 @@
 // Sync-task routes (/api/v1/sync): the task registry's rows with their next
-// run, and running one task by hand through the scheduler.
+// run, and running one task by hand through the scheduler (or, in a runtime
+// without one, through the job manager as the scheduler would).
 #include "api/common.h"
 #include "api/routers.h"
 #include "core/base/errors.h"
@@ -56,9 +57,12 @@ void add_sync_routes(RouteGroup& g) {
        throw conflict("task_disabled", "该任务将在第 " + std::to_string(row->phase_no) + " 期启用");
      }
      if (!row->runnable) throw conflict("task_not_runnable", "该任务不能手动运行");
-     if (!call.rt.scheduler) throw std::logic_error("the runtime has no scheduler");
      // An active job of the task answers with its id; no second job starts.
-     return envelope(call.rt, kSyncSource, JobRef{call.rt.scheduler->submit(row->id)});
+     // A runtime that runs without its scheduler still runs the task now,
+     // through its job manager in the same way.
+     if (call.rt.scheduler) return envelope(call.rt, kSyncSource, JobRef{call.rt.scheduler->submit(row->id)});
+     if (!call.rt.jobs) throw std::logic_error("the runtime has no job manager");
+     return envelope(call.rt, kSyncSource, JobRef{sched::submit_task(*call.rt.jobs, reg, &call.rt, row->id)});
    }).summary("手动运行同步任务");
 }
 

@@ -190,6 +190,32 @@ TEST(SyncRoutes, EnabledTaskRunsOnceWhileActiveAndShowsItsNextRun) {
   EXPECT_TRUE(eventually([&] { return f.rt->jobs->get(id)->status == jobs::JobStatus::Succeeded; }));
 }
 
+// A runtime without a scheduler runs the task by hand through its job
+// manager, as the scheduler would: the body gets the runtime, and a second
+// request while the job is active answers the same job.
+TEST(SyncRoutes, HandRunWithoutASchedulerGoesThroughTheJobManager) {
+  Fixture f;
+  f.rt->scheduler.reset();
+  Gate gate;
+  std::atomic<Runtime*> seen{nullptr};
+  f.registry.set_body("cn_eod", [&](Runtime& rt, jobs::JobContext& ctx) {
+    seen = &rt;
+    return gate.wait(ctx);
+  });
+
+  auto [s1, first] = f.call("POST", "/api/v1/sync/tasks/cn_eod/run");
+  ASSERT_EQ(s1, 200) << first.dump();
+  std::string id = first["data"]["job_id"];
+  auto [s2, second] = f.call("POST", "/api/v1/sync/tasks/cn_eod/run");
+  ASSERT_EQ(s2, 200) << second.dump();
+  EXPECT_EQ(second["data"]["job_id"], id);
+  EXPECT_EQ(f.rt->jobs->get(id)->kind, "cn_eod");
+  EXPECT_EQ(f.call("POST", "/api/v1/sync/tasks/cn_symbols/run").first, 409);
+  gate.release();
+  EXPECT_TRUE(eventually([&] { return f.rt->jobs->get(id)->status == jobs::JobStatus::Succeeded; }));
+  EXPECT_EQ(seen.load(), f.rt.get());
+}
+
 TEST(SettingsRoutes, FollowUpsRunOnlyForTheirKeysAndAFailureStillAnswersAndPublishes) {
   Fixture f;
   auto [s1, theme] = f.call("PATCH", "/api/v1/settings", R"({"ui.theme":"system"})");

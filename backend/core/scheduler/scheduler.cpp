@@ -65,22 +65,25 @@ void Scheduler::shutdown() {
 
 bool Scheduler::running() const { return engine_.running(); }
 
-std::string Scheduler::submit(std::string_view task_id, Json params) {
-  const TaskDef* row = opt_.registry->get(task_id);
+std::string submit_task(jobs::JobManager& jobs, const TaskRegistry& registry, Runtime* runtime,
+                        std::string_view task_id, Json params) {
+  const TaskDef* row = registry.get(task_id);
   if (!row) throw std::logic_error("unknown task " + std::string(task_id));
-  TaskBody body = opt_.registry->body(task_id);
-  if (!opt_.registry->enabled(task_id) || !body)
-    throw std::logic_error("task " + std::string(task_id) + " is not enabled: " +
-                           opt_.registry->disabled_reason(task_id));
-  Runtime* rt = opt_.runtime;
+  TaskBody body = registry.body(task_id);
+  if (!registry.enabled(task_id) || !body)
+    throw std::logic_error("task " + std::string(task_id) + " is not enabled: " + registry.disabled_reason(task_id));
   std::string id(task_id);
-  return opt_.jobs->submit(
+  return jobs.submit(
       id,
-      [body = std::move(body), rt, id](jobs::JobContext& ctx) -> Json {
+      [body = std::move(body), rt = runtime, id](jobs::JobContext& ctx) -> Json {
         if (!rt) throw std::logic_error("task " + id + " submitted without a service container");
         return body(*rt, ctx);
       },
       std::move(params), id);
+}
+
+std::string Scheduler::submit(std::string_view task_id, Json params) {
+  return submit_task(*opt_.jobs, *opt_.registry, opt_.runtime, task_id, std::move(params));
 }
 
 std::optional<SysTime> Scheduler::next_run_at(std::string_view task_id) const {

@@ -41,6 +41,15 @@ struct SchedulerOptions {
   std::function<void()> news_score_tick;
 };
 
+// Submits a registry task as a job (kind and de-duplication key = task id)
+// with the runtime handed to its body, and returns the job id - that of the
+// active job of the task when there is one (its parameters stay as they
+// were). What Scheduler::submit does; also the way a runtime without a
+// scheduler runs a task by hand. Throws std::logic_error for an unknown or
+// disabled task: callers check first.
+std::string submit_task(jobs::JobManager& jobs, const TaskRegistry& registry, Runtime* runtime,
+                        std::string_view task_id, Json params = nullptr);
+
 class Scheduler {
  public:
   explicit Scheduler(SchedulerOptions options);
@@ -56,10 +65,7 @@ class Scheduler {
   void shutdown();
   bool running() const;
 
-  // Submits the task as a job (kind and de-duplication key = task id) and
-  // returns the job id - that of the active job of the task when there is one
-  // (its parameters stay as they were). Throws std::logic_error for an unknown
-  // or disabled task: callers check first.
+  // submit_task over the scheduler's job manager, registry and runtime.
   std::string submit(std::string_view task_id, Json params = nullptr);
 
   // When running and the task has an entry: that entry's next fire time;
