@@ -16,6 +16,7 @@
 #include "core/db/duck.h"
 #include "core/jobs/job_manager.h"
 #include "core/scheduler/scheduler.h"
+#include "data/probes.h"
 #include "data/router/source_router.h"
 #include "data/store/calendar.h"
 #include "data/sync/cn_backfill.h"
@@ -173,7 +174,7 @@ void add_system_routes(RouteGroup& g) {
 
   g.post("/sources/test", [](const Call& call) {
      std::vector<schemas::ConnectivityResult> out;
-     for (const auto& r : config::probe_all()) out.push_back(connectivity_record(r));
+     for (const auto& r : config::probe_all(data::probe_urls())) out.push_back(connectivity_record(r));
      return envelope(call.rt, kSource, std::move(out));
    }).summary("连通性测试");
 

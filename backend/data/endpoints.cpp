@@ -182,6 +182,7 @@ const std::vector<std::pair<std::string, std::string>>& default_endpoints() {
       {"github.raw", "https://raw.githubusercontent.com"},
       {"apewisdom", "https://apewisdom.io"},
       {"feishu", "https://open.feishu.cn"},
+      {"anthropic", "https://api.anthropic.com"},
   };
   return list;
 }

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "core/config/secrets.h"
 #include "core/config/settings.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
 #include "core/testing/ws_client.h"
+#include "fake_upstream.h"
 
 namespace qx {
 namespace {
@@ -283,6 +285,53 @@ TEST(SystemRoutes, StatusNetworkLogsAndWsTypes) {
   json types = b.expect(200, "GET", "/api/v1/system/ws-types");
   expect_envelope(types, "computed");
   EXPECT_EQ(types["data"], json::object());
+}
+
+// The connectivity test asks the endpoint map where each service is, so with
+// the outside replaced by the fake upstream every probe stays on loopback.
+TEST(SystemRoutes, ConnectivityTestGoesThroughTheEndpointMap) {
+  fake::FakeUpstream fake;
+  fake.on("GET", "/sina.hq/list=sh000001", fake::Reply::text("var hq_str_sh000001=\"\";"));
+  fake.on("GET", "/em.push2/api/qt/clist/get", fake::Reply::json("{}"));
+  fake.on("GET", "/em.datacenter/api/data/v1/get", fake::Reply::json("{}", 500));
+  fake.on("GET", "/csindex/", fake::Reply::text("<html></html>"));
+  fake.on("GET", "/cls/", fake::Reply::text("<html></html>"));
+  fake.on("GET", "/yahoo.query1/v8/finance/chart/AAPL", fake::Reply::json("{}"));
+  fake.on("GET", "/cboe/api/global/delayed_quotes/options/AAPL.json", fake::Reply::json("{}"));
+  fake.on("GET", "/github.raw/datasets/s-and-p-500-companies/main/data/constituents.csv", fake::Reply::text("Symbol\n"));
+  fake.on("GET", "/anthropic/v1/models", fake::Reply::json("{}", 401));
+  BackendOptions o = options();
+  o.env["QUIBEX_UPSTREAM"] = fake.url();
+  o.args = {"--no-scheduler"};
+  BackendProcess p(o);
+  HttpOptions h;
+  h.headers = {{"X-Quibex-Token", p.token()}};
+  auto r = testing::http_request("POST", p.base_url() + "/api/v1/system/sources/test", "", h);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json results = json::parse(r.body)["data"];
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"sina", "/sina.hq/list=sh000001", "ok"},
+      {"em", "/em.push2/api/qt/clist/get?pn=1&pz=1&fs=m:1+t:2&fields=f12", "ok"},
+      {"em_datacenter", "/em.datacenter/api/data/v1/get?reportName=RPT_LICO_FN_CPD&columns=SECURITY_CODE&pageSize=1",
+       "http_error"},
+      {"csindex", "/csindex/", "ok"},
+      {"cls", "/cls/", "ok"},
+      {"yahoo", "/yahoo.query1/v8/finance/chart/AAPL?range=1d", "ok"},
+      {"cboe", "/cboe/api/global/delayed_quotes/options/AAPL.json", "ok"},
+      {"github", "/github.raw/datasets/s-and-p-500-companies/main/data/constituents.csv", "ok"},
+      {"anthropic", "/anthropic/v1/models", "ok"},  // no key: 401 counts as reachable
+  };
+  ASSERT_EQ(results.size(), expected.size()) << results.dump();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [source, path, status] = expected[i];
+    SCOPED_TRACE(results[i].dump());
+    EXPECT_EQ(results[i]["source"], source);
+    EXPECT_EQ(results[i]["url"], fake.url(path));
+    EXPECT_EQ(results[i]["status"], status);
+  }
+  EXPECT_EQ(results[2]["http_status"], 500);
+  // The quote host wants its referer, as every other request to it carries.
+  EXPECT_EQ(fake.requests("/sina.hq")[0].header("referer"), "https://finance.sina.com.cn/");
 }
 
 TEST(WebSocket, TokenHelloErrorsAndPing) {

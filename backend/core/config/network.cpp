@@ -305,26 +305,6 @@ Json describe(const SettingsStore& settings) { return describe(network_settings(
 // ---------------------------------------------------------------------------
 // Probes
 
-const std::vector<std::pair<std::string, ProbeEntry>>& probe_urls() {
-  static const std::vector<std::pair<std::string, ProbeEntry>> probes = {
-      {"sina", {"sina", "https://hq.sinajs.cn/list=sh000001", {{"Referer", "https://finance.sina.com.cn/"}}, {}}},
-      {"em", {"em", "https://push2.eastmoney.com/api/qt/clist/get?pn=1&pz=1&fs=m:1+t:2&fields=f12", {}, {}}},
-      {"em_datacenter",
-       {"em",
-        "https://datacenter-web.eastmoney.com/api/data/v1/get?reportName=RPT_LICO_FN_CPD&columns=SECURITY_CODE&pageSize=1",
-        {},
-        {}}},
-      {"csindex", {"csindex", "https://www.csindex.com.cn/", {}, {}}},
-      {"cls", {"cls", "https://www.cls.cn/", {}, {}}},
-      {"yahoo", {"yahoo", "https://query1.finance.yahoo.com/v8/finance/chart/AAPL?range=1d", {}, {}}},
-      {"cboe", {"cboe", "https://cdn.cboe.com/api/global/delayed_quotes/options/AAPL.json", {}, {}}},
-      {"github",
-       {"github", "https://raw.githubusercontent.com/datasets/s-and-p-500-companies/main/data/constituents.csv", {}, {}}},
-      {"anthropic", {"anthropic", "https://api.anthropic.com/v1/models", {}, {401}}},
-  };
-  return probes;
-}
-
 Json ConnectivityResult::to_json() const {
   Json j = Json::object();
   j["source"] = source;
@@ -474,7 +454,5 @@ std::vector<ConnectivityResult> probe_all(const std::vector<std::pair<std::strin
   for (auto& t : threads) t.join();
   return results;
 }
-
-std::vector<ConnectivityResult> probe_all(double timeout_s) { return probe_all(probe_urls(), timeout_s); }
 
 }  // namespace qx::config

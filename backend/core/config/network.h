@@ -1,7 +1,8 @@
 // The network and proxy policy: per group of outside sites, whether requests
 // go directly or through a proxy, and where the proxy comes from (the
 // settings, the environment the backend was started with, or the desktop's
-// proxy configuration). Also the connectivity probes of the data-source page.
+// proxy configuration). Also the probing of outside services over their
+// routes, for the connectivity test of the data-source page.
 //
 // The policy is an immutable snapshot; applying a new one swaps the current
 // snapshot in one step. Outside HTTP clients take their proxy from it per
@@ -125,9 +126,6 @@ struct ProbeEntry {
   std::vector<int> extra_ok;  // statuses counted as reachable besides < 400
 };
 
-// PROBE_URLS: the nine probes in table order (name, entry).
-const std::vector<std::pair<std::string, ProbeEntry>>& probe_urls();
-
 struct ConnectivityResult {
   std::string source;
   std::string url;
@@ -143,9 +141,10 @@ struct ConnectivityResult {
 // Probes one entry over the route of its group under the current policy;
 // never throws (failures become results).
 ConnectivityResult probe_one(const std::string& name, const ProbeEntry& entry, double timeout_s = 10.0);
-// All probes at once on at most 8 threads, results in the entries' order.
-std::vector<ConnectivityResult> probe_all(double timeout_s = 10.0);
+// All the given probes at once on at most 8 threads, results in the entries'
+// order. Callers name the probes (the data layer builds the data-source
+// page's list from its endpoint map).
 std::vector<ConnectivityResult> probe_all(const std::vector<std::pair<std::string, ProbeEntry>>& entries,
-                                          double timeout_s);
+                                          double timeout_s = 10.0);
 
 }  // namespace qx::config

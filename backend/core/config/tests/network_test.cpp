@@ -254,8 +254,6 @@ TEST(Network, ProbesClassifyTheirOutcomes) {
       EXPECT_FALSE(r.message.has_value());
     }
   }
-  EXPECT_EQ(probe_urls().size(), 9u);
-  EXPECT_EQ(probe_urls().back().second.extra_ok, std::vector<int>{401});
 }
 
 }  // namespace
