@@ -198,19 +198,16 @@ HeatmapAnswer build_cn(Runtime& rt, std::string_view universe, std::string_view 
   std::int32_t as_of = spot_part.as_of ? tz::china_date(spot_part.as_of->instant) : last_session_date("cn", now);
   a.data.as_of_date.days = as_of;
 
-  std::vector<double> change = chg;
   std::optional<std::int32_t> base;
-  if (period != "1d") {
-    base = base_date("cn", period, as_of);
-    change = period_returns(rt, symbols, price, *base, true, as_of);
-  }
+  if (period != "1d") base = base_date("cn", period, as_of);
 
   std::vector<std::string> notes;
   NamedMap<PartMeta> parts;
   parts.set("spot", spot_part);
   std::vector<double> value(n, nan_value());
   if (metric == "change") {
-    value = change;
+    // The period's change colours the tile; the leaf keeps the day's change.
+    value = base ? period_returns(rt, symbols, price, *base, true, as_of) : chg;
   } else if (metric == "amount") {
     if (!base) {
       value = amount;
@@ -259,7 +256,7 @@ HeatmapAnswer build_cn(Runtime& rt, std::string_view universe, std::string_view 
     }
     t.size = mv[i];
     t.value = value[i];
-    t.change_pct = change[i];
+    t.change_pct = chg[i];
     t.price = price[i];
     t.extra = {amount[i], turn[i], mv[i], pe[i]};
     rows.push_back(std::move(t));
@@ -318,16 +315,12 @@ HeatmapAnswer build_us(Runtime& rt, std::string_view period, std::string_view me
   fill_total_mv(rt, symbols, mv);
   std::int32_t as_of = sp.part.as_of ? market_date(sp.part.as_of->instant, "us") : last_session_date("us", now);
   a.data.as_of_date.days = as_of;
-  std::vector<double> change = chg;
   std::optional<std::int32_t> base;
-  if (period != "1d") {
-    base = base_date("us", period, as_of);
-    change = period_returns(rt, symbols, price, *base, false, as_of);
-  }
+  if (period != "1d") base = base_date("us", period, as_of);
   std::vector<double> amount(n, nan_value());
   for (std::size_t i = 0; i < n; ++i) amount[i] = price[i] * vol[i];
   std::vector<double> value(n, nan_value());
-  if (metric == "change") value = change;
+  if (metric == "change") value = base ? period_returns(rt, symbols, price, *base, false, as_of) : chg;
   else if (metric == "amount") value = base ? window_aggregates(rt, symbols, *base, as_of).amount_sum : amount;
 
   std::vector<TileRow> rows;
@@ -341,7 +334,7 @@ HeatmapAnswer build_us(Runtime& rt, std::string_view period, std::string_view me
     for (const auto& [code, cn] : kGicsCn) if (code == codes[i]) t.group_name = std::string(cn);
     t.size = mv[i];
     t.value = value[i];
-    t.change_pct = change[i];
+    t.change_pct = chg[i];
     t.price = price[i];
     t.extra = {mv[i], pe[i]};
     rows.push_back(std::move(t));
@@ -410,15 +403,11 @@ HeatmapAnswer build_hk(Runtime& rt, std::string_view period, std::string_view me
   fill_total_mv(rt, symbols, mv);
   std::int32_t as_of = sp.part.as_of ? market_date(sp.part.as_of->instant, "hk") : last_session_date("hk", now);
   a.data.as_of_date.days = as_of;
-  std::vector<double> change = chg;
   std::optional<std::int32_t> base;
-  if (period != "1d") {
-    base = base_date("hk", period, as_of);
-    change = period_returns(rt, symbols, price, *base, false, as_of);
-  }
-  std::vector<double> value = metric == "change" ? change
-                              : base            ? window_aggregates(rt, symbols, *base, as_of).amount_sum
-                                                : amount;
+  if (period != "1d") base = base_date("hk", period, as_of);
+  std::vector<double> value;
+  if (metric == "change") value = base ? period_returns(rt, symbols, price, *base, false, as_of) : chg;
+  else value = base ? window_aggregates(rt, symbols, *base, as_of).amount_sum : amount;
   std::vector<TileRow> rows;
   rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -429,7 +418,7 @@ HeatmapAnswer build_hk(Runtime& rt, std::string_view period, std::string_view me
     t.group_name = t.group_code;
     t.size = mv[i];
     t.value = value[i];
-    t.change_pct = change[i];
+    t.change_pct = chg[i];
     t.price = price[i];
     t.extra = {mv[i], pe[i]};
     rows.push_back(std::move(t));

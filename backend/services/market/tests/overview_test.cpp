@@ -26,6 +26,7 @@
 #include "data/store/groups_repo.h"
 #include "data/store/runtime_store.h"
 #include "data/store/securities_repo.h"
+#include "data/sync/hk_symbols.h"
 #include "services/market/breadth.h"
 #include "services/market/heatmap.h"
 #include "services/market/history.h"
@@ -480,6 +481,58 @@ TEST_F(World, CnHeatmapIsCachedAndAsksFiveDaysOfMainNet) {
   EXPECT_THROW(build_heatmap(*rt, "cn", "sz50"), QxError);
   EXPECT_THROW(build_heatmap(*rt, "us", "sp500", "1d", "main_net"), QxError);
   EXPECT_THROW(build_heatmap(*rt, "crypto", "x", "5d", "change"), QxError);
+}
+
+// On a period map the tile's colour is the period's change, while each leaf
+// still shows the day's change (labels and the hover card read it). The
+// Hong Kong board joins when the shipped universe lists any stock.
+TEST_F(World, PeriodMapsColourByThePeriodWhileLeavesShowTheDay) {
+  const auto& universe = sync::hk_symbols::load_universe().items;
+  const std::string hk = universe.empty() ? "HK:00700" : universe.front().symbol;
+  std::vector<std::pair<std::string, std::string>> boards = {{"cn", "SH:600001"}, {"us", "US:AAPL"}};
+  if (!universe.empty()) boards.emplace_back("hk", hk);
+  add_stocks({"SH:600001"});
+  answer("cn.spot", cn_spot({"SH:600001"}, 0));  // price 10.1, day +1 %
+  rt->groups->replace_all_members(
+      "gics", Table({Column::of_text("group_code", {"Information Technology"}), Column::of_text("symbol", {"US:AAPL"})}));
+  for (const char* cap : {"us.spot", "hk.spot"}) {
+    const std::string symbol = std::string(cap) == "us.spot" ? "US:AAPL" : hk;
+    Table t = data::empty_table({"symbol", "price", "change_pct", "volume", "amount", "total_mv", "pe"});
+    t.col("symbol").push_text(symbol);
+    t.col("price").push(10.1);
+    t.col("change_pct").push(1.0);
+    t.col("volume").push(1000.0);
+    t.col("amount").push(1e4);
+    t.col("total_mv").push(1e9);
+    t.col("pe").push(20.0);
+    answer(cap, std::move(t));
+  }
+  // The Hong Kong board sizes its tiles by the stored market value only.
+  rt->duck->execute("INSERT INTO daily_metrics (symbol, date, total_mv) VALUES ('" + hk + "', DATE '" +
+                    iso_date(WED - 30) + "', 1e9)");
+
+  for (const auto& [market, symbol] : boards) {
+    SCOPED_TRACE(market);
+    HeatmapPtr day = build_heatmap(*rt, market, "all", "1d", "change", "sw_l1", china(WED, 10, 30));
+    ASSERT_EQ(day->data.total_count, 1);
+    // The close five sessions back is half today's price: +100 % over the period.
+    Table bars = data::empty_table({"date", "open", "high", "low", "close", "volume", "amount"});
+    bars.col("date").push_int(base_date(market, "5d", day->data.as_of_date.days));
+    for (const char* k : {"open", "high", "low", "close"}) bars.col(k).push(5.05);
+    bars.col("volume").push(1);
+    bars.col("amount").push(1);
+    rt->bars_repo->upsert_daily(symbol, bars, "seed");
+
+    HeatmapPtr week = build_heatmap(*rt, market, "all", "5d", "change", "sw_l1", china(WED, 10, 30));
+    ASSERT_EQ(week->data.groups.size(), 1u);
+    ASSERT_EQ(week->data.groups[0].leaves.size(), 1u);
+    const auto& leaf = week->data.groups[0].leaves[0];
+    EXPECT_EQ(leaf.symbol, symbol);
+    ASSERT_TRUE(leaf.value.has_value());
+    EXPECT_NEAR(*leaf.value, 100.0, 1e-9);
+    EXPECT_EQ(leaf.change_pct, std::optional<double>(1.0));
+    EXPECT_EQ(day->data.groups[0].leaves[0].change_pct, std::optional<double>(1.0));
+  }
 }
 
 TEST_F(World, EtfBoardDropsMoneyFunds) {
