@@ -4,32 +4,15 @@
 
 #include "core/app/runtime.h"
 #include "core/base/log.h"
-#include "core/jobs/job.h"
-#include "core/scheduler/task_registry.h"
 #include "core/app/schema.h"
 #include "data/flowsync/flow_jobs.h"
 #include "data/sync/eod_hooks.h"
+#include "data/sync/handover.h"
 #include "services/market/breadth.h"
 #include "services/market/history.h"
 #include "services/market/sentiment.h"
 
 namespace qx::market {
-namespace {
-
-Json run_sentiment_backfill(Runtime& rt, jobs::JobContext& ctx) {
-  ctx.progress(0, 3, "A 股");
-  std::int64_t cn_days = backfill_cn(rt);
-  ctx.check_cancelled();
-  ctx.progress(1, 3, "美股");
-  std::int64_t us_days = backfill_us(rt);
-  ctx.check_cancelled();
-  ctx.progress(2, 3, "情绪温度");
-  recompute(rt, "cn");
-  recompute(rt, "us");
-  return Json{{"cn_days", cn_days}, {"us_days", us_days}};
-}
-
-}  // namespace
 
 void install_overview_hooks() {
   auto& h = flowsync::flow_hooks();
@@ -50,7 +33,14 @@ void install_overview_hooks() {
   e.save_breadth = [](Runtime& rt, const Json& b) { save_breadth(rt, schema::from_json<schemas::Breadth>(b)); };
   e.update_us_latest = [](Runtime& rt) { update_us_latest(rt); };
   e.update_bars_latest = [](Runtime& rt, std::string_view m) { update_bars_latest(rt, m); };
-  sched::task_registry().set_body("sentiment_backfill", run_sentiment_backfill);
+  // The sentiment_backfill task's body is the hand-over job's (its timing,
+  // success mark and sync_done); this subsystem lends it the work.
+  auto& c = sync::handover::callees();
+  c.sentiment_backfill_cn = [](Runtime& rt) { return backfill_cn(rt); };
+  c.sentiment_backfill_us = [](Runtime& rt) { return backfill_us(rt); };
+  c.recompute = [](Runtime& rt, std::string_view market, std::optional<std::int32_t> from) {
+    return recompute(rt, market, from);
+  };
 }
 
 }  // namespace qx::market

@@ -5,6 +5,8 @@
 // fetching again what was marked and leaves each stock one whole history.
 // On the recorded calendar and daily files, the calendar job stores every
 // trading day and the backfill the whole history of a stock listed in 1991.
+// Its complete pass starts the sentiment history once, and a later complete
+// pass does not start it again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -222,6 +224,49 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
     ASSERT_FALSE(status["backfill"].empty());
     EXPECT_EQ(status["backfill"][0]["done"], total);
     EXPECT_EQ(status["backfill"][0]["total"], total);
+
+    // The complete pass started the sentiment history once; it marks its
+    // success and reports its day counts, so a later complete pass starts
+    // nothing more.
+    auto sentiment_done = [](const std::vector<json>& seen) {
+      return std::any_of(seen.begin(), seen.end(), [](const json& e) {
+        return e["kind"] == "sync_done" && e["task_id"] == "sentiment_backfill";
+      });
+    };
+    std::vector<json> later = evs;
+    if (!sentiment_done(later)) later = system_events(*ws, 60s, sentiment_done);
+    auto it = std::find_if(later.begin(), later.end(), [](const json& e) {
+      return e["kind"] == "sync_done" && e["task_id"] == "sentiment_backfill";
+    });
+    ASSERT_NE(it, later.end()) << "no sync_done of sentiment_backfill";
+    json sentiment;
+    for (int i = 0; i < 100; ++i) {
+      sentiment = get(p, "/api/v1/jobs?kind=sentiment_backfill")["data"];
+      if (sentiment.size() == 1 && sentiment[0]["status"] != "running") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(sentiment.size(), 1u) << sentiment.dump();
+    ASSERT_EQ(sentiment[0]["status"], "succeeded") << sentiment.dump();
+    const json& days = sentiment[0]["result"];
+    EXPECT_EQ((*it)["ok"], true);
+    EXPECT_EQ((*it)["message"], "A 股 " + std::to_string(days["cn_days"].get<std::int64_t>()) + " 天、美股 " +
+                                    std::to_string(days["us_days"].get<std::int64_t>()) + " 天");
+    bool marked_success = false;
+    const json tasks = get(p, "/api/v1/sync/tasks")["data"];
+    for (const auto& t : tasks)
+      if (t["id"] == "sentiment_backfill") marked_success = t["last_success_at"].is_string();
+    EXPECT_TRUE(marked_success);
+
+    testing::HttpOptions h;
+    h.headers = {{"X-Quibex-Token", p.token()}};
+    auto rerun_ref = testing::http_request("POST", p.base_url() + "/api/v1/sync/tasks/cn_backfill/run", "", h);
+    ASSERT_EQ(rerun_ref.status, 200) << rerun_ref.body;
+    auto again = system_events(*ws, 60s, [](const std::vector<json>& seen) {
+      return seen.back()["kind"] == "sync_done" && seen.back()["task_id"] == "cn_backfill";
+    });
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.back()["task_id"], "cn_backfill") << "the second pass did not end";
+    EXPECT_EQ(get(p, "/api/v1/jobs?kind=sentiment_backfill")["data"].size(), 1u);
 
     p.write_stdin("shutdown\n");
     ASSERT_TRUE(p.wait_exit(30s));
