@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/base/json.h"
 #include "core/base/log.h"
 
 namespace qx::data {
@@ -71,7 +72,7 @@ Map parse_override(std::string_view text) {
     text = trim_endpoints(loaded);
   }
   if (!text.empty() && text.front() == '{') {
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    auto doc = parse_json_unordered(text);
     if (doc.is_discarded() || !doc.is_object())
       throw EndpointConfigError("QUIBEX_UPSTREAM: not a valid JSON object");
     for (const auto& [name, url] : doc.items()) {

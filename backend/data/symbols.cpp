@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/base/json.h"
+
 namespace qx::data {
 
 // Defined in the generated indices_resource.cpp: the shipped index list text.
@@ -327,7 +329,7 @@ std::string cik10(std::string_view text) {
 // ---- index list --------------------------------------------------------------
 
 std::vector<IndexInfo> parse_indices(std::string_view json_text) {
-  auto doc = nlohmann::json::parse(json_text, nullptr, false);
+  auto doc = parse_json_unordered(json_text);
   if (doc.is_discarded() || !doc.is_array()) throw std::runtime_error("index list: not a JSON list");
   auto text_field = [](const nlohmann::json& e, const char* key) -> std::optional<std::string> {
     auto it = e.find(key);

@@ -17,9 +17,11 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/base/json.h"
 #include "core/base/paths.h"
 #include "core/base/table.h"
 #include "core/base/time.h"
@@ -161,7 +163,11 @@ int main(int argc, char** argv) {
   try {
     std::ifstream in(file);
     if (!in) throw BadInput("cannot read " + file);
-    doc = json::parse(in);
+    std::ostringstream text;
+    text << in.rdbuf();
+    qx::JsonRefusal why;
+    doc = qx::parse_json_unordered(text.str(), why);
+    if (doc.is_discarded()) throw BadInput(file + ": " + why.reason);
     if (!doc.is_object()) throw BadInput(file + ": not a JSON object");
     for (const auto& [k, v] : doc.items()) {
       if (k != "securities" && k != "bars_daily" && k != "adj_factors" && k != "sync_state") {

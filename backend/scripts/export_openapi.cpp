@@ -9,6 +9,7 @@
 
 #include "api/routers.h"
 #include "core/app/app.h"
+#include "core/base/json.h"
 #include "scripts/tool_cli.h"
 
 constexpr const char* kUsage =
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   if (args.exit) return *args.exit;
   try {
     auto app = qx::create_app(qx::Runtime::for_schema_export(), qx::api::routers());
-    auto doc = qx::Json::parse(app->openapi_json());
+    auto doc = qx::parse_json_or_throw(app->openapi_json(), "openapi");
     qx::tools::write_out(args.out, doc.dump(1, ' ', false, qx::Json::error_handler_t::replace) + "\n");
     return 0;
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.h"
 #include "core/config/settings.h"
 #include "scripts/tool_cli.h"
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
   try {
     nlohmann::json out = nlohmann::json::object();  // sorts its keys, nested ones too
     for (const auto& key : qx::config::settings_keys()) {
-      out[key] = nlohmann::json::parse(qx::config::settings_default(key).dump());
+      out[key] = qx::parse_json_unordered_or_throw(qx::config::settings_default(key).dump(), key);
     }
     qx::tools::write_out(args.out, out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     return 0;

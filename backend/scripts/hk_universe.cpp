@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/json.h"
 #include "data/endpoints.h"
 #include "data/http.h"
 #include "scripts/tool_cli.h"
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
                    {"Referer", base + "/zh-cn/indexes/all-indexes/index-details/?seriesCode=" + series.code}};
       auto answer = qx::data::get(
           "hsi", base + "/api/wsit-hsi-ddoc-ea-public-website-proxy/v1/product-data/pub/constituent/metadata/v2", o);
-      auto doc = nlohmann::json::parse(answer.body);
+      auto doc = qx::parse_json_unordered_or_throw(answer.body, series.code);
       if (text_of(doc.value("code", nlohmann::json())) != "0")
         throw std::runtime_error(std::string(series.code) + ": " + doc.value("message", std::string("no code 0")));
       const auto& data = doc.at("data");

@@ -19,10 +19,12 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/base/errors.h"
+#include "core/base/json.h"
 #include "services/analysis/indicator_spec.h"
 #include "services/analysis/primitives.h"
 
@@ -93,7 +95,9 @@ int main(int argc, char** argv) {
   try {
     std::ifstream in(input);
     if (!in) throw std::runtime_error("cannot read " + input);
-    nlohmann::json doc = nlohmann::json::parse(in);
+    std::ostringstream text;
+    text << in.rdbuf();
+    nlohmann::json doc = qx::parse_json_unordered_or_throw(text.str(), input);
     const Series o = column(doc, "open"), h = column(doc, "high"), l = column(doc, "low"), c = column(doc, "close"),
                  v = column(doc, "volume");
     qx::BarFrame f;

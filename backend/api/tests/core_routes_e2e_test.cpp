@@ -362,6 +362,77 @@ TEST(WebSocket, TokenHelloErrorsAndPing) {
   EXPECT_FALSE(c->is_closed());
 }
 
+std::string nested_arrays(int depth, std::string_view inner = "0") {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// Text nested past the reader's bound is refused before any value is built:
+// the route answers 400 naming the depth, the socket answers an error, nothing
+// is stored, and the backend serves on.
+TEST(NestingBound, DeepBodiesAndMessagesAreRefusedAndTheBackendServesOn) {
+  Backend b;
+  const json settings_before = b.expect(200, "GET", "/api/v1/settings")["data"];
+  auto expect_depth_refusal = [](const json& body) {
+    expect_error(body, "BAD_REQUEST", "参数校验失败");
+    const json& errors = body["error"]["detail"]["errors"];
+    ASSERT_EQ(errors.size(), 1u) << body.dump();
+    EXPECT_EQ(errors[0]["loc"], json::array({"body"}));
+    EXPECT_EQ(errors[0]["msg"], "JSON 嵌套层数超过 256");
+    EXPECT_EQ(errors[0]["message"], "JSON 嵌套层数超过 256");
+    EXPECT_EQ(errors[0]["type"], "json_too_deep");
+    EXPECT_EQ(errors[0]["path"], "");
+  };
+  auto expect_serving = [&] { EXPECT_EQ(b.call("GET", "/health").status, 200); };
+
+  const std::string drawings = "/api/v1/chart/drawings/SH:600519";
+  auto drawing_body = [](const std::string& styles) {
+    return R"({"drawings":[{"id":"d1","name":"segment","points":[],"styles":)" + styles + "}]}";
+  };
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> refused = {
+      {"settings body of 60,000 nested arrays", "PATCH", "/api/v1/settings", nested_arrays(60000)},
+      {"a valid change beside a deep value", "PATCH", "/api/v1/settings",
+       R"({"ui.theme":"light","ui.updown":)" + nested_arrays(60000, "\"green_up\"") + "}"},
+      {"drawing styles of 100,000 levels", "PUT", drawings, drawing_body(R"({"a":)" + nested_arrays(100000) + "}")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    expect_depth_refusal(b.expect(400, c.method, c.path, c.body));
+    expect_serving();
+  }
+  EXPECT_EQ(b.expect(200, "GET", drawings)["data"]["drawings"], json::array());
+
+  // Styles at the bound (the body's three levels, the styles object and 252
+  // arrays: 256) are stored and read back whole.
+  const std::string inner = R"({"a":)" + nested_arrays(252, "1") + "}";
+  json put = b.expect(200, "PUT", drawings, drawing_body(inner));
+  EXPECT_EQ(put["data"]["drawings"][0]["styles"], json::parse(inner)) << put.dump().substr(0, 200);
+  EXPECT_EQ(b.expect(200, "GET", drawings)["data"]["drawings"][0]["styles"], json::parse(inner));
+
+  auto c = b.ws();
+  ASSERT_EQ(next_json(*c)["type"], "hello");
+  c->send(R"({"op":"ping","x":)" + nested_arrays(100000) + "}");
+  const json deep = next_json(*c);
+  EXPECT_EQ(deep["type"], "error");
+  EXPECT_EQ(deep["data"], json::parse(R"({"code":"BAD_REQUEST","message":"消息无法解析：JSON 嵌套层数超过 256"})"));
+  c->send("{oops");
+  const json malformed = next_json(*c);
+  EXPECT_EQ(malformed["data"]["code"], "BAD_REQUEST");
+  EXPECT_TRUE(malformed["data"]["message"].get<std::string>().starts_with("消息无法解析：")) << malformed.dump();
+  c->send(R"({"op":"ping"})");
+  EXPECT_EQ(next_json(*c)["type"], "pong");
+  EXPECT_FALSE(c->is_closed());
+  expect_serving();
+
+  EXPECT_EQ(b.expect(200, "GET", "/api/v1/settings")["data"], settings_before);
+}
+
 // ---------------------------------------------------------------------------
 
 struct ToolRun {

@@ -222,8 +222,10 @@ void read_body(std::string_view text, B& out, schema::Reader& r) {
     return;
   }
   schema::jv::Doc doc;
-  if (!doc.parse(text)) {
-    r.fail("json_invalid", "JSON decode error");
+  JsonRefusal why;
+  if (!doc.parse(text, &why)) {
+    if (why.too_deep) r.fail("json_too_deep", why.reason);
+    else r.fail("json_invalid", "JSON decode error");
     return;
   }
   schema::read(doc.get(), out, r);

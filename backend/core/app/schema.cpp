@@ -461,8 +461,9 @@ Doc::Doc(Doc&&) noexcept = default;
 Doc& Doc::operator=(Doc&&) noexcept = default;
 std::string Doc::dump() const { return dump_json(*v_); }
 
-bool Doc::parse(std::string_view text) {
-  Json parsed = parse_json(text);
+bool Doc::parse(std::string_view text, JsonRefusal* why) {
+  JsonRefusal refusal;
+  Json parsed = parse_json(text, why != nullptr ? *why : refusal);
   if (parsed.is_discarded()) return false;
   *v_ = std::move(parsed);
   return true;

@@ -347,8 +347,9 @@ class Doc {
   Json& get() { return *v_; }
   const Json& get() const { return *v_; }
   std::string dump() const;  // compact; NaN as null; bad UTF-8 replaced
-  // Replaces the value with the parsed text; false (value unchanged) when malformed.
-  bool parse(std::string_view text);
+  // Replaces the value with the parsed text; false (value unchanged) when the
+  // reader refuses it (malformed, or nested too deep), why saying so.
+  bool parse(std::string_view text, JsonRefusal* why = nullptr);
 
  private:
   std::unique_ptr<Json> v_;

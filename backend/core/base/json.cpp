@@ -2,12 +2,84 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 namespace qx {
+namespace {
+
+// Counts brackets outside strings. Up to the first error the parser's
+// tokens are the same as this scan's, and it builds nothing past that error,
+// so no value it builds nests deeper than the deepest count seen here.
+bool nests_within(std::string_view text, int limit) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    switch (*p++) {
+      case '"':
+        // Skip the string; a backslash escapes the next byte.
+        while (p < end) {
+          const char c = *p++;
+          if (c == '"') break;
+          if (c == '\\' && p < end) ++p;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+template <class J>
+J read(std::string_view text, JsonRefusal* why) {
+  if (!nests_within(text, kMaxJsonDepth)) {
+    if (why != nullptr) *why = {true, json_too_deep_reason()};
+    return J(nlohmann::detail::value_t::discarded);
+  }
+  if (why == nullptr) return J::parse(text.begin(), text.end(), nullptr, false);
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const typename J::parse_error& e) {
+    *why = {false, e.what()};
+    return J(nlohmann::detail::value_t::discarded);
+  }
+}
+
+template <class J>
+J read_or_throw(std::string_view text, std::string_view what) {
+  JsonRefusal why;
+  J value = read<J>(text, &why);
+  if (value.is_discarded()) throw std::runtime_error(std::string(what) + ": " + why.reason);
+  return value;
+}
+
+}  // namespace
+
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-Json parse_json(std::string_view text) {
-  return Json::parse(text.begin(), text.end(), nullptr, false);
+Json parse_json(std::string_view text) { return read<Json>(text, nullptr); }
+Json parse_json(std::string_view text, JsonRefusal& why) { return read<Json>(text, &why); }
+nlohmann::json parse_json_unordered(std::string_view text) { return read<nlohmann::json>(text, nullptr); }
+nlohmann::json parse_json_unordered(std::string_view text, JsonRefusal& why) {
+  return read<nlohmann::json>(text, &why);
 }
+Json parse_json_or_throw(std::string_view text, std::string_view what) { return read_or_throw<Json>(text, what); }
+nlohmann::json parse_json_unordered_or_throw(std::string_view text, std::string_view what) {
+  return read_or_throw<nlohmann::json>(text, what);
+}
+
+bool json_depth_within_bound(std::string_view text) { return nests_within(text, kMaxJsonDepth); }
+
+std::string json_too_deep_reason() { return "JSON 嵌套层数超过 " + std::to_string(kMaxJsonDepth); }
 }  // namespace qx

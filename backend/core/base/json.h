@@ -1,7 +1,14 @@
-// The backend's JSON value type. Member order is kept as inserted, because
-// several answers specify the order of their members. Headers include only the
-// forward declaration; source files that build or read values include
-// <nlohmann/json.hpp> (it is in the precompiled header).
+// The backend's JSON value type and its one reader. Member order is kept as
+// inserted, because several answers specify the order of their members.
+// Headers include only the forward declaration; source files that build or
+// read values include <nlohmann/json.hpp> (it is in the precompiled header).
+//
+// Every JSON text from outside the program (request bodies, WebSocket
+// messages, answers of outside sites, rows read back from the databases,
+// shipped resources) is read here and nowhere else: the reader refuses text
+// nesting arrays and objects deeper than kMaxJsonDepth before building any
+// value, because printing, copying and comparing a value recurse once per
+// level, and a value deep enough overflows the stack.
 #pragma once
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -10,10 +17,38 @@
 namespace qx {
 using Json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects the reader accepts.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Why a text was refused.
+struct JsonRefusal {
+  bool too_deep = false;  // nesting deeper than kMaxJsonDepth (else malformed)
+  std::string reason;     // "JSON 嵌套层数超过 256", or the parser's own description
+};
+
 // Compact text; invalid UTF-8 is replaced, never thrown; NaN and infinities
 // are written as null.
 std::string dump_json(const Json& value);
 
-// Parses text; returns a discarded value (is_discarded()) on malformed input.
+// Parses text; returns a discarded value (is_discarded()) on malformed input
+// or nesting deeper than kMaxJsonDepth.
 Json parse_json(std::string_view text);
+// The same, saying why when the value is discarded.
+Json parse_json(std::string_view text, JsonRefusal& why);
+// The same reader for callers that keep the unordered value type (large
+// answers looked up by member name).
+nlohmann::json parse_json_unordered(std::string_view text);
+nlohmann::json parse_json_unordered(std::string_view text, JsonRefusal& why);
+
+// Text the program wrote or ships itself (its own rows, embedded resources):
+// a refusal is a fault, thrown as std::runtime_error naming what and why.
+Json parse_json_or_throw(std::string_view text, std::string_view what);
+nlohmann::json parse_json_unordered_or_throw(std::string_view text, std::string_view what);
+
+// True when text nests arrays and objects (outside strings) no deeper than
+// kMaxJsonDepth. Readers that walk text with their own event handler, building
+// no value, check this first so that they refuse what the reader refuses.
+bool json_depth_within_bound(std::string_view text);
+// The refusal reason for text nested too deep: "JSON 嵌套层数超过 256".
+std::string json_too_deep_reason();
 }  // namespace qx

@@ -15,6 +15,7 @@
 #include "core/app/app.h"
 #include "core/app/schema.h"
 #include "core/base/errors.h"
+#include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/version.h"
 
@@ -466,12 +467,9 @@ struct WsHub::Impl {
     auto c = find(sock.get());
     if (!c) return;
     try {
-      Json msg;
-      try {
-        msg = Json::parse(text);
-      } catch (const Json::parse_error& e) {
-        throw BadMessage(e.what());
-      }
+      JsonRefusal why;
+      const Json msg = parse_json(text, why);
+      if (msg.is_discarded()) throw BadMessage(why.reason);
       dispatch(c, msg);
     } catch (const BadMessage& e) {
       send_error(c, "BAD_REQUEST", std::string(kUnparsable) + e.what());

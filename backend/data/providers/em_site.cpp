@@ -26,7 +26,9 @@ data::RequestOptions options_for(const FetchContext& ctx, bool first, data::Head
 }
 
 Json parse_body(std::string_view dataset, std::string_view body) {
-  Json doc = parse_json(body);
+  JsonRefusal why;
+  Json doc = parse_json(body, why);
+  if (why.too_deep) throw parse_error(dataset, why.reason);
   if (doc.is_discarded() || !doc.is_object()) throw parse_error(dataset, "answer is not a JSON object");
   return doc;
 }

@@ -1,5 +1,6 @@
 #include "data/providers/flow_util.h"
 
+#include "core/base/json.h"
 #include "data/providers/flow.h"
 
 #include <algorithm>
@@ -159,7 +160,9 @@ WireJson parse_wire_json(std::string_view impl, std::string_view body) {
     auto head = std::string(body.substr(i, 40));
     throw parse_error(impl, "the answer is not JSON (starts with \"" + head + "\")");
   }
-  auto doc = WireJson::parse(body.substr(i), nullptr, false);
+  JsonRefusal why;
+  auto doc = parse_json_unordered(body.substr(i), why);
+  if (why.too_deep) throw parse_error(impl, why.reason);
   if (doc.is_discarded()) throw parse_error(impl, "malformed or truncated JSON answer");
   return doc;
 }

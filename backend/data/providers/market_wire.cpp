@@ -10,8 +10,10 @@ void parse_fail(std::string_view source, std::string_view field, std::string_vie
 }
 
 Json parse_json_body(std::string_view source, std::string_view body) {
-  Json j = parse_json(body);
+  JsonRefusal why;
+  Json j = parse_json(body, why);
   if (!j.is_discarded()) return j;
+  if (why.too_deep) parse_fail(source, "body", why.reason);
   auto a = body.find_first_of("[{");
   if (a != std::string_view::npos) {
     char close = body[a] == '[' ? ']' : '}';

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.h"
 #include "data/normalize.h"
 #include "data/rate_limit.h"
 #include "data/text.h"
@@ -65,8 +66,10 @@ data::Response plain_get(std::string_view source, std::string_view group, std::s
 }
 
 Json parse_body(std::string_view source, std::string_view body) {
-  Json j = parse_json(body);
-  if (j.is_discarded()) parse_fail(source, "body", "not valid JSON (malformed or truncated)");
+  JsonRefusal why;
+  Json j = parse_json(body, why);
+  if (j.is_discarded())
+    parse_fail(source, "body", why.too_deep ? why.reason : "not valid JSON (malformed or truncated)");
   return j;
 }
 

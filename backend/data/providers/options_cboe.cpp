@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/base/json.h"
 #include "data/endpoints.h"
 #include "data/providers/options.h"
 #include "data/providers/provider_wire.h"
@@ -162,6 +163,7 @@ Table empty_chain() {
 }
 
 Table cboe_chain(std::string_view body) {
+  if (!json_depth_within_bound(body)) wire::parse_fail(kSource, "body", json_too_deep_reason());
   ChainReader r;
   r.stack.reserve(8);
   bool ok = Json::sax_parse(body.begin(), body.end(), &r);

@@ -16,8 +16,9 @@ void parse_fail(std::string_view source, std::string_view field, std::string_vie
 }
 
 Json parse_body(std::string_view source, std::string_view body) {
-  Json j = parse_json(body);
-  if (j.is_discarded()) parse_fail(source, "body", "not JSON");
+  JsonRefusal why;
+  Json j = parse_json(body, why);
+  if (j.is_discarded()) parse_fail(source, "body", why.too_deep ? why.reason : "not JSON");
   return j;
 }
 
@@ -27,8 +28,9 @@ Json parse_jsonp(std::string_view source, std::string_view body) {
   char close_ch = body[open] == '{' ? '}' : ']';
   auto close = body.rfind(close_ch);
   if (close == std::string_view::npos || close < open) parse_fail(source, "body", "no JSON in JSONP");
-  Json j = parse_json(body.substr(open, close - open + 1));
-  if (j.is_discarded()) parse_fail(source, "body", "JSONP that does not decode");
+  JsonRefusal why;
+  Json j = parse_json(body.substr(open, close - open + 1), why);
+  if (j.is_discarded()) parse_fail(source, "body", why.too_deep ? why.reason : "JSONP that does not decode");
   return j;
 }
 

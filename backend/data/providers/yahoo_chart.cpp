@@ -3,6 +3,7 @@
 // tens of thousands of small values.
 #include <cmath>
 
+#include "core/base/json.h"
 #include "data/providers/market_wire.h"
 #include "data/providers/yahoo_client.h"
 
@@ -139,6 +140,7 @@ class ChartSax {
 }  // namespace
 
 ChartSeries parse_chart(std::string_view text, std::string_view ticker, bool adjusted) {
+  if (!json_depth_within_bound(text)) mwire::parse_fail(kSrc, "body", json_too_deep_reason());
   ChartSax sax;
   if (!Json::sax_parse(text, &sax)) mwire::parse_fail(kSrc, "body", "not JSON");
   if (!sax.seen_chart) mwire::parse_fail(kSrc, "chart", "missing");

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/app/runtime.h"
+#include "core/base/json.h"
 #include "data/securities/lookup.h"
 #include "services/analysis/bar_service.h"
 
@@ -123,7 +124,7 @@ namespace {
 
 // Sorted keys at every level, compact: equal objects written differently
 // give one text.
-std::string canonical(const Json& params) { return nlohmann::json::parse(dump_json(params)).dump(); }
+std::string canonical(const Json& params) { return parse_json_unordered(dump_json(params)).dump(); }
 
 PartMeta bars_part(const BarSeries& s, const std::vector<std::string>& extra_notes = {}) {
   std::vector<std::string> notes = s.notes;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/base/errors.h"
+#include "core/base/json.h"
 #include "services/analysis/drawings.h"
 
 namespace qx::analysis {
@@ -240,7 +241,7 @@ const Texts& texts() {
   static const Texts t = [] {
     // Shipped inside the binary: a malformed file is a build defect, so fail
     // loudly instead of serving empty cards.
-    nlohmann::json doc = nlohmann::json::parse(detail::kAnalysisTextsJson);
+    nlohmann::json doc = parse_json_unordered_or_throw(detail::kAnalysisTextsJson, "analysis texts");
     Texts out;
     auto lines = [](const nlohmann::json& v, const char* key) {
       std::vector<std::string> r;

@@ -4,6 +4,7 @@
 
 #include "core/app/envelope.h"
 #include "core/base/errors.h"
+#include "core/base/json.h"
 #include "core/db/sqlite.h"
 
 namespace qx {
@@ -24,7 +25,7 @@ std::string trimmed(std::string_view s) {
 template <class T>
 T read_stored(const std::string& text, const char* what) {
   try {
-    return schema::from_json<T>(Json::parse(text), what);
+    return schema::from_json<T>(parse_json_or_throw(text, what), what);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("stored ") + what + " unreadable: " + e.what());
   }

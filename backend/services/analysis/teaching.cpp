@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/base/json.h"
 #include "services/analysis/indicators.h"
 
 namespace qx::indicators {
@@ -15,7 +16,7 @@ namespace {
 std::map<std::string, Teaching, std::less<>> load_teaching() {
   // The data file ships inside the binary, so a malformed one is a build
   // defect: fail loudly rather than serve empty texts.
-  nlohmann::json doc = nlohmann::json::parse(detail::kTeachingJson);
+  nlohmann::json doc = parse_json_unordered_or_throw(detail::kTeachingJson, "teaching texts");
   std::map<std::string, Teaching, std::less<>> out;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const auto& v = it.value();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/tz.h"
 #include "data/store/calendar.h"
@@ -47,7 +48,7 @@ std::shared_ptr<const Snapshot> table() {
     auto snap = std::make_shared<Snapshot>();
     try {
       snap->items = parse_varieties(futures_varieties_text());
-      auto doc = nlohmann::json::parse(futures_varieties_text());
+      auto doc = parse_json_unordered_or_throw(futures_varieties_text(), "futures_varieties");
       snap->as_of = opt_text(doc, "as_of");
     } catch (const std::exception& e) {
       lg.warning("futures variety table unavailable: {}", e.what());
@@ -66,7 +67,7 @@ bool within(std::chrono::seconds t, std::chrono::seconds start, std::chrono::sec
 }  // namespace
 
 std::vector<Variety> parse_varieties(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = parse_json_unordered(text);
   if (doc.is_discarded() || !doc.is_object()) throw std::runtime_error("futures_varieties: not a JSON object");
   auto items = doc.find("items");
   if (items == doc.end() || !items->is_array()) throw std::runtime_error("futures_varieties: items is not a list");

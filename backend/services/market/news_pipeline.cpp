@@ -10,6 +10,7 @@
 #include "core/app/event_bus.h"
 #include "core/app/runtime.h"
 #include "core/base/errors.h"
+#include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/tz.h"
 #include "core/config/settings.h"
@@ -76,7 +77,7 @@ std::vector<ClusterRow> cluster_rows(db::SQLiteConnection& conn, const std::stri
     c.source = r["source"].as_text();
     c.src_important = r["src_important"].opt_int().value_or(0) != 0;
     try {
-      Json j = Json::parse(r["symbols"].is_null() ? "[]" : r["symbols"].as_text());
+      Json j = parse_json(r["symbols"].is_null() ? "[]" : r["symbols"].as_text());
       if (j.is_array())
         for (const auto& s : j)
           if (s.is_string()) c.symbols.push_back(s.get<std::string>());

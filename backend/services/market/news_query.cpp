@@ -9,6 +9,7 @@
 
 #include "core/app/runtime.h"
 #include "core/base/errors.h"
+#include "core/base/json.h"
 #include "core/base/log.h"
 #include "data/router/capability.h"
 #include "data/router/source_router.h"
@@ -145,13 +146,10 @@ std::vector<std::string> split_terms(std::string_view q) {
 
 std::vector<std::string> parse_symbols(const std::string& text) {
   std::vector<std::string> out;
-  try {
-    Json j = Json::parse(text);
-    if (j.is_array())
-      for (const auto& s : j)
-        if (s.is_string()) out.push_back(s.get<std::string>());
-  } catch (const std::exception&) {
-  }
+  Json j = parse_json(text);
+  if (j.is_array())
+    for (const auto& s : j)
+      if (s.is_string()) out.push_back(s.get<std::string>());
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/app/runtime.h"
 #include "core/base/errors.h"
+#include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/db/duck.h"
 #include "data/flowsync/flow_store.h"
@@ -162,7 +163,7 @@ RawTable us_raws(const std::vector<BreadthRow>& rows, const std::vector<Comp>& c
   for (std::size_t i = 0; i < n; ++i) {
     t.dates[i] = rows[i].date;
     if (!rows[i].components || rows[i].components->empty()) continue;
-    auto j = nlohmann::json::parse(*rows[i].components, nullptr, false);
+    auto j = parse_json_unordered(*rows[i].components);
     if (!j.is_array()) continue;
     for (const auto& e : j) {
       if (!e.is_object() || !e.contains("key") || !e["key"].is_string()) continue;

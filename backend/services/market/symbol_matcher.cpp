@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/base/json.h"
 #include "core/base/log.h"
 
 namespace qx::news {
@@ -77,7 +78,7 @@ struct Hit {
 
 Json load_aliases() {
   try {
-    return Json::parse(kNewsAliasesJson);
+    return parse_json_or_throw(kNewsAliasesJson, "news_aliases.json");
   } catch (const std::exception& e) {
     symbol_matcher_log.warning("news_aliases.json unreadable: {}", e.what());
     return Json::object();

@@ -11,6 +11,7 @@
 #include "app/asset_scheme.h"
 #include "app/file_dialog.h"
 #include "core/base/app_dirs.h"
+#include "core/base/json.h"
 #include "core/base/origins.h"
 #include "core/base/version.h"
 #include "native/native_facilities.h"
@@ -99,7 +100,7 @@ struct ShellApp::Impl {
     nlohmann::json message;
     if (jsc_value_is_string(value)) {
       gchar* text = jsc_value_to_string(value);
-      message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+      message = qx::parse_json_unordered(text != nullptr ? text : "");
       g_free(text);
     }
     if (!message.is_object() || !message.contains("op") || !message["op"].is_string()) {

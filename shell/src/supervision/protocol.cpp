@@ -8,6 +8,8 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json.h"
+
 namespace qx::shell {
 
 std::string uuid4_simple(std::array<std::uint8_t, 16> bytes) {
@@ -81,8 +83,7 @@ std::optional<std::uint16_t> parse_ready_line(std::string_view raw_line) {
     return std::nullopt;
   }
   // Strict parse: one value, nothing after it, no comments.
-  nlohmann::json value = nlohmann::json::parse(line.begin() + static_cast<std::ptrdiff_t>(kReadyMarker.size()), line.end(),
-                                               nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value = qx::parse_json_unordered(std::string_view(line).substr(kReadyMarker.size()));
   if (!value.is_object()) return std::nullopt;
   auto it = value.find("port");
   if (it == value.end()) return std::nullopt;

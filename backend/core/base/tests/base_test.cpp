@@ -66,6 +66,68 @@ TEST(Json, DumpReplacesInvalidUtf8AndNulls) {
   EXPECT_TRUE(parse_json("{oops").is_discarded());
 }
 
+std::string nested(int depth, std::string_view open, std::string_view close, std::string_view inner = "0") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// Nesting is bounded before a value is built; text within the bound reads as before.
+TEST(Json, ReaderBoundsNestingDepth) {
+  std::string flat = "[";
+  for (int i = 0; i < 200000; ++i) flat += i == 0 ? "1" : ",1";
+  flat += "]";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+    bool too_deep;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the bound", nested(256, "[", "]"), true, false},
+      {"arrays one past the bound", nested(257, "[", "]"), false, true},
+      {"objects at the bound", nested(256, "{\"a\":", "}"), true, false},
+      {"objects one past the bound", nested(257, "{\"a\":", "}"), false, true},
+      {"mixed far past the bound", nested(50000, "[{\"k\":", "}]"), false, true},
+      {"hostile depth, never closed", std::string(100000, '['), false, true},
+      {"brackets inside strings count for nothing", "[\"" + std::string(1000, '[') + "\\\"{{{\"]", true, false},
+      {"escaped quote does not end the string", "[\"\\\"" + std::string(300, '[') + "\"]", true, false},
+      {"huge flat array", flat, true, false},
+      {"malformed within the bound", "{\"a\":[1,}", false, false},
+      {"too many closers do not lend depth", "]]]]" + nested(256, "[", "]"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonRefusal why;
+    Json v = parse_json(c.text, why);
+    EXPECT_EQ(!v.is_discarded(), c.accepted);
+    EXPECT_EQ(!parse_json(c.text).is_discarded(), c.accepted);
+    EXPECT_EQ(!parse_json_unordered(c.text).is_discarded(), c.accepted);
+    EXPECT_EQ(json_depth_within_bound(c.text), !c.too_deep);
+    if (c.accepted) continue;
+    EXPECT_EQ(why.too_deep, c.too_deep);
+    if (c.too_deep) EXPECT_EQ(why.reason, "JSON 嵌套层数超过 256");
+    else EXPECT_NE(why.reason.find("parse error"), std::string::npos) << why.reason;
+  }
+  EXPECT_EQ(parse_json(flat).size(), 200000u);
+  EXPECT_EQ(parse_json(nested(256, "[", "]", "7")).flatten().begin().value(), 7);
+  EXPECT_EQ(dump_json(parse_json(R"({"b":1,"a":[true,null,"x"]})")), R"({"b":1,"a":[true,null,"x"]})");
+}
+
+TEST(Json, OwnTextThrowsWhenRefused) {
+  EXPECT_EQ(parse_json_or_throw("[1]", "resource")[0], 1);
+  EXPECT_EQ(parse_json_unordered_or_throw(R"({"a":2})", "resource")["a"], 2);
+  try {
+    parse_json_or_throw(nested(300, "[", "]"), "stored row");
+    ADD_FAILURE() << "deep text accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "stored row: JSON 嵌套层数超过 256");
+  }
+  EXPECT_THROW(parse_json_unordered_or_throw("{oops", "resource"), std::runtime_error);
+}
+
 TEST(Numbers, HalfEvenOnTheBinaryValue) {
   EXPECT_EQ(*r6(1.23456789), 1.234568);
   EXPECT_FALSE(r6(std::nan("")).has_value());

@@ -5,11 +5,13 @@
 
 #include <cmath>
 
+#include "core/base/errors.h"
 #include "core/base/time.h"
 #include "data/http.h"
 #include "data/providers/cftc.h"
 #include "data/providers/crypto.h"
 #include "data/providers/tencent.h"
+#include "data/router/source_router.h"
 
 namespace qx::misc_test {
 namespace {
@@ -123,6 +125,30 @@ TEST_F(Crypto, AsksPerCoinAndFailsWholeOnAnyFailure) {
           std::vector<fake::Reply>{fake::Reply::json(R"({"symbol":"BTCUSDT","lastFundingRate":"0.0001"})"),
                                    fake::Reply::json(R"({"code":0,"msg":"restricted location"})", 451)});
   EXPECT_THROW(run("crypto.funding", Json{{"symbols", {"BTC", "ETH"}}}), data::HttpStatusError);
+}
+
+// A site answering text nested past the reader's bound fails as a parse
+// failure of each implementation the router tries, and nothing is built from it.
+TEST_F(Crypto, HostileNestingIsAParseErrorThroughTheRouter) {
+  RouterOptions o;
+  o.limiter = std::make_shared<data::RateLimiter>(std::map<std::string, double, std::less<>>{});
+  SourceRouter router(std::move(o));
+  try {
+    router.fetch("crypto.funding", Json{{"symbols", {"DEEP"}}}, FetchOptions{.ttl_s = 0, .allow_stale = false});
+    ADD_FAILURE() << "a hostile answer was taken";
+  } catch (const QxError& e) {
+    EXPECT_EQ(e.code(), "SOURCE_UNAVAILABLE");
+    const auto& attempts = e.detail()->at("attempts");
+    ASSERT_EQ(attempts.size(), 2u) << e.detail()->dump();
+    for (const auto& a : attempts) {
+      const std::string error = a.at("error").get<std::string>();
+      EXPECT_NE(error.find("ParseError"), std::string::npos) << error;
+      EXPECT_NE(error.find("JSON 嵌套层数超过 256"), std::string::npos) << error;
+      EXPECT_NE(error.find(a.at("impl").get<std::string>()), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(fake.requests("/binance.fapi/").size(), 1u);
+  EXPECT_EQ(fake.requests("/okx/").size(), 1u);
 }
 
 TEST_F(Crypto, CoinGeckoQuery) {

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/base/json.h"
+
 namespace qx::fake {
 
 namespace {
@@ -266,7 +268,7 @@ void FakeUpstream::load_fixtures(const std::filesystem::path& dir) {
   for (const auto& rdir : route_dirs) {
     auto routes_file = rdir / "routes.json";
     if (!fs::exists(routes_file)) continue;
-    auto doc = nlohmann::json::parse(read_file(routes_file));
+    auto doc = parse_json_unordered_or_throw(read_file(routes_file), routes_file.string());
     if (!doc.is_array()) throw std::runtime_error(routes_file.string() + " must hold a list");
     for (const auto& j : doc) {
       Route r;
