@@ -258,6 +258,29 @@ json drawing(const std::string& id) {
   return {{"id", id}, {"name", "segment"}, {"points", {{{"timestamp", 1791936000000LL}, {"value", 1700.5}}}}};
 }
 
+// Styles at the nesting bound (the body's three levels, the styles object and
+// 252 arrays: 256) are stored and read back whole; one level more is refused
+// and leaves the stored set as it was.
+TEST_F(ChartBackend, DrawingStylesAtTheNestingBoundAreKeptWhole) {
+  const std::string path = "/api/v1/chart/drawings/SH:601318";
+  auto body = [](int arrays) {
+    const std::string levels = std::string(static_cast<std::size_t>(arrays), '[') + "1" +
+                               std::string(static_cast<std::size_t>(arrays), ']');
+    return R"({"drawings":[{"id":"d1","name":"segment","points":[],"styles":{"a":)" + levels + "}}]}";
+  };
+  const json at_bound = json::parse(body(252));
+  auto put = send("PUT", path, at_bound);
+  ASSERT_EQ(put.status, 200) << put.body.substr(0, 300);
+  auto [st, read] = call("GET", path);
+  ASSERT_EQ(st, 200);
+  EXPECT_EQ(read["data"]["drawings"][0]["styles"], at_bound["drawings"][0]["styles"]);
+
+  auto refused = testing::api_request(*p, "PUT", path, body(253));
+  EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 300);
+  EXPECT_EQ(json::parse(refused.body)["error"]["detail"]["errors"][0]["msg"], "JSON 嵌套层数超过 256");
+  EXPECT_EQ(call("GET", path).second["data"]["drawings"], read["data"]["drawings"]);
+}
+
 TEST_F(ChartBackend, DrawingsAreReplacedAsAWholeSet) {
   const std::string path = "/api/v1/chart/drawings/SH:600519";
   auto [st0, b0] = call("GET", path);

@@ -408,13 +408,6 @@ TEST(NestingBound, DeepBodiesAndMessagesAreRefusedAndTheBackendServesOn) {
   }
   EXPECT_EQ(b.expect(200, "GET", drawings)["data"]["drawings"], json::array());
 
-  // Styles at the bound (the body's three levels, the styles object and 252
-  // arrays: 256) are stored and read back whole.
-  const std::string inner = R"({"a":)" + nested_arrays(252, "1") + "}";
-  json put = b.expect(200, "PUT", drawings, drawing_body(inner));
-  EXPECT_EQ(put["data"]["drawings"][0]["styles"], json::parse(inner)) << put.dump().substr(0, 200);
-  EXPECT_EQ(b.expect(200, "GET", drawings)["data"]["drawings"][0]["styles"], json::parse(inner));
-
   auto c = b.ws();
   ASSERT_EQ(next_json(*c)["type"], "hello");
   c->send(R"({"op":"ping","x":)" + nested_arrays(100000) + "}");
