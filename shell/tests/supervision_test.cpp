@@ -69,6 +69,9 @@ TEST(ReadyLine, AcceptsOnlyTheMarkerWithOneJsonObjectHoldingAnIntegerPort) {
       {"QUIBEX_READY", std::nullopt},
       {R"(quibex_ready {"port": 8765})", std::nullopt},
       {R"(INFO QUIBEX_READY {"port": 8765})", std::nullopt},
+      // Nesting past the JSON reader's bound is refused like malformed text.
+      {R"(QUIBEX_READY {"port": 8765, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     std::optional<std::uint16_t> got = parse_ready_line(c.line);
