@@ -59,6 +59,15 @@ if(QUIBEX_HAVE_GOLD)
   add_link_options(-fuse-ld=gold)
 endif()
 
+# Test programs and the code only they use are compiled for a quick build:
+# -Og keeps them quick enough to run at about two thirds of the compile time of
+# -O2, and no debug info is written for them (a failing check names its file
+# and line itself). What they test is the libraries, built as the product is.
+set(QUIBEX_TEST_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-Og;-g0>")
+function(quibex_test_code target)
+  target_compile_options(${target} PRIVATE ${QUIBEX_TEST_OPTIONS})
+endfunction()
+
 # One precompiled header for every library and one for every test program,
 # built once and reused: compiling a header per target cost more CPU time than
 # half of the tests. A reuser must be compiled with the donor's flags and the
@@ -75,6 +84,7 @@ add_library(qx_test_pch STATIC ${CMAKE_SOURCE_DIR}/backend/core/base/pch_anchor.
 target_link_libraries(qx_test_pch PUBLIC ${QX_PCH_DEPS} GTest::gtest)
 target_include_directories(qx_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/backend)
 target_compile_options(qx_test_pch PRIVATE ${QUIBEX_WARNINGS})
+quibex_test_code(qx_test_pch)
 target_precompile_headers(qx_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/backend/core/base/pch_test.h)
 
 # quibex_library(name SOURCES ... [DEPS ...] [PCH])
@@ -89,48 +99,91 @@ function(quibex_library name)
   endif()
 endfunction()
 
-# quibex_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable registered as one CTest test.
+# The entry point of the test programs shared by several CTest tests: runs only
+# the cases of the sources a test names (--sources).
+add_library(qx_test_main STATIC ${CMAKE_SOURCE_DIR}/backend/core/testing/test_main.cpp)
+target_link_libraries(qx_test_main PUBLIC GTest::gtest Threads::Threads)
+target_compile_options(qx_test_main PRIVATE ${QUIBEX_WARNINGS})
+quibex_test_code(qx_test_main)
+
+# quibex_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [PROGRAM program])
+# One CTest test running GoogleTest cases. Its executable is its own, named
+# like the test, or with PROGRAM the shared executable `program`: the tests of
+# one folder that name the same program compile and link once, in larger unity
+# batches, and each still runs only the cases of its own sources.
 function(quibex_test name)
-  cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${Q_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_options(${name} PRIVATE ${QUIBEX_WARNINGS})
-  target_precompile_headers(${name} REUSE_FROM qx_test_pch)
+  cmake_parse_arguments(Q "" "TIMEOUT;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(args)
+  if(Q_PROGRAM)
+    set(exe ${Q_PROGRAM})
+    if(NOT TARGET ${exe})
+      quibex_test_executable(${exe})
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+    endif()
+    set(selected)
+    foreach(src ${Q_SOURCES})
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+      list(APPEND selected ${rel})
+    endforeach()
+    string(JOIN "," selected ${selected})
+    set(args --sources=${selected})
+    set(main qx_test_main)
+  else()
+    set(exe ${name})
+    set(main GTest::gtest_main)
+    quibex_test_executable(${exe})
+  endif()
+  target_sources(${exe} PRIVATE ${Q_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${Q_DEPS} GTest::gtest ${main} Threads::Threads)
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  add_test(NAME ${name} COMMAND ${exe} --gtest_brief=1 ${args})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${Q_TIMEOUT} LABELS "${Q_LABELS}"
     ENVIRONMENT "QUIBEX_BACKEND=${CMAKE_BINARY_DIR}/bin/quibex-backend;QUIBEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUIBEX_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# quibex_e2e_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [TEST_DIR macro] [SEED])
+function(quibex_test_executable exe)
+  add_executable(${exe})
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_options(${exe} PRIVATE ${QUIBEX_WARNINGS})
+  quibex_test_code(${exe})
+  target_precompile_headers(${exe} REUSE_FROM qx_test_pch)
+endfunction()
+
+# quibex_e2e_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [TEST_DIR macro] [SEED]
+#                 [PROGRAM program])
 # A quibex_test that runs the real backend (built first) against the fake
 # upstream; linked with qx_testing and qx_fake_upstream. QX_PROVIDER_FIXTURES
 # names the providers' recorded answers; TEST_DIR defines `macro` as the
 # folder of the first source; SEED builds quibex-dev-seed first and names it
 # in QX_DEV_SEED.
 function(quibex_e2e_test name)
-  cmake_parse_arguments(Q "SEED" "TIMEOUT;TEST_DIR" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "SEED" "TIMEOUT;TEST_DIR;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 300)
   endif()
+  set(exe ${name})
+  set(program)
+  if(Q_PROGRAM)
+    set(exe ${Q_PROGRAM})
+    set(program PROGRAM ${Q_PROGRAM})
+  endif()
   quibex_test(${name} SOURCES ${Q_SOURCES} DEPS qx_testing qx_fake_upstream ${Q_DEPS} LABELS ${Q_LABELS}
-              TIMEOUT ${Q_TIMEOUT})
-  target_compile_definitions(${name} PRIVATE
+              TIMEOUT ${Q_TIMEOUT} ${program})
+  target_compile_definitions(${exe} PRIVATE
     QX_PROVIDER_FIXTURES="${CMAKE_SOURCE_DIR}/backend/data/providers/tests/fixtures")
-  add_dependencies(${name} quibex-backend)
+  add_dependencies(${exe} quibex-backend)
   if(Q_TEST_DIR)
     list(GET Q_SOURCES 0 first)
     get_filename_component(first ${first} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     get_filename_component(dir ${first} DIRECTORY)
-    target_compile_definitions(${name} PRIVATE ${Q_TEST_DIR}="${dir}")
+    target_compile_definitions(${exe} PRIVATE ${Q_TEST_DIR}="${dir}")
   endif()
   if(Q_SEED)
-    target_compile_definitions(${name} PRIVATE QX_DEV_SEED="$<TARGET_FILE:quibex-dev-seed>")
-    add_dependencies(${name} quibex-dev-seed)
+    target_compile_definitions(${exe} PRIVATE QX_DEV_SEED="$<TARGET_FILE:quibex-dev-seed>")
+    add_dependencies(${exe} quibex-dev-seed)
   endif()
 endfunction()
 

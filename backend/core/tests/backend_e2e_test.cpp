@@ -23,7 +23,7 @@ using qx::testing::BackendProcess;
 using qx::testing::http_request;
 using qx::testing::run_backend;
 
-std::string slurp(const std::filesystem::path& p) {
+std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -70,14 +70,14 @@ TEST(BackendProcess, ReadyLineHealthDataFolderAndPidFile) {
   for (const char* entry : {"logs", "cache", "backups", "backtests", "journal", "user.sqlite3", "market.duckdb"}) {
     EXPECT_TRUE(std::filesystem::exists(p.data_dir() / entry)) << entry;
   }
-  auto pid_doc = parse_json(slurp(p.data_dir() / "backend.pid"));
+  auto pid_doc = parse_json(read_text(p.data_dir() / "backend.pid"));
   ASSERT_TRUE(pid_doc.is_object());
   EXPECT_EQ(pid_doc.value("pid", 0), p.pid());
 
   // Log lines follow the fixed format; the token never appears.
   p.write_stdin("shutdown\n");
   ASSERT_TRUE(p.wait_exit(10s));
-  auto log_text = slurp(p.data_dir() / "logs" / "backend.log");
+  auto log_text = read_text(p.data_dir() / "logs" / "backend.log");
   ASSERT_FALSE(log_text.empty());
   std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR|CRITICAL) \S+ \S+: )");
   std::istringstream lines(log_text);

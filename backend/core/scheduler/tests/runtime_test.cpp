@@ -27,8 +27,6 @@ SysTime cn(int y, unsigned mo, unsigned d, unsigned h, unsigned mi) {
   return tz::from_local(*tz::make_local(y, mo, d, h, mi), tz::Zone::Shanghai);
 }
 
-using qx::testing::eventually;
-
 // A fresh, migrated data folder with its market database open.
 struct DataFolder {
   std::filesystem::path dir;
@@ -137,7 +135,7 @@ TEST(Runtime, StartMarksLeftoverJobsAndRunsStartupThenCatchUp) {
   EXPECT_EQ(left.error, "后端重启，任务中断");
   EXPECT_EQ(left.label, "A 股代码表");
 
-  ASSERT_TRUE(eventually([&] { return rt->last_success("cn_eod").has_value(); }));
+  ASSERT_TRUE(qx::testing::eventually([&] { return rt->last_success("cn_eod").has_value(); }));
   EXPECT_EQ(kinds_run(*rt), (std::vector<std::string>{"cn_calendar", "cn_eod"}));
   EXPECT_TRUE(rt->scheduler->running());
   EXPECT_TRUE(rt->missed_tasks(rt->now()).empty());
@@ -159,7 +157,7 @@ TEST(Runtime, NoSchedulerRunsNoStartupTasksYetComputesNextRuns) {
   EXPECT_EQ(rt->scheduler->next_run_at("cn_eod"), cn(2024, 6, 17, 15, 35));
   // Hand runs still work.
   std::string id = rt->scheduler->submit("cn_eod");
-  ASSERT_TRUE(eventually([&] { return rt->jobs->get(id)->status == jobs::JobStatus::Succeeded; }));
+  ASSERT_TRUE(qx::testing::eventually([&] { return rt->jobs->get(id)->status == jobs::JobStatus::Succeeded; }));
   rt->stop();
 }
 
@@ -191,7 +189,7 @@ TEST(Runtime, StartAndStopFollowTheFixedOrder) {
   EXPECT_TRUE(rt->scheduler->engine().next_run("news_poll").has_value()) << "interval entry of the news pipeline";
   EXPECT_FALSE(rt->scheduler->engine().next_run("news_scoring").has_value());
   for (int i = 0; i < 4; ++i) running_ids.push_back(rt->jobs->submit("cn_backfill_one", long_job));
-  ASSERT_TRUE(eventually([&] { return started.load() == 4; }));
+  ASSERT_TRUE(qx::testing::eventually([&] { return started.load() == 4; }));
   std::string waiting = rt->jobs->submit("cn_backfill_one", long_job);
 
   calls.clear();
@@ -208,7 +206,7 @@ TEST(Runtime, StartAndStopFollowTheFixedOrder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"stop quotes", "stop alerts"}));
   EXPECT_TRUE(f.duck->closed()) << "the market database closes last";
   for (const auto& id : running_ids)
-    ASSERT_TRUE(eventually([&] { return rt->jobs->get(id)->status == jobs::JobStatus::Cancelled; }));
+    ASSERT_TRUE(qx::testing::eventually([&] { return rt->jobs->get(id)->status == jobs::JobStatus::Cancelled; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rt->jobs->get(waiting)->status, jobs::JobStatus::Queued) << "queued jobs are dropped, not run";
   EXPECT_EQ(started.load(), 4);
@@ -230,7 +228,7 @@ TEST(Runtime, PlaceholderForTheApiDescription) {
   EXPECT_FALSE(bare->sqlite || bare->secrets || bare->duck);
   bare->start();
   std::string id = bare->jobs->submit("report", [](jobs::JobContext&) -> Json { return 5; });
-  ASSERT_TRUE(eventually([&] { return bare->jobs->get(id)->status == jobs::JobStatus::Succeeded; }));
+  ASSERT_TRUE(qx::testing::eventually([&] { return bare->jobs->get(id)->status == jobs::JobStatus::Succeeded; }));
   bare->stop();
 }
 

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-const std::filesystem::path kFixtures = QX_PROVIDER_FIXTURES;
+const std::filesystem::path kProviderFixtures = QX_PROVIDER_FIXTURES;
 
 class FlowBackend : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class FlowBackend : public ::testing::Test {
   std::filesystem::path dir;
 
   void SetUp() override {
-    for (auto family : {"flow", "hkco", "finst", "cnevents"}) fake.load_fixtures(kFixtures / family);
+    for (auto family : {"flow", "hkco", "finst", "cnevents"}) fake.load_fixtures(kProviderFixtures / family);
     dir = std::filesystem::temp_directory_path() /
           ("qx-flow-backend-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -15,7 +15,7 @@ namespace {
 using sync_test::SyncRuntime;
 using sync_test::texts;
 
-std::int32_t day(const char* iso) { return *parse_iso_date(iso); }
+std::int32_t trade_day(const char* iso) { return *parse_iso_date(iso); }
 
 class FlowJobs : public SyncRuntime {
  protected:
@@ -71,8 +71,8 @@ TEST_F(FlowJobs, MarginStoresThePreviousTradingDay) {
   answers["cn.margin"] = [&](const Json& p) {
     seen = p;
     Column d("date", ColType::Date);
-    d.push_int(day("2026-10-16"));
-    d.push_int(day("2026-10-16"));
+    d.push_int(trade_day("2026-10-16"));
+    d.push_int(trade_day("2026-10-16"));
     return Table({texts("symbol", {"SH:600000", "SZ:159915"}), d, Column::of_f64("rz_balance", {1e9, 2e9})});
   };
   serve({"cn.margin"});

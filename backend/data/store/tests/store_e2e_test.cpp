@@ -18,7 +18,7 @@ namespace qx {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 class TempFolder {
  public:
@@ -58,7 +58,7 @@ TEST(StoreEndToEnd, StatusPhasesTaskBookkeepingAndSchema) {
     h.headers = {{"X-Quibex-Token", p.token()}};
     auto status = testing::http_request("GET", p.base_url() + "/api/v1/system/status", "", h);
     ASSERT_EQ(status.status, 200) << status.body;
-    const json phases = json::parse(status.body)["data"]["phases"];
+    const OrderedJson phases = OrderedJson::parse(status.body)["data"]["phases"];
     std::vector<std::string> keys;
     for (auto& [k, v] : phases.items()) {
       keys.push_back(k);
@@ -69,7 +69,7 @@ TEST(StoreEndToEnd, StatusPhasesTaskBookkeepingAndSchema) {
     auto tasks = testing::http_request("GET", p.base_url() + "/api/v1/sync/tasks", "", h);
     ASSERT_EQ(tasks.status, 200) << tasks.body;
     int seen = 0;
-    const json list = json::parse(tasks.body)["data"];
+    const OrderedJson list = OrderedJson::parse(tasks.body)["data"];
     for (const auto& t : list) {
       if (t["id"] == "cn_eod") {
         ++seen;

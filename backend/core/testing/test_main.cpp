@@ -1,0 +1,90 @@
+// The entry point of the test programs that hold the cases of several CTest
+// tests (one executable compiles and links once for all of them). Each CTest
+// test passes `--sources=<file>,<file>...`: only the cases defined in those
+// source files run, so a test keeps running exactly its own cases. A named file
+// that defines no case is an error, so a test cannot silently run nothing.
+// Without --sources, or with an explicit --gtest_filter, GoogleTest's own
+// selection applies.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view SOURCES_FLAG = "--sources=";
+
+std::vector<std::string> split_list(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto item = list.substr(0, comma);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// `file` is the path the compiler saw; `source` a path relative to the tree.
+bool defined_in(std::string_view file, std::string_view source) {
+  if (file == source) return true;
+  return file.size() > source.size() && file.ends_with(source) && file[file.size() - source.size() - 1] == '/';
+}
+
+// The filter naming every case defined in one of `sources`; reports a source
+// that defines none and answers false.
+bool select_sources(const std::vector<std::string>& sources) {
+  const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+  std::set<std::string> used;
+  std::string filter;
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const testing::TestSuite* suite = unit.GetTestSuite(i);
+    for (int j = 0; j < suite->total_test_count(); ++j) {
+      const testing::TestInfo* info = suite->GetTestInfo(j);
+      for (const auto& source : sources) {
+        if (!defined_in(info->file(), source)) continue;
+        used.insert(source);
+        if (!filter.empty()) filter += ':';
+        filter += std::string(info->test_suite_name()) + "." + info->name();
+        break;
+      }
+    }
+  }
+  bool ok = true;
+  for (const auto& source : sources)
+    if (!used.count(source)) {
+      std::fprintf(stderr, "--sources: %s defines no test in this program\n", source.c_str());
+      ok = false;
+    }
+  GTEST_FLAG_SET(filter, filter);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> sources;
+  bool has_sources = false;
+  bool has_filter = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with(SOURCES_FLAG)) {
+      has_sources = true;
+      for (auto& s : split_list(arg.substr(SOURCES_FLAG.size()))) sources.push_back(std::move(s));
+      continue;
+    }
+    if (arg.starts_with("--gtest_filter=")) has_filter = true;
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  testing::InitGoogleTest(&argc, argv);
+  if (has_sources && !has_filter && !select_sources(sources)) return 1;
+  return RUN_ALL_TESTS();
+}
