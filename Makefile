@@ -3,8 +3,11 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
-# Tests start real processes and servers; keep a core or two for them.
-TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 2 ] && echo $$((n / 2)) || echo 2)
+# Tests start real processes and servers, and many of them mostly wait (on a
+# backend, a browser, a poll): on a large machine half the cores keep room for
+# those processes; on a small one a test more than there are cores keeps the
+# cores busy while one waits.
+TEST_JOBS ?= $(shell n=$$(nproc); if [ $$n -le 2 ]; then echo $$((n + 1)); elif [ $$n -lt 6 ]; then echo 3; else echo $$((n / 2)); fi)
 
 .PHONY: all deps configure build test run bench clean
 

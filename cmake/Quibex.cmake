@@ -142,6 +142,15 @@ function(quibex_test name)
   add_test(NAME ${name} COMMAND ${exe} --gtest_brief=1 ${args})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${Q_TIMEOUT} LABELS "${Q_LABELS}"
     ENVIRONMENT "QUIBEX_BACKEND=${CMAKE_BINARY_DIR}/bin/quibex-backend;QUIBEX_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUIBEX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  quibex_long_test_first(${name} ${Q_TIMEOUT})
+endfunction()
+
+# A test given a long time limit runs long: without timings of earlier runs
+# (a clean build) ctest starts it early, so it does not run alone at the end.
+function(quibex_long_test_first name timeout)
+  if(timeout GREATER_EQUAL 600)
+    set_tests_properties(${name} PROPERTIES COST 500)
+  endif()
 endfunction()
 
 function(quibex_test_executable exe)
