@@ -1,15 +1,14 @@
 // The entry point of the test programs that hold the cases of several CTest
 // tests (one executable compiles and links once for all of them). Each CTest
 // test passes `--sources=<file>,<file>...`: only the cases defined in those
-// source files run, so a test keeps running exactly its own cases. A named file
-// that defines no case is an error, so a test cannot silently run nothing.
-// Without --sources, or with an explicit --gtest_filter, GoogleTest's own
-// selection applies.
+// source files run, so a test keeps running exactly its own cases. Sources that
+// define no case at all are an error, so a test cannot silently run nothing
+// (one of them may hold only helpers). Without --sources, or with an explicit
+// --gtest_filter, GoogleTest's own selection applies.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +35,10 @@ bool defined_in(std::string_view file, std::string_view source) {
   return file.size() > source.size() && file.ends_with(source) && file[file.size() - source.size() - 1] == '/';
 }
 
-// The filter naming every case defined in one of `sources`; reports a source
-// that defines none and answers false.
+// Sets the filter naming every case defined in one of `sources`; answers
+// false when they define none.
 bool select_sources(const std::vector<std::string>& sources) {
   const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
-  std::set<std::string> used;
   std::string filter;
   for (int i = 0; i < unit.total_test_suite_count(); ++i) {
     const testing::TestSuite* suite = unit.GetTestSuite(i);
@@ -48,21 +46,20 @@ bool select_sources(const std::vector<std::string>& sources) {
       const testing::TestInfo* info = suite->GetTestInfo(j);
       for (const auto& source : sources) {
         if (!defined_in(info->file(), source)) continue;
-        used.insert(source);
         if (!filter.empty()) filter += ':';
         filter += std::string(info->test_suite_name()) + "." + info->name();
         break;
       }
     }
   }
-  bool ok = true;
-  for (const auto& source : sources)
-    if (!used.count(source)) {
-      std::fprintf(stderr, "--sources: %s defines no test in this program\n", source.c_str());
-      ok = false;
-    }
+  if (filter.empty()) {
+    std::string names;
+    for (const auto& source : sources) names += (names.empty() ? "" : ", ") + source;
+    std::fprintf(stderr, "--sources: no test of this program is defined in %s\n", names.c_str());
+    return false;
+  }
   GTEST_FLAG_SET(filter, filter);
-  return ok;
+  return true;
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ quibex_provider_family(csindex_sw
   DEPS ${QX_FREEXL_LIB})
 
 quibex_test(qx_providers_csindex_sw_tests
+  PROGRAM qx_providers_test_program
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/csindex_sw_test.cpp
   DEPS qx_providers_csindex_sw qx_fake_upstream
   LABELS providers)
-target_compile_definitions(qx_providers_csindex_sw_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
+target_compile_definitions(qx_providers_test_program PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")

@@ -7,10 +7,11 @@ quibex_provider_family(eastmoney
   DEPS qx_market_wire qx_flow_common)
 
 quibex_test(qx_providers_eastmoney_tests
+  PROGRAM qx_providers_test_program
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/em_test.cpp
   DEPS qx_providers_eastmoney qx_fake_upstream
   LABELS providers)
-target_compile_definitions(qx_providers_eastmoney_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
+target_compile_definitions(qx_providers_test_program PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
 # With ccache set to cache precompiled headers (sloppiness pch_defines),
 # preprocessing these files against the family's header (-fpch-preprocess)
 # was seen to run for minutes and take gigabytes; five small files compile

@@ -15,10 +15,11 @@ quibex_provider_family(flow
 # upstream.
 if(TARGET qx_fake_upstream)
   quibex_test(qx_flow_providers_tests
+    PROGRAM qx_providers_test_program
     SOURCES tests/flow_providers_test.cpp
     DEPS qx_providers_flow qx_providers_hkco qx_providers_finst qx_providers_cnevents qx_flow_common
          qx_fake_upstream
     LABELS data providers)
-  target_compile_definitions(qx_flow_providers_tests PRIVATE
+  target_compile_definitions(qx_providers_test_program PRIVATE
     QX_PROVIDER_FIXTURES_DIR="${QX_PROVIDER_FIXTURES}")
 endif()

@@ -8,7 +8,8 @@ quibex_provider_family(futures
   DEPS qx_provider_wire LibXml2::LibXml2)
 
 quibex_test(qx_providers_futures_tests
+  PROGRAM qx_providers_test_program
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/futures_test.cpp
   DEPS qx_providers_futures qx_fake_upstream
   LABELS providers)
-target_compile_definitions(qx_providers_futures_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
+target_compile_definitions(qx_providers_test_program PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")

@@ -7,7 +7,8 @@ quibex_provider_family(news
   DEPS qx_provider_wire OpenSSL::Crypto pugixml::pugixml)
 
 quibex_test(qx_providers_news_tests
+  PROGRAM qx_providers_test_program
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/news_test.cpp
   DEPS qx_providers_news qx_fake_upstream
   LABELS providers)
-target_compile_definitions(qx_providers_news_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
+target_compile_definitions(qx_providers_test_program PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")

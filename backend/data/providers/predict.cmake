@@ -10,7 +10,8 @@ quibex_provider_family(predict
   DEPS qx_provider_wire)
 
 quibex_test(qx_providers_predict_tests
+  PROGRAM qx_providers_test_program
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/predict_test.cpp
   DEPS qx_providers_predict qx_fake_upstream
   LABELS providers)
-target_compile_definitions(qx_providers_predict_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
+target_compile_definitions(qx_providers_test_program PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")

@@ -17,9 +17,10 @@ target_compile_options(quibex-klc-fixture PRIVATE ${QUIBEX_WARNINGS})
 
 if(TARGET qx_fake_upstream)
   quibex_test(qx_providers_sina_tests
+    PROGRAM qx_providers_test_program
     SOURCES tests/sina_lines_test.cpp tests/sina_site_test.cpp tests/sina_klc_test.cpp
     DEPS qx_providers_sina qx_sina_klc_testing qx_store qx_fake_upstream
     LABELS providers
     TIMEOUT 120)
-  target_compile_definitions(qx_providers_sina_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
+  target_compile_definitions(qx_providers_test_program PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
 endif()

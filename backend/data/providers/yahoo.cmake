@@ -9,9 +9,10 @@ if(TARGET qx_fake_upstream)
   # Also links the sina family: the US daily fallback is checked through the
   # real router.
   quibex_test(qx_providers_yahoo_tests
+    PROGRAM qx_providers_test_program
     SOURCES tests/yahoo_test.cpp
     DEPS qx_providers_yahoo qx_providers_sina qx_fake_upstream
     LABELS providers
     TIMEOUT 120)
-  target_compile_definitions(qx_providers_yahoo_tests PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
+  target_compile_definitions(qx_providers_test_program PRIVATE QX_PROVIDER_FIXTURES="${QX_PROVIDER_FIXTURES}")
 endif()
