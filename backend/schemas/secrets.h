@@ -20,6 +20,9 @@ QX_RECORD(SecretStatus, name, label, is_set, used_by)
 // Request body of storing a secret.
 struct SecretBody {
   std::string value;
+  // Stored values go out as request headers and webhook addresses, where a
+  // line break or NUL would cut or forge the request.
+  static void rules(schema::Rules<SecretBody>& r) { r(&SecretBody::value).no_controls(); }
 };
 QX_RECORD(SecretBody, value)
 

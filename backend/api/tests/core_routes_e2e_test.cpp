@@ -173,6 +173,11 @@ TEST(SecretRoutes, StatusStoreDeleteAndTheValueIsNeverShownOrLogged) {
                "密钥不能为空");
   EXPECT_EQ(b.expect(400, "PUT", "/api/v1/secrets/anthropic_api_key", R"({"value":"abcdefgh"})")["error"]["code"],
             "BAD_REQUEST");
+  for (const char* bad : {R"({"value":"tok\u0000tail"})", R"({"value":"tok\r\nX-Injected: 1"})"}) {
+    json refused = b.expect(400, "PUT", "/api/v1/secrets/tushare_token", bad);
+    expect_error(refused, "BAD_REQUEST", "参数校验失败");
+    EXPECT_EQ(refused["error"]["detail"]["errors"][0]["loc"], json::parse(R"(["body","value"])")) << refused.dump();
+  }
 
   std::vector<std::string> bodies;
   auto r = b.call("PUT", "/api/v1/secrets/tushare_token", json{{"value", value}}.dump());
