@@ -1,8 +1,10 @@
 // The developer tools as a developer runs them: --help prints the usage and
 // does nothing else, every written file is the one named on the command line
 // (never one relative to the folder the tool runs in), the seed tool takes
-// rows of different shapes in one file, and the universe tool reads the index
-// publisher through the fake upstream.
+// rows of different shapes in one file, the universe tool reads the index
+// publisher through the fake upstream, and the source probe over every fixture
+// family at once (the offline demo's upstream) gets the answers each family
+// gives alone.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include "core/db/duck.h"
+#include "core/testing/backend_process.h"
 #include "fake_upstream.h"
 
 namespace qx {
@@ -24,6 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+// The offline demo's clock: Friday 2026-10-16, 22:00 in China, the evening of
+// the day the fixtures recorded (scripts/offline-demo sets the same).
+constexpr const char* kOfflineDemoNow = "2026-10-16T14:00:00Z";
 
 fs::path tool(const std::string& name) {
   const char* build = std::getenv("QUIBEX_BUILD_DIR");
@@ -46,7 +58,8 @@ struct ToolRun {
 // Runs `command` in the folder `cwd` with its standard output and error kept
 // (beside that folder, so that it holds only what the tool wrote there).
 ToolRun run_in(const fs::path& cwd, const std::string& command) {
-  const fs::path out = cwd.parent_path() / ".out", err = cwd.parent_path() / ".err";
+  const std::string name = cwd.filename().string();
+  const fs::path out = cwd.parent_path() / (name + ".out"), err = cwd.parent_path() / (name + ".err");
   const std::string line = "cd '" + cwd.string() + "' && " + command + " >'" + out.string() + "' 2>'" +
                            err.string() + "'";
   int rc = std::system(line.c_str());
@@ -220,6 +233,153 @@ TEST_F(DevTools, UniverseToolWritesTheNamedFile) {
   EXPECT_EQ(doc["items"][1]["symbol"], "HK:00700");
   EXPECT_EQ(doc["items"][1]["indexes"], json::array({"HSI", "HSTECH"}));
   EXPECT_TRUE(files_in(dir / "cwd").empty());
+}
+
+// What the probe printed per implementation id: the status, and everything
+// it showed of the answer (raw columns and first rows, normalised columns,
+// the summary line without its duration).
+struct Probed {
+  std::string status;
+  std::string shown;
+};
+
+std::map<std::string, Probed> probe_all(const std::string& upstream, const fs::path& work) {
+  fs::create_directories(work);
+  ToolRun r = run_in(work, "QUIBEX_UPSTREAM=" + upstream + " " + tool("quibex-source-probe").string() +
+                               " --all --report-dir '" + (work / "report").string() + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, Probed> out;
+  static const std::regex summary(R"(^\[([A-Z_]+)\] (\S+) (\(.*\)) \d+ms (rows=.*)$)");
+  std::istringstream in(r.out);
+  std::string block;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, summary)) {
+      out[m[2]] = Probed{m[1], block + "[" + std::string(m[1]) + "] " + std::string(m[2]) + " " + std::string(m[3]) +
+                                   " " + std::string(m[4])};
+      block.clear();
+    } else {
+      block += line + "\n";
+    }
+  }
+  return out;
+}
+
+// The folders the offline demo's upstream serves: every provider family,
+// then the demo's own.
+std::vector<fs::path> demo_families() {
+  std::vector<fs::path> families;
+  for (const auto& e : fs::directory_iterator(QX_PROVIDER_FIXTURES))
+    if (e.is_directory()) families.push_back(e.path());
+  std::sort(families.begin(), families.end());
+  families.push_back(fs::path(QUIBEX_SOURCE_DIR_TEXT) / "scripts/offline-demo-fixtures");
+  return families;
+}
+
+// The demo's fixture tree under `tree`, laid out as scripts/offline-demo lays
+// it out (the demo's own folder last, so its routes win).
+fs::path demo_tree(const fs::path& tree) {
+  fs::create_directories(tree);
+  for (const auto& f : demo_families()) {
+    const bool own = f.filename() == "offline-demo-fixtures";
+    fs::create_directory_symlink(f, tree / (own ? std::string("zz-offline-demo") : f.filename().string()));
+  }
+  return tree;
+}
+
+// The offline demo's upstream serves every provider family and the demo's own
+// routes from one tree, where the last matching route answers. Each family
+// alone is the reference: every implementation a family answers alone must
+// get the same answer (status and rows) from the merged tree, no two families
+// may answer one implementation differently (a route of one family catching
+// another's request), and nothing may fail in the merged tree but what needs
+// a setting the user must give (the SEC User-Agent).
+TEST_F(DevTools, MergedFixtureTreeAnswersAsEachFamilyAlone) {
+  const auto families = demo_families();
+
+  auto alone = [&](const fs::path& family) {
+    fake::FakeUpstream site;
+    site.load_fixtures(family);
+    return probe_all(site.url(), dir / ("alone-" + family.filename().string()));
+  };
+  std::map<std::string, std::map<std::string, Probed>> by_family;
+  for (std::size_t i = 0; i < families.size(); i += 4) {
+    std::vector<std::future<std::map<std::string, Probed>>> runs;
+    for (std::size_t j = i; j < std::min(families.size(), i + 4); ++j)
+      runs.push_back(std::async(std::launch::async, alone, families[j]));
+    for (std::size_t j = i; j < std::min(families.size(), i + 4); ++j)
+      by_family[families[j].filename().string()] = runs[j - i].get();
+  }
+
+  fake::FakeUpstream merged_site;
+  merged_site.load_fixtures(demo_tree(dir / "tree"));
+  const auto merged = probe_all(merged_site.url(), dir / "merged");
+  ASSERT_GT(merged.size(), 100u);
+
+  for (const auto& [impl, got] : merged) {
+    SCOPED_TRACE(impl);
+    std::optional<std::pair<std::string, Probed>> reference;
+    for (const auto& [family, results] : by_family) {
+      auto it = results.find(impl);
+      if (it == results.end() || it->second.status != "OK") continue;
+      if (reference) {
+        EXPECT_EQ(it->second.shown, reference->second.shown) << family << " and " << reference->first << " alone";
+      } else {
+        reference = {family, it->second};
+      }
+    }
+    if (reference) {
+      EXPECT_EQ(got.shown, reference->second.shown) << "merged and " << reference->first << " alone";
+    } else if (got.shown.find("MissingUserAgent") == std::string::npos) {
+      EXPECT_NE(got.status, "ERROR") << got.shown;
+    }
+  }
+}
+
+// The demo itself: the real backend with its scheduler over the demo's seed
+// and fixture tree, its clock at the evening of the recorded trading day (as
+// scripts/offline-demo starts it). The start-up code table stores every
+// A-share stock the site's table lists, and the news list shows the flash
+// wires' items.
+TEST_F(DevTools, OfflineDemoLoadsTheCodeTableAndListsTheNews) {
+  fake::FakeUpstream site;
+  site.load_fixtures(demo_tree(dir / "tree"));
+  const fs::path data = dir / "data";
+  ToolRun seeded = run_in(dir / "cwd", std::string(QX_DEV_SEED) + " --data-dir '" + data.string() + "' '" +
+                                           QUIBEX_SOURCE_DIR_TEXT + "/scripts/offline-demo-fixtures/seed.json'");
+  ASSERT_EQ(seeded.status, 0) << seeded.err;
+  testing::BackendOptions o;
+  o.data_dir = data;
+  o.env = {{"QUIBEX_UPSTREAM", site.url()}, {"QUIBEX_TEST_NOW", kOfflineDemoNow}, {"QUIBEX_KEYRING", "memory"}};
+  testing::BackendProcess backend(o);
+
+  auto get = [&](const std::string& path) {
+    auto r = testing::api_request(backend, "GET", path);
+    return r.status == 200 ? json::parse(r.body, nullptr, false) : json();
+  };
+  auto eventually = [](auto ok) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(500)))
+      if (ok()) return true;
+    return ok();
+  };
+  for (const char* symbol : {"SH:600519", "SZ:000001", "SZ:300750", "SH:688981", "BJ:830799"}) {
+    EXPECT_TRUE(eventually([&] {
+      json sec = get(std::string("/api/v1/securities/") + symbol);
+      return sec.contains("data") && sec["data"].value("type", "") == "stock" && sec["data"].value("name", "") != "";
+    })) << symbol;
+  }
+  std::set<std::string> titles;
+  EXPECT_TRUE(eventually([&] {
+    json page = get("/api/v1/news?limit=50");
+    if (!page.contains("data")) return false;
+    for (const auto& item : page["data"]["items"]) {
+      // An untitled flash shows its text.
+      const json& text = item["title"].is_string() ? item["title"] : item["content"];
+      if (text.is_string()) titles.insert(text.get<std::string>());
+    }
+    return titles.count("央行开展逆回购") && titles.count("A股三大指数收涨") && titles.count("美股期货走高");
+  })) << ::testing::PrintToString(titles);
 }
 
 }  // namespace
