@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
@@ -96,6 +96,46 @@ describe("CommandPalette", () => {
     expect(useNavStore.getState().route.tab).toBe("stock");
     expect(useNavStore.getState().symbol).toBe("SH:600519");
     expect(useUiStore.getState().paletteOpen).toBe(false);
+  });
+
+  it("highlights the first new hit when the answer for the longer text comes late and drops the highlighted one", async () => {
+    // The first hit is highlighted and goes away together with a hit after it:
+    // the list alone would keep pointing at the gone one.
+    let release = () => {};
+    const late = new Promise<void>((r) => (release = r));
+    let asked = false;
+    server.use(
+      http.get(`${BASE}/search`, async ({ request }) => {
+        const q = new URL(request.url).searchParams.get("q");
+        if (q === "600")
+          return HttpResponse.json({
+            data: [hit("SH:600000", "浦发银行"), hit("SH:600519", "贵州茅台"), hit("SH:600036", "招商银行")],
+          });
+        if (q === "600519") {
+          asked = true;
+          await late;
+          return HttpResponse.json({ data: [hit("SH:600519", "贵州茅台")] });
+        }
+        return HttpResponse.json({ data: [] });
+      }),
+    );
+    const input = renderPalette();
+    const option = (name: string) => screen.getByRole("option", { name: new RegExp(name) });
+    fireEvent.change(input, { target: { value: "600" } });
+    await screen.findByText("浦发银行", undefined, SLOW);
+    await waitFor(() => expect(option("浦发银行").getAttribute("aria-selected")).toBe("true"), SLOW);
+
+    fireEvent.change(input, { target: { value: "600519" } });
+    await waitFor(() => expect(asked).toBe(true), SLOW);
+    expect(screen.getByText("招商银行")).toBeTruthy();
+    await act(async () => release());
+    await waitFor(() => expect(screen.queryByText("浦发银行")).toBeNull(), SLOW);
+    await waitFor(() => expect(option("贵州茅台").getAttribute("aria-selected")).toBe("true"), SLOW);
+
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(useUiStore.getState().paletteOpen).toBe(false), SLOW);
+    expect(useNavStore.getState().route.tab).toBe("chart");
+    expect(useNavStore.getState().symbol).toBe("SH:600519");
   });
 
   it("says 没有找到 when the search answers nothing", async () => {

@@ -87,6 +87,19 @@ export function commandFilter(value: string, search: string, keywords?: string[]
   return hay.includes(q) ? 1 : 0;
 }
 
+/** The values of the items the palette lists, in their order on screen. */
+export function shownValues(
+  text: string,
+  commandMode: boolean,
+  groups: ReadonlyArray<{ hits: readonly SearchHit[] }>,
+  recent: readonly RecentSymbol[],
+  commands: readonly CommandEntry[],
+): string[] {
+  if (commandMode) return commands.filter((c) => commandFilter(c.label, text) > 0).map((c) => c.label);
+  if (text.trim() !== "") return groups.flatMap((g) => g.hits.map((h) => h.symbol));
+  return [...recent.map((r) => r.symbol), ...commands.map((c) => c.label)];
+}
+
 export function CommandPalette() {
   const open = useUiStore((s) => s.paletteOpen);
   const seed = useUiStore((s) => s.paletteSeed);
@@ -116,6 +129,16 @@ function PaletteBody({ seed }: { seed: string }) {
   const watchlists = useWatchlists();
   const mutate = useWatchlistMutation();
   const commands = useMemo(() => (commandMode ? commandEntries() : commonCommands()), [commandMode]);
+  const shown = useMemo(
+    () => shownValues(text, commandMode, groups, recent, commands),
+    [text, commandMode, groups, recent, commands],
+  );
+  // cmdk moves the highlight off an item only when that item is the last one
+  // unmounted in a commit; when late hits replace several old ones at once it
+  // keeps pointing at a gone item, and Enter does nothing. Whenever the
+  // highlighted value is no longer listed, the first listed item takes over
+  // (with nothing highlighted yet, cmdk picks the first item that mounts).
+  if (selected !== "" && !shown.includes(selected)) setSelected(shown[0] ?? "");
 
   const openHit = async (entry: { symbol: string; name: string; market: string; unverified?: boolean }, tab: TabId) => {
     if (entry.unverified) {
