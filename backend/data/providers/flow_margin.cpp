@@ -189,8 +189,7 @@ Table fetch_szse(const std::string& d8, const FetchContext& ctx) {
     auto& c = t.col(kSzseFields[k].site);
     auto values = data::parse_cn_values(c);
     values.name = c.name;
-    if (!scale.empty())
-      for (auto& v : values.f64) v *= scale[k];
+    for (auto& v : values.f64) v *= scale[k];
     c = std::move(values);
   }
   return t;

@@ -31,9 +31,8 @@ inline constexpr std::array<std::string_view, 7> BASIS_COLUMNS = {
     "date", "variety", "spot_price", "near_contract", "near_price", "dom_contract", "dom_price"};
 
 // ---- main spot ----
-// The Sina quote code of a main-continuous code ("nf_RB0", "nf_IF0"); the
-// market ("CF" commodity, "FF" financial) only chooses the line layout.
-std::string sina_future_code(std::string_view code, std::string_view market);
+// The Sina quote code of a main-continuous code ("nf_RB0", "nf_IF0").
+std::string sina_future_code(std::string_view code);
 // Quote lines as the raw table (current_price, last_settle_price, symbol,
 // open, high, low, volume, hold), one row per line with a body, in order.
 Table main_spot_raw(std::string_view text, std::string_view market);

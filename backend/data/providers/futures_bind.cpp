@@ -52,7 +52,7 @@ RawAnswer fetch_main_spot(const Json& params, const FetchContext& ctx) {
   if (codes.empty()) throw not_applicable_error("sina.futures_zh_spot: no codes");
   std::string market = wire::text_at(params, "market").value_or("CF");
   std::string path = "/list=";
-  for (std::size_t i = 0; i < codes.size(); ++i) path += (i ? "," : "") + sina_future_code(codes[i], market);
+  for (std::size_t i = 0; i < codes.size(); ++i) path += (i ? "," : "") + sina_future_code(codes[i]);
   SysTime now = data::now_utc();
   auto resp = data::get("sina", data::endpoint_url("sina.hq", path), sina_options(ctx));
   Table raw = main_spot_raw(data::decode_gbk(resp.body), market);

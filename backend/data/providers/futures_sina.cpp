@@ -46,7 +46,7 @@ constexpr SpotLayout kFinancial{kLastText, 0, 1, 2, 3, 14, 6, 4};
 
 }  // namespace
 
-std::string sina_future_code(std::string_view code, std::string_view) { return "nf_" + upper(code); }
+std::string sina_future_code(std::string_view code) { return "nf_" + upper(code); }
 
 Table main_spot_raw(std::string_view text, std::string_view market) {
   const SpotLayout& l = market == "FF" ? kFinancial : kCommodity;

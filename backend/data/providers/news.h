@@ -65,6 +65,8 @@ const Json& cls_roll(const Json& answer);
 // The telegraphs of an answer as the raw table ("全部" every item, "重点" the
 // important ones: level A or B).
 Table cls_raw(const Json& answer, std::string_view channel);
+// The same of items already taken from their answers (the pages of one fetch).
+Table cls_items_raw(const Json& items, std::string_view channel);
 Table em_flash_raw(const Json& answer);
 Table sina_flash_raw(const Json& answer);
 Table ths_flash_raw(const Json& answer);

@@ -89,7 +89,7 @@ RawAnswer fetch_cls(const Json& params, const FetchContext& ctx) {
     if (roll.size() < std::size_t(CLS_PAGE_SIZE) || oldest >= last_time || oldest <= horizon) break;
     last_time = oldest;
   }
-  return cls_raw(Json{{"errno", 0}, {"data", {{"roll_data", std::move(items)}}}}, channel);
+  return cls_items_raw(items, channel);
 }
 
 RawAnswer fetch_em_flash(const Json&, const FetchContext& ctx) {

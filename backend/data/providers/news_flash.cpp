@@ -106,8 +106,9 @@ const Json& cls_roll(const Json& answer) {
   return list_at(src, answer, {"data", "roll_data"}, "data.roll_data");
 }
 
-Table cls_raw(const Json& answer, std::string_view channel) {
-  const Json& items = cls_roll(answer);
+Table cls_raw(const Json& answer, std::string_view channel) { return cls_items_raw(cls_roll(answer), channel); }
+
+Table cls_items_raw(const Json& items, std::string_view channel) {
   Table t = text_table({"标题", "内容", "发布日期", "发布时间"});
   auto& c = t.columns();
   bool important_only = channel == "重点";

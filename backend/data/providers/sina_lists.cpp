@@ -58,12 +58,8 @@ Table lines_table(std::string_view text, std::string_view prefix, const std::vec
   std::vector<Column> cols;
   for (const auto& c : names) cols.emplace_back(c, ColType::Text);
   Table t(std::move(cols));
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = split_line(text.substr(start, end - start), prefix);
-    start = end + 1;
+  for (auto raw : data::split_fields(text, '\n')) {
+    auto line = split_line(raw, prefix);
     auto cells = line ? row(*line) : std::nullopt;
     if (!cells) continue;
     for (std::size_t k = 0; k < names.size(); ++k) t.columns()[k].push_text(std::move((*cells)[k]));
