@@ -223,7 +223,7 @@ void read_body(std::string_view text, B& out, schema::Reader& r) {
   }
   schema::jv::Doc doc;
   JsonRefusal why;
-  if (!doc.parse(text, &why)) {
+  if (!doc.parse(text, why)) {
     if (why.too_deep) r.fail("json_too_deep", why.reason);
     else r.fail("json_invalid", "JSON decode error");
     return;

@@ -461,9 +461,8 @@ Doc::Doc(Doc&&) noexcept = default;
 Doc& Doc::operator=(Doc&&) noexcept = default;
 std::string Doc::dump() const { return dump_json(*v_); }
 
-bool Doc::parse(std::string_view text, JsonRefusal* why) {
-  JsonRefusal refusal;
-  Json parsed = parse_json(text, why != nullptr ? *why : refusal);
+bool Doc::parse(std::string_view text, JsonRefusal& why) {
+  Json parsed = parse_json(text, why);
   if (parsed.is_discarded()) return false;
   *v_ = std::move(parsed);
   return true;

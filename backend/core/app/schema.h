@@ -349,7 +349,7 @@ class Doc {
   std::string dump() const;  // compact; NaN as null; bad UTF-8 replaced
   // Replaces the value with the parsed text; false (value unchanged) when the
   // reader refuses it (malformed, or nested too deep), why saying so.
-  bool parse(std::string_view text, JsonRefusal* why = nullptr);
+  bool parse(std::string_view text, JsonRefusal& why);
 
  private:
   std::unique_ptr<Json> v_;

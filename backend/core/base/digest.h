@@ -13,11 +13,8 @@
 
 namespace qx {
 
-// The digest `algo` ("md5", "sha1", "sha256", ...) of `data` as lower-case
-// hex. std::invalid_argument for an unknown digest name.
-inline std::string hex_digest(std::string_view algo, std::string_view data) {
-  const EVP_MD* md = EVP_get_digestbyname(std::string(algo).c_str());
-  if (!md) throw std::invalid_argument("unknown digest " + std::string(algo));
+// The digest `md` of `data` as lower-case hex.
+inline std::string hex_digest(const EVP_MD* md, std::string_view data) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr);
@@ -29,6 +26,14 @@ inline std::string hex_digest(std::string_view algo, std::string_view data) {
     out.push_back(kHex[buf[i] & 15]);
   }
   return out;
+}
+
+// The digest `algo` ("md5", "sha1", "sha256", ...) of `data` as lower-case
+// hex. std::invalid_argument for an unknown digest name.
+inline std::string hex_digest(std::string_view algo, std::string_view data) {
+  const EVP_MD* md = EVP_get_digestbyname(std::string(algo).c_str());
+  if (!md) throw std::invalid_argument("unknown digest " + std::string(algo));
+  return hex_digest(md, data);
 }
 
 }  // namespace qx

@@ -124,7 +124,9 @@ namespace {
 
 // Sorted keys at every level, compact: equal objects written differently
 // give one text.
-std::string canonical(const Json& params) { return parse_json_unordered(dump_json(params)).dump(); }
+std::string canonical(const Json& params) {
+  return nlohmann::json(params).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 PartMeta bars_part(const BarSeries& s, const std::vector<std::string>& extra_notes = {}) {
   std::vector<std::string> notes = s.notes;

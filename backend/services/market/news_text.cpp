@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/digest.h"
 #include "core/base/log.h"
 #include "core/base/tz.h"
 
@@ -543,16 +544,7 @@ std::string sha1_hex(std::string_view in) {
   // Fetched once: EVP_sha1() would look the implementation up on every call.
   static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA1", nullptr),
                                                                    &EVP_MD_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), digest, &len, md ? md.get() : EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * std::size_t(len), '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return out;
+  return hex_digest(md ? md.get() : EVP_sha1(), in);
 }
 
 std::string news_id(const CleanNews& item) {
