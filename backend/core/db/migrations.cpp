@@ -6,8 +6,10 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "core/base/digest.h"
 #include "core/base/log.h"
 #include "core/db/migrations_embedded.h"
 
@@ -28,7 +30,113 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// What an applied file's recorded checksum says at this start.
+struct AppliedRecord {
+  std::string checksum;
+  bool had_statements = false;
+};
+
+enum class Recheck { unchanged, record, reapply, changed };
+
+// Files that were still comment-only placeholders when folders began to record
+// checksums: a folder without a row for one of them applied it empty.
+bool legacy_placeholder(std::string_view kind, std::string_view name) {
+  static const std::vector<std::string_view> duck = {
+      "0002_futures.sql", "0008_features.sql", "0009_signals.sql", "0010_events.sql",
+      "0011_options.sql", "0012_pm.sql",       "0013_futures_basis.sql", "0014_cot.sql",
+      "0015_us13f.sql",   "0016_features_seq.sql"};
+  static const std::vector<std::string_view> sqlite = {
+      "0004_alerts.sql",     "0005_reports.sql", "0006_ai.sql",    "0007_options.sql",
+      "0008_strategies.sql", "0009_backtest_snapshot.sql", "0010_pm.sql", "0011_portfolio.sql",
+      "0012_journal.sql",    "0013_decisions.sql", "0014_gurus.sql", "0015_paper.sql"};
+  const auto& names = kind == "duck" ? duck : sqlite;
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Decides for one applied file; `recorded` is empty when the folder has no row
+// for it (made before checksums were recorded).
+Recheck recheck(std::string_view kind, const MigrationFile& f, std::optional<AppliedRecord> recorded) {
+  if (!recorded) {
+    if (!legacy_placeholder(kind, f.name)) return Recheck::record;
+    recorded = AppliedRecord{};
+  }
+  if (recorded->checksum == migration_checksum(f.text)) return Recheck::unchanged;
+  if (!recorded->had_statements) {
+    // Still comment-only: nothing was missed, only the new text is recorded.
+    return holds_statements(f.text) ? Recheck::reapply : Recheck::record;
+  }
+  return Recheck::changed;
+}
+
+constexpr std::string_view kCreateFiles =
+    "CREATE TABLE IF NOT EXISTS _schema_files (name VARCHAR PRIMARY KEY, checksum VARCHAR NOT NULL, "
+    "had_statements BOOLEAN NOT NULL)";
+constexpr std::string_view kRecordFile = "INSERT OR REPLACE INTO _schema_files VALUES (?, ?, ?)";
+
+Params record_params(const MigrationFile& f) {
+  return {f.name, migration_checksum(f.text), holds_statements(f.text)};
+}
+
+constexpr std::string_view kReadFiles = "SELECT name, checksum, had_statements FROM _schema_files";
+
+// The recorded rows (kReadFiles) by file name.
+template <typename Rows>
+std::map<std::string, AppliedRecord> records_of(const Rows& rows) {
+  std::map<std::string, AppliedRecord> out;
+  for (const auto& r : rows) out[r[0].as_text()] = {r[1].as_text(), r[2].as_int() != 0};
+  return out;
+}
+
+// Walks the applied files of one database: records missing rows, applies
+// filled placeholders once more (apply(f)), warns about other changes.
+template <typename Record, typename Apply>
+void recheck_applied(std::string_view kind, std::string_view label, const std::vector<MigrationFile>& files,
+                     int version, const std::map<std::string, AppliedRecord>& records, Record&& record,
+                     Apply&& apply) {
+  for (const auto& f : files) {
+    if (f.number > version) continue;
+    const auto it = records.find(f.name);
+    const auto found = it == records.end() ? std::nullopt : std::optional<AppliedRecord>(it->second);
+    switch (recheck(kind, f, found)) {
+      case Recheck::unchanged:
+        break;
+      case Recheck::record:
+        record(f);
+        break;
+      case Recheck::reapply:
+        lg.info("{} migration {} (filled since it was applied)", label, f.name);
+        apply(f);
+        break;
+      case Recheck::changed:
+        lg.warning("{} migration {} changed since it was applied; recreate the data folder to take it", label,
+                   f.name);
+        break;
+    }
+  }
+}
+
 }  // namespace
+
+bool holds_statements(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (std::isspace(static_cast<unsigned char>(c)) || c == ';') {
+      ++i;
+    } else if (text.substr(i, 2) == "--") {
+      const auto eol = text.find('\n', i);
+      i = eol == std::string_view::npos ? text.size() : eol + 1;
+    } else if (text.substr(i, 2) == "/*") {
+      const auto end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string migration_checksum(std::string_view text) { return hex_digest(EVP_sha256(), text); }
 
 std::optional<int> migration_number(std::string_view name) {
   // Four digits, an underscore, anything, ".sql".
@@ -89,10 +197,41 @@ bool fts5_trigram_available(SQLiteConnection& conn) {
   }
 }
 
+namespace {
+
+// Runs `text` and the file's bookkeeping (`tail`, then its checksum row) in one
+// immediate transaction; rolls back and re-raises on failure.
+void apply_sqlite(SQLiteConnection& conn, const MigrationFile& f, std::string_view text, const std::string& tail) {
+  try {
+    std::string script = "BEGIN IMMEDIATE;\n";
+    script += text;
+    script += "\n" + tail;
+    conn.exec_script(script);
+    conn.execute(kRecordFile, record_params(f));
+    conn.exec_script("COMMIT");
+  } catch (const std::exception& e) {
+    if (conn.in_transaction()) {
+      try {
+        conn.exec_script("ROLLBACK");
+      } catch (...) {
+      }
+    }
+    lg.error("sqlite migration {} failed: {}", f.name, e.what());
+    throw;
+  }
+}
+
+}  // namespace
+
 int migrate_sqlite(const std::filesystem::path& db_path, const std::vector<MigrationFile>& files,
                    const RequirementCheck& requirement_met) {
   SQLiteConnection conn(db_path);
+  conn.exec_script(kCreateFiles);
   int version = static_cast<int>(conn.scalar("PRAGMA user_version").as_int());
+  recheck_applied(
+      "sqlite", "sqlite", files, version, records_of(conn.query(kReadFiles)),
+      [&](const MigrationFile& f) { conn.execute(kRecordFile, record_params(f)); },
+      [&](const MigrationFile& f) { apply_sqlite(conn, f, f.text, {}); });
   for (const auto& f : files) {
     if (f.number <= version) continue;
     lg.info("sqlite migration {}", f.name);
@@ -106,21 +245,7 @@ int migrate_sqlite(const std::filesystem::path& db_path, const std::vector<Migra
         text = {};
       }
     }
-    std::string script = "BEGIN IMMEDIATE;\n";
-    script += text;
-    script += "\nPRAGMA user_version = " + std::to_string(f.number) + ";\nCOMMIT;";
-    try {
-      conn.exec_script(script);
-    } catch (const std::exception& e) {
-      if (conn.in_transaction()) {
-        try {
-          conn.exec_script("ROLLBACK");
-        } catch (...) {
-        }
-      }
-      lg.error("sqlite migration {} failed: {}", f.name, e.what());
-      throw;
-    }
+    apply_sqlite(conn, f, text, "PRAGMA user_version = " + std::to_string(f.number) + ";");
     version = f.number;
   }
   return version;
@@ -132,20 +257,33 @@ int migrate_sqlite(const std::filesystem::path& db_path) {
 
 int migrate_duck(DuckDB& duck, const std::vector<MigrationFile>& files) {
   duck.execute("CREATE TABLE IF NOT EXISTS _schema_version (version INTEGER)");
+  duck.execute(kCreateFiles);
   int version = static_cast<int>(duck.scalar("SELECT coalesce(max(version), 0) FROM _schema_version").as_int());
-  for (const auto& f : files) {
-    if (f.number <= version) continue;
-    lg.info("duckdb migration {}", f.name);
+  // One transaction: the file's text, its checksum row and (for a file above
+  // the version) the version bump.
+  const auto apply = [&](const MigrationFile& f, bool bump) {
     try {
       duck.write([&](DuckCursor& c) {
         c.execute_script(f.text);
-        c.execute("DELETE FROM _schema_version");
-        c.execute("INSERT INTO _schema_version VALUES (?)", {f.number});
+        if (bump) {
+          c.execute("DELETE FROM _schema_version");
+          c.execute("INSERT INTO _schema_version VALUES (?)", {f.number});
+        }
+        c.execute(kRecordFile, record_params(f));
       });
     } catch (const std::exception& e) {
       lg.error("duckdb migration {} failed: {}", f.name, e.what());
       throw;
     }
+  };
+  recheck_applied(
+      "duck", "duckdb", files, version, records_of(duck.rows(kReadFiles)),
+      [&](const MigrationFile& f) { duck.execute(kRecordFile, record_params(f)); },
+      [&](const MigrationFile& f) { apply(f, false); });
+  for (const auto& f : files) {
+    if (f.number <= version) continue;
+    lg.info("duckdb migration {}", f.name);
+    apply(f, true);
     version = f.number;
   }
   return version;

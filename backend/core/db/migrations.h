@@ -11,6 +11,17 @@
 // runs only when the requirement is met; otherwise it is skipped with a
 // warning and its number still counts as applied.
 //
+// Each database also records, per applied file, a checksum of its text and
+// whether it held any statement (table _schema_files). Numbered files are
+// shipped as comment-only placeholders and filled later, while data folders
+// already count them as applied; so at every start an applied file that held
+// no statement then and holds some now is applied once more (filled files
+// only create what is missing: CREATE TABLE IF NOT EXISTS, ADD COLUMN IF NOT
+// EXISTS). Any other change to an applied file is logged as a warning naming
+// the file and otherwise left alone: such a folder has to be recreated.
+// Folders made before the checksums existed get their rows on the first
+// start; the files that were still placeholders then are known by name.
+//
 // Called single-threaded from the backend's start (run_migrations), and by
 // tests with their own file lists.
 #pragma once
@@ -42,6 +53,13 @@ std::vector<MigrationFile> shipped_migrations(std::string_view kind);
 // The migration files of a folder (other names ignored), in run order.
 // Throws std::filesystem::filesystem_error when the folder cannot be read.
 std::vector<MigrationFile> load_migration_dir(const std::filesystem::path& dir);
+
+// Whether a migration text holds any statement: anything beyond white space,
+// semicolons, "--" line comments and "/* */" block comments.
+bool holds_statements(std::string_view text);
+
+// The checksum recorded for an applied file's text (SHA-256, lower-case hex).
+std::string migration_checksum(std::string_view text);
 
 // The requirement named by a file's first line ("-- requires: x"), or empty.
 std::string requirement_of(std::string_view text);

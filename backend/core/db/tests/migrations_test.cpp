@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "core/base/log.h"
 #include "core/base/paths.h"
@@ -163,6 +165,122 @@ TEST(Migrations, AnUnmetRequirementSkipsTheFileButAdvancesTheVersion) {
   const auto db3 = dir / "u3.sqlite3";
   EXPECT_EQ(migrate_sqlite(db3, files), 3);
   EXPECT_TRUE(SQLite(db3).table_exists("f"));
+}
+
+TEST(Migrations, OnlyCommentsAndSemicolonsHoldNoStatement) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {"-- Screening features per stock and day.\n", false},
+      {"  ;\n/* block\n -- inner */ ;; -- tail", false},
+      {"-- requires: fts5_trigram", false},
+      {"/* unclosed comment", false},
+      {"-- a\nCREATE TABLE t (x);", true},
+      {"/* a */ SELECT 1", true},
+      {"- not a comment", true},
+  };
+  for (const auto& [text, holds] : cases) EXPECT_EQ(holds_statements(text), holds) << text;
+  EXPECT_EQ(migration_checksum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The same walk over either database: migrate, and whether a table exists.
+struct Target {
+  const char* kind;
+  std::function<int(const std::vector<MigrationFile>&)> migrate;
+  std::function<bool(const std::string&)> has;
+};
+
+std::vector<Target> both_targets(const TempDir& dir, std::shared_ptr<DuckDB>& duck) {
+  duck = std::make_shared<DuckDB>(dir / "m.duckdb");
+  const auto db = dir / "u.sqlite3";
+  return {{"sqlite", [db](const auto& f) { return migrate_sqlite(db, f); },
+           [db](const std::string& t) { return SQLite(db).table_exists(t); }},
+          {"duckdb", [duck](const auto& f) { return migrate_duck(*duck, f); },
+           [duck](const std::string& t) { return duck->table_exists(t); }}};
+}
+
+TEST(Migrations, AFilledPlaceholderIsAppliedOnceMoreAndOtherChangesOnlyWarn) {
+  TempDir dir;
+  LogCapture logs(dir);
+  std::shared_ptr<DuckDB> duck;
+  for (const auto& t : both_targets(dir, duck)) {
+    SCOPED_TRACE(t.kind);
+    std::vector<MigrationFile> files = {{1, "0001_a.sql", "CREATE TABLE a (x INTEGER);"},
+                                        {2, "0002_b.sql", "-- Placeholder for b.\n"},
+                                        {3, "0003_c.sql", "-- Placeholder for c.\n"}};
+    ASSERT_EQ(t.migrate(files), 3);
+    const auto since = [&, mark = std::make_shared<std::size_t>(logs.text().size())] {
+      const std::string all = logs.text();
+      const std::string out = all.substr(*mark);
+      *mark = all.size();
+      return out;
+    };
+
+    files[1].text += "CREATE TABLE IF NOT EXISTS b (x INTEGER);\n";
+    EXPECT_EQ(t.migrate(files), 3);
+    EXPECT_TRUE(t.has("b"));
+    EXPECT_NE(since().find(std::string(t.kind) + " migration 0002_b.sql (filled since it was applied)"),
+              std::string::npos);
+    // Applied once: the next start runs and logs nothing.
+    t.migrate(files);
+    EXPECT_EQ(since().find("migration"), std::string::npos);
+
+    // A placeholder whose comment changed is only recorded anew.
+    files[2].text = "-- Placeholder for c, reworded.\n";
+    t.migrate(files);
+    EXPECT_EQ(since().find("migration"), std::string::npos);
+
+    // A filled file changed again, and a file that always held statements
+    // changed: warnings naming the file at every start, nothing run.
+    files[1].text += "CREATE TABLE b2 (x INTEGER);\n";
+    files[0].text += "CREATE TABLE a2 (x INTEGER);\n";
+    for (int start = 0; start < 2; ++start) {
+      t.migrate(files);
+      const std::string out = since();
+      EXPECT_NE(out.find("migration 0001_a.sql changed since it was applied"), std::string::npos) << out;
+      EXPECT_NE(out.find("migration 0002_b.sql changed since it was applied"), std::string::npos) << out;
+    }
+    EXPECT_FALSE(t.has("b2"));
+    EXPECT_FALSE(t.has("a2"));
+
+    // A filled placeholder that fails rolls back and is tried again next start.
+    files[2].text += "CREATE TABLE c (x INTEGER);\nINSERT INTO nowhere VALUES (1);\n";
+    EXPECT_ANY_THROW(t.migrate(files));
+    EXPECT_FALSE(t.has("c"));
+    files[2].text = "CREATE TABLE IF NOT EXISTS c (x INTEGER);";
+    EXPECT_EQ(t.migrate(files), 3);
+    EXPECT_TRUE(t.has("c"));
+  }
+}
+
+TEST(Migrations, AFolderFromBeforeTheChecksumsTakesTheFilledPlaceholders) {
+  TempDir dir;
+  const DataPaths paths = paths_in(dir);
+  LogCapture logs(dir);
+  // An older build: every shipped file applied, no checksum rows.
+  run_migrations(paths)->execute("DROP TABLE _schema_files");
+  SQLite(paths.sqlite_path()).execute("DROP TABLE _schema_files");
+  const std::size_t mark = logs.text().size();
+
+  auto filled = [](std::string kind, const char* name, const char* table) {
+    auto files = shipped_migrations(kind);
+    for (auto& f : files) {
+      if (f.name == name) f.text = std::string("CREATE TABLE IF NOT EXISTS ") + table + " (x INTEGER);";
+    }
+    return files;
+  };
+  migrate_sqlite(paths.sqlite_path(), filled("sqlite", "0008_strategies.sql", "probe_s"));
+  DuckDB duck(paths.duck_path());
+  migrate_duck(duck, filled("duck", "0008_features.sql", "probe_d"));
+  EXPECT_TRUE(SQLite(paths.sqlite_path()).table_exists("probe_s"));
+  EXPECT_TRUE(duck.table_exists("probe_d"));
+  // Every applied file now has its row; the files that held statements all
+  // along were only recorded.
+  EXPECT_EQ(duck.scalar("SELECT count(*) FROM _schema_files").as_int(), 16);
+  EXPECT_EQ(SQLite(paths.sqlite_path()).scalar("SELECT count(*) FROM _schema_files").as_int(), 16);
+  const std::string out = logs.text().substr(mark);
+  EXPECT_EQ(out.find("changed since"), std::string::npos) << out;
+  EXPECT_NE(out.find("duckdb migration 0008_features.sql (filled"), std::string::npos) << out;
+  EXPECT_EQ(out.find("0001_init"), std::string::npos) << out;
 }
 
 TEST(Migrations, LockedMarketDatabaseIsDetectedAfterTheUserDatabase) {

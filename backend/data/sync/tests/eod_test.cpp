@@ -491,7 +491,6 @@ class Handover : public Eod {
 };
 
 TEST_F(Handover, SignalsWaitGiveUpAndSkipWhatIsDone) {
-  rt->duck->execute("CREATE TABLE IF NOT EXISTS features_daily (market TEXT, date DATE, symbol TEXT)");
   clock->set(at("2026-10-16T09:00:00Z"));  // 17:00 China
   auto rec = run_job(sync::handover::run_signals);
   EXPECT_EQ(rec.result, Json({{"skipped", "waiting_features"}, {"date", "2026-10-16"}}));
@@ -501,7 +500,7 @@ TEST_F(Handover, SignalsWaitGiveUpAndSkipWhatIsDone) {
   EXPECT_EQ(rt->sync_state->get("signals")->last_error.value_or(""), "2026-10-16 的选股特征没有生成");
   EXPECT_EQ(events_of("sync_done").back()["ok"], false);
 
-  rt->duck->execute("INSERT INTO features_daily VALUES ('cn', DATE '2026-10-16', 'SH:600000')");
+  rt->duck->execute("INSERT INTO features_daily (market, date, symbol) VALUES ('cn', DATE '2026-10-16', 'SH:600000')");
   rec = run_job(sync::handover::run_signals);
   ASSERT_EQ(rec.status, jobs::JobStatus::Succeeded) << rec.error.value_or("");
   EXPECT_EQ(rec.result["events"], 1);
@@ -523,11 +522,10 @@ TEST_F(Handover, SignalsWaitGiveUpAndSkipWhatIsDone) {
 }
 
 TEST_F(Handover, FeaturesRecomputeTheLastSessionAndFillMissingDaysWithBars) {
-  rt->duck->execute("CREATE TABLE IF NOT EXISTS features_daily (market TEXT, date DATE, symbol TEXT)");
   rt->securities->upsert(stocks({"SH:600000"}), {"symbol", "market", "type", "delisted"});
   // Bars on the 14th, 15th and 16th; features stored for the 15th and 16th.
   rt->bars_repo->upsert_daily("SH:600000", bars({{"2026-10-14", 1}, {"2026-10-15", 1}, {"2026-10-16", 1}}), "seed");
-  rt->duck->execute("INSERT INTO features_daily VALUES ('cn', DATE '2026-10-15', 'x'), ('cn', DATE '2026-10-16', 'x')");
+  rt->duck->execute("INSERT INTO features_daily (market, date, symbol) VALUES ('cn', DATE '2026-10-15', 'x'), ('cn', DATE '2026-10-16', 'x')");
   clock->set(at("2026-10-16T08:00:00Z"));  // 16:00 China on the 16th
   auto rec = run_job(sync::handover::run_features);
   ASSERT_EQ(rec.status, jobs::JobStatus::Succeeded) << rec.error.value_or("");
