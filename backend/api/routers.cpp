@@ -29,7 +29,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"reports", "/reports", nullptr},
     {"ai", "/ai", nullptr},
     {"calendar", "", nullptr},  // its one route is /calendar
-    {"options", "/options", nullptr},
+    {"options", "/options", add_options_routes},
     {"strategies", "/strategies", nullptr},
     {"versions", "/versions", nullptr},
     {"backtests", "/backtests", nullptr},

@@ -32,5 +32,6 @@ void add_news_routes(RouteGroup& g);
 // GET /{symbol}/news of the stock group (a stock's news page, in news.cpp).
 void add_stock_news_route(RouteGroup& g);
 void add_watchlist_routes(RouteGroup& g);
+void add_options_routes(RouteGroup& g);
 
 }  // namespace qx::api

@@ -50,6 +50,7 @@
 #include "services/market/overview_hooks.h"
 #include "services/market/quotes_runtime.h"
 #include "services/market/watchlists.h"
+#include "services/derivatives/options_install.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ int run(const qx::Options& opt) {
   qx::sync::install_bodies();
   qx::flowsync::install_flow_bodies();
   qx::market::install_overview_hooks();
+  qx::options::install_options();
   qx::sched::task_registry().set_body(qx::sync::hot_snap::TASK, qx::sync::hot_snap::run);
   qx::runtime_builders().router = qx::build_runtime_router;
   qx::runtime_builders().repositories = qx::build_repositories;

@@ -4,7 +4,7 @@
 # futures one: it reads the stock views' quotes and watchlists, which build on
 # the futures library.
 quibex_library(qx_options PCH
-  SOURCES greeks.cpp options_table.cpp options_chain.cpp options_vol.cpp
+  SOURCES greeks.cpp options_table.cpp options_chain.cpp options_vol.cpp options_snap.cpp sell_put.cpp wheel.cpp options_install.cpp
   DEPS qx_stock qx_market qx_watchlists qx_analysis qx_securities qx_store qx_router qx_scheduler qx_jobs qx_app
        qx_db qx_config qx_data qx_base)
 
