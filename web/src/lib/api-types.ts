@@ -379,6 +379,230 @@ export interface paths {
         patch: operations["patch_api_v1_news_sources_source"];
         trace?: never;
     };
+    "/api/v1/options/chain": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 期权链 */
+        get: operations["get_api_v1_options_chain"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/options/expiries": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 期权到期日 */
+        get: operations["get_api_v1_options_expiries"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/options/iv/{underlying}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** IV 历史 */
+        get: operations["get_api_v1_options_iv_underlying"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/options/pool": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** Sell Put 股票池 */
+        get: operations["get_api_v1_options_pool"];
+        put?: never;
+        /** 加入或修改股票池 */
+        post: operations["post_api_v1_options_pool"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/options/pool/{symbol}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 移出股票池 */
+        delete: operations["delete_api_v1_options_pool_symbol"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/options/sellput": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** Sell Put 筛选 */
+        get: operations["get_api_v1_options_sellput"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/options/snapshots/refresh": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 刷新期权链快照 */
+        post: operations["post_api_v1_options_snapshots_refresh"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/options/term": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** IV 期限结构 */
+        get: operations["get_api_v1_options_term"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/options/underlyings": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 期权标的列表 */
+        get: operations["get_api_v1_options_underlyings"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/options/wheel": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** Wheel 记录 */
+        get: operations["get_api_v1_options_wheel"];
+        put?: never;
+        /** 新建 Wheel 周期 */
+        post: operations["post_api_v1_options_wheel"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/options/wheel/{cycle_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除 Wheel 周期 */
+        delete: operations["delete_api_v1_options_wheel_cycle_id"];
+        options?: never;
+        head?: never;
+        /** 修改 Wheel 周期 */
+        patch: operations["patch_api_v1_options_wheel_cycle_id"];
+        trace?: never;
+    };
+    "/api/v1/options/wheel/{cycle_id}/legs": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 添加 Wheel 记录 */
+        post: operations["post_api_v1_options_wheel_cycle_id_legs"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/options/wheel/{cycle_id}/legs/{leg_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除 Wheel 记录 */
+        delete: operations["delete_api_v1_options_wheel_cycle_id_legs_leg_id"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/quotes": {
         parameters: {
             query?: never;
@@ -1507,6 +1731,11 @@ export interface components {
             data: components["schemas"]["IndicatorStates"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[IvHistory] */
+        Envelope_IvHistory_: {
+            data: components["schemas"]["IvHistory"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[JobRecord] */
         Envelope_JobRecord_: {
             data: components["schemas"]["JobRecord"];
@@ -1530,6 +1759,11 @@ export interface components {
         /** Envelope[list[ConnectivityResult]] */
         Envelope_list_ConnectivityResult__: {
             data: components["schemas"]["ConnectivityResult"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[Expiry]] */
+        Envelope_list_Expiry__: {
+            data: components["schemas"]["Expiry"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[FutureCard]] */
@@ -1575,6 +1809,16 @@ export interface components {
         /** Envelope[list[NewsSource]] */
         Envelope_list_NewsSource__: {
             data: components["schemas"]["NewsSource"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[OptionUnderlying]] */
+        Envelope_list_OptionUnderlying__: {
+            data: components["schemas"]["OptionUnderlying"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[PoolItem]] */
+        Envelope_list_PoolItem__: {
+            data: components["schemas"]["PoolItem"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[Quote]] */
@@ -1627,6 +1871,11 @@ export interface components {
             data: components["schemas"]["WatchRow"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[WheelCycle]] */
+        Envelope_list_WheelCycle__: {
+            data: components["schemas"]["WheelCycle"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[MiniKline] */
         Envelope_MiniKline_: {
             data: components["schemas"]["MiniKline"];
@@ -1642,6 +1891,11 @@ export interface components {
             data: components["schemas"]["NewsSource"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[OptionChain] */
+        Envelope_OptionChain_: {
+            data: components["schemas"]["OptionChain"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Page[NewsItem]] */
         Envelope_Page_NewsItem__: {
             data: components["schemas"]["Page_NewsItem_"];
@@ -1655,6 +1909,11 @@ export interface components {
         /** Envelope[Peers] */
         Envelope_Peers_: {
             data: components["schemas"]["Peers"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[PoolItem] */
+        Envelope_PoolItem_: {
+            data: components["schemas"]["PoolItem"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[Rating] */
@@ -1675,6 +1934,11 @@ export interface components {
         /** Envelope[Security] */
         Envelope_Security_: {
             data: components["schemas"]["Security"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[SellPutResult] */
+        Envelope_SellPutResult_: {
+            data: components["schemas"]["SellPutResult"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[Sentiment] */
@@ -1712,6 +1976,11 @@ export interface components {
             data: components["schemas"]["SystemStatus"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[TermStructure] */
+        Envelope_TermStructure_: {
+            data: components["schemas"]["TermStructure"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[UsOwnership] */
         Envelope_UsOwnership_: {
             data: components["schemas"]["UsOwnership"];
@@ -1742,6 +2011,11 @@ export interface components {
             data: components["schemas"]["WatchlistItem"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[WheelCycle] */
+        Envelope_WheelCycle_: {
+            data: components["schemas"]["WheelCycle"];
+            meta: components["schemas"]["Meta"];
+        };
         /** ErrorBody */
         ErrorBody: {
             error: components["schemas"]["ErrorInfo"];
@@ -1751,6 +2025,18 @@ export interface components {
             code: string;
             detail: Record<string, never> | null;
             message: string;
+        };
+        /** EventFlag */
+        EventFlag: {
+            /** Format: date */
+            date: string;
+            type: string;
+        };
+        /** Expiry */
+        Expiry: {
+            dte: number;
+            /** Format: date */
+            expiry: string;
         };
         /** FinPeriod */
         FinPeriod: {
@@ -2035,6 +2321,18 @@ export interface components {
             /** @description 要加入的代码 */
             symbols: string[];
         };
+        /** IvHistory */
+        IvHistory: {
+            current_iv30: number | null;
+            dates: string[];
+            hv20: (number | null)[];
+            hv60: (number | null)[];
+            iv30: (number | null)[];
+            ivp: number | null;
+            ivr: number | null;
+            note: string | null;
+            underlying: string;
+        };
         /** JobRecord */
         JobRecord: {
             /** Format: date-time */
@@ -2204,6 +2502,47 @@ export interface components {
         NewsSourcePatch: {
             enabled: boolean;
         };
+        /** OptionChain */
+        OptionChain: {
+            /** Format: date */
+            expiry: string;
+            iv30: number | null;
+            rows: components["schemas"]["OptionRow"][];
+            underlying: string;
+            underlying_price: number | null;
+        };
+        /** OptionRow */
+        OptionRow: {
+            ask: number | null;
+            bid: number | null;
+            contract: string;
+            cp: string;
+            delta: number | null;
+            dte: number;
+            /** Format: date */
+            expiry: string;
+            gamma: number | null;
+            greeks_source: string;
+            itm: boolean;
+            iv: number | null;
+            last: number | null;
+            mid: number | null;
+            multiplier: number;
+            oi: number | null;
+            spread_pct: number | null;
+            strike: number;
+            theta: number | null;
+            vega: number | null;
+            volume: number | null;
+        };
+        /** OptionUnderlying */
+        OptionUnderlying: {
+            market: string;
+            multiplier: number;
+            name: string;
+            source: string;
+            symbol: string;
+        };
         /** OrderBody */
         OrderBody: {
             /** @description 新的顺序 */
@@ -2259,6 +2598,27 @@ export interface components {
          * @enum {string}
          */
         Phase: "pre" | "open" | "lunch" | "post" | "closed";
+        /** PoolIn */
+        PoolIn: {
+            /** @description 最多占用资金 */
+            max_capital?: number | null;
+            /** @description 最多张数 */
+            max_contracts?: number | null;
+            /** @description 备注 */
+            note?: string | null;
+            /** @description 标的代码 */
+            symbol: string;
+        };
+        /** PoolItem */
+        PoolItem: {
+            /** Format: date-time */
+            added_at: string;
+            max_capital: number | null;
+            max_contracts: number | null;
+            name: string;
+            note: string | null;
+            symbol: string;
+        };
         /** Quote */
         Quote: {
             amount: number | null;
@@ -2388,6 +2748,42 @@ export interface components {
             total_shares: number | null;
             type: string;
         };
+        /** SellPutResult */
+        SellPutResult: {
+            /** Format: date-time */
+            as_of: string;
+            risk_note: string;
+            rows: components["schemas"]["SellPutRow"][];
+            skipped: components["schemas"]["SkippedUnderlying"][];
+        };
+        /** SellPutRow */
+        SellPutRow: {
+            annualized_pct: number | null;
+            ask: number | null;
+            bid: number | null;
+            breakeven: number;
+            capital: number;
+            contract: string;
+            cushion_pct: number | null;
+            delta: number;
+            dte: number;
+            events: components["schemas"]["EventFlag"][];
+            /** Format: date */
+            expiry: string;
+            flags: string[];
+            iv: number | null;
+            ivr: number | null;
+            name: string;
+            oi: number | null;
+            otm_prob_ratio: number | null;
+            premium: number;
+            spread_pct: number;
+            strike: number;
+            support: components["schemas"]["SupportInfo"] | null;
+            underlying: string;
+            underlying_price: number;
+            volume: number | null;
+        };
         /** Sentiment */
         Sentiment: {
             components: components["schemas"]["SentimentComponent"][];
@@ -2463,6 +2859,16 @@ export interface components {
             shares_short: number | null;
             short_pct_float: number | null;
             short_ratio_days: number | null;
+        };
+        /** SkippedUnderlying */
+        SkippedUnderlying: {
+            reason: string;
+            underlying: string;
+        };
+        /** SnapshotRefreshIn */
+        SnapshotRefreshIn: {
+            /** @description 要刷新的标的（默认美股范围和 5 只上交所 ETF） */
+            underlyings?: string[] | null;
         };
         /** SourceCapStatus */
         SourceCapStatus: {
@@ -2580,6 +2986,12 @@ export interface components {
             date: string;
             value: number | null;
         };
+        /** SupportInfo */
+        SupportInfo: {
+            distance_pct: number;
+            price: number;
+            strength: number;
+        };
         /** SymbolCheck */
         SymbolCheck: {
             /** Format: date-time */
@@ -2640,6 +3052,24 @@ export interface components {
             /** Format: date-time */
             started_at: string;
             version: string;
+        };
+        /** TermPoint */
+        TermPoint: {
+            atm_iv: number | null;
+            call_oi: number;
+            call_volume: number;
+            dte: number;
+            /** Format: date */
+            expiry: string;
+            put_oi: number;
+            put_volume: number;
+        };
+        /** TermStructure */
+        TermStructure: {
+            iv30: number | null;
+            points: components["schemas"]["TermPoint"][];
+            underlying: string;
+            underlying_price: number | null;
         };
         /** UnusualOption */
         UnusualOption: {
@@ -2743,6 +3173,74 @@ export interface components {
             tags: string[];
             total_mv: number | null;
             turnover_pct: number | null;
+        };
+        /** WheelCycle */
+        WheelCycle: {
+            closed_at: string | null;
+            id: number;
+            legs: components["schemas"]["WheelLeg"][];
+            note: string | null;
+            /** Format: date */
+            started_at: string;
+            status: string;
+            summary: components["schemas"]["WheelSummary"];
+            symbol: string;
+        };
+        /** WheelCycleIn */
+        WheelCycleIn: {
+            note?: string | null;
+            /** @description 标的代码 */
+            symbol: string;
+        };
+        /** WheelCyclePatch */
+        WheelCyclePatch: {
+            note?: string | null;
+            status?: ("open" | "closed") | null;
+        };
+        /** WheelLeg */
+        WheelLeg: {
+            contract: string | null;
+            cycle_id: number;
+            /** Format: date */
+            date: string;
+            expiry: string | null;
+            fees: number;
+            id: number;
+            note: string | null;
+            price: number;
+            qty: number;
+            strike: number | null;
+            type: string;
+        };
+        /** WheelLegIn */
+        WheelLegIn: {
+            contract?: string | null;
+            /** Format: date */
+            date: string;
+            expiry?: string | null;
+            /** @default 0 */
+            fees: number;
+            note?: string | null;
+            /** @default 0 */
+            price: number;
+            qty: number;
+            strike?: number | null;
+            /**
+             * @description 记录类型
+             * @enum {string}
+             */
+            type: "sell_put" | "buy_to_close_put" | "put_expired" | "put_assigned" | "sell_call" | "buy_to_close_call" | "call_expired" | "call_assigned" | "buy_stock" | "sell_stock" | "dividend" | "fee";
+        };
+        /** WheelSummary */
+        WheelSummary: {
+            annualized_pct: number | null;
+            capital_peak: number;
+            days: number;
+            premium_collected: number;
+            premium_paid: number;
+            realized_pnl: number;
+            shares_held: number;
+            stock_cost_basis: number | null;
         };
         /** WsBar */
         WsBar: {
@@ -3602,6 +4100,532 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_NewsSource_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_options_chain: {
+        parameters: {
+            query: {
+                cp?: "put" | "call" | "both";
+                expiry?: string | null;
+                underlying: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_OptionChain_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_options_expiries: {
+        parameters: {
+            query: {
+                underlying: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_Expiry__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_options_iv_underlying: {
+        parameters: {
+            query?: {
+                days?: number;
+            };
+            header?: never;
+            path: {
+                underlying: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_IvHistory_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_options_pool: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PoolItem__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_options_pool: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PoolIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_PoolItem_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_options_pool_symbol: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_options_sellput: {
+        parameters: {
+            query?: {
+                capital_mode?: "cash" | "margin";
+                delta_max?: number;
+                delta_min?: number;
+                dte_max?: number;
+                dte_min?: number;
+                limit?: number;
+                market?: "us" | "cn";
+                max_spread_pct?: number;
+                min_ivr?: number | null;
+                min_oi?: number;
+                min_volume?: number;
+                pool?: "watchlist" | "pool" | "both";
+                quality?: "none" | "basic" | "strict";
+                sort?: "annualized" | "cushion" | "ivr";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_SellPutResult_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_options_snapshots_refresh: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: {
+            content: {
+                "application/json": components["schemas"]["SnapshotRefreshIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_JobRef_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_options_term: {
+        parameters: {
+            query: {
+                underlying: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_TermStructure_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_options_underlyings: {
+        parameters: {
+            query?: {
+                market?: "us" | "cn";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_OptionUnderlying__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_options_wheel: {
+        parameters: {
+            query?: {
+                status?: ("open" | "closed") | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_WheelCycle__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_options_wheel: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["WheelCycleIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_WheelCycle_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_options_wheel_cycle_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                cycle_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_options_wheel_cycle_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                cycle_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["WheelCyclePatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_WheelCycle_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_options_wheel_cycle_id_legs: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                cycle_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["WheelLegIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_WheelCycle_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_options_wheel_cycle_id_legs_leg_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                cycle_id: number;
+                leg_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_WheelCycle_"];
                 };
             };
             /** @description Error */
