@@ -34,8 +34,8 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"versions", "/versions", nullptr},
     {"backtests", "/backtests", nullptr},
     {"pm", "/pm", nullptr},
-    {"portfolio", "/portfolio", nullptr},
-    {"journal", "/journal", nullptr},
+    {"portfolio", "/portfolio", add_portfolio_routes},
+    {"journal", "/journal", add_journal_routes},
     {"decisions", "/decisions", nullptr},
     {"gurus", "/gurus", nullptr},
 }};

@@ -33,5 +33,7 @@ void add_news_routes(RouteGroup& g);
 void add_stock_news_route(RouteGroup& g);
 void add_watchlist_routes(RouteGroup& g);
 void add_options_routes(RouteGroup& g);
+void add_portfolio_routes(RouteGroup& g);
+void add_journal_routes(RouteGroup& g);
 
 }  // namespace qx::api

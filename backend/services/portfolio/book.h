@@ -1,0 +1,81 @@
+// The user's book in the user database: accounts and their transactions
+// (tables accounts, transactions). Every write of a transaction and the
+// replay of each ledger key it touches (old and new key on an update) run in
+// one IMMEDIATE SQLite transaction, so a stored book can always be replayed:
+// a write that would break a replay is rolled back whole.
+//
+// Thread-safety: no state of its own; each call takes its own connection, and
+// SQLite serialises the writers.
+//
+// Errors (QxError): NOT_FOUND with resource "账户" or "成交记录"; BAD_REQUEST
+// "账户名称不能为空" (detail.errors), the check_tx refusals of ledger.h, and
+// "成交记录与持仓不一致：…" (detail tx_id, reason) when a replay fails;
+// CONFLICT "账户里还有成交记录，不能删除" (reason HAS_TRANSACTIONS).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app/envelope.h"
+#include "schemas/portfolio.h"
+#include "services/portfolio/ledger.h"
+
+namespace qx {
+struct Runtime;
+namespace db {
+class SQLite;
+class SQLiteConnection;
+class Value;
+}  // namespace db
+}  // namespace qx
+
+namespace qx::portfolio {
+
+// The runtime's user database (INTERNAL when the runtime has none).
+db::SQLite& user_db(Runtime& rt);
+
+// ---- accounts
+std::vector<schemas::Account> list_accounts(Runtime& rt);
+schemas::Account get_account(Runtime& rt, std::int64_t account_id);
+schemas::Account create_account(Runtime& rt, const schemas::AccountIn& in);
+// broker_sent: the body carried `broker` (null clears it).
+schemas::Account update_account(Runtime& rt, std::int64_t account_id, const schemas::AccountPatch& patch,
+                                bool broker_sent);
+void delete_account(Runtime& rt, std::int64_t account_id);
+// Raises NOT_FOUND "账户" unless the account exists (on this connection).
+void require_account(db::SQLiteConnection& conn, std::int64_t account_id);
+
+// ---- transactions
+// Transactions of the account and/or symbol (all when not given), unordered.
+std::vector<Tx> load_txs(db::SQLiteConnection& conn, std::optional<std::int64_t> account_id = std::nullopt,
+                         std::optional<std::string> symbol = std::nullopt);
+std::vector<Tx> load_txs(Runtime& rt, std::optional<std::int64_t> account_id = std::nullopt,
+                         std::optional<std::string> symbol = std::nullopt);
+// The largest stored transaction id (0 for an empty table).
+std::int64_t max_tx_id(db::SQLiteConnection& conn);
+schemas::Transaction get_tx(Runtime& rt, std::int64_t tx_id);
+Page<schemas::Transaction> list_txs(Runtime& rt, const schemas::TxQuery& q);
+schemas::Transaction create_tx(Runtime& rt, const schemas::TransactionIn& in);
+// note_sent: the body carried `note` (null clears it); other null fields keep.
+schemas::Transaction update_tx(Runtime& rt, std::int64_t tx_id, const schemas::TransactionPatch& patch,
+                               bool note_sent);
+void delete_tx(Runtime& rt, std::int64_t tx_id);
+
+// Inserts one normalised row (no checks) and returns its id.
+std::int64_t insert_tx(db::SQLiteConnection& conn, const TxFields& f, const std::optional<std::string>& batch,
+                       const std::string& created_at);
+// Replays the key on this connection; raises LedgerError.
+void replay_key(db::SQLiteConnection& conn, std::int64_t account_id, const std::string& symbol);
+
+// A request's number as the decimal the user typed; BAD_REQUEST for NaN.
+Decimal decimal_in(double v);
+// A stored amount (decimal text; a number written by another tool is read as
+// its shortest decimal).
+Decimal decimal_cell(const db::Value& v);
+// The fields of a request record (numbers as decimals).
+TxFields fields_of(const schemas::TransactionIn& in);
+// "YYYY-MM-DDTHH:MM:SS+00:00" of the runtime's now.
+std::string now_text(Runtime& rt);
+
+}  // namespace qx::portfolio

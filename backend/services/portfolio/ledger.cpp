@@ -1,0 +1,183 @@
+#include "services/portfolio/ledger.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "data/symbols.h"
+#include "data/text.h"
+
+namespace qx::portfolio {
+
+std::string_view side_text(Side s) { return SIDES[static_cast<std::size_t>(s)]; }
+
+std::optional<Side> side_of(std::string_view text) {
+  for (std::size_t i = 0; i < SIDES.size(); ++i) {
+    if (SIDES[i] == text) return static_cast<Side>(i);
+  }
+  return std::nullopt;
+}
+
+int kind_rank(Side s) {
+  switch (s) {
+    case Side::split: return 0;
+    case Side::dividend: return 1;
+    default: return 2;
+  }
+}
+
+Decimal eps() {
+  static const Decimal e = Decimal::of(1, 6);
+  return e;
+}
+
+SortKey sort_key(const Tx& t) { return {t.trade_date, kind_rank(t.side), t.id.value_or(0)}; }
+
+void sort_ledger(std::vector<Tx>& txs) {
+  std::stable_sort(txs.begin(), txs.end(), [](const Tx& a, const Tx& b) { return sort_key(a) < sort_key(b); });
+}
+
+std::string fmt_g(const Decimal& d) { return fmt::format("{:.6g}", d.to_double()); }
+
+void apply(LedgerState& st, const Tx& t) {
+  switch (t.side) {
+    case Side::buy:
+      st.cost += t.qty * t.price + t.fee + t.tax;
+      st.qty += t.qty;
+      return;
+    case Side::sell: {
+      // Nothing held has no average cost: a tiny sell against an empty
+      // position is refused like any oversell.
+      if (t.qty - st.qty > eps() || st.qty.sign() <= 0) {
+        throw LedgerError(t.id, "数量 " + fmt_g(t.qty) + " 超过当时持仓 " + fmt_g(st.qty));
+      }
+      Decimal avg = st.cost.div(st.qty);
+      Decimal basis = avg * t.qty;
+      st.realized += t.qty * t.price - t.fee - t.tax - basis;
+      st.cost -= basis;
+      st.qty -= t.qty;
+      if (st.qty <= eps()) {
+        st.qty = Decimal();
+        st.cost = Decimal();
+      }
+      return;
+    }
+    case Side::dividend:
+      st.realized += st.qty * t.price - t.fee - t.tax;
+      return;
+    case Side::fee:
+      st.realized -= t.fee + t.tax;
+      return;
+    case Side::split:
+      if (t.price.sign() <= 0) throw LedgerError(t.id, "拆股比例必须大于 0");
+      st.qty = st.qty * t.price;
+      return;
+  }
+}
+
+LedgerState run_ledger(std::vector<Tx> txs) {
+  sort_ledger(txs);
+  LedgerState st;
+  for (const Tx& t : txs) apply(st, t);
+  return st;
+}
+
+void validate_all(const std::vector<Tx>& txs) {
+  std::map<std::pair<std::int64_t, std::string>, std::vector<Tx>> keys;
+  for (const Tx& t : txs) keys[{t.account_id, t.symbol}].push_back(t);
+  for (auto& [key, list] : keys) run_ledger(std::move(list));
+}
+
+QxError ledger_bad_request(const LedgerError& e) {
+  Json detail = Json::object();
+  detail["tx_id"] = e.tx_id() ? Json(*e.tx_id()) : Json(nullptr);
+  detail["reason"] = e.message();
+  return bad_request("成交记录与持仓不一致：" + e.message(), detail);
+}
+
+std::optional<Decimal> day_pnl(const std::vector<Tx>& txs, const Decimal& held, const std::optional<Decimal>& price,
+                               const std::optional<Decimal>& prev_close, std::optional<std::int32_t> d0) {
+  if (!price || !prev_close || !d0) return std::nullopt;
+  LedgerState st;
+  Decimal inflow;
+  std::optional<Decimal> prev_qty;
+  for (const Tx& t : txs) {
+    if (t.trade_date > *d0) break;
+    if (t.trade_date == *d0) {
+      if (!prev_qty && t.side != Side::split) prev_qty = st.qty;
+      switch (t.side) {
+        case Side::buy: inflow += t.qty * t.price + t.fee + t.tax; break;
+        case Side::sell: inflow -= t.qty * t.price - t.fee - t.tax; break;
+        case Side::dividend: inflow -= st.qty * t.price - t.fee - t.tax; break;
+        case Side::fee: inflow += t.fee + t.tax; break;
+        case Side::split: break;
+      }
+    }
+    apply(st, t);
+  }
+  Decimal before = prev_qty ? *prev_qty : st.qty;
+  return held * *price - before * *prev_close - inflow;
+}
+
+namespace {
+
+Json field_error(std::string_view path, std::string_view message) {
+  return Json{{"path", std::string(path)}, {"message", std::string(message)}};
+}
+
+QxError symbol_error(const std::string& message) {
+  Json errors = Json::array({field_error("symbol", message)});
+  return bad_request(message, Json{{"errors", errors}});
+}
+
+}  // namespace
+
+std::string check_symbol(std::string_view symbol) {
+  std::string s(data::trim_text(symbol));
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (!data::is_valid_symbol(s)) throw symbol_error("证券代码格式不对");
+  std::string prefix = data::exchange_of(s);
+  if (std::find(SUPPORTED_PREFIXES.begin(), SUPPORTED_PREFIXES.end(), prefix) == SUPPORTED_PREFIXES.end()) {
+    throw symbol_error("暂不支持期货、期权持仓");
+  }
+  return s;
+}
+
+TxFields check_tx(TxFields f) {
+  Json errors = Json::array();
+  auto side = side_of(f.side);
+  if (!side) errors.push_back(field_error("side", "成交类型不对"));
+  const std::array<std::pair<std::string_view, const Decimal*>, 4> amounts = {
+      {{"qty", &f.qty}, {"price", &f.price}, {"fee", &f.fee}, {"tax", &f.tax}}};
+  for (const auto& [name, v] : amounts) {
+    if (v->sign() < 0) errors.push_back(field_error(name, "不能为负数"));
+  }
+  if (side == Side::buy || side == Side::sell) {
+    if (f.qty.sign() <= 0) errors.push_back(field_error("qty", "数量必须大于 0"));
+    if (f.price.sign() <= 0) errors.push_back(field_error("price", "价格必须大于 0"));
+  }
+  if (side == Side::split && f.price.sign() <= 0) errors.push_back(field_error("price", "拆股比例必须大于 0"));
+  if (!errors.empty()) throw bad_request("成交记录不合法", Json{{"errors", errors}});
+  f.symbol = check_symbol(f.symbol);
+  if (side == Side::dividend || side == Side::fee) f.qty = Decimal();
+  return f;
+}
+
+Tx to_tx(const TxFields& f, std::optional<std::int64_t> id) {
+  Tx t;
+  t.id = id;
+  t.account_id = f.account_id;
+  t.symbol = f.symbol;
+  t.side = side_of(f.side).value_or(Side::buy);
+  t.qty = f.qty;
+  t.price = f.price;
+  t.fee = f.fee;
+  t.tax = f.tax;
+  t.trade_date = f.trade_date;
+  return t;
+}
+
+}  // namespace qx::portfolio
