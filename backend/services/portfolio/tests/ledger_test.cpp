@@ -1,0 +1,225 @@
+// The ledger's arithmetic and order, over values: exact decimals, the
+// moving-average replay with its same-day order, today's P&L, the field
+// checks, and the import's row checks (duplicates matched one to one,
+// rows that would break the book, the holding on a dividend date).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/portfolio/decimal.h"
+#include "services/portfolio/importer.h"
+#include "services/portfolio/ledger.h"
+
+namespace qx::portfolio {
+namespace {
+
+Decimal d(const char* text) { return *Decimal::parse(text); }
+
+Tx tx(std::int64_t id, const char* date, Side side, const char* qty, const char* price, const char* fee = "0",
+      const char* tax = "0", const char* symbol = "SH:600000") {
+  Tx t;
+  t.id = id;
+  t.account_id = 1;
+  t.symbol = symbol;
+  t.side = side;
+  t.qty = d(qty);
+  t.price = d(price);
+  t.fee = d(fee);
+  t.tax = d(tax);
+  t.trade_date = *parse_iso_date(date);
+  return t;
+}
+
+TEST(Decimal, ExactSumsProductsAndHalfEvenDivision) {
+  struct Case {
+    Decimal got;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {*Decimal::from_double(0.1) + *Decimal::from_double(0.2), "0.3"},
+      {d("0.3") * d("100.1"), "30.03"},
+      {d("603").div(d("60")), "10.05"},
+      {d("1").div(d("3")), "0.333333333333"},
+      {d("2").div(d("3")), "0.666666666667"},
+      {d("0.0000000000005").div(d("1")), "0"},   // half to even: down to 0
+      {d("0.0000000000015").div(d("1")), "0.000000000002"},  // half to even: up to 2
+      {d("-7").div(d("2"), 0), "-4"},
+      {*Decimal::from_double(100.0000005), "100.0000005"},
+      {*Decimal::from_double(1e-7), "0.0000001"},
+      {*Decimal::from_double(1234567.0), "1234567"},
+      {d("1.50") - d("1.5"), "0"},
+      {d("1e3"), "1000"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].got.str(), cases[i].want) << "case " << i;
+  EXPECT_EQ((*Decimal::from_double(0.1) + *Decimal::from_double(0.2)).to_double(), 0.3);
+  EXPECT_FALSE(Decimal::parse("1.2.3"));
+  EXPECT_FALSE(Decimal::parse(""));
+  EXPECT_FALSE(Decimal::from_double(std::nan("")));
+  EXPECT_TRUE(d("0.1") < d("0.10001"));
+  // Far beyond any amount of money: refused, never rounded silently.
+  Decimal big = d("99999999999999999999");
+  EXPECT_THROW(big * big, QxError);
+}
+
+TEST(Ledger, ReplayCasesInLedgerOrder) {
+  struct Case {
+    const char* name;
+    std::vector<Tx> txs;
+    const char* qty;
+    const char* cost;
+    const char* realized;
+  };
+  const std::vector<Case> cases = {
+      {"moving average",
+       {tx(1, "2024-01-02", Side::buy, "100", "10", "5"), tx(2, "2024-01-03", Side::sell, "40", "12", "3")},
+       "60", "603", "75"},
+      {"a sell within EPS of the holding closes it",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::sell, "100.0000005", "11")},
+       "0", "0", "100.0000005"},
+      {"a split sorts before a sell of the same day",
+       {tx(2, "2024-01-05", Side::sell, "150", "6"), tx(1, "2024-01-02", Side::buy, "100", "10"),
+        tx(3, "2024-01-05", Side::split, "0", "2")},
+       "50", "250", "150"},
+      {"a dividend uses the quantity held before that day's buys",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-09", Side::buy, "100", "10"),
+        tx(3, "2024-01-09", Side::dividend, "0", "0.5", "1")},
+       "200", "2000", "49"},
+      {"fees and taxes are realised costs", {tx(1, "2024-01-02", Side::fee, "0", "0", "3", "2")}, "0", "0", "-5"},
+      {"fractions stay exact",
+       {tx(1, "2024-01-02", Side::buy, "0.1", "100.1"), tx(2, "2024-01-02", Side::buy, "0.2", "100.1")},
+       "0.3", "30.03", "0"},
+      {"buys, sells and fees of one day keep their order of entry",
+       {tx(2, "2024-01-02", Side::sell, "50", "11"), tx(1, "2024-01-02", Side::buy, "100", "10")},
+       "50", "500", "50"},
+  };
+  for (const auto& c : cases) {
+    LedgerState st = run_ledger(c.txs);
+    EXPECT_EQ(st.qty.str(), c.qty) << c.name;
+    EXPECT_EQ(st.cost.str(), c.cost) << c.name;
+    EXPECT_EQ(st.realized.str(), c.realized) << c.name;
+  }
+  LedgerState st = run_ledger({tx(1, "2024-01-02", Side::buy, "100", "10", "5"),
+                               tx(2, "2024-01-03", Side::sell, "40", "12", "3")});
+  EXPECT_EQ(st.cost.div(st.qty).str(), "10.05");
+}
+
+TEST(Ledger, RefusalsNameTheTransactionAndTheQuantities) {
+  struct Case {
+    const char* name;
+    std::vector<Tx> txs;
+    std::int64_t tx_id;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"oversell",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::sell, "100.01", "11")}, 2,
+       "数量 100.01 超过当时持仓 100"},
+      {"a sell before the buy", {tx(7, "2024-01-01", Side::sell, "1234567", "1"), tx(8, "2024-01-02", Side::buy, "1", "1")},
+       7, "数量 1.23457e+06 超过当时持仓 0"},
+      {"a tiny sell with nothing held", {tx(3, "2024-01-01", Side::sell, "0.0000005", "1")}, 3,
+       "数量 5e-07 超过当时持仓 0"},
+      {"a split ratio of 0", {tx(4, "2024-01-01", Side::split, "0", "0")}, 4, "拆股比例必须大于 0"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run_ledger(c.txs);
+      ADD_FAILURE() << c.name << ": no refusal";
+    } catch (const LedgerError& e) {
+      EXPECT_EQ(e.tx_id(), c.tx_id) << c.name;
+      EXPECT_EQ(e.message(), c.message) << c.name;
+      QxError q = ledger_bad_request(e);
+      EXPECT_EQ(q.message(), std::string("成交记录与持仓不一致：") + c.message);
+      EXPECT_EQ(q.detail_value()["tx_id"], c.tx_id);
+    }
+  }
+}
+
+TEST(Ledger, DayPnlCountsTodaysFlows) {
+  std::int32_t d0 = *parse_iso_date("2024-01-03");
+  std::vector<Tx> txs = {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::buy, "50", "11", "1"),
+                         tx(3, "2024-01-03", Side::sell, "30", "12")};
+  sort_ledger(txs);
+  // 120 × 12.5 − 100 × 11 − (50 × 11 + 1 − 30 × 12)
+  EXPECT_EQ(day_pnl(txs, d("120"), d("12.5"), d("11"), d0)->str(), "209");
+  // A split today scales the previous quantity's base: it applies before the noted quantity.
+  std::vector<Tx> split = {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "2")};
+  EXPECT_EQ(day_pnl(split, d("200"), d("5.5"), d("5"), d0)->str(), "100");
+  EXPECT_FALSE(day_pnl(txs, d("120"), std::nullopt, d("11"), d0));
+  EXPECT_FALSE(day_pnl(txs, d("120"), d("12"), d("11"), std::nullopt));
+}
+
+TEST(Ledger, FieldChecksCollectEveryProblem) {
+  auto refusal = [](TxFields f) -> std::pair<std::string, Json> {
+    try {
+      check_tx(std::move(f));
+    } catch (const QxError& e) {
+      return {e.message(), e.detail_value()};
+    }
+    return {"", Json()};
+  };
+  TxFields f;
+  f.symbol = " sh600000 ";
+  f.side = "buy";
+  auto [msg, detail] = refusal(f);
+  EXPECT_EQ(msg, "成交记录不合法");
+  EXPECT_EQ(detail["errors"].size(), 2u);
+  EXPECT_EQ(detail["errors"][0]["path"], "qty");
+  EXPECT_EQ(detail["errors"][1]["message"], "价格必须大于 0");
+  f.side = "swap";
+  f.fee = d("-1");
+  std::tie(msg, detail) = refusal(f);
+  EXPECT_EQ(detail["errors"][0]["message"], "成交类型不对");
+  EXPECT_EQ(detail["errors"][1]["path"], "fee");
+  f = TxFields{1, "sh:600000", "dividend", d("5"), d("0.3")};
+  TxFields ok = check_tx(f);
+  EXPECT_EQ(ok.symbol, "SH:600000");
+  EXPECT_TRUE(ok.qty.is_zero());
+  f.symbol = "600000";
+  EXPECT_EQ(refusal(f).first, "证券代码格式不对");
+  f.symbol = "CF:RB0";
+  std::tie(msg, detail) = refusal(f);
+  EXPECT_EQ(msg, "暂不支持期货、期权持仓");
+  EXPECT_EQ(detail["errors"][0]["path"], "symbol");
+}
+
+TEST(ImportChecks, DuplicatesPairOneToOne) {
+  std::vector<Tx> stored = {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-02", Side::buy, "100", "10")};
+  DuplicateMatcher m(stored);
+  Tx row = tx(0, "2024-01-02", Side::buy, "100.0000001", "10");
+  row.id.reset();
+  EXPECT_TRUE(m.take(row));
+  EXPECT_TRUE(m.take(row));
+  EXPECT_FALSE(m.take(row));  // a third identical fill is a real trade
+  EXPECT_FALSE(DuplicateMatcher(stored).take(tx(0, "2024-01-02", Side::sell, "100", "10")));
+}
+
+TEST(ImportChecks, RowsThatWouldBreakTheBook) {
+  std::vector<Tx> stored = {tx(1, "2024-01-10", Side::buy, "100", "10"), tx(2, "2024-01-20", Side::sell, "100", "11")};
+  std::vector<Tx> fresh = {
+      tx(0, "2024-01-12", Side::sell, "30", "12"),                          // breaks the stored sell (early)
+      tx(0, "2024-01-15", Side::sell, "20", "12"),                          // breaks it too: the last before it
+      tx(0, "2024-01-25", Side::sell, "5", "12"),                           // an oversell of its own
+      tx(0, "2024-01-05", Side::buy, "10", "9", "0", "0", "SZ:000001"),    // fine
+  };
+  auto bad = ledger_errors(stored, fresh, 2);
+  ASSERT_EQ(bad.size(), 3u);
+  EXPECT_EQ(bad.at(2), "数量 5 超过当时持仓 0");
+  EXPECT_EQ(bad.at(1), "会导致已有成交记录出错：数量 100 超过当时持仓 50");
+  EXPECT_EQ(bad.at(0), "会导致已有成交记录出错：数量 100 超过当时持仓 70");
+  // A stored book that is already broken cannot be mended by leaving rows out.
+  EXPECT_TRUE(ledger_errors({tx(1, "2024-01-01", Side::sell, "1", "1")}, {tx(0, "2024-02-01", Side::buy, "1", "1")}, 1)
+                  .empty());
+}
+
+TEST(ImportChecks, HoldingOnADividendDate) {
+  std::vector<Tx> stored = {tx(1, "2024-01-02", Side::buy, "200", "10"), tx(2, "2024-01-03", Side::sell, "999", "1")};
+  std::vector<Tx> accepted = {tx(3, "2024-01-04", Side::buy, "200", "10"), tx(4, "2024-01-05", Side::split, "0", "2"),
+                              tx(5, "2024-01-05", Side::buy, "7", "1")};
+  // The failing stored sell is skipped; the split of the day counts, the buy of the day does not.
+  EXPECT_EQ(holding_at(stored, accepted, *parse_iso_date("2024-01-05")).str(), "800");
+  EXPECT_EQ(holding_at(stored, accepted, *parse_iso_date("2024-01-02")).str(), "0");
+}
+
+}  // namespace
+}  // namespace qx::portfolio
