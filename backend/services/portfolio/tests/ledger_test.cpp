@@ -171,7 +171,12 @@ TEST(Ledger, FieldChecksCollectEveryProblem) {
   std::tie(msg, detail) = refusal(f);
   EXPECT_EQ(detail["errors"][0]["message"], "成交类型不对");
   EXPECT_EQ(detail["errors"][1]["path"], "fee");
-  f = TxFields{1, "sh:600000", "dividend", d("5"), d("0.3")};
+  f = TxFields{};
+  f.account_id = 1;
+  f.symbol = "sh:600000";
+  f.side = "dividend";
+  f.qty = d("5");
+  f.price = d("0.3");
   TxFields ok = check_tx(f);
   EXPECT_EQ(ok.symbol, "SH:600000");
   EXPECT_TRUE(ok.qty.is_zero());

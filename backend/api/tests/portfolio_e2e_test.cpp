@@ -1,0 +1,620 @@
+// The portfolio and journal routes end to end: the real backend over a
+// seeded folder (securities and two stored closes each), every quote source
+// down and the exchange rates served by the fake upstream's recorded answers.
+// Transactions through the ledger, the valuation in yuan, a GBK statement
+// imported and imported again, the import's refusals, a backend killed in the
+// middle of a large commit, and the journal with its images.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/db/sqlite.h"
+#include "core/testing/backend_process.h"
+#include "core/testing/http_client.h"
+#include "data/text.h"
+#include "fake_upstream.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kNow = "2026-10-16T03:00:00Z";  // Friday 11:00 in China
+
+struct Answer {
+  int status;
+  json body;
+  std::string text;
+};
+
+Answer call(const testing::BackendProcess& p, const std::string& method, const std::string& path,
+            const std::string& body = {}) {
+  auto r = testing::api_request(p, method, "/api/v1" + path, body, 120s);
+  return {r.status, parse_json_unordered(r.body), r.body};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// Every quote source down: the fake answers only the exchange rates.
+std::unique_ptr<fake::FakeUpstream> rates_upstream() {
+  auto f = std::make_unique<fake::FakeUpstream>();
+  f->load_fixtures(fs::path(QX_PROVIDER_FIXTURES) / "flows_fx");
+  return f;
+}
+
+class PortfolioBackend : public ::testing::Test {
+ protected:
+  static inline fs::path dir, files;
+  static inline std::unique_ptr<fake::FakeUpstream> fake;
+  static inline std::unique_ptr<testing::BackendProcess> p;
+
+  static void SetUpTestSuite() {
+    dir = testing::seeded_data_dir("portfolio", QX_DEV_SEED,
+                                   fs::path(QX_PORTFOLIO_TEST_DIR) / "fixtures/portfolio_seed.json");
+    files = testing::make_temp_dir("qx-portfolio-files");
+    fake = rates_upstream();
+    start();
+  }
+  static void start() {
+    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, kNow));
+  }
+  static void TearDownTestSuite() {
+    testing::shut_down(p);
+    fake.reset();
+    fs::remove_all(dir);
+    fs::remove_all(files);
+  }
+
+  static Answer api(const std::string& method, const std::string& path, const json& body = nullptr) {
+    return call(*p, method, path, body.is_null() ? std::string() : body.dump());
+  }
+  static std::int64_t account(const std::string& name, const std::string& currency = "CNY") {
+    auto a = api("POST", "/portfolio/accounts", {{"name", name}, {"currency", currency}});
+    EXPECT_EQ(a.status, 200) << a.text;
+    return a.body["data"]["id"].get<std::int64_t>();
+  }
+  static Answer add_tx(std::int64_t acct, const std::string& symbol, const std::string& side, double qty, double price,
+                       const std::string& date, double fee = 0) {
+    return api("POST", "/portfolio/transactions",
+               {{"account_id", acct}, {"symbol", symbol}, {"side", side}, {"qty", qty}, {"price", price},
+                {"fee", fee}, {"trade_date", date}});
+  }
+  static std::int64_t tx_id(std::int64_t acct, const std::string& symbol, const std::string& side, double qty,
+                            double price, const std::string& date, double fee = 0) {
+    auto a = add_tx(acct, symbol, side, qty, price, date, fee);
+    EXPECT_EQ(a.status, 200) << a.text;
+    return a.body["data"]["id"].get<std::int64_t>();
+  }
+  static json position(std::int64_t acct, const std::string& symbol) {
+    auto a = api("GET", "/portfolio/positions?account_id=" + std::to_string(acct));
+    EXPECT_EQ(a.status, 200) << a.text;
+    for (const auto& pos : a.body["data"])
+      if (pos["symbol"] == symbol) return pos;
+    return nullptr;
+  }
+  static std::int64_t stored_count(std::int64_t acct) {
+    db::SQLite user(dir / "user.sqlite3");
+    return user.scalar("SELECT COUNT(*) FROM transactions WHERE account_id = ?", {acct}).as_int();
+  }
+};
+
+TEST_F(PortfolioBackend, TransactionsKeepTheBookReplayable) {
+  auto blank = api("POST", "/portfolio/accounts", {{"name", "   "}, {"currency", "CNY"}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body["error"]["message"], "账户名称不能为空");
+  EXPECT_EQ(blank.body["error"]["detail"]["errors"][0]["path"], "name");
+  auto made = api("POST", "/portfolio/accounts", {{"name", " 主账户 "}, {"broker", "某证券"}, {"currency", "CNY"}});
+  ASSERT_EQ(made.status, 200) << made.text;
+  EXPECT_EQ(made.body["data"]["name"], "主账户");
+  const std::int64_t acct = made.body["data"]["id"];
+  const std::string a = std::to_string(acct);
+
+  const auto buy = tx_id(acct, "sz:000001", "buy", 100, 10, "2026-10-01", 5);
+  const auto sell = tx_id(acct, "SZ:000001", "sell", 40, 12, "2026-10-02", 3);
+  json pos = position(acct, "SZ:000001");
+  EXPECT_EQ(pos["qty"], 60);
+  EXPECT_EQ(pos["avg_cost"], 10.05);
+  EXPECT_EQ(pos["realized_pnl"], 75);
+  EXPECT_EQ(pos["name"], "平安银行");
+  EXPECT_EQ(pos["industry"], "银行");
+
+  // A sell beyond the holding is refused whole; the book keeps two rows.
+  auto over = add_tx(acct, "SZ:000001", "sell", 100.01, 12, "2026-10-03");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body["error"]["message"], "成交记录与持仓不一致：数量 100.01 超过当时持仓 60");
+  EXPECT_EQ(over.body["error"]["detail"]["reason"], "数量 100.01 超过当时持仓 60");
+  EXPECT_EQ(stored_count(acct), 2);
+
+  // note null clears the note, price null keeps the price.
+  ASSERT_EQ(api("PATCH", "/portfolio/transactions/" + std::to_string(sell), {{"note", "止盈"}}).status, 200);
+  auto patched = api("PATCH", "/portfolio/transactions/" + std::to_string(sell), {{"note", nullptr}, {"price", nullptr}});
+  ASSERT_EQ(patched.status, 200) << patched.text;
+  EXPECT_TRUE(patched.body["data"]["note"].is_null());
+  EXPECT_EQ(patched.body["data"]["price"], 12);
+
+  // The buy under the sell cannot go; moving the sell before it cannot either.
+  auto del = api("DELETE", "/portfolio/transactions/" + std::to_string(buy));
+  EXPECT_EQ(del.status, 400);
+  EXPECT_EQ(del.body["error"]["detail"]["tx_id"], sell);
+  EXPECT_EQ(api("GET", "/portfolio/transactions?account_id=" + a).body["data"]["items"].size(), 2u);
+  auto moved = api("PATCH", "/portfolio/transactions/" + std::to_string(sell), {{"trade_date", "2026-09-01"}});
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body["error"]["message"], "成交记录与持仓不一致：数量 40 超过当时持仓 0");
+
+  // Fractions stay exact: 0.1 + 0.2 at 100.1 is 0.3 held at a cost of 30.03.
+  tx_id(acct, "SH:600519", "buy", 0.1, 100.1, "2026-10-05");
+  tx_id(acct, "SH:600519", "buy", 0.2, 100.1, "2026-10-05");
+  pos = position(acct, "SH:600519");
+  EXPECT_EQ(pos["qty"].dump(), "0.3");
+  EXPECT_EQ(pos["avg_cost"].dump(), "100.1");
+  EXPECT_EQ(pos["pnl"].dump(), "422.97");
+  EXPECT_EQ(pos["market_value"], 453);  // 0.3 × 1510, exactly
+
+  struct Bad {
+    json body;
+    int status;
+    const char* message;
+  };
+  const std::vector<Bad> bad = {
+      {{{"account_id", acct}, {"symbol", "SZ:000001"}, {"side", "buy"}, {"qty", 0}, {"price", 0}, {"trade_date", "2026-10-01"}},
+       400, "成交记录不合法"},
+      {{{"account_id", acct}, {"symbol", "SZ:000001"}, {"side", "buy"}, {"qty", -1}, {"price", 1}, {"trade_date", "2026-10-01"}},
+       400, "参数校验失败"},
+      {{{"account_id", acct}, {"symbol", "000001"}, {"side", "buy"}, {"qty", 1}, {"price", 1}, {"trade_date", "2026-10-01"}},
+       400, "证券代码格式不对"},
+      {{{"account_id", acct}, {"symbol", "CF:RB0"}, {"side", "buy"}, {"qty", 1}, {"price", 1}, {"trade_date", "2026-10-01"}},
+       400, "暂不支持期货、期权持仓"},
+      {{{"account_id", 999}, {"symbol", "SZ:000001"}, {"side", "buy"}, {"qty", 1}, {"price", 1}, {"trade_date", "2026-10-01"}},
+       404, "资源不存在"},
+      {{{"account_id", acct}, {"symbol", "SZ:000002"}, {"side", "sell"}, {"qty", 0.0000005}, {"price", 1},
+        {"trade_date", "2026-10-01"}},
+       400, "成交记录与持仓不一致：数量 5e-07 超过当时持仓 0"},
+  };
+  for (const auto& b : bad) {
+    auto r = api("POST", "/portfolio/transactions", b.body);
+    EXPECT_EQ(r.status, b.status) << b.body;
+    EXPECT_EQ(r.body["error"]["message"], b.message) << b.body;
+  }
+  EXPECT_EQ(api("PATCH", "/portfolio/transactions/99999", {{"qty", 1}}).body["error"]["detail"]["resource"], "成交记录");
+  auto busy = api("DELETE", "/portfolio/accounts/" + a);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body["error"]["detail"]["reason"], "HAS_TRANSACTIONS");
+  EXPECT_EQ(api("GET", "/portfolio/positions?account_id=999").body["error"]["detail"]["resource"], "账户");
+
+  auto page = api("GET", "/portfolio/transactions?account_id=" + a + "&limit=2");
+  ASSERT_EQ(page.body["data"]["items"].size(), 2u);
+  EXPECT_EQ(page.body["data"]["next_cursor"], std::to_string(page.body["data"]["items"][1]["id"].get<std::int64_t>()));
+}
+
+TEST_F(PortfolioBackend, ValuationInYuanFromStoredCloses) {
+  const auto hk = account("港美账户", "USD");
+  tx_id(hk, "US:AAPL", "buy", 10, 150, "2026-10-01");
+  tx_id(hk, "HK:00700", "buy", 100, 300, "2026-10-01");
+  const auto other = account("另一个账户");
+  tx_id(other, "SH:600519", "buy", 1, 1400, "2026-10-01");
+  tx_id(other, "SZ:000001", "buy", 100, 10, "2026-09-01");
+  tx_id(other, "SZ:000001", "sell", 100, 12, "2026-09-02");  // closed: only its realised 200 counts
+
+  auto s = api("GET", "/portfolio/summary");
+  ASSERT_EQ(s.status, 200) << s.text;
+  const json sum = s.body["data"];
+  const double usd = sum["fx"]["USDCNY"], hkd = sum["fx"]["HKDCNY"];
+  EXPECT_GT(usd, 6);
+  EXPECT_GT(hkd, 0.8);
+  EXPECT_FALSE(s.body["meta"]["parts"]["fx"]["source"].is_null());
+  EXPECT_NE(s.body["meta"]["note"].get<std::string>().find("以下代码没有实时报价，用最近收盘价：HK:00700、SH:600519"),
+            std::string::npos);
+
+  auto ps = api("GET", "/portfolio/positions?account_id=" + std::to_string(hk));
+  ASSERT_EQ(ps.body["data"].size(), 2u);
+  const json hk_pos = ps.body["data"][0], us_pos = ps.body["data"][1];  // by symbol
+  EXPECT_EQ(hk_pos["symbol"], "HK:00700");
+  EXPECT_EQ(hk_pos["currency"], "HKD");
+  EXPECT_EQ(hk_pos["market_value"], 41000);
+  EXPECT_TRUE(hk_pos["day_pnl"].is_null());  // one stored close: no previous close
+  EXPECT_EQ(hk_pos["industry"], "其他");
+  EXPECT_EQ(us_pos["market_value"], 2100);
+  EXPECT_EQ(us_pos["day_pnl"], 100);  // 10 × (210 − 200)
+  EXPECT_EQ(us_pos["pnl_pct"], 40);
+  // Weights are shares of every account's total, so one account's sum stays below 100.
+  const double total = sum["total_value_cny"];
+  EXPECT_NEAR(us_pos["weight_pct"].get<double>(), 2100 * usd / total * 100, 1e-9);
+  EXPECT_LT(hk_pos["weight_pct"].get<double>() + us_pos["weight_pct"].get<double>(), 100);
+  double by_account = 0;
+  for (const auto& al : sum["by_account"]) by_account += al["weight_pct"].get<double>();
+  EXPECT_NEAR(by_account, 100, 1e-9);
+  std::vector<std::string> markets;
+  for (const auto& al : sum["by_market"]) markets.push_back(al["name"]);
+  EXPECT_EQ(markets.size(), 3u);
+  EXPECT_NE(std::find(markets.begin(), markets.end(), "美股"), markets.end());
+}
+
+// A statement of the GBK kind brokers export: six title lines, tab columns,
+// CRLF line ends, a totals line, and rows of every kind.
+std::string statement() {
+  const std::vector<std::string> lines = {
+      "某某证券 对账单", "客户姓名：张三", "资金账号：888888", "起始日期：20261001", "终止日期：20261031", "币种：人民币",
+      "成交日期\t证券代码\t证券名称\t交易市场\t买卖标志\t成交数量\t成交均价\t成交金额\t佣金\t规费\t过户费\t印花税",
+      "20261001\t000001\t平安银行\t深A\t证券买入\t1000\t10\t10000\t5\t0.5\t0.1\t0",          // 8
+      "20261002\t000001\t上证指数\t上海\t证券买入\t10\t3000\t30000\t5\t0\t0\t0",           // 9
+      "20261002\t600519\t贵州茅台\t\t证券买入\t400\t1500\t600000\t5\t0\t0\t0",              // 10
+      "20261003\t700\t腾讯控股\t\t买入\t100\t300\t30000\t5\t0\t0\t0",                       // 11
+      "20261003\tAAPL\t苹果\t\t买入\t10\t150\t1500\t1\t0\t0\t0",                           // 12
+      "20261005\t=\"600519\"\t贵州茅台\t\t红利入账\t0\t0\t120\t0\t0\t0\t0",                  // 13
+      "20261006\t600519\t贵州茅台\t\t股息红利税补缴\t0\t0\t-12\t0\t0\t0\t0",                 // 14
+      "20261007\t000001\t平安银行\t深A\t证券卖出\t2000\t11\t22000\t5\t0\t0\t22",           // 15
+      "2026-13-01\t000001\t平安银行\t深A\t证券卖出\t100\t11\t1100\t5\t0\t0\t1",            // 16
+      "20261008\t000001\t平安银行\t深A\t证券卖出\t100\t11\t5000\t5\t0\t0\t1",              // 17
+      "20261010\t300750\t宁德时代\t深A\t证券卖出\t50\t200\t10000\t5\t0\t0\t10",            // 18
+      "20261011\t000001\t平安银行\t深A\t证券买入\t100\t10.5\t1050\t5\t0\t0\t0",            // 19
+      "20261011\t000001\t平安银行\t深A\t证券买入\t100\t10.5\t1050\t5\t0\t0\t0",            // 20
+      "合计\t\t\t\t\t\t\t\t\t\t\t",
+      "20261012\t000001\t平安银行\t深A\t证券买入\t1\t1\t1\t0\t0\t0\t0",
+  };
+  std::string text;
+  for (const auto& l : lines) text += l + "\r\n";
+  return data::encode_gbk(text);
+}
+
+TEST_F(PortfolioBackend, StatementImportAndImportAgain) {
+  const auto acct = account("导入账户");
+  tx_id(acct, "SZ:300750", "buy", 100, 150, "2026-09-01");
+  tx_id(acct, "SZ:300750", "sell", 100, 210, "2026-10-20");
+  const fs::path file = files / "对账单.txt";
+  write_file(file, statement());
+
+  auto pv = api("POST", "/portfolio/import/preview", {{"path", file.string()}, {"account_id", acct}});
+  ASSERT_EQ(pv.status, 200) << pv.text;
+  const json prev = pv.body["data"];
+  EXPECT_EQ(prev["columns"][0], "成交日期");
+  EXPECT_EQ(prev["mapping"]["name"], "自动识别");
+  EXPECT_EQ(prev["mapping"]["mapping"]["fee"], json({"佣金", "规费", "过户费"}));
+  ASSERT_EQ(prev["sample"].size(), 5u);
+  EXPECT_EQ(prev["sample"][0]["交易市场"], "深A");
+  std::vector<std::pair<std::int64_t, std::string>> errors;
+  for (const auto& e : prev["errors"]) errors.emplace_back(e["row"], e["message"]);
+  EXPECT_EQ(errors, (std::vector<std::pair<std::int64_t, std::string>>{
+                        {15, "数量 2000 超过当时持仓 1000"},
+                        {16, "无法识别的日期：2026-13-01"},
+                        {17, "成交金额与数量×价格不一致"},
+                        {18, "会导致已有成交记录出错：数量 100 超过当时持仓 50"}}));
+  std::vector<std::string> symbols;
+  for (const auto& r : prev["rows"]) symbols.push_back(r["symbol"].get<std::string>() + " " + r["side"].get<std::string>());
+  EXPECT_EQ(symbols, (std::vector<std::string>{"SZ:000001 buy", "SH:000001 buy", "SH:600519 buy", "HK:00700 buy",
+                                               "US:AAPL buy", "SH:600519 dividend", "SH:600519 fee", "SZ:000001 buy",
+                                               "SZ:000001 buy"}));
+  EXPECT_EQ(prev["rows"][0]["fee"], 5.6);
+  EXPECT_EQ(prev["rows"][5]["price"], 0.3);  // 120 over 400 shares
+  EXPECT_EQ(prev["rows"][5]["qty"], 0);
+  EXPECT_EQ(prev["rows"][6]["fee"], 12);
+  EXPECT_EQ(prev["duplicates"], 0);
+
+  auto done = api("POST", "/portfolio/import/commit", {{"account_id", acct}, {"rows", prev["rows"]}, {"batch_label", " 十月 "}});
+  ASSERT_EQ(done.status, 200) << done.text;
+  EXPECT_EQ(done.body["data"], json({{"inserted", 9}, {"skipped", 0}}));  // both identical fills are kept
+  auto listed = api("GET", "/portfolio/transactions?account_id=" + std::to_string(acct) + "&limit=1");
+  EXPECT_EQ(listed.body["data"]["items"][0]["import_batch"].get<std::string>().rfind("十月 2026", 0), 0u);
+
+  auto again = api("POST", "/portfolio/import/preview", {{"path", file.string()}, {"account_id", acct}});
+  ASSERT_EQ(again.status, 200) << again.text;
+  EXPECT_EQ(again.body["data"]["duplicates"], 9);
+  EXPECT_TRUE(again.body["data"]["rows"].empty());
+  auto twice = api("POST", "/portfolio/import/commit", {{"account_id", acct}, {"rows", prev["rows"]}});
+  EXPECT_EQ(twice.body["data"], json({{"inserted", 0}, {"skipped", 9}}));
+  EXPECT_EQ(stored_count(acct), 11);
+
+  // A commit holding bad rows lists every one and writes nothing.
+  json rows = json::array({{{"account_id", acct}, {"symbol", "SZ:000001"}, {"side", "sell"}, {"qty", 5000}, {"price", 11},
+                            {"trade_date", "2026-10-12"}},
+                           {{"account_id", acct}, {"symbol", "SZ:000001"}, {"side", "buy"}, {"qty", 1}, {"price", 11},
+                            {"trade_date", "2026-10-12"}},
+                           {{"account_id", acct}, {"symbol", "SH:600519"}, {"side", "sell"}, {"qty", 9999}, {"price", 11},
+                            {"trade_date", "2026-10-12"}}});
+  auto refused = api("POST", "/portfolio/import/commit", {{"account_id", acct}, {"rows", rows}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["error"]["detail"]["row"], 0);
+  ASSERT_EQ(refused.body["error"]["detail"]["errors"].size(), 2u);
+  EXPECT_EQ(refused.body["error"]["detail"]["errors"][1]["path"], "rows.2");
+  EXPECT_EQ(stored_count(acct), 11);
+  rows[1]["account_id"] = acct + 1000;
+  auto mixed = api("POST", "/portfolio/import/commit", {{"account_id", acct}, {"rows", rows}});
+  EXPECT_EQ(mixed.body["error"]["message"], "导入的行与账户不一致");
+  EXPECT_EQ(mixed.body["error"]["detail"]["errors"][0]["path"], "rows.1.account_id");
+}
+
+TEST_F(PortfolioBackend, ImportRefusalsAndSavedMappings) {
+  const auto acct = account("映射账户");
+  fs::create_directories(files / "folder.csv");
+  write_file(files / "book.xlsx", "PK");
+  write_file(files / "notes.csv", "hello,world\n1,2\n");
+  write_file(files / "odd.csv", "\xFF\xFE\x00\x81\x30" "abc\xFF");
+  write_file(files / "ok.csv", "日期,代码,方向,数量,价格\n2026-10-01,600519,买入,1,1500\n");
+  write_file(files / "noside.csv", "日期,代码,数量,价格\n2026-10-01,600519,1,1500\n");
+  {
+    std::ofstream big(files / "big.csv", std::ios::binary);
+  }
+  fs::resize_file(files / "big.csv", 20971520);
+  ASSERT_EQ(::mkfifo((files / "pipe.csv").c_str(), 0600), 0);
+
+  struct Case {
+    json body;
+    int status;
+    std::string message;
+  };
+  auto body = [&](const std::string& path) { return json{{"path", path}, {"account_id", acct}}; };
+  std::vector<Case> cases = {
+      {body("relative/x.csv"), 400, "文件路径必须是绝对路径"},
+      {body((files / "none.csv").string()), 400, "文件不存在"},
+      {body((files / "folder.csv").string()), 400, "文件不存在"},
+      {body((files / "pipe.csv").string()), 400, "文件不存在"},
+      {body((files / "book.xlsx").string()), 400, "只支持 .csv 或 .txt 文件"},
+      {body((files / "big.csv").string()), 400, "文件超过 20 MB"},
+      {body((files / "notes.csv").string()), 400, "没有找到表头：前 20 行里没有一行包含至少 3 个可识别的列名"},
+      {body((files / "odd.csv").string()), 400, "无法识别文件编码"},
+      {json{{"path", (files / "ok.csv").string()}, {"account_id", acct}, {"encoding", "klingon"}}, 400, "无法识别文件编码"},
+      {json{{"path", (files / "ok.csv").string()}, {"account_id", 999}}, 404, "资源不存在"},
+      {json{{"path", (files / "ok.csv").string()}, {"account_id", acct}, {"mapping_id", 999}}, 404, "资源不存在"},
+  };
+  for (const auto& c : cases) {
+    auto r = api("POST", "/portfolio/import/preview", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body["error"]["message"], c.message) << c.body;
+  }
+  auto noside = api("POST", "/portfolio/import/preview", body((files / "noside.csv").string()));
+  ASSERT_EQ(noside.status, 200) << noside.text;
+  EXPECT_EQ(noside.body["data"]["errors"], json::array({{{"row", nullptr}, {"message", "未识别到方向列，请手动指定"}}}));
+  EXPECT_EQ(noside.body["data"]["sample"].size(), 1u);
+
+  // Saved mappings: refusals, then a mapping for columns no synonym knows.
+  EXPECT_EQ(api("POST", "/portfolio/import/mappings", {{"name", " "}, {"mapping", json::object()}}).body["error"]["message"],
+            "模板名称不能为空");
+  auto unknown = api("POST", "/portfolio/import/mappings", {{"name", "x"}, {"mapping", {{"when", "A"}}}});
+  EXPECT_EQ(unknown.body["error"]["message"], "映射里有不认识的字段");
+  EXPECT_EQ(unknown.body["error"]["detail"]["errors"][0]["path"], "mapping.when");
+  auto missing = api("POST", "/portfolio/import/mappings", {{"name", "x"}, {"mapping", {{"trade_date", "A"}}}});
+  EXPECT_EQ(missing.body["error"]["message"], "映射缺少必需字段");
+  EXPECT_EQ(missing.body["error"]["detail"]["errors"].size(), 4u);
+  EXPECT_EQ(missing.body["error"]["detail"]["errors"][0]["message"], "缺少证券代码列");
+  json mapping = {{"trade_date", "Tag"}, {"symbol_code", "Wert"}, {"side", "Art"}, {"qty", "Stück"}, {"price", "Kurs"},
+                  {"fee", {"Gebühr", "Spesen"}}};
+  auto saved = api("POST", "/portfolio/import/mappings", {{"name", " 德国券商 "}, {"mapping", mapping}});
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  EXPECT_EQ(saved.body["data"]["name"], "德国券商");
+  const std::int64_t mid = saved.body["data"]["id"];
+  write_file(files / "de.csv", "Tag,Wert,Art,Stück,Kurs,Gebühr,Spesen\n2026-10-01,AAPL,BUY,2,150,\"1,000.5\",-2\n");
+  auto de = api("POST", "/portfolio/import/preview",
+                {{"path", (files / "de.csv").string()}, {"account_id", acct}, {"mapping_id", mid}});
+  ASSERT_EQ(de.status, 200) << de.text;
+  ASSERT_EQ(de.body["data"]["rows"].size(), 1u) << de.text;
+  EXPECT_EQ(de.body["data"]["rows"][0]["fee"], 1002.5);
+  EXPECT_EQ(de.body["data"]["mapping"]["id"], mid);
+  EXPECT_EQ(api("GET", "/portfolio/import/mappings").body["data"].size(), 1u);
+  EXPECT_EQ(api("DELETE", "/portfolio/import/mappings/" + std::to_string(mid)).status, 200);
+  auto gone = api("DELETE", "/portfolio/import/mappings/" + std::to_string(mid));
+  EXPECT_EQ(gone.body["error"]["detail"]["resource"], "列映射模板");
+}
+
+TEST_F(PortfolioBackend, JournalEntriesTagsLinksAndImages) {
+  const auto acct = account("日志账户");
+  const auto fee_tx = tx_id(acct, "SH:600519", "fee", 0, 0, "2026-10-01", 1);
+  auto made = api("POST", "/journal", {{"symbol", " sh:600519 "}, {"date", "2026-10-02"}, {"title", "加仓"},
+                                      {"emotion", "calm"}, {"tags", {"a", " a", "", "b"}}, {"transaction_id", fee_tx}});
+  ASSERT_EQ(made.status, 200) << made.text;
+  const json e = made.body["data"];
+  EXPECT_EQ(e["tags"], json({"a", "b"}));
+  EXPECT_EQ(e["symbol"], "SH:600519");
+  EXPECT_EQ(e["name"], "贵州茅台");
+  const std::string id = std::to_string(e["id"].get<std::int64_t>());
+  ASSERT_EQ(api("POST", "/journal", {{"date", "2026-10-03"}, {"tags", {"ab"}}}).status, 200);
+
+  auto bad = api("POST", "/journal", {{"symbol", "bad"}, {"date", "2026-10-02"}, {"emotion", "angry"},
+                                     {"transaction_id", 99999},
+                                     {"tags", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}}});
+  EXPECT_EQ(bad.body["error"]["message"], "交易日志不合法");
+  EXPECT_EQ(bad.body["error"]["detail"]["errors"].size(), 4u);
+  auto no_date = api("PATCH", "/journal/" + id, {{"date", nullptr}});
+  EXPECT_EQ(no_date.status, 400);
+  EXPECT_EQ(no_date.body["error"]["detail"]["errors"][0]["path"], "date");
+
+  auto by_tag = api("GET", "/journal?tag=a");
+  ASSERT_EQ(by_tag.body["data"]["items"].size(), 1u);  // "ab" does not match "a"
+  EXPECT_EQ(by_tag.body["data"]["items"][0]["id"].get<std::int64_t>(), std::stoll(id));
+
+  // Deleting the transaction only unlinks the entry.
+  ASSERT_EQ(api("DELETE", "/portfolio/transactions/" + std::to_string(fee_tx)).status, 200);
+  auto kept = api("GET", "/journal?symbol=SH:600519").body["data"]["items"][0];
+  EXPECT_TRUE(kept["transaction_id"].is_null());
+  EXPECT_EQ(kept["title"], "加仓");
+
+  // Images: a file by path, then uploaded data replacing (and deleting) it.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x');
+  write_file(files / "chart.png", png);
+  auto first = api("POST", "/journal/" + id + "/image", {{"path", (files / "chart.png").string()}});
+  ASSERT_EQ(first.status, 200) << first.text;
+  const std::string first_path = first.body["data"]["image_path"];
+  EXPECT_EQ(first_path.rfind("journal/" + id + "-", 0), 0u);
+  EXPECT_EQ(first_path.size(), std::string("journal/" + id + "-").size() + 32 + 4);
+  auto img = testing::api_request(*p, "GET", "/api/v1/journal/" + id + "/image");
+  EXPECT_EQ(img.status, 200);
+  EXPECT_EQ(img.body, png);
+  EXPECT_EQ(img.header("content-type"), "image/png");
+  EXPECT_EQ(img.header("x-content-type-options"), "nosniff");
+  auto second = api("POST", "/journal/" + id + "/image", {{"png_base64", "iVBORw0KGgo="}});
+  ASSERT_EQ(second.status, 200) << second.text;
+  EXPECT_NE(second.body["data"]["image_path"], first_path);
+  EXPECT_FALSE(fs::exists(dir / first_path));
+  EXPECT_TRUE(fs::exists(dir / second.body["data"]["image_path"].get<std::string>()));
+
+  write_file(files / "chart.jpg", png);
+  write_file(files / "chart.gif", "GIF89a");
+  {
+    std::ofstream big(files / "big.png", std::ios::binary);
+    big << png;
+  }
+  fs::resize_file(files / "big.png", 10485761);
+  struct Case {
+    json body;
+    const char* message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"path", (files / "chart.jpg").string()}}, "文件内容不是对应格式的图片"},
+           {{{"png_base64", "/9j/4AAQ"}}, "文件内容不是对应格式的图片"},  // JPEG data
+           {{{"png_base64", "not base64!"}}, "图片数据不是合法的 base64"},
+           {{{"path", (files / "chart.png").string()}, {"png_base64", "iVBORw0KGgo="}}, "path 和 png_base64 只能给一个"},
+           {json::object(), "path 和 png_base64 只能给一个"},
+           {{{"path", (files / "chart.gif").string()}}, "只支持 png、jpg、jpeg、webp 图片"},
+           {{{"path", (files / "gone.png").string()}}, "图片文件不存在"},
+           {{{"path", (files / "big.png").string()}}, "图片超过 10 MB"},
+       }) {
+    auto r = api("POST", "/journal/" + id + "/image", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body["error"]["message"], c.message) << c.body;
+  }
+
+  // A stored path of any other form is never opened or deleted.
+  {
+    db::SQLite user(dir / "user.sqlite3");
+    user.execute("UPDATE journal_entries SET image_path = 'journal/../user.sqlite3' WHERE id = ?", {std::stoll(id)});
+  }
+  auto escaped = api("GET", "/journal/" + id + "/image");
+  EXPECT_EQ(escaped.status, 404);
+  EXPECT_EQ(escaped.body["error"]["detail"]["resource"], "附图");
+  EXPECT_EQ(api("DELETE", "/journal/" + id).status, 200);
+  EXPECT_TRUE(fs::exists(dir / "user.sqlite3"));
+  EXPECT_EQ(api("DELETE", "/journal/" + id).body["error"]["detail"]["resource"], "交易日志");
+}
+
+// Runs last in the suite: it kills the backend and starts a new one.
+TEST_F(PortfolioBackend, ZKilledDuringALargeCommitLeavesNoneOrAll) {
+  const auto acct = account("大批量账户");
+  json rows = json::array();
+  for (int i = 0; i < 10000; ++i) {
+    rows.push_back({{"account_id", acct}, {"symbol", "SH:600519"}, {"side", "buy"}, {"qty", 1 + i % 7},
+                    {"price", 1500 + i % 13}, {"trade_date", "2026-09-" + std::string(i % 28 < 9 ? "0" : "") +
+                                                                std::to_string(i % 28 + 1)}});
+  }
+  const std::string body = json{{"account_id", acct}, {"rows", rows}}.dump();
+  std::thread sender([&] { testing::api_request(*p, "POST", "/api/v1/portfolio/import/commit", body, 60s); });
+  std::this_thread::sleep_for(150ms);
+  p->signal(SIGKILL);
+  p->wait_exit(10s);
+  sender.join();
+  const auto n = stored_count(acct);
+  EXPECT_TRUE(n == 0 || n == 10000) << n;
+  p.reset();
+  start();
+}
+
+// ---- exchange rates ---------------------------------------------------------------------
+
+class FxFallback : public ::testing::Test {
+ protected:
+  struct Run {
+    json summary, fx_part;
+    fs::path cache;
+  };
+  // A fresh backend over an empty folder (optionally with a cache file),
+  // the fake failing the given paths.
+  static Run run(const std::vector<std::string>& failing, const std::optional<std::string>& cache_text,
+                 const std::function<void(testing::BackendProcess&, const fs::path&)>& more = {}) {
+    auto fake = rates_upstream();
+    for (const auto& path : failing) {
+      for (const char* method : {"GET", "POST"}) fake->on(method, path, fake::Reply::text("down", 500));
+    }
+    fs::path d = testing::make_temp_dir("qx-fx");
+    fs::create_directories(d / "cache");
+    if (cache_text) write_file(d / "cache" / "fx.json", *cache_text);
+    testing::BackendProcess p(testing::suite_options(fake->url(), d, kNow));
+    if (more) more(p, d);
+    auto s = call(p, "GET", "/portfolio/summary");
+    EXPECT_EQ(s.status, 200) << s.text;
+    Run r{s.body["data"], s.body["meta"]["parts"]["fx"], d / "cache" / "fx.json"};
+    p.write_stdin("shutdown\n");
+    p.wait_exit(30s);
+    return r;
+  }
+  static inline const std::vector<std::string> kAllDown = {"/cfets/*", "/yahoo.query1/*"};
+  static inline const std::vector<std::string> kHkdDown = {"/yahoo.query1/v8/finance/chart/HKDCNY*"};
+};
+
+TEST_F(FxFallback, FiveCases) {
+  // 1. No network, no cache: only yuan; an empty book, then positions without rates.
+  Run none = run(kAllDown, std::nullopt, [](testing::BackendProcess& p, const fs::path&) {
+    auto empty = call(p, "GET", "/portfolio/summary").body["data"];
+    EXPECT_EQ(empty["total_value_cny"], 0);
+    EXPECT_TRUE(empty["day_pnl_cny"].is_null());
+    EXPECT_TRUE(empty["by_market"].empty());
+    auto acct = call(p, "POST", "/portfolio/accounts", json{{"name", "x"}, {"currency", "HKD"}}.dump()).body["data"]["id"];
+    for (const char* s : {"HK:00700", "SH:600000"})
+      call(p, "POST", "/portfolio/transactions",
+           json{{"account_id", acct}, {"symbol", s}, {"side", "buy"}, {"qty", 1}, {"price", 1}, {"trade_date", "2026-10-01"}}
+               .dump());
+    auto s = call(p, "GET", "/portfolio/summary");
+    EXPECT_EQ(s.body["meta"]["note"].get<std::string>().rfind("缺少 HKDCNY 汇率，港股持仓未计入合计；以下代码取不到价格：HK:00700、SH:600000", 0), 0u)
+        << s.body["meta"]["note"];
+    auto pos = call(p, "GET", "/portfolio/positions").body["data"];
+    EXPECT_TRUE(pos[0]["weight_pct"].is_null());
+    EXPECT_TRUE(s.body["data"]["by_account"].empty());
+  });
+  EXPECT_TRUE(none.summary["fx"].empty());
+  EXPECT_TRUE(none.fx_part["source"].is_null());
+  EXPECT_TRUE(none.fx_part["as_of"].is_null());
+  EXPECT_FALSE(none.fx_part["stale"].get<bool>());
+  EXPECT_FALSE(fs::exists(none.cache));
+
+  // 4. Both fetched, then the same answer again: the file is written once.
+  struct stat first {}, later {};
+  Run fresh = run({}, std::nullopt, [&](testing::BackendProcess& p, const fs::path& d) {
+    call(p, "GET", "/portfolio/summary");
+    ASSERT_EQ(::stat((d / "cache" / "fx.json").c_str(), &first), 0);
+  });
+  ASSERT_EQ(::stat(fresh.cache.c_str(), &later), 0);
+  EXPECT_EQ(first.st_ino, later.st_ino);
+  const std::string usd_source = fresh.fx_part["source"].get<std::string>().substr(0, fresh.fx_part["source"].get<std::string>().find("、"));
+  EXPECT_EQ(fresh.summary["fx"]["USDCNY"], 7.1205);
+  EXPECT_FALSE(fresh.fx_part["stale"].get<bool>());
+  std::ifstream in(fresh.cache);
+  const json cached = parse_json_unordered(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(cached["USDCNY"]["rate"], 7.1205);
+  EXPECT_TRUE(cached["HKDCNY"]["as_of"].is_string());
+
+  // 2. USD fetched, HKD failing with a cached entry.
+  const std::string old_hkd = R"({"HKDCNY": {"rate": 0.9, "as_of": "2026-01-02T00:00:00+00:00"}})";
+  Run part = run(kHkdDown, old_hkd);
+  EXPECT_EQ(part.summary["fx"]["HKDCNY"], 0.9);
+  EXPECT_EQ(part.summary["fx"]["USDCNY"], 7.1205);
+  EXPECT_EQ(part.fx_part["source"], usd_source);
+  EXPECT_TRUE(part.fx_part["stale"].get<bool>());
+  EXPECT_EQ(part.fx_part["as_of"], "2026-01-02T00:00:00+00:00");
+
+  // 3. Both failing, both cached.
+  Run cache_only = run(kAllDown, R"({"HKDCNY": {"rate": 0.9, "as_of": "2026-01-02T00:00:00+00:00"},
+                                     "USDCNY": {"rate": 7.0, "as_of": "2026-01-03T00:00:00+08:00"}})");
+  EXPECT_EQ(cache_only.fx_part["source"], "cache");
+  EXPECT_TRUE(cache_only.fx_part["stale"].get<bool>());
+  EXPECT_EQ(cache_only.summary["fx"]["USDCNY"], 7.0);
+
+  // 5. An unreadable cache is taken as empty and replaced at the next success.
+  Run mended = run({}, std::string("{not json"));
+  EXPECT_EQ(mended.summary["fx"]["USDCNY"], 7.1205);
+  std::ifstream again(mended.cache);
+  EXPECT_TRUE(parse_json_unordered(std::string(std::istreambuf_iterator<char>(again), {})).contains("USDCNY"));
+  for (const Run* r : {&none, &fresh, &part, &cache_only, &mended}) fs::remove_all(r->cache.parent_path().parent_path());
+}
+
+}  // namespace
+}  // namespace qx
