@@ -192,6 +192,60 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/journal": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 交易日志列表 */
+        get: operations["get_api_v1_journal"];
+        put?: never;
+        /** 新建交易日志 */
+        post: operations["post_api_v1_journal"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/journal/{entry_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除交易日志 */
+        delete: operations["delete_api_v1_journal_entry_id"];
+        options?: never;
+        head?: never;
+        /** 修改交易日志 */
+        patch: operations["patch_api_v1_journal_entry_id"];
+        trace?: never;
+    };
+    "/api/v1/journal/{entry_id}/image": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 附图文件 */
+        get: operations["get_api_v1_journal_entry_id_image"];
+        put?: never;
+        /** 上传附图 */
+        post: operations["post_api_v1_journal_entry_id_image"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/market/breadth": {
         parameters: {
             query?: never;
@@ -601,6 +655,181 @@ export interface paths {
         options?: never;
         head?: never;
         patch?: never;
+        trace?: never;
+    };
+    "/api/v1/portfolio/accounts": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 账户列表 */
+        get: operations["get_api_v1_portfolio_accounts"];
+        put?: never;
+        /** 新建账户 */
+        post: operations["post_api_v1_portfolio_accounts"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/portfolio/accounts/{account_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除账户 */
+        delete: operations["delete_api_v1_portfolio_accounts_account_id"];
+        options?: never;
+        head?: never;
+        /** 修改账户 */
+        patch: operations["patch_api_v1_portfolio_accounts_account_id"];
+        trace?: never;
+    };
+    "/api/v1/portfolio/import/commit": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 确认导入 */
+        post: operations["post_api_v1_portfolio_import_commit"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/portfolio/import/mappings": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 列映射模板 */
+        get: operations["get_api_v1_portfolio_import_mappings"];
+        put?: never;
+        /** 保存列映射模板 */
+        post: operations["post_api_v1_portfolio_import_mappings"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/portfolio/import/mappings/{mapping_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除列映射模板 */
+        delete: operations["delete_api_v1_portfolio_import_mappings_mapping_id"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/portfolio/import/preview": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 预览对账单导入 */
+        post: operations["post_api_v1_portfolio_import_preview"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/portfolio/positions": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 持仓 */
+        get: operations["get_api_v1_portfolio_positions"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/portfolio/summary": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 组合汇总 */
+        get: operations["get_api_v1_portfolio_summary"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/portfolio/transactions": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 成交记录 */
+        get: operations["get_api_v1_portfolio_transactions"];
+        put?: never;
+        /** 新增成交记录 */
+        post: operations["post_api_v1_portfolio_transactions"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/portfolio/transactions/{tx_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除成交记录 */
+        delete: operations["delete_api_v1_portfolio_transactions_tx_id"];
+        options?: never;
+        head?: never;
+        /** 修改成交记录 */
+        patch: operations["patch_api_v1_portfolio_transactions_tx_id"];
         trace?: never;
     };
     "/api/v1/quotes": {
@@ -1326,6 +1555,34 @@ export interface paths {
 export type webhooks = Record<string, never>;
 export interface components {
     schemas: {
+        /** Account */
+        Account: {
+            broker: string | null;
+            /** Format: date-time */
+            created_at: string;
+            currency: string;
+            id: number;
+            name: string;
+        };
+        /** AccountIn */
+        AccountIn: {
+            /** @description 券商 */
+            broker?: string | null;
+            /**
+             * @description 记账币种（只作展示）
+             * @enum {string}
+             */
+            currency: "CNY" | "HKD" | "USD";
+            /** @description 账户名称 */
+            name: string;
+        };
+        /** AccountPatch */
+        AccountPatch: {
+            /** @description 券商 */
+            broker?: string | null;
+            /** @description 账户名称 */
+            name?: string | null;
+        };
         /**
          * Adjust
          * @enum {string}
@@ -1346,6 +1603,12 @@ export interface components {
             generated_at: string;
             model: string;
             text: string;
+        };
+        /** Allocation */
+        Allocation: {
+            name: string;
+            value_cny: number;
+            weight_pct: number;
         };
         /** AnalysisCard */
         AnalysisCard: {
@@ -1659,6 +1922,11 @@ export interface components {
         };
         /** Empty */
         Empty: Record<string, never>;
+        /** Envelope[Account] */
+        Envelope_Account_: {
+            data: components["schemas"]["Account"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[AnalysisResult] */
         Envelope_AnalysisResult_: {
             data: components["schemas"]["AnalysisResult"];
@@ -1726,6 +1994,21 @@ export interface components {
             data: components["schemas"]["HoldersData"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[ImportMapping] */
+        Envelope_ImportMapping_: {
+            data: components["schemas"]["ImportMapping-Output"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[ImportPreview] */
+        Envelope_ImportPreview_: {
+            data: components["schemas"]["ImportPreview"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[ImportResult] */
+        Envelope_ImportResult_: {
+            data: components["schemas"]["ImportResult"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[IndicatorStates] */
         Envelope_IndicatorStates_: {
             data: components["schemas"]["IndicatorStates"];
@@ -1744,6 +2027,16 @@ export interface components {
         /** Envelope[JobRef] */
         Envelope_JobRef_: {
             data: components["schemas"]["JobRef"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[JournalEntry] */
+        Envelope_JournalEntry_: {
+            data: components["schemas"]["JournalEntry"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[Account]] */
+        Envelope_list_Account__: {
+            data: components["schemas"]["Account"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[ChartLayout]] */
@@ -1769,6 +2062,11 @@ export interface components {
         /** Envelope[list[FutureCard]] */
         Envelope_list_FutureCard__: {
             data: components["schemas"]["FutureCard"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[ImportMapping]] */
+        Envelope_list_ImportMapping__: {
+            data: components["schemas"]["ImportMapping-Output"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[IndexCard]] */
@@ -1819,6 +2117,11 @@ export interface components {
         /** Envelope[list[PoolItem]] */
         Envelope_list_PoolItem__: {
             data: components["schemas"]["PoolItem"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[Position]] */
+        Envelope_list_Position__: {
+            data: components["schemas"]["Position"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[Quote]] */
@@ -1896,6 +2199,11 @@ export interface components {
             data: components["schemas"]["OptionChain"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[Page[JournalEntry]] */
+        Envelope_Page_JournalEntry__: {
+            data: components["schemas"]["Page_JournalEntry_"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Page[NewsItem]] */
         Envelope_Page_NewsItem__: {
             data: components["schemas"]["Page_NewsItem_"];
@@ -1906,6 +2214,11 @@ export interface components {
             data: components["schemas"]["Page_StockNewsItem_"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[Page[Transaction]] */
+        Envelope_Page_Transaction__: {
+            data: components["schemas"]["Page_Transaction_"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Peers] */
         Envelope_Peers_: {
             data: components["schemas"]["Peers"];
@@ -1914,6 +2227,11 @@ export interface components {
         /** Envelope[PoolItem] */
         Envelope_PoolItem_: {
             data: components["schemas"]["PoolItem"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[PortfolioSummary] */
+        Envelope_PortfolioSummary_: {
+            data: components["schemas"]["PortfolioSummary"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[Rating] */
@@ -1979,6 +2297,11 @@ export interface components {
         /** Envelope[TermStructure] */
         Envelope_TermStructure_: {
             data: components["schemas"]["TermStructure"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[Transaction] */
+        Envelope_Transaction_: {
+            data: components["schemas"]["Transaction"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[UsOwnership] */
@@ -2224,6 +2547,62 @@ export interface components {
             n: number;
             win_ratio: number | null;
         };
+        /** ImportCommitIn */
+        ImportCommitIn: {
+            account_id: number;
+            /**
+             * @description 批次名称
+             * @default 导入
+             */
+            batch_label: string;
+            rows: components["schemas"]["TransactionIn-Input"][];
+        };
+        /** ImportMapping */
+        "ImportMapping-Input": {
+            id?: number | null;
+            /** @description 字段到列名；fee 可以是列名列表 */
+            mapping: unknown;
+            /** @description 模板名称 */
+            name: string;
+        };
+        /** ImportMapping */
+        "ImportMapping-Output": {
+            id: number | null;
+            /** @description 字段到列名；fee 可以是列名列表 */
+            mapping: unknown;
+            /** @description 模板名称 */
+            name: string;
+        };
+        /** ImportPreview */
+        ImportPreview: {
+            columns: string[];
+            duplicates: number;
+            errors: components["schemas"]["ImportRowError"][];
+            mapping: components["schemas"]["ImportMapping-Output"];
+            rows: components["schemas"]["TransactionIn-Output"][];
+            sample: {
+                [key: string]: string;
+            }[];
+        };
+        /** ImportPreviewIn */
+        ImportPreviewIn: {
+            account_id: number;
+            /** @description 文件编码，如 gbk、utf-8 */
+            encoding?: string | null;
+            mapping_id?: number | null;
+            /** @description 对账单文件的绝对路径 */
+            path: string;
+        };
+        /** ImportResult */
+        ImportResult: {
+            inserted: number;
+            skipped: number;
+        };
+        /** ImportRowError */
+        ImportRowError: {
+            message: string;
+            row: number | null;
+        };
         /** IndexCard */
         IndexCard: {
             change: number | null;
@@ -2358,6 +2737,64 @@ export interface components {
          * @enum {string}
          */
         JobStatus: "queued" | "running" | "succeeded" | "failed" | "cancelled";
+        /** JournalEntry */
+        JournalEntry: {
+            /** Format: date-time */
+            created_at: string;
+            /** Format: date */
+            date: string;
+            emotion: string | null;
+            id: number;
+            image_path: string | null;
+            name: string | null;
+            plan: string | null;
+            reason: string | null;
+            symbol: string | null;
+            tags: string[];
+            title: string | null;
+            transaction_id: number | null;
+            /** Format: date-time */
+            updated_at: string;
+        };
+        /** JournalImageIn */
+        JournalImageIn: {
+            /** @description 图片文件的绝对路径 */
+            path?: string | null;
+            /** @description PNG 图片的 base64 */
+            png_base64?: string | null;
+        };
+        /** JournalIn */
+        JournalIn: {
+            /** Format: date */
+            date: string;
+            /** @description calm、fomo、fear、greedy、revenge 或 other */
+            emotion?: string | null;
+            /** @description 计划 */
+            plan?: string | null;
+            /** @description 交易理由 */
+            reason?: string | null;
+            /** @description 证券代码 */
+            symbol?: string | null;
+            /**
+             * @description 标签
+             * @default []
+             */
+            tags: string[];
+            /** @description 标题 */
+            title?: string | null;
+            transaction_id?: number | null;
+        };
+        /** JournalPatch */
+        JournalPatch: {
+            date?: string | null;
+            emotion?: string | null;
+            plan?: string | null;
+            reason?: string | null;
+            symbol?: string | null;
+            tags?: string[] | null;
+            title?: string | null;
+            transaction_id?: number | null;
+        };
         /** LayoutCreate */
         LayoutCreate: {
             /** @default false */
@@ -2548,6 +2985,11 @@ export interface components {
             /** @description 新的顺序 */
             symbols: string[];
         };
+        /** Page[JournalEntry] */
+        Page_JournalEntry_: {
+            items: components["schemas"]["JournalEntry"][];
+            next_cursor: string | null;
+        };
         /** Page[NewsItem] */
         Page_NewsItem_: {
             items: components["schemas"]["NewsItem"][];
@@ -2556,6 +2998,11 @@ export interface components {
         /** Page[StockNewsItem] */
         Page_StockNewsItem_: {
             items: components["schemas"]["StockNewsItem"][];
+            next_cursor: string | null;
+        };
+        /** Page[Transaction] */
+        Page_Transaction_: {
+            items: components["schemas"]["Transaction"][];
             next_cursor: string | null;
         };
         /** PartMeta */
@@ -2618,6 +3065,37 @@ export interface components {
             name: string;
             note: string | null;
             symbol: string;
+        };
+        /** PortfolioSummary */
+        PortfolioSummary: {
+            by_account: components["schemas"]["Allocation"][];
+            by_industry: components["schemas"]["Allocation"][];
+            by_market: components["schemas"]["Allocation"][];
+            day_pnl_cny: number | null;
+            fx: {
+                [key: string]: number;
+            };
+            fx_as_of: string | null;
+            total_cost_cny: number;
+            total_pnl_cny: number;
+            total_value_cny: number;
+        };
+        /** Position */
+        Position: {
+            account_id: number;
+            avg_cost: number;
+            currency: string;
+            day_pnl: number | null;
+            industry: string | null;
+            market_value: number | null;
+            name: string;
+            pnl: number | null;
+            pnl_pct: number | null;
+            price: number | null;
+            qty: number;
+            realized_pnl: number;
+            symbol: string;
+            weight_pct: number | null;
         };
         /** Quote */
         Quote: {
@@ -3070,6 +3548,87 @@ export interface components {
             points: components["schemas"]["TermPoint"][];
             underlying: string;
             underlying_price: number | null;
+        };
+        /** Transaction */
+        Transaction: {
+            account_id: number;
+            /** Format: date-time */
+            created_at: string;
+            fee: number;
+            id: number;
+            import_batch: string | null;
+            note: string | null;
+            price: number;
+            qty: number;
+            side: string;
+            symbol: string;
+            tax: number;
+            /** Format: date */
+            trade_date: string;
+        };
+        /** TransactionIn */
+        "TransactionIn-Input": {
+            account_id: number;
+            /**
+             * @description 佣金等费用
+             * @default 0
+             */
+            fee: number;
+            /** @description 备注 */
+            note?: string | null;
+            /** @description 价格；分红为每股现金，拆股为每股变成几股 */
+            price: number;
+            /** @description 数量 */
+            qty: number;
+            /** @description buy、sell、dividend、fee 或 split */
+            side: string;
+            /** @description 证券代码 */
+            symbol: string;
+            /**
+             * @description 印花税等税费
+             * @default 0
+             */
+            tax: number;
+            /** Format: date */
+            trade_date: string;
+        };
+        /** TransactionIn */
+        "TransactionIn-Output": {
+            account_id: number;
+            /**
+             * @description 佣金等费用
+             * @default 0
+             */
+            fee: number;
+            /** @description 备注 */
+            note: string | null;
+            /** @description 价格；分红为每股现金，拆股为每股变成几股 */
+            price: number;
+            /** @description 数量 */
+            qty: number;
+            /** @description buy、sell、dividend、fee 或 split */
+            side: string;
+            /** @description 证券代码 */
+            symbol: string;
+            /**
+             * @description 印花税等税费
+             * @default 0
+             */
+            tax: number;
+            /** Format: date */
+            trade_date: string;
+        };
+        /** TransactionPatch */
+        TransactionPatch: {
+            account_id?: number | null;
+            fee?: number | null;
+            note?: string | null;
+            price?: number | null;
+            qty?: number | null;
+            side?: string | null;
+            symbol?: string | null;
+            tax?: number | null;
+            trade_date?: string | null;
         };
         /** UnusualOption */
         UnusualOption: {
@@ -3744,6 +4303,205 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_JobRecord_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_journal: {
+        parameters: {
+            query?: {
+                before?: number | null;
+                limit?: number;
+                symbol?: string | null;
+                tag?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Page_JournalEntry__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_journal: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["JournalIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_JournalEntry_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_journal_entry_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                entry_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_journal_entry_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                entry_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["JournalPatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_JournalEntry_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_journal_entry_id_image: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                entry_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "image/png": string;
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_journal_entry_id_image: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                entry_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["JournalImageIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_JournalEntry_"];
                 };
             };
             /** @description Error */
@@ -4626,6 +5384,488 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_WheelCycle_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_portfolio_accounts: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_Account__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_portfolio_accounts: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["AccountIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Account_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_portfolio_accounts_account_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                account_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_portfolio_accounts_account_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                account_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["AccountPatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Account_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_portfolio_import_commit: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ImportCommitIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ImportResult_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_portfolio_import_mappings: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_ImportMapping__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_portfolio_import_mappings: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ImportMapping-Input"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ImportMapping_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_portfolio_import_mappings_mapping_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                mapping_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_portfolio_import_preview: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ImportPreviewIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ImportPreview_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_portfolio_positions: {
+        parameters: {
+            query?: {
+                account_id?: number | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_Position__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_portfolio_summary: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_PortfolioSummary_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_portfolio_transactions: {
+        parameters: {
+            query?: {
+                account_id?: number | null;
+                before?: number | null;
+                end?: string | null;
+                limit?: number;
+                start?: string | null;
+                symbol?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Page_Transaction__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_portfolio_transactions: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["TransactionIn-Input"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Transaction_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_portfolio_transactions_tx_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                tx_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_portfolio_transactions_tx_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                tx_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["TransactionPatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Transaction_"];
                 };
             };
             /** @description Error */
