@@ -2,7 +2,7 @@
 // and the offline demo. `quibex-dev-seed --data-dir D FILE.json` migrates D
 // and writes the file's rows as given. The file is a JSON object whose
 // members `securities`, `bars_daily`, `adj_factors`, `sync_state`,
-// `options_chain_snap` and `iv_daily` (each optional) hold rows as objects of the tables' columns. Every table gets only
+// `options_chain_snap`, `iv_daily` and `trade_calendar` (each optional) hold rows as objects of the tables' columns. Every table gets only
 // the columns a row sets (the others keep their defaults or stored values), so
 // rows of different shapes mix freely. Securities go through the securities
 // repository's upsert; a security with a name and no pinyin keys gets them
@@ -137,7 +137,7 @@ json with_pinyin(json rows) {
 constexpr const char* kUsage =
     "usage: quibex-dev-seed --data-dir DIR FILE.json\n"
     "Migrates the data folder DIR and writes the rows of FILE.json (members securities,\n"
-    "bars_daily, adj_factors, sync_state, options_chain_snap, iv_daily: lists of rows as objects of the tables' columns).\n";
+    "bars_daily, adj_factors, sync_state, options_chain_snap, iv_daily, trade_calendar: lists of rows as objects of the tables' columns).\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     if (!doc.is_object()) throw BadInput(file + ": not a JSON object");
     for (const auto& [k, v] : doc.items()) {
       if (k != "securities" && k != "bars_daily" && k != "adj_factors" && k != "sync_state" &&
-          k != "options_chain_snap" && k != "iv_daily") {
+          k != "options_chain_snap" && k != "iv_daily" && k != "trade_calendar") {
         throw BadInput(file + ": unknown member " + k);
       }
     }
@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
       qx::SecuritiesRepo repo(duck);
       for (const auto& t : frames(*duck, "securities", rows)) written += repo.upsert(t, t.column_names());
     }
-    for (const char* table : {"bars_daily", "adj_factors", "sync_state", "options_chain_snap", "iv_daily"}) {
+    for (const char* table : {"bars_daily", "adj_factors", "sync_state", "options_chain_snap", "iv_daily",
+                              "trade_calendar"}) {
       if (!doc.contains(table)) continue;
       for (const auto& t : frames(*duck, table, doc[table])) written += duck->upsert_df(table, t);
     }

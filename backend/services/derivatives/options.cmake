@@ -13,3 +13,16 @@ quibex_test(qx_options_tests
   SOURCES tests/greeks_test.cpp tests/options_calc_test.cpp
   DEPS qx_options
   LABELS options)
+
+# The option routes in the real backend over a seeded folder and the fake
+# upstream's option answers.
+if(TARGET qx_fake_upstream)
+  quibex_e2e_test(qx_options_e2e_tests
+    PROGRAM qx_options_test_program
+    SOURCES tests/options_e2e_test.cpp
+    DEPS qx_db
+    LABELS options e2e
+    TEST_DIR QX_OPTIONS_TEST_DIR
+    SEED
+    TIMEOUT 300)
+endif()
