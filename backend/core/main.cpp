@@ -51,6 +51,7 @@
 #include "services/market/quotes_runtime.h"
 #include "services/market/watchlists.h"
 #include "services/derivatives/options_install.h"
+#include "services/strategy_code/worker_loop.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ int run(const qx::Options& opt) {
 
 int main(int argc, char** argv) {
   // 1: a pool worker never runs the backend start-up.
+  qx::set_worker_loop(qx::strategy::worker_loop);
   if (qx::is_worker_start(argc, argv)) return qx::worker_main(argc, argv);
   qx::log::set_thread_name("MainThread");
   // The shell may be gone with our standard streams' other ends; a log line

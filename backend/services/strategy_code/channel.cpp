@@ -1,0 +1,134 @@
+#include "services/strategy_code/channel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace qx::strategy {
+
+Channel& Channel::operator=(Channel&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Channel::~Channel() { close(); }
+
+void Channel::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Channel::send(char kind, std::string_view body, int attach_fd) const {
+  std::string head(9, '\0');
+  std::uint64_t n = body.size();
+  std::memcpy(head.data(), &n, 8);
+  head[8] = kind;
+  iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+  std::size_t skip = 0;  // bytes already written
+  const std::size_t total = head.size() + body.size();
+  bool first = true;
+  while (skip < total) {
+    iovec parts[2];
+    int count = 0;
+    std::size_t s = skip;
+    for (auto& v : iov) {
+      if (s >= v.iov_len) {
+        s -= v.iov_len;
+        continue;
+      }
+      parts[count++] = {static_cast<char*>(v.iov_base) + s, v.iov_len - s};
+      s = 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (first && attach_fd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &attach_fd, sizeof(int));
+    }
+    ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE || errno == ECONNRESET) throw ChannelClosed();
+      throw std::system_error(errno, std::generic_category(), "worker channel send");
+    }
+    first = false;
+    skip += static_cast<std::size_t>(w);
+  }
+}
+
+void Channel::read_exact(char* p, std::size_t n, int* fd) const {
+  while (n > 0) {
+    iovec iov{p, n};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t r = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET) throw ChannelClosed();
+      throw std::system_error(errno, std::generic_category(), "worker channel receive");
+    }
+    if (r == 0) throw ChannelClosed();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        int got;
+        std::memcpy(&got, CMSG_DATA(c), sizeof(int));
+        if (fd && *fd < 0) {
+          *fd = got;
+        } else {
+          ::close(got);
+        }
+      }
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+}
+
+std::optional<Message> Channel::receive(int timeout_ms) const {
+  if (timeout_ms >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
+  }
+  Message m;
+  char head[9];
+  read_exact(head, sizeof(head), &m.fd);
+  std::uint64_t n;
+  std::memcpy(&n, head, 8);
+  m.kind = head[8];
+  m.body.resize(n);
+  read_exact(m.body.data(), n, &m.fd);
+  return m;
+}
+
+std::pair<Channel, Channel> channel_pair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  return {Channel(sv[0]), Channel(sv[1])};
+}
+
+}  // namespace qx::strategy

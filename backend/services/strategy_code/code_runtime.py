@@ -1,0 +1,352 @@
+# The code-mode runtime inside a pool worker: the reduced namespace (safe
+# built-ins, a capturing print, np, pd, math and the formula helpers bound to
+# the C++ primitives and indicator library through _qx), loading a strategy
+# and calling it on one frame under the per-call timer, with the result
+# checks. Failures come back as ("err", code, status, message, detail) so
+# that the C++ side raises them whole.
+import json
+import math
+import signal
+
+import numpy as np
+import pandas as pd
+
+import _qx
+
+FILENAME = "<strategy>"
+PRINT_LINES = 200
+SAFE_BUILTINS = ("abs", "all", "any", "bool", "dict", "enumerate", "float", "int", "len", "list", "max", "min",
+                 "range", "round", "set", "sorted", "str", "sum", "tuple", "zip", "isinstance")
+ENTRY_REASON = "代码策略入场信号"
+EXIT_REASON = "代码策略离场信号"
+
+
+class Timeout(BaseException):
+    pass
+
+
+class Failure(Exception):
+    def __init__(self, code, message, detail=None):
+        super().__init__(message)
+        self.code, self.message, self.detail = code, message, detail
+
+
+# ---- the current evaluation context ----------------------------------------
+
+_current = [None, None]  # (the call's frame, its C++ context)
+
+
+def _ctx(df):
+    if df is _current[0]:
+        return _current[1]
+    cols = []
+    for name in ("open", "high", "low", "close", "volume", "amount", "turnover_pct"):
+        cols.append(df[name].to_numpy(dtype=np.float64, na_value=np.nan) if name in df.columns
+                    else np.empty(0))
+    return _qx.Context(*cols)
+
+
+def _n_of(*xs):
+    for x in xs:
+        if isinstance(x, (pd.Series, np.ndarray, list, tuple)):
+            return len(x)
+    return 1
+
+
+def _arr(x, n=None):
+    if isinstance(x, pd.Series):
+        return x.to_numpy(dtype=np.float64, na_value=np.nan)
+    if isinstance(x, (bool, int, float, np.number)):
+        return np.full(1 if n is None else n, float(x))
+    a = np.asarray(x, dtype=np.float64)
+    return a.reshape(-1)
+
+
+def _s(values):
+    return pd.Series(values, copy=False)
+
+
+def _win(name):
+    def f(x, n):
+        return _s(_qx.window(name, _arr(x), int(n)))
+    f.__name__ = name
+    return f
+
+
+def SMA(x, n, m):
+    return _s(_qx.sma(_arr(x), int(n), float(m)))
+
+
+def BARSLAST(cond):
+    return _s(_qx.barslast(_arr(cond)))
+
+
+def IF(cond, a, b):
+    n = _n_of(cond, a, b)
+    return _s(_qx.if_(_arr(cond, n), _arr(a, n), _arr(b, n)))
+
+
+def MAX(a, b):
+    n = _n_of(a, b)
+    return _s(_qx.max(_arr(a, n), _arr(b, n)))
+
+
+def MIN(a, b):
+    n = _n_of(a, b)
+    return _s(_qx.min(_arr(a, n), _arr(b, n)))
+
+
+def ABS(x):
+    return _s(_qx.abs(_arr(x)))
+
+
+def CROSS(a, b):
+    n = _n_of(a, b)
+    return _s(_qx.cross(_arr(a, n), _arr(b, n)) != 0)
+
+
+def DIV(a, b):
+    n = _n_of(a, b)
+    return _s(_qx.div(_arr(a, n), _arr(b, n)))
+
+
+def ROC(x, n):
+    a = _arr(x)
+    return _s(_qx.roc(a, int(n)))
+
+
+_OPS = {">": np.greater, ">=": np.greater_equal, "<": np.less, "<=": np.less_equal, "==": np.equal}
+
+
+def CMP(a, op, b):
+    f = _OPS.get(op) if isinstance(op, str) else None
+    if f is None:
+        raise ValueError("CMP 不支持比较符 " + repr(op) + "（不等请用 NE）")
+    n = _n_of(a, b)
+    x, y = _arr(a, n), _arr(b, n)
+    with np.errstate(invalid="ignore"):
+        return _s(f(x, y))
+
+
+def NE(a, b):
+    n = _n_of(a, b)
+    x, y = _arr(a, n), _arr(b, n)
+    return _s((x != y) & ~np.isnan(x) & ~np.isnan(y))
+
+
+def COL(df, name):
+    if isinstance(name, str) and name in df.columns:
+        return _s(df[name].to_numpy(dtype=np.float64, na_value=np.nan))
+    return _s(_ctx(df).field(str(name)))
+
+
+def IND(df, iid, *params, out=None):
+    return _s(_ctx(df).ind(str(iid), [float(v) for v in params], None if out is None else str(out)))
+
+
+def PATTERN(df, key):
+    return _s(_ctx(df).pattern(str(key)))
+
+
+def DIVERGENCE(df, kind):
+    return _s(_ctx(df).divergence(str(kind)))
+
+
+def _frame(df, iid, params, keys):
+    outs = _ctx(df).outputs(iid, [float(v) for v in params])
+    return pd.DataFrame({k: outs[k] for k in keys}, copy=False)
+
+
+def MACD(df, a=12, b=26, c=9):
+    return _frame(df, "MACD", (a, b, c), ("DIF", "DEA", "MACD"))
+
+
+def KDJ(df, a=9, b=3, c=3):
+    return _frame(df, "KDJ", (a, b, c), ("K", "D", "J"))
+
+
+def RSI(df, n=14):
+    return IND(df, "RSI", n)
+
+
+def BOLL(df, n=20, k=2):
+    return _frame(df, "BOLL", (n, k), ("MID", "UPPER", "LOWER"))
+
+
+def ATR(df, n=14):
+    return _frame(df, "ATR", (n,), ("TR", "ATR"))
+
+
+def DMI(df, n=14, m=6):
+    return _frame(df, "DMI", (n, m), ("PDI", "MDI", "ADX", "ADXR"))
+
+
+HELPERS = {name: _win(name) for name in ("REF", "MA", "EMA", "WMA", "HHV", "LLV", "SUM", "STD", "AVEDEV", "COUNT",
+                                          "SLOPE")}
+HELPERS.update({f.__name__: f for f in (SMA, BARSLAST, IF, MAX, MIN, ABS, CROSS, ROC, DIV, CMP, NE, COL, IND,
+                                        PATTERN, DIVERGENCE, MACD, KDJ, RSI, BOLL, ATR, DMI)})
+
+# ---- errors and the timer ---------------------------------------------------
+
+
+def _user_error(e):
+    line = None
+    tb = e.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == FILENAME:
+            line = tb.tb_lineno
+        tb = tb.tb_next
+    text = "策略代码出错（" + ("第 %d 行：" % line if line is not None else "") + type(e).__name__ + ": " + str(e) + "）"
+    return ("err", "CODE_RUNTIME", 400, text, json.dumps({"line": line}, ensure_ascii=False))
+
+
+def _on_alarm(signum, frame):
+    raise Timeout()
+
+
+def _guarded(fn, limit):
+    """fn() under the interval timer; failures as ("err", ...)."""
+    old = signal.signal(signal.SIGALRM, _on_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, limit)
+        try:
+            return ("ok", fn())
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except Timeout:
+        return ("err", "CODE_TIMEOUT", 400, "策略代码运行超时", None)
+    except Failure as e:
+        return ("err", e.code, 400, e.message, e.detail)
+    except _qx.QxErr as e:
+        return ("err",) + tuple(e.args)
+    except BaseException as e:  # noqa: B902 - user code may raise anything
+        return _user_error(e)
+    finally:
+        signal.signal(signal.SIGALRM, old)
+
+
+# ---- loading ----------------------------------------------------------------
+
+def _is_number(v):
+    return isinstance(v, (bool, int, float, np.number)) and not isinstance(v, complex)
+
+
+class Loaded:
+    def __init__(self, src, params, signals_fn, rank_fn, log, per_call_sec):
+        self.src, self.params, self.signals_fn, self.rank_fn = src, params, signals_fn, rank_fn
+        self.log, self.per_call_sec = log, per_call_sec
+
+
+def load(src, override, per_call_sec):
+    """("ok", Loaded) or ("err", ...); the source passed the check."""
+    log = []
+
+    def capture(*args, **kwargs):
+        if len(log) < PRINT_LINES:
+            log.append(" ".join(str(a) for a in args))
+
+    import builtins
+    safe = {name: getattr(builtins, name) for name in SAFE_BUILTINS}
+    safe["print"] = capture
+    ns = {"__builtins__": safe, "__name__": "strategy", "np": np, "pd": pd, "math": math}
+    ns.update(HELPERS)
+
+    def run():
+        import __future__
+        code = compile(src, FILENAME, "exec", flags=__future__.annotations.compiler_flag, dont_inherit=True)
+        exec(code, ns)
+
+    got = _guarded(run, per_call_sec)
+    if got[0] != "ok":
+        return got
+    raw = ns.get("PARAMS")
+    params = {}
+    if raw is not None and not (isinstance(raw, dict) and not raw):
+        if not isinstance(raw, dict) or not all(_is_number(v) for v in raw.values()):
+            return ("err", "CODE_INVALID", 400, "PARAMS 应为 {名称: 数字}", json.dumps({"errors": []}))
+        params = {str(k): float(v) for k, v in raw.items()}
+    for k, v in override:
+        params[k] = float(v)
+    rank = ns.get("rank")
+    return ("ok", Loaded(src, params, ns.get("signals"), rank if callable(rank) else None, log, per_call_sec))
+
+
+# ---- calling ----------------------------------------------------------------
+
+def _as_array(v):
+    if isinstance(v, (pd.Series, pd.Index)):
+        return v.to_numpy()
+    if isinstance(v, np.ndarray):
+        return v
+    try:
+        return np.asarray(v)
+    except Exception:  # ragged: items as they are
+        return np.fromiter(v, dtype=object, count=len(v))
+
+
+def _item_true(x):
+    return _is_number(x) and x == x and x != 0
+
+
+def _flags(v, what, n):
+    a = _as_array(v)
+    if a.ndim != 1 or len(a) != n:
+        got = 0 if a.ndim == 0 else len(a)
+        raise Failure("CODE_RUNTIME", "%s 的长度应与 df 相同（%d），实际是 %d" % (what, n, got))
+    if a.dtype == np.bool_:
+        return a
+    if a.dtype.kind in "iuf":
+        with np.errstate(invalid="ignore"):
+            return (a != 0) & ~np.isnan(a.astype(np.float64))
+    return np.fromiter((_item_true(x) for x in a), dtype=np.bool_, count=n)
+
+
+def _ranks(v, n):
+    a = _as_array(v).reshape(-1)
+    if a.dtype.kind in "biuf":
+        r = a.astype(np.float64)
+    else:
+        r = np.fromiter((float(x) if _is_number(x) else np.nan for x in a), dtype=np.float64, count=len(a))
+    if len(r) != n:
+        raise Failure("CODE_RUNTIME", "rank 的长度应与 df 相同（%d）" % n)
+    return r
+
+
+def call(loaded, df, ctx, extra):
+    """("ok", (entry, exit, rank or None)) or ("err", ...)."""
+    n = len(df)
+    params = dict(loaded.params)
+    for k, v in extra:
+        params[k] = float(v)
+    _current[0], _current[1] = df, ctx
+
+    def run():
+        res = loaded.signals_fn(df, dict(params))
+        rank = loaded.rank_fn(df, dict(params)) if loaded.rank_fn is not None else None
+        return res, rank
+
+    try:
+        got = _guarded(run, loaded.per_call_sec)
+    finally:
+        _current[0] = _current[1] = None
+    if got[0] != "ok":
+        return got
+    res, rank = got[1]
+
+    def shape():
+        if not isinstance(res, (tuple, list)) or len(res) != 2:
+            raise Failure("CODE_RUNTIME", "signals 应返回 (entry, exit) 两个序列")
+        r = _ranks(rank, n) if loaded.rank_fn is not None else None
+        return (np.ascontiguousarray(_flags(res[0], "entry", n), dtype=np.bool_),
+                np.ascontiguousarray(_flags(res[1], "exit", n), dtype=np.bool_), r)
+
+    return _guarded(shape, loaded.per_call_sec)
+
+
+def make_frame(block, days):
+    """The call's frame: `block` holds open..turnover_pct as rows, `days` the
+    dates as days since 1970-01-01."""
+    df = pd.DataFrame(block.T, columns=["open", "high", "low", "close", "volume", "amount", "turnover_pct"],
+                      copy=False)
+    df.insert(0, "date", days.astype("datetime64[D]").astype("datetime64[ns]"))
+    return df

@@ -1,0 +1,230 @@
+#include "services/strategy_code/pool.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/base/errors.h"
+#include "services/strategy_code/code_mode.h"
+
+namespace qx::strategy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A strategy call may run this much past its own limit before its worker is
+// killed: the interval timer in the worker answers first, unless the code
+// catches it or sits in a long native call.
+constexpr auto kWatchdogGrace = std::chrono::seconds(1);
+constexpr std::size_t kMaxLogLines = 200;
+
+void append_log(std::vector<std::string>& log, std::vector<std::string> lines) {
+  for (auto& l : lines) {
+    if (log.size() >= kMaxLogLines) return;
+    log.push_back(std::move(l));
+  }
+}
+
+}  // namespace
+
+struct Pool::Slot {
+  std::unique_ptr<WorkerProcess> proc;
+  bool ready = false;
+  std::uint64_t segment = 0;  // the payload set it holds
+  long batch = -1;            // the batch it computes, -1 when idle
+  std::optional<Clock::time_point> call_deadline;
+};
+
+int pool_size(std::optional<unsigned> cpus) {
+  int n = cpus && *cpus > 0 ? static_cast<int>(*cpus) : 2;
+  return std::max(1, std::min(4, n - 2));
+}
+
+Pool::Pool(WorkerMode mode, int size) : mode_(mode), size_(std::max(1, size)) {}
+
+Pool::~Pool() { stop(); }
+
+void Pool::stop() {
+  for (auto& s : slots_) s->proc->kill();
+  slots_.clear();
+}
+
+std::vector<pid_t> Pool::pids() const {
+  std::vector<pid_t> out;
+  for (const auto& s : slots_)
+    if (s->proc->alive()) out.push_back(s->proc->pid());
+  return out;
+}
+
+void Pool::start_missing() {
+  if (!folder_) folder_ = std::make_unique<EmptyFolder>();
+  while (static_cast<int>(slots_.size()) < size_) {
+    auto slot = std::make_unique<Slot>();
+    slot->proc = std::make_unique<WorkerProcess>(mode_, folder_->path());
+    slots_.push_back(std::move(slot));
+  }
+}
+
+SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, std::span<const std::int64_t> day_ords,
+                        const EntryFilters& filters, const RunOptions& options) {
+  const auto start = Clock::now();
+  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.limit_sec));
+  const std::size_t batches = (payloads.size() + CHUNK - 1) / CHUNK;
+  std::vector<std::optional<std::vector<Result>>> done_batches(batches);
+  std::vector<std::string> log;
+  std::size_t next = 0, finished = 0;
+  const auto call_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PER_CALL_SEC));
+  try {
+    start_missing();
+    while (finished < batches) {
+      const auto now = Clock::now();
+      if (now - start >= limit) throw timeout_error();
+      for (auto& s : slots_) {
+        if (!s->ready || s->batch >= 0 || next >= batches) continue;
+        if (s->segment != payloads.id()) {
+          ByteWriter w;
+          w.put<std::uint64_t>(payloads.id());
+          s->proc->channel().send('P', w.bytes(), payloads.fd());
+          s->segment = payloads.id();
+        }
+        Task t{payloads.id(), next * CHUNK, std::min(CHUNK, payloads.size() - next * CHUNK), spec, filters,
+               std::vector<std::int64_t>(day_ords.begin(), day_ords.end())};
+        ByteWriter w;
+        put_task(w, t);
+        s->proc->channel().send('T', w.bytes());
+        s->batch = static_cast<long>(next++);
+      }
+      auto wait = std::min<Clock::duration>(std::chrono::seconds(1), limit - (now - start));
+      for (auto& s : slots_)
+        if (s->call_deadline) wait = std::min<Clock::duration>(wait, *s->call_deadline - now);
+      std::vector<pollfd> fds;
+      for (auto& s : slots_) fds.push_back({s->proc->channel().fd(), POLLIN, 0});
+      int ms = static_cast<int>(std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      int r = ::poll(fds.data(), fds.size(), ms);
+      if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll workers");
+      for (std::size_t i = 0; r > 0 && i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        Slot& s = *slots_[i];
+        // Everything the worker has already written is read before its end
+        // counts: its last words may be a strategy's failure.
+        while (true) {
+          std::optional<Message> m;
+          try {
+            m = s.proc->channel().receive(0);
+          } catch (const ChannelClosed&) {
+            throw worker_failed(s.proc->how_ended());
+          }
+          if (!m) break;
+          if (m->kind == 'R') {
+            s.ready = true;
+          } else if (m->kind == 'S') {
+            s.call_deadline = Clock::now() + call_limit + kWatchdogGrace;
+          } else if (m->kind == 'E') {
+            ByteReader rd(m->body);
+            throw get_error(rd);
+          } else if (m->kind == 'D') {
+            ByteReader rd(m->body);
+            std::vector<Result> results;
+            std::vector<std::string> lines;
+            get_results(rd, results, lines);
+            done_batches[static_cast<std::size_t>(s.batch)] = std::move(results);
+            append_log(log, std::move(lines));
+            s.batch = -1;
+            s.call_deadline.reset();
+            ++finished;
+            if (options.progress) options.progress(finished, batches);
+          }
+          if (m->fd >= 0) ::close(m->fd);
+        }
+      }
+      const auto after = Clock::now();
+      for (auto& s : slots_)
+        if (s->call_deadline && after >= *s->call_deadline) throw timeout_error();
+      if (options.cancel_check) options.cancel_check();
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
+  SignalsAnswer answer;
+  answer.results.reserve(payloads.size());
+  for (auto& b : done_batches)
+    for (auto& x : *b) answer.results.push_back(std::move(x));
+  answer.log = std::move(log);
+  return answer;
+}
+
+StrategyInfo Pool::describe(const StrategySpec& spec, double limit_sec) {
+  const auto start = Clock::now();
+  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_sec));
+  const auto call_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PER_CALL_SEC));
+  try {
+    start_missing();
+    Slot& s = *slots_.front();
+    bool sent = false;
+    std::optional<Clock::time_point> deadline;
+    for (;;) {
+      auto now = Clock::now();
+      if (now - start >= limit || (deadline && now >= *deadline)) throw timeout_error();
+      if (s.ready && !sent) {
+        ByteWriter w;
+        put_spec(w, spec);
+        s.proc->channel().send('L', w.bytes());
+        sent = true;
+      }
+      std::optional<Message> m;
+      try {
+        m = s.proc->channel().receive(200);
+      } catch (const ChannelClosed&) {
+        throw worker_failed(s.proc->how_ended());
+      }
+      if (!m) continue;
+      ByteReader rd(m->body);
+      if (m->kind == 'R') s.ready = true;
+      if (m->kind == 'S') deadline = Clock::now() + call_limit + kWatchdogGrace;
+      if (m->kind == 'E') throw get_error(rd);
+      if (m->kind == 'I') return get_info(rd);
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+std::unique_ptr<Pool> make_pool(std::string_view mode, std::optional<int> size) {
+  auto m = mode == "blocks" ? WorkerMode::blocks : WorkerMode::code;
+  unsigned cpus = std::thread::hardware_concurrency();
+  return std::make_unique<Pool>(m, size ? *size : pool_size(cpus ? std::optional<unsigned>(cpus) : std::nullopt));
+}
+
+StrategyInfo build(const StrategySpec& spec) {
+  if (spec.blocks()) return info_of(*build_blocks(spec));
+  Pool one(WorkerMode::code, 1);
+  return one.describe(spec, TOTAL_LIMIT_SEC);
+}
+
+SignalsAnswer run_signals(const StrategySpec& spec, const PayloadSet& payloads, std::span<const std::int64_t> day_ords,
+                          const EntryFilters& filters, const RunOptions& options) {
+  if (options.pool) return options.pool->run(spec, payloads, day_ords, filters, options);
+  if (!spec.blocks()) {
+    // No strategy code runs in the backend: a pool of one for this call.
+    Pool one(WorkerMode::code, 1);
+    return one.run(spec, payloads, day_ords, filters, options);
+  }
+  SignalsAnswer answer;
+  const std::size_t batches = (payloads.size() + CHUNK - 1) / CHUNK;
+  for (std::size_t b = 0; b < batches; ++b) {
+    if (options.cancel_check) options.cancel_check();
+    auto strategy = build_blocks(spec);
+    auto results = compute_batch(*strategy, payloads, b * CHUNK, std::min(CHUNK, payloads.size() - b * CHUNK),
+                                 day_ords, filters);
+    for (auto& r : results) answer.results.push_back(std::move(r));
+    append_log(answer.log, strategy->log());
+    if (options.progress) options.progress(b + 1, batches);
+  }
+  return answer;
+}
+
+}  // namespace qx::strategy

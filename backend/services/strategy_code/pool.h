@@ -1,0 +1,70 @@
+// The pool of worker processes that computes strategy signals, and the
+// roads that use it.
+//
+// A Pool owns up to `size` workers of one mode, started when first needed and
+// kept for every computation of its owner (one run or robustness test). It
+// is driven by the calling thread alone: run() hands the batches to idle
+// workers, waits for answers at most a second at a time, watches each
+// strategy call (a call that outlives its limit by a second gets its worker
+// killed: user code can catch the timer) and the total time, and asks the
+// cancellation check. Any failure kills every worker first and is then
+// raised; the next computation starts fresh workers. Not thread-safe: one
+// computation at a time.
+//
+// build describes a strategy without running user code in the backend: a
+// block strategy is compiled here, a code strategy is loaded by a one-off
+// worker.
+#pragma once
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "services/strategy_code/messages.h"
+#include "services/strategy_code/signals.h"
+#include "services/strategy_code/worker_process.h"
+
+namespace qx::strategy {
+
+// max(1, min(4, cpus - 2)); an unknown count counts as 2.
+int pool_size(std::optional<unsigned> cpus);
+
+class Pool {
+ public:
+  Pool(WorkerMode mode, int size);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  WorkerMode mode() const { return mode_; }
+  int size() const { return size_; }
+  // Kills every worker now, without waiting for anything.
+  void stop();
+  // Process ids of the running workers (for their owner's accounting).
+  std::vector<pid_t> pids() const;
+
+  SignalsAnswer run(const StrategySpec& spec, const PayloadSet& payloads, std::span<const std::int64_t> day_ords,
+                    const EntryFilters& filters, const RunOptions& options);
+  // Loads the strategy in a worker and describes it.
+  StrategyInfo describe(const StrategySpec& spec, double limit_sec);
+
+ private:
+  struct Slot;
+  void start_missing();
+  WorkerMode mode_;
+  int size_;
+  std::unique_ptr<EmptyFolder> folder_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+// A new pool for a strategy mode ("blocks", anything else is code), of
+// pool_size(the machine's processors) workers unless a size is given.
+std::unique_ptr<Pool> make_pool(std::string_view mode, std::optional<int> size = std::nullopt);
+
+// The strategy's parameters, risk values, filters, reasons and top-level
+// log (DSL_INVALID, CODE_INVALID, CODE_RUNTIME, CODE_TIMEOUT).
+StrategyInfo build(const StrategySpec& spec);
+
+}  // namespace qx::strategy

@@ -1,0 +1,309 @@
+#include "services/strategy_code/signals.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/base/errors.h"
+#include "services/analysis/primitives.h"
+
+namespace qx::strategy {
+namespace {
+
+// Segment layout: u64 count, then per payload a record: u64 n, i64
+// list_base, u8 is_st, u8 has_mv, 6 bytes padding, u64 symbol length, the
+// symbol padded to 8 bytes, then the arrays of n values each: ords, open,
+// high, low, close, volume, amount, turnover_pct, f and, when has_mv,
+// total_mv.
+constexpr std::size_t kColumns = 9;
+
+std::size_t pad8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+std::size_t record_bytes(const SymbolInput& in) {
+  std::size_t n = in.ords.size();
+  return 32 + pad8(in.symbol.size()) + n * 8 * (kColumns + (in.total_mv ? 1 : 0));
+}
+
+template <class T>
+void write_column(char*& p, std::span<const T> src, std::size_t n) {
+  // A column shorter than the dates (absent) is written as missing values.
+  auto* out = reinterpret_cast<T*>(p);
+  std::size_t k = std::min(src.size(), n);
+  if (k) std::memcpy(out, src.data(), k * sizeof(T));
+  for (std::size_t i = k; i < n; ++i) out[i] = static_cast<T>(std::numeric_limits<double>::quiet_NaN());
+  p += n * sizeof(T);
+}
+
+bool is_on_axis(std::span<const std::int64_t> axis, std::int64_t d, std::size_t& at) {
+  auto it = std::lower_bound(axis.begin(), axis.end(), d);
+  if (it == axis.end() || *it != d) return false;
+  at = static_cast<std::size_t>(it - axis.begin());
+  return true;
+}
+
+}  // namespace
+
+EntryFilters filters_from_json(const Json& j) {
+  EntryFilters f;
+  if (!j.is_object()) return f;
+  if (auto it = j.find("exclude_st"); it != j.end() && it->is_boolean()) f.exclude_st = it->get<bool>();
+  auto number = [&](const char* key, double& out) {
+    if (auto it = j.find(key); it != j.end() && it->is_number()) out = it->get<double>();
+  };
+  number("min_list_days", f.min_list_days);
+  number("min_amount_ma20", f.min_amount_ma20);
+  number("min_price", f.min_price);
+  if (auto it = j.find("total_mv"); it != j.end() && it->is_array() && it->size() == 2) {
+    f.total_mv = true;
+    if ((*it)[0].is_number()) f.mv_low = (*it)[0].get<double>();
+    if ((*it)[1].is_number()) f.mv_high = (*it)[1].get<double>();
+  }
+  return f;
+}
+
+PayloadSet::PayloadSet(PayloadSet&& o) noexcept
+    : fd_(o.fd_), id_(o.id_), base_(o.base_), bytes_(o.bytes_), offsets_(std::move(o.offsets_)) {
+  o.fd_ = -1;
+  o.base_ = nullptr;
+  o.bytes_ = 0;
+}
+
+PayloadSet& PayloadSet::operator=(PayloadSet&& o) noexcept {
+  if (this != &o) {
+    this->~PayloadSet();
+    new (this) PayloadSet(std::move(o));
+  }
+  return *this;
+}
+
+PayloadSet::~PayloadSet() {
+  if (base_) ::munmap(const_cast<char*>(base_), bytes_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PayloadSet::index() {
+  auto fail = [] { throw std::runtime_error("malformed payload segment"); };
+  if (bytes_ < 8) fail();
+  std::uint64_t count;
+  std::memcpy(&count, base_, 8);
+  std::size_t at = 8;
+  offsets_.clear();
+  offsets_.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 32 > bytes_) fail();
+    std::uint64_t n, sym;
+    std::memcpy(&n, base_ + at, 8);
+    std::memcpy(&sym, base_ + at + 24, 8);
+    bool mv = base_[at + 17] != 0;
+    std::size_t len = 32 + pad8(sym) + n * 8 * (kColumns + (mv ? 1 : 0));
+    if (n > bytes_ || sym > bytes_ || len > bytes_ - at) fail();
+    offsets_.push_back(at);
+    at += len;
+  }
+}
+
+Payload PayloadSet::operator[](std::size_t i) const {
+  const char* p = base_ + offsets_.at(i);
+  std::uint64_t n, sym;
+  std::memcpy(&n, p, 8);
+  Payload out;
+  std::memcpy(&out.list_base, p + 8, 8);
+  out.is_st = p[16] != 0;
+  bool mv = p[17] != 0;
+  std::memcpy(&sym, p + 24, 8);
+  out.symbol = std::string_view(p + 32, sym);
+  p += 32 + pad8(sym);
+  out.ords = {reinterpret_cast<const std::int64_t*>(p), n};
+  p += n * 8;
+  for (auto* col : {&out.open, &out.high, &out.low, &out.close, &out.volume, &out.amount, &out.turnover_pct, &out.f}) {
+    *col = {reinterpret_cast<const double*>(p), n};
+    p += n * 8;
+  }
+  if (mv) out.total_mv = std::span<const double>(reinterpret_cast<const double*>(p), n);
+  return out;
+}
+
+PayloadSet PayloadSet::map(int fd) {
+  PayloadSet s;
+  s.fd_ = fd;
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size <= 0) throw std::runtime_error("empty payload segment");
+  s.bytes_ = static_cast<std::size_t>(size);
+  void* m = ::mmap(nullptr, s.bytes_, PROT_READ, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
+  s.base_ = static_cast<const char*>(m);
+  s.index();
+  return s;
+}
+
+PayloadSet payloads_of(std::span<const SymbolInput> inputs) {
+  std::size_t total = 8;
+  for (const auto& in : inputs) total += record_bytes(in);
+  int fd = ::memfd_create("quibex-payloads", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+  static std::atomic<std::uint64_t> next_id{1};
+  PayloadSet s;
+  s.fd_ = fd;
+  s.id_ = next_id++;
+  if (::ftruncate(fd, static_cast<off_t>(total)) != 0)
+    throw std::system_error(errno, std::generic_category(), "ftruncate payload segment");
+  void* w = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (w == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
+  char* p = static_cast<char*>(w);
+  std::uint64_t count = inputs.size();
+  std::memcpy(p, &count, 8);
+  p += 8;
+  for (const auto& in : inputs) {
+    std::uint64_t n = in.ords.size(), sym = in.symbol.size();
+    std::memset(p, 0, 32);
+    std::memcpy(p, &n, 8);
+    std::memcpy(p + 8, &in.list_base, 8);
+    p[16] = in.is_st ? 1 : 0;
+    p[17] = in.total_mv ? 1 : 0;
+    std::memcpy(p + 24, &sym, 8);
+    std::memcpy(p + 32, in.symbol.data(), sym);
+    std::memset(p + 32 + sym, 0, pad8(sym) - sym);
+    p += 32 + pad8(sym);
+    write_column(p, in.ords, n);
+    for (auto col : {in.open, in.high, in.low, in.close, in.volume, in.amount, in.turnover_pct, in.f})
+      write_column(p, col, n);
+    if (in.total_mv) write_column(p, *in.total_mv, n);
+  }
+  ::munmap(w, total);
+  // Sealed: neither this process nor a worker can change the prices now.
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+    throw std::system_error(errno, std::generic_category(), "seal payload segment");
+  void* m = ::mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
+  s.base_ = static_cast<const char*>(m);
+  s.bytes_ = total;
+  s.index();
+  return s;
+}
+
+std::vector<std::int64_t> ordinals(std::span<const std::int64_t> unix_days) {
+  std::vector<std::int64_t> out(unix_days.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = unix_days[i] + kUnixEpochOrdinal;
+  return out;
+}
+
+std::pair<std::vector<std::uint8_t>, std::int64_t> apply_filters(std::span<const std::uint8_t> entries,
+                                                                 const Payload& p, const EntryFilters& f) {
+  std::vector<std::uint8_t> e(entries.begin(), entries.end());
+  const std::size_t n = e.size();
+  std::int64_t missing = 0;
+  if (f.exclude_st && p.is_st) std::fill(e.begin(), e.end(), 0);
+  if (f.min_list_days > 0) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (static_cast<double>(p.list_base + static_cast<std::int64_t>(i)) < f.min_list_days) e[i] = 0;
+  }
+  if (f.min_amount_ma20 > 0) {
+    auto ma = primitives::MA(p.amount.first(std::min(n, p.amount.size())), 20);
+    for (std::size_t i = 0; i < n; ++i)
+      if (!(i < ma.size() && ma[i] >= f.min_amount_ma20)) e[i] = 0;
+  }
+  if (f.min_price > 0) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!(i < p.close.size() && p.close[i] >= f.min_price)) e[i] = 0;
+  }
+  if (f.total_mv) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double v = p.total_mv && i < p.total_mv->size() ? (*p.total_mv)[i] : std::numeric_limits<double>::quiet_NaN();
+      if (std::isnan(v)) {
+        ++missing;
+        e[i] = 0;
+      } else if ((f.mv_low && v < *f.mv_low) || (f.mv_high && v > *f.mv_high)) {
+        e[i] = 0;
+      }
+    }
+  }
+  return {std::move(e), missing};
+}
+
+Result compute_one(Strategy& strategy, const Payload& p, std::span<const std::int64_t> day_ords,
+                   const EntryFilters& filters) {
+  Result r;
+  r.symbol = std::string(p.symbol);
+  const std::size_t n = p.size();
+  const double k = filters.min_list_days > 0 ? filters.min_list_days : 0;
+  if (static_cast<double>(p.list_base) + static_cast<double>(n) < k + 20) {
+    r.skipped = true;
+    return r;
+  }
+  // The back-adjusted frame: prices times the factor; volume, amount and
+  // turnover as loaded.
+  std::vector<double> adj(4 * n);
+  std::span<const double> raw[4] = {p.open, p.high, p.low, p.close};
+  for (int c = 0; c < 4; ++c)
+    for (std::size_t i = 0; i < n; ++i) adj[c * n + i] = raw[c][i] * p.f[i];
+  std::vector<std::int64_t> ts(n);
+  for (std::size_t i = 0; i < n; ++i) ts[i] = (p.ords[i] - kUnixEpochOrdinal) * 86'400'000;
+  BarFrame frame;
+  frame.size = n;
+  frame.ts = ts;
+  frame.open = {adj.data(), n};
+  frame.high = {adj.data() + n, n};
+  frame.low = {adj.data() + 2 * n, n};
+  frame.close = {adj.data() + 3 * n, n};
+  frame.volume = p.volume;
+  frame.amount = p.amount;
+  frame.turnover_pct = p.turnover_pct;
+  SignalOut out = strategy(frame, p.ords);
+  auto [entry, missing] = apply_filters(out.entry, p, filters);
+  std::vector<std::size_t> axis_at;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t at;
+    if (!is_on_axis(day_ords, p.ords[i], at)) continue;
+    r.idx.push_back(static_cast<std::int32_t>(at));
+    r.pos.push_back(static_cast<std::int32_t>(i));
+  }
+  if (missing != 0 && p.total_mv) {
+    missing = 0;
+    for (auto i : r.pos)
+      if (std::isnan((*p.total_mv)[i])) ++missing;
+  }
+  r.mv_missing = missing;
+  r.entry.reserve(r.pos.size());
+  r.exit.reserve(r.pos.size());
+  for (auto i : r.pos) {
+    r.entry.push_back(entry[i]);
+    r.exit.push_back(out.exit[i]);
+  }
+  if (out.rank) {
+    std::vector<double> rank;
+    rank.reserve(r.pos.size());
+    for (auto i : r.pos)
+      rank.push_back(static_cast<std::size_t>(i) < out.rank->size() ? (*out.rank)[i]
+                                                                    : std::numeric_limits<double>::quiet_NaN());
+    r.rank = std::move(rank);
+  }
+  return r;
+}
+
+std::vector<Result> compute_batch(Strategy& strategy, const PayloadSet& payloads, std::size_t first, std::size_t count,
+                                  std::span<const std::int64_t> day_ords, const EntryFilters& filters,
+                                  const std::function<void()>& before_call) {
+  std::vector<Result> out;
+  out.reserve(count);
+  for (std::size_t i = first; i < first + count; ++i) {
+    if (before_call) before_call();
+    out.push_back(compute_one(strategy, payloads[i], day_ords, filters));
+  }
+  return out;
+}
+
+QxError timeout_error() { return QxError("CODE_TIMEOUT", 400, "策略代码运行超时"); }
+
+QxError worker_failed(const std::string& how) {
+  return QxError("WORKER_FAILED", 500, "策略计算进程意外结束（" + how + "）", Json{{"ended", how}});
+}
+
+}  // namespace qx::strategy

@@ -1,0 +1,195 @@
+// Strategy signals over a stock universe: what one strategy answers for one
+// symbol (SignalOut), the inputs of every symbol (payloads, held once in a
+// sealed read-only shared segment that pool workers map too), the entry
+// filters, one symbol's aligned result (compute_one) and the computation
+// over all symbols in batches of 50 (run_signals), in the calling thread or
+// through a pool of worker processes (pool.h).
+//
+// Day numbers count days with 1 January of year 1 as day 1 (ordinals).
+//
+// Strategy failures are QxError: DSL_INVALID, CODE_INVALID, CODE_RUNTIME,
+// CODE_TIMEOUT (status 400); a worker that dies is WORKER_FAILED (status
+// 500) naming how it ended; a cancellation is whatever the cancellation
+// check throws.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/json.h"
+#include "services/analysis/bar_frame.h"
+
+namespace qx {
+class QxError;
+}
+
+namespace qx::strategy {
+
+inline constexpr std::size_t CHUNK = 50;
+inline constexpr double TOTAL_LIMIT_SEC = 600;
+inline constexpr std::int64_t kUnixEpochOrdinal = 719163;
+
+struct SignalOut {
+  std::vector<std::uint8_t> entry, exit;
+  std::optional<std::vector<double>> rank;
+  std::vector<std::string> entry_reason, exit_reason;
+};
+
+using ParamMap = std::vector<std::pair<std::string, double>>;  // in declaration order
+
+// The five entry filters; defaults as a block document without `filters`.
+struct EntryFilters {
+  bool exclude_st = true;
+  double min_list_days = 120;
+  double min_amount_ma20 = 0;
+  double min_price = 0;
+  bool total_mv = false;  // the band filter is on
+  std::optional<double> mv_low, mv_high;
+};
+// The defaults overlaid by a validated document's `filters` object (null or
+// absent: the defaults).
+EntryFilters filters_from_json(const Json& filters);
+
+// The four risk values (stop loss, take profit, trailing stop, max hold
+// days), each set or not.
+using RiskValues = std::array<std::optional<double>, 4>;
+
+struct StrategySpec {
+  std::string mode;                         // "blocks"; anything else is code
+  std::shared_ptr<const Json> definition;   // block document or null
+  std::optional<std::string> code;
+  ParamMap params;                          // overrides
+  bool blocks() const { return mode == "blocks"; }
+};
+
+// A strategy built in this process: a block strategy, or (in a pool worker
+// only) a loaded code strategy.
+class Strategy {
+ public:
+  virtual ~Strategy() = default;
+  // One symbol's frame (rows 0..n-1) with its dates as day numbers.
+  virtual SignalOut operator()(const BarFrame& frame, std::span<const std::int64_t> ords) = 0;
+  virtual const ParamMap& params() const = 0;
+  virtual const RiskValues& risk() const = 0;
+  virtual const EntryFilters& filters() const = 0;
+  virtual const std::vector<std::string>& entry_reason() const = 0;
+  virtual const std::vector<std::string>& exit_reason() const = 0;
+  // Captured print lines (code strategies).
+  virtual std::vector<std::string> log() const { return {}; }
+};
+
+// Builds a block strategy in this process (DSL_INVALID when invalid). Code
+// strategies never load in the backend: see build in pool.h.
+std::unique_ptr<Strategy> build_blocks(const StrategySpec& spec);
+
+// One symbol's loaded data as the data loader holds it: raw, unadjusted
+// daily columns from the warm-up start, the back-adjustment factor of every
+// bar, the day numbers, bars before the first loaded one, the ST flag and
+// (when the strategy filters on it) total market value.
+struct SymbolInput {
+  std::string symbol;
+  std::span<const std::int64_t> ords;
+  std::span<const double> open, high, low, close, volume, amount, turnover_pct, f;
+  std::int64_t list_base = 0;
+  bool is_st = false;
+  std::optional<std::span<const double>> total_mv;
+};
+
+// One symbol's payload: a view into a PayloadSet.
+struct Payload {
+  std::string_view symbol;
+  std::span<const std::int64_t> ords;
+  std::span<const double> open, high, low, close, volume, amount, turnover_pct, f;
+  std::int64_t list_base = 0;
+  bool is_st = false;
+  std::optional<std::span<const double>> total_mv;
+  std::size_t size() const { return ords.size(); }
+};
+
+// Every payload of one computation in one sealed, read-only memory segment
+// that can be handed to other processes by its descriptor.
+class PayloadSet {
+ public:
+  // Maps a segment received from the backend (takes the descriptor).
+  static PayloadSet map(int fd);
+  PayloadSet(PayloadSet&&) noexcept;
+  PayloadSet& operator=(PayloadSet&&) noexcept;
+  PayloadSet(const PayloadSet&) = delete;
+  ~PayloadSet();
+
+  std::size_t size() const { return offsets_.size(); }
+  Payload operator[](std::size_t i) const;
+  int fd() const { return fd_; }
+  // Distinct for every set this process made (workers keep the last one).
+  std::uint64_t id() const { return id_; }
+
+ private:
+  friend PayloadSet payloads_of(std::span<const SymbolInput> inputs);
+  PayloadSet() = default;
+  void index();
+  int fd_ = -1;
+  std::uint64_t id_ = 0;
+  const char* base_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::vector<std::size_t> offsets_;
+};
+
+// One payload per loaded symbol, in the loaded order.
+PayloadSet payloads_of(std::span<const SymbolInput> inputs);
+
+// Dates as day numbers: days since 1970-01-01 plus 719163.
+std::vector<std::int64_t> ordinals(std::span<const std::int64_t> unix_days);
+
+// The filtered entries (a copy) and the number of bars without market value.
+std::pair<std::vector<std::uint8_t>, std::int64_t> apply_filters(std::span<const std::uint8_t> entries,
+                                                                 const Payload& p, const EntryFilters& filters);
+
+struct Result {
+  std::string symbol;
+  std::vector<std::int32_t> idx, pos;
+  std::vector<std::uint8_t> entry, exit;
+  std::optional<std::vector<double>> rank;
+  std::int64_t mv_missing = 0;
+  bool skipped = false;
+};
+
+Result compute_one(Strategy& strategy, const Payload& p, std::span<const std::int64_t> day_ords,
+                   const EntryFilters& filters);
+
+struct SignalsAnswer {
+  std::vector<Result> results;   // payload order
+  std::vector<std::string> log;  // at most 200 lines
+};
+
+class Pool;
+
+struct RunOptions {
+  Pool* pool = nullptr;
+  std::function<void()> cancel_check;                   // throws to cancel
+  std::function<void(std::size_t, std::size_t)> progress;  // batches done, batches
+  double limit_sec = TOTAL_LIMIT_SEC;
+};
+
+// Blocks without a pool run in the calling thread; code always runs in
+// worker processes (without a pool, a pool of one made for the call).
+SignalsAnswer run_signals(const StrategySpec& spec, const PayloadSet& payloads, std::span<const std::int64_t> day_ords,
+                          const EntryFilters& filters, const RunOptions& options = {});
+
+// The calling-thread road over payloads [first, first + count) (also what a
+// worker does with one task); log lines are appended.
+std::vector<Result> compute_batch(Strategy& strategy, const PayloadSet& payloads, std::size_t first, std::size_t count,
+                                  std::span<const std::int64_t> day_ords, const EntryFilters& filters,
+                                  const std::function<void()>& before_call = {});
+
+// The errors of this module.
+QxError timeout_error();
+QxError worker_failed(const std::string& how);
+
+}  // namespace qx::strategy

@@ -1,0 +1,117 @@
+#include "services/strategy_code/worker_loop.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "core/base/errors.h"
+#include "services/strategy_code/code_mode.h"
+#include "services/strategy_code/channel.h"
+#include "services/strategy_code/messages.h"
+#include "services/strategy_code/sandbox.h"
+
+namespace qx::strategy {
+namespace {
+
+constexpr int kChannelFd = 3;
+
+class Worker {
+ public:
+  Worker(bool code) : code_(code), channel_(kChannelFd) {}
+
+  int serve() {
+    channel_.send('R', {});
+    for (;;) {
+      std::optional<Message> m;
+      try {
+        m = channel_.receive(-1);
+      } catch (const ChannelClosed&) {
+        return 0;
+      }
+      if (m->kind == 'P') {
+        ByteReader r(m->body);
+        segment_id_ = r.get<std::uint64_t>();
+        segment_.reset();
+        segment_.emplace(PayloadSet::map(m->fd));
+        continue;
+      }
+      if (m->fd >= 0) ::close(m->fd);
+      answer(*m);
+    }
+  }
+
+ private:
+  void started() const {
+    if (code_) channel_.send('S', {});
+  }
+
+  std::unique_ptr<Strategy> build_here(const StrategySpec& spec) {
+    if (spec.blocks()) return build_blocks(spec);
+    if (!code_) throw QxError("INTERNAL", 500, "代码策略不能在积木计算进程中运行");
+    started();
+    return load_code(spec.code.value_or(""), spec.params);
+  }
+
+  void answer(const Message& m) {
+    ByteWriter w;
+    char kind;
+    try {
+      ByteReader r(m.body);
+      if (m.kind == 'T') {
+        Task t = get_task(r);
+        if (!segment_ || segment_id_ != t.segment || t.first + t.count > segment_->size())
+          throw QxError("INTERNAL", 500, "计算任务与价格数据不符");
+        auto strategy = build_here(t.spec);
+        auto results = compute_batch(*strategy, *segment_, t.first, t.count, t.day_ords, t.filters,
+                                     [this] { started(); });
+        put_results(w, results, strategy->log());
+        kind = 'D';
+      } else if (m.kind == 'L') {
+        auto strategy = build_here(get_spec(r));
+        put_info(w, info_of(*strategy));
+        kind = 'I';
+      } else {
+        throw QxError("INTERNAL", 500, "未知的计算任务");
+      }
+    } catch (const QxError& e) {
+      w = ByteWriter();
+      put_error(w, e);
+      kind = 'E';
+    } catch (const std::exception& e) {
+      w = ByteWriter();
+      put_error(w, QxError("INTERNAL", 500, std::string("策略计算进程内部错误：") + e.what()));
+      kind = 'E';
+    }
+    channel_.send(kind, w.bytes());
+  }
+
+  bool code_;
+  Channel channel_;
+  std::optional<PayloadSet> segment_;
+  std::uint64_t segment_id_ = 0;
+};
+
+}  // namespace
+
+int worker_loop(int argc, char** argv) {
+  const bool code = argc >= 3 && std::strcmp(argv[2], "code") == 0;
+  try {
+    limit_resources(code);
+    start_lifeline(kChannelFd);
+    if (code) start_code_worker();
+    // The modules are loaded: from here on no more descriptors than a
+    // payload segment at a time, and the system-call fence.
+    rlimit files{16, 16};
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    install_syscall_filter();
+    Worker w(code);
+    int status = w.serve();
+    ::_exit(status);
+  } catch (const std::exception&) {
+    ::_exit(3);
+  }
+}
+
+}  // namespace qx::strategy

@@ -1,0 +1,66 @@
+// One pool worker as seen from the backend: a fresh process of the backend's
+// own executable, started with posix_spawn (never fork: the backend has
+// threads) and the worker marker as its first argument. It gets an
+// environment built from nothing (no token, secrets, proxies, D-Bus address
+// or interpreter variables; one BLAS thread), no descriptor but its channel
+// (standard streams on /dev/null) and an empty working folder of its own.
+//
+// WorkerProcess owns the process: destroying it kills and reaps it. how_ended
+// reaps a process that has gone and names how it ended ("信号 SIGKILL",
+// "退出码 1").
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+#include "services/strategy_code/channel.h"
+
+namespace qx::strategy {
+
+enum class WorkerMode { blocks, code };
+
+// The executable started as a worker: this process's own executable, unless a
+// test names the backend it built (QUIBEX_BACKEND is read by tests only
+// through set_worker_executable).
+const std::string& worker_executable();
+void set_worker_executable(std::string path);
+
+// An empty folder, removed again on destruction.
+class EmptyFolder {
+ public:
+  EmptyFolder();
+  EmptyFolder(const EmptyFolder&) = delete;
+  EmptyFolder& operator=(const EmptyFolder&) = delete;
+  ~EmptyFolder();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class WorkerProcess {
+ public:
+  WorkerProcess(WorkerMode mode, const std::string& workdir);
+  WorkerProcess(WorkerProcess&& o) noexcept;
+  WorkerProcess& operator=(WorkerProcess&&) = delete;
+  WorkerProcess(const WorkerProcess&) = delete;
+  ~WorkerProcess();
+
+  pid_t pid() const { return pid_; }
+  const Channel& channel() const { return channel_; }
+  bool alive() const { return pid_ > 0; }
+  // SIGKILL and reap; no-op once reaped.
+  void kill();
+  // Reaps a process whose channel closed (waiting for it to end) and names
+  // how it ended.
+  std::string how_ended();
+
+ private:
+  pid_t pid_ = -1;
+  Channel channel_;
+};
+
+// "信号 SIGKILL" for a kill by a signal, "退出码 N" for an exit.
+std::string describe_wait_status(int status);
+
+}  // namespace qx::strategy
