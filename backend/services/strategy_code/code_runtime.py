@@ -279,9 +279,13 @@ def _as_array(v):
     if isinstance(v, np.ndarray):
         return v
     try:
-        return np.asarray(v)
-    except Exception:  # ragged: items as they are
+        a = np.asarray(v)
+    except Exception:
+        a = None
+    if a is None or (a.dtype.kind not in "biuf" and a.ndim == 1):
+        # Mixed items (numbers among texts) keep their own types.
         return np.fromiter(v, dtype=object, count=len(v))
+    return a
 
 
 def _item_true(x):

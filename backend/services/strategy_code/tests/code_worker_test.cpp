@@ -1,5 +1,16 @@
-// Code-mode strategies through real worker processes of the built backend.
+// Code-mode strategies through real worker processes of the built backend:
+// the result checks, user errors with their lines, the time, memory,
+// network, process and environment fences.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/errors.h"
 #include "services/strategy_code/tests/fixtures.h"
@@ -8,6 +19,7 @@ namespace qx::strategy {
 namespace {
 
 using namespace testing;
+using Clock = std::chrono::steady_clock;
 
 class CodeWorker : public ::testing::Test {
  protected:
@@ -16,30 +28,216 @@ class CodeWorker : public ::testing::Test {
     static auto p = make_pool("code", 1);
     return *p;
   }
-  // One symbol of n bars; every bar on the axis.
-  static SignalsAnswer run(const std::string& src, std::size_t n = 3, int symbols = 1) {
-    auto u = random_universe(symbols, n);
+  static SignalsAnswer run(const std::string& src, std::size_t n = 3) {
+    auto u = random_universe(1, n);
     auto set = u.payloads();
     RunOptions o;
     o.pool = &pool();
     return run_signals(code_spec(src), set, u.days, keep_all(), o);
   }
-  static QxError failure(const std::string& src, std::size_t n = 3) {
+  static std::optional<QxError> failure(const std::string& src, std::size_t n = 3) {
     try {
       run(src, n);
     } catch (const QxError& e) {
       return e;
     }
-    ADD_FAILURE() << "no failure for:\n" << src;
-    return QxError("NONE", 0, "");
+    return std::nullopt;
+  }
+  // A ready worker, so that a measured time is the strategy's alone.
+  static void warm() { run("def signals(df, p):\n    return [True] * len(df), [False] * len(df)\n"); }
+};
+
+std::string signals_returning(const std::string& body) {
+  return "PARAMS = {}\ndef signals(df, p):\n" + body;
+}
+
+TEST_F(CodeWorker, ResultShapesAndValues) {
+  using F = std::vector<std::uint8_t>;
+  struct Case {
+    std::string name, body;
+    F entry, exit;
+  } cases[] = {
+      {"boolean series", "    return df['close'] > 0, df['close'] < 0\n", {1, 1, 1}, {0, 0, 0}},
+      {"numbers: 0, 2 and NaN", "    return [0, 2, float('nan')], np.array([1.0, 0.0, -3.0])\n", {0, 1, 0}, {1, 0, 1}},
+      {"non-numbers are false", "    return ['a', None, True], (1, 0, 1)\n", {0, 0, 1}, {1, 0, 1}},
+      {"CROSS with a number", "    return CROSS(pd.Series([1.0, 3.0, 1.0]), 2), CROSS(2, pd.Series([3.0, 1.0, 3.0]))\n",
+       {0, 1, 0}, {0, 1, 0}},
+      {"NE and CMP with an empty side",
+       "    a = pd.Series([1.0, float('nan'), 2.0])\n    return NE(a, 2), CMP(a, '<=', 1)\n", {1, 0, 0}, {1, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto a = run(signals_returning(c.body));
+    ASSERT_EQ(a.results.size(), 1u) << c.name;
+    EXPECT_EQ(a.results[0].entry, c.entry) << c.name;
+    EXPECT_EQ(a.results[0].exit, c.exit) << c.name;
+    EXPECT_FALSE(a.results[0].rank) << c.name;
+  }
+}
+
+TEST_F(CodeWorker, RankParamsAndThePrintLog) {
+  const std::string src =
+      "PARAMS = {'n': 2, 'on': True}\n"
+      "print('loaded', 1)\n"
+      "def signals(df, p):\n"
+      "    for i in range(300):\n"
+      "        print(i, p['n'], p['on'], p['extra'], sep='-')\n"
+      "    return df['close'] > 0, df['close'] < 0\n"
+      "def rank(df, p):\n"
+      "    return [p['n'], 'x', 1.5]\n";
+  auto spec = code_spec(src);
+  spec.params = {{"extra", 7}};
+  auto u = random_universe(1, 3);
+  auto set = u.payloads();
+  RunOptions o;
+  o.pool = &pool();
+  auto a = run_signals(spec, set, u.days, keep_all(), o);
+  ASSERT_TRUE(a.results[0].rank);
+  EXPECT_EQ((*a.results[0].rank)[0], 2.0);
+  EXPECT_TRUE(std::isnan((*a.results[0].rank)[1]));
+  EXPECT_EQ((*a.results[0].rank)[2], 1.5);
+  ASSERT_EQ(a.log.size(), 200u);
+  EXPECT_EQ(a.log[0], "loaded 1");
+  EXPECT_EQ(a.log[1], "0 2.0 1.0 7.0");  // print ignores its keyword arguments
+  EXPECT_EQ(a.log[199], "198 2.0 1.0 7.0");
+}
+
+TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
+  struct Case {
+    std::string name, src, code, message;
+    std::optional<int> line;
+  } cases[] = {
+      {"three items", signals_returning("    return 1, 2, 3\n"), "CODE_RUNTIME", "signals 应返回 (entry, exit) 两个序列",
+       std::nullopt},
+      {"entry one short", signals_returning("    return [True, True], [False] * 3\n"), "CODE_RUNTIME",
+       "entry 的长度应与 df 相同（3），实际是 2", std::nullopt},
+      {"a single boolean", signals_returning("    return [True] * 3, False\n"), "CODE_RUNTIME",
+       "exit 的长度应与 df 相同（3），实际是 0", std::nullopt},
+      {"rank too short",
+       signals_returning("    return [True] * 3, [False] * 3\ndef rank(df, p):\n    return [1, 2]\n"),
+       "CODE_RUNTIME", "rank 的长度应与 df 相同（3）", std::nullopt},
+      {"1/0 on line 5", "PARAMS = {}\ndef signals(df, p):\n    a = 1\n    b = 0\n    return a / b, a\n",
+       "CODE_RUNTIME", "策略代码出错（第 5 行：ZeroDivisionError: division by zero）", 5},
+      {"innermost strategy frame",
+       "PARAMS = {}\ndef inner(df):\n    return MA(df['close'], 0)\ndef signals(df, p):\n    return inner(df), 1\n",
+       "BAD_REQUEST", "", std::nullopt},
+      {"CMP with !=", signals_returning("    return CMP(df['close'], '!=', 1), [False] * 3\n"), "CODE_RUNTIME",
+       "策略代码出错（第 3 行：ValueError: CMP 不支持比较符 '!='（不等请用 NE））", 3},
+      {"unknown output", signals_returning("    return IND(df, 'macd', out='X') > 0, [False] * 3\n"), "CODE_RUNTIME",
+       "策略代码出错（第 3 行：ValueError: 指标 MACD 没有输出 X）", 3},
+      {"top-level error", "PARAMS = {}\nx = [][1]\ndef signals(df, p):\n    return 1, 2\n", "CODE_RUNTIME",
+       "策略代码出错（第 2 行：IndexError: list index out of range）", 2},
+      {"PARAMS with a text", "PARAMS = {'n': 'x'}\ndef signals(df, p):\n    return 1, 2\n", "CODE_INVALID",
+       "PARAMS 应为 {名称: 数字}", std::nullopt},
+      {"failed check", "import os\n" + signals_returning("    return 1, 2\n"), "CODE_INVALID",
+       "不允许 import（np、pd、math 和指标函数已经可以直接使用）", std::nullopt},
+      {"huge allocation", signals_returning("    a = np.ones(10**11)\n    return a, a\n"), "CODE_RUNTIME", "",
+       3},
+  };
+  for (const auto& c : cases) {
+    auto e = failure(c.src);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->code(), c.code) << c.name << ": " << e->message();
+    EXPECT_EQ(e->http_status(), 400) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(e->message(), c.message) << c.name;
+    }
+    if (c.code == "CODE_RUNTIME" && c.message.rfind("策略代码出错", 0) == 0) {
+      EXPECT_EQ((*e->detail())["line"], Json(*c.line)) << c.name;
+    }
+  }
+  auto memory = failure(signals_returning("    a = np.ones(10**11)\n    return a, a\n"));
+  ASSERT_TRUE(memory);
+  EXPECT_NE(memory->message().find("第 3 行：MemoryError"), std::string::npos) << memory->message();
+  EXPECT_TRUE(pool().pids().empty());  // every failure stopped the pool
+}
+
+TEST_F(CodeWorker, EndlessCodeTimesOutEvenWhenItCatchesTheTimer) {
+  struct Case {
+    std::string name, src;
+    double within;
+  } cases[] = {
+      {"loop in signals", signals_returning("    while True:\n        pass\n"), 3.0},
+      {"loop catching BaseException",
+       signals_returning("    while True:\n        try:\n            while True:\n                pass\n"
+                         "        except:\n            pass\n"),
+       4.0},
+      {"loop at the top level", "PARAMS = {}\nwhile True:\n    pass\ndef signals(df, p):\n    return 1, 2\n", 3.0},
+      {"long native call", signals_returning("    a = np.arange(10**8).astype(float)\n    while True:\n"
+                                             "        try:\n            np.sort(a)\n        except:\n"
+                                             "            pass\n"),
+       4.0},
+  };
+  for (const auto& c : cases) {
+    warm();
+    auto t0 = Clock::now();
+    auto e = failure(c.src);
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->code(), "CODE_TIMEOUT") << c.name << ": " << e->message();
+    EXPECT_EQ(e->message(), "策略代码运行超时") << c.name;
+    EXPECT_LT(took, c.within) << c.name;
+  }
+}
+
+// A listener on the loopback interface that counts the connections it sees.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  bool saw_connection() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 200) > 0;
   }
 };
 
-TEST_F(CodeWorker, SmokeEntriesComeBack) {
-  auto a = run("def signals(df, p):\n    return df['close'] > 0, [False] * len(df)\n");
-  ASSERT_EQ(a.results.size(), 1u);
-  EXPECT_EQ(a.results[0].entry, (std::vector<std::uint8_t>{1, 1, 1}));
-  EXPECT_EQ(a.results[0].exit, (std::vector<std::uint8_t>{0, 0, 0}));
+TEST_F(CodeWorker, StrategiesReachNoNetworkNoProgramAndNoSecret) {
+  ::setenv("QUIBEX_TOKEN", "secret-token", 1);
+  ::setenv("HTTPS_PROXY", "http://user:pw@proxy:1", 1);
+  Listener listener;
+  const auto dir = std::filesystem::temp_directory_path() / ("qx-fence-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string marker = (dir / "F").string();
+  const std::string src =
+      "PARAMS = {}\n"
+      "def signals(df, p):\n"
+      "    os = pd.io.common.os\n"
+      "    try:\n"
+      "        pd.io.common.urlopen('http://127.0.0.1:" + std::to_string(listener.port) + "/')\n"
+      "        print('net', 'reached')\n"
+      "    except:\n"
+      "        print('net', 'refused')\n"
+      "    print('system', os.system('touch " + marker + "'))\n"
+      "    print('env', ' '.join(sorted(os.environ)))\n"
+      "    print('exe', os.readlink('/proc/self/exe'))\n"
+      "    print('argv', ' '.join(x.decode() for x in pd.io.common.Path('/proc/self/cmdline').read_bytes().split(b'\\x00') if x))\n"
+      "    print('cwd', ' '.join(os.listdir('.')))\n"
+      "    return [True] * len(df), [False] * len(df)\n";
+  auto a = run(src);
+  ::unsetenv("QUIBEX_TOKEN");
+  ::unsetenv("HTTPS_PROXY");
+  std::map<std::string, std::string> said;
+  for (const auto& line : a.log) said[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+  EXPECT_NE(said["net"], "reached");
+  EXPECT_FALSE(listener.saw_connection());
+  EXPECT_NE(said["system"], "0");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(said["env"].find("QUIBEX_TOKEN"), std::string::npos) << said["env"];
+  EXPECT_EQ(said["env"].find("PROXY"), std::string::npos) << said["env"];
+  EXPECT_EQ(said["env"].find("PYTHON"), std::string::npos) << said["env"];
+  EXPECT_EQ(said["exe"], std::filesystem::canonical(std::getenv("QUIBEX_BACKEND")).string());
+  EXPECT_EQ(said["argv"].substr(said["argv"].find(' ') + 1), "--qx-pool-worker code");
+  EXPECT_EQ(said["cwd"], "");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
