@@ -1,1 +1,244 @@
+// The worker pool: sizes, batches and their order, the log, failures that
+// stop every worker, a worker killed from outside, the total limit, a
+// cancellation, the backend dying under its workers, and no leaks after many
+// failed computations.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/base/errors.h"
+#include "services/strategy_code/tests/fixtures.h"
+
+namespace qx::strategy {
+namespace {
+
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+// Symbol k of the universe is marked by its first volume, so a strategy can
+// pick it out.
+const std::string kPick = "    k = df['volume'].iloc[0]\n";
+const std::string kBusy = "    x = 0\n    for i in range(3000000):\n        x += i\n";
+
+Universe marked_universe(int count) {
+  auto u = random_universe(count, 30);
+  for (int k = 0; k < count; ++k) u.symbols[k].volume[0] = k;
+  return u;
+}
+
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+std::size_t entries_in(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::size_t children() {
+  std::size_t n = 0;
+  const std::string me = std::to_string(::getpid());
+  if (DIR* d = ::opendir("/proc")) {
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("PPid:", 0) == 0 && line.substr(line.find_first_not_of(" \t", 5)) == me) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { use_built_backend(); }
+  static SignalsAnswer run(Pool& pool, const std::string& src, const Universe& u, RunOptions o = {}) {
+    auto set = u.payloads();
+    o.pool = &pool;
+    return run_signals(code_spec(src), set, u.days, keep_all(), o);
+  }
+};
+
+TEST(PoolSize, FollowsTheProcessorCount) {
+  EXPECT_EQ(pool_size(4), 2);
+  EXPECT_EQ(pool_size(2), 1);
+  EXPECT_EQ(pool_size(std::nullopt), 1);
+  EXPECT_EQ(pool_size(16), 4);
+  EXPECT_EQ(pool_size(1), 1);
+}
+
+TEST_F(PoolTest, ResultsComeInPayloadOrderAndTheLogKeepsTwoHundredLines) {
+  auto pool = make_pool("code", 2);
+  auto u = marked_universe(150);
+  const std::string src = "PARAMS = {}\nfor i in range(100):\n    print('line', i)\ndef signals(df, p):\n" + kPick +
+                          "    if k == 0:\n        for i in range(3000000):\n            k += 1\n" +
+                          "    return df['close'] > 0, df['close'] < 0\n";
+  std::vector<std::size_t> progress;
+  RunOptions o;
+  o.progress = [&](std::size_t done, std::size_t all) {
+    EXPECT_EQ(all, 3u);
+    progress.push_back(done);
+  };
+  auto a = run(*pool, src, u, o);
+  ASSERT_EQ(a.results.size(), 150u);
+  for (int k = 0; k < 150; ++k) EXPECT_EQ(a.results[k].symbol, u.symbols[k].symbol);
+  EXPECT_EQ(a.log.size(), 200u);
+  EXPECT_EQ(progress, (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_EQ(pool->pids().size(), 2u);  // kept for the next computation
+}
+
+TEST_F(PoolTest, AFailureInTheThirdBatchStopsEveryWorkerAndArrivesWhole) {
+  auto pool = make_pool("code", 2);
+  auto u = marked_universe(150);
+  const std::string src = "PARAMS = {}\ndef signals(df, p):\n" + kPick +
+                          "    if k == 120:\n        return {}['missing'], 1\n    return df['close'] > 0, df['close'] < 0\n";
+  try {
+    run(*pool, src, u);
+    FAIL() << "no failure";
+  } catch (const QxError& e) {
+    EXPECT_EQ(e.code(), "CODE_RUNTIME");
+    EXPECT_EQ(e.message(), "策略代码出错（第 5 行：KeyError: 'missing'）");
+    EXPECT_EQ(*e.detail(), (Json{{"line", 5}}));
+  }
+  EXPECT_TRUE(pool->pids().empty());
+  // The next computation starts fresh workers.
+  EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 150u);
+}
+
+TEST_F(PoolTest, AWorkerKilledFromOutsideFailsThePoolNamingTheSignal) {
+  auto pool = make_pool("code", 2);
+  auto u = marked_universe(150);
+  run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);
+  auto pids = pool->pids();
+  ASSERT_EQ(pids.size(), 2u);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pids[1], SIGKILL);
+  });
+  try {
+    run(*pool, "def signals(df, p):\n" + kBusy + "    return df['close'] > 0, df['close'] < 0\n", u);
+    ADD_FAILURE() << "no failure";
+  } catch (const QxError& e) {
+    EXPECT_EQ(e.code(), "WORKER_FAILED");
+    EXPECT_NE(e.message().find("SIGKILL"), std::string::npos) << e.message();
+  }
+  killer.join();
+  for (auto pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+  EXPECT_TRUE(pool->pids().empty());
+  EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 150u);
+}
+
+TEST_F(PoolTest, TheTotalLimitAndACancellationStopTheWorkersPromptly) {
+  auto pool = make_pool("code", 1);
+  auto u = marked_universe(100);
+  const std::string slow = "def signals(df, p):\n" + kBusy + "    return df['close'] > 0, df['close'] < 0\n";
+  RunOptions limited;
+  limited.limit_sec = 1;
+  auto t0 = Clock::now();
+  try {
+    run(*pool, slow, u, limited);
+    ADD_FAILURE() << "no timeout";
+  } catch (const QxError& e) {
+    EXPECT_EQ(e.code(), "CODE_TIMEOUT");
+  }
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.5);
+  EXPECT_TRUE(pool->pids().empty());
+
+  run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);  // ready workers
+  std::atomic<bool> cancel{false};
+  Clock::time_point asked;
+  std::thread asker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asked = Clock::now();
+    cancel = true;
+  });
+  RunOptions o;
+  o.cancel_check = [&] {
+    if (cancel) throw std::runtime_error("cancelled");
+  };
+  EXPECT_THROW(run(*pool, slow, u, o), std::runtime_error);
+  asker.join();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - asked).count(), 1.5);
+  EXPECT_TRUE(pool->pids().empty());
+}
+
+TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The stand-in backend: starts two workers, tells their ids, then waits
+    // on an endless computation.
+    ::close(pipefd[0]);
+    try {
+      auto pool = make_pool("code", 2);
+      auto u = marked_universe(100);
+      run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);
+      auto pids = pool->pids();
+      (void)!::write(pipefd[1], pids.data(), pids.size() * sizeof(pid_t));
+      ::close(pipefd[1]);
+      run(*pool, "def signals(df, p):\n    while True:\n        pass\n", u);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  pid_t pids[2] = {0, 0};
+  ASSERT_EQ(::read(pipefd[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+  ::close(pipefd[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  auto t0 = Clock::now();
+  while ((!gone(pids[0]) || !gone(pids[1])) && Clock::now() - t0 < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone(pids[0]));
+  EXPECT_TRUE(gone(pids[1]));
+}
+
+TEST_F(PoolTest, HundredFailedComputationsLeaveNoThreadDescriptorOrChildBehind) {
+  auto u = marked_universe(60);
+  auto code_pool = make_pool("code", 1);
+  run(*code_pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);
+  code_pool->stop();
+  const auto threads = entries_in("/proc/self/task"), fds = entries_in("/proc/self/fd"), kids = children();
+  const std::string failing[] = {
+      "def signals(df, p):\n    return 1, 2, 3\n",
+      "def signals(df, p):\n    return 1 / 0, 1\n",
+      "import os\ndef signals(df, p):\n    return 1, 2\n",
+      "def signals(df, p):\n    while True:\n        pass\n",
+  };
+  for (int i = 0; i < 100; ++i) {
+    auto pool = make_pool(i % 10 == 0 ? "code" : "blocks", 2);
+    StrategySpec spec = i % 10 == 0 ? code_spec(failing[(i / 10) % 4]) : StrategySpec{"blocks", nullptr, {}, {}};
+    auto set = u.payloads();
+    RunOptions o;
+    o.pool = pool.get();
+    EXPECT_THROW(run_signals(spec, set, u.days, keep_all(), o), QxError) << i;
+  }
+  EXPECT_EQ(entries_in("/proc/self/task"), threads);
+  EXPECT_EQ(entries_in("/proc/self/fd"), fds);
+  EXPECT_EQ(children(), kids);
+}
+
+}  // namespace
+}  // namespace qx::strategy
