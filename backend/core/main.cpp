@@ -28,6 +28,7 @@
 #include "data/securities/backfill.h"
 #include "data/securities/search_index.h"
 #include "services/analysis/bar_service.h"
+#include "services/derivatives/futures_install.h"
 #include "services/market/stock_overview.h"
 #include "data/sync/cn_backfill.h"
 #include "data/store/runtime_store.h"
@@ -133,6 +134,7 @@ int run(const qx::Options& opt) {
       [](qx::Runtime& rt, const std::string& symbol) { qx::backfill_one(rt, symbol); });
   qx::runtime_builders().provider_context = qx::build_store_provider_context;
   qx::sync::install_eod();
+  qx::derivatives::install_futures();
   qx::runtime_builders().quotes = qx::build_quotes;
   qx::runtime_builders().news = qx::build_news;
   qx::runtime_builders().watchlists = qx::build_watchlists;

@@ -135,6 +135,12 @@ std::string sina_variety_node(std::string_view name) {
       {"纯碱", "chunjian_qh"}, {"聚乙烯", "lldpe_qh"}, {"聚丙烯", "pp_qh"},  {"PVC", "pvc_qh"},
       {"生猪", "lh_qh"},    {"鸡蛋", "jd_qh"},       {"苹果", "pg_qh"},      {"尿素", "ns_qh"},
       {"沪深300", "qz_qh"}, {"上证50", "szsz50_qh"}, {"中证500", "zzsz500_qh"}, {"中证1000", "zz1000_qh"},
+      // The variety table names some varieties by their market nicknames; the same nodes serve them.
+      {"沪铜", "tong_qh"},  {"沪铝", "lv_qh"},        {"沪锌", "xin_qh"},     {"沪铅", "qian_qh"},
+      {"沪镍", "ni_qh"},    {"沪锡", "xi_qh"},        {"燃油", "rly_qh"},     {"塑料", "lldpe_qh"},
+      {"PP", "pp_qh"},      {"郑醇", "jc_qh"},        {"棕榈", "zly_qh"},     {"鲜苹果", "pg_qh"},
+      {"沪深300指数期货", "qz_qh"}, {"上证50指数期货", "szsz50_qh"}, {"中证500指数期货", "zzsz500_qh"},
+      {"中证1000股指期货", "zz1000_qh"},
   };
   for (auto [n, node] : nodes) {
     if (n == data::trim_text(name)) return std::string(node);

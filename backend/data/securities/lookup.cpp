@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "core/app/runtime.h"
 #include "core/base/errors.h"
@@ -139,9 +140,29 @@ int step_decimals(double step) {
   return dot == std::string::npos ? 0 : static_cast<int>(s.size() - dot - 1);
 }
 
-std::optional<double> cf_price_step(std::string_view /*symbol*/) {
-  // The futures variety table does not exist yet: every variety is unknown.
-  return std::nullopt;
+namespace {
+std::mutex& cf_step_mu() {
+  static std::mutex mu;
+  return mu;
+}
+CfStepFn& cf_step_fn() {
+  static CfStepFn fn;
+  return fn;
+}
+}  // namespace
+
+void set_cf_price_step(CfStepFn fn) {
+  std::lock_guard lock(cf_step_mu());
+  cf_step_fn() = std::move(fn);
+}
+
+std::optional<double> cf_price_step(std::string_view symbol) {
+  CfStepFn fn;
+  {
+    std::lock_guard lock(cf_step_mu());
+    fn = cf_step_fn();
+  }
+  return fn ? fn(symbol) : std::nullopt;
 }
 
 CfPrecision cf_precision(std::string_view symbol) {

@@ -11,6 +11,7 @@
 // both register it; the second upsert of the same row is harmless.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +53,12 @@ struct CfPrecision {
 // step (the step written with 6 decimals, trailing zeros and point stripped).
 CfPrecision cf_precision(std::string_view symbol);
 // The minimum price step of the symbol's futures variety, or nullopt when the
-// variety or its step is unknown. Until the futures variety table exists
-// every variety is unknown.
+// variety or its step is unknown (also while no step reader is installed).
 std::optional<double> cf_price_step(std::string_view symbol);
+// The futures services install the step reader at start (the data layer
+// does not know the variety table).
+using CfStepFn = std::function<std::optional<double>(std::string_view symbol)>;
+void set_cf_price_step(CfStepFn fn);
 // Decimals of a step written with 6 decimals, trailing zeros and then a
 // trailing point stripped: 0.2 -> 1, 0.005 -> 3, 1 or 5 -> 0.
 int step_decimals(double step);

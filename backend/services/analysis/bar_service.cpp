@@ -16,6 +16,7 @@
 #include "core/base/tz.h"
 #include "data/normalize.h"
 #include "data/router/source_router.h"
+#include "services/derivatives/futures_daily.h"
 #include "data/securities/backfill.h"
 #include "data/securities/lookup.h"
 #include "data/store/adjust.h"
@@ -259,9 +260,8 @@ EnsureResult BarService::increment(const SecurityRow& sec, std::string_view mark
     rt_.bars_repo->upsert_daily(sym, data::last_by_date(*r.df, 30), r.source);
     out.source = r.source;
   } else if (market == "cf") {
-    // The futures service (and its main-contract update) is not part of this
-    // build: the increment fails honestly and the stored bars are served.
-    throw unsupported_market(market, "bars");
+    derivatives::update_main(rt_, sym);
+    out.source = "sina";
   } else {
     const bool index = sym.starts_with("USI:");
     FetchResult r = fetch_fresh(rt_, index ? "us.index" : "us.daily", Json{{"symbol", sym}, {"period", "1mo"}});

@@ -12,6 +12,7 @@
 #include "core/app/runtime.h"
 #include "core/base/errors.h"
 #include "core/base/json.h"
+#include "core/db/duck.h"
 #include "data/router/source_router.h"
 #include "data/store/calendar.h"
 #include "data/store/securities_repo.h"
@@ -241,9 +242,13 @@ bool symbol_open(std::string_view symbol, std::string_view market, std::optional
   return market_phase(market, now) == Phase::open;
 }
 
-std::optional<double> prev_settle(Runtime& /*rt*/, std::string_view /*symbol*/, std::int32_t /*date*/) {
-  // The futures day table is not part of the market store yet.
-  return std::nullopt;
+std::optional<double> prev_settle(Runtime& rt, std::string_view symbol, std::int32_t date) {
+  if (!rt.duck || !rt.duck->table_exists("futures_daily")) return std::nullopt;
+  auto row = rt.duck->one(
+      "SELECT COALESCE(settle, close) FROM futures_daily WHERE symbol = ? AND date < ? ORDER BY date DESC LIMIT 1",
+      {std::string(symbol), db::DateDays{date}});
+  if (!row || (*row)[0].is_null()) return std::nullopt;
+  return (*row)[0].as_double();
 }
 
 std::pair<Table, PartMeta> fetch_group(Runtime& rt, std::string_view group, const std::vector<std::string>& symbols) {

@@ -73,8 +73,8 @@ bool symbol_open(std::string_view symbol, std::string_view market, std::optional
 // fails the whole group.
 std::pair<Table, PartMeta> fetch_group(Runtime& rt, std::string_view group, const std::vector<std::string>& symbols);
 
-// The previous settlement stored for a futures symbol before the date; null
-// while the futures day table is not part of the market store.
+// The previous settlement stored for a futures symbol: settle, else close, of
+// its latest futures_daily row before the date; null without one.
 std::optional<double> prev_settle(Runtime& rt, std::string_view symbol, std::int32_t date);
 
 struct QuotesResult {

@@ -141,6 +141,176 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/crypto/funding": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 加密资金费率 */
+        get: operations["get_api_v1_crypto_funding"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/futures/{variety}/basis": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 基差 */
+        get: operations["get_api_v1_futures_variety_basis"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/futures/{variety}/curve": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 期限结构 */
+        get: operations["get_api_v1_futures_variety_curve"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/futures/cot": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** CFTC 持仓报告 */
+        get: operations["get_api_v1_futures_cot"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/futures/global": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 国际大宗 */
+        get: operations["get_api_v1_futures_global"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/futures/oi-quadrant": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 价格–持仓四象限 */
+        get: operations["get_api_v1_futures_oi_quadrant"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/futures/overview": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 国内期货总览 */
+        get: operations["get_api_v1_futures_overview"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/futures/spreads": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 预设价差 */
+        get: operations["get_api_v1_futures_spreads"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/futures/spreads/{spread_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 价差序列与统计 */
+        get: operations["get_api_v1_futures_spreads_spread_id"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/futures/varieties": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 品种表 */
+        get: operations["get_api_v1_futures_varieties"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/jobs": {
         parameters: {
             query?: never;
@@ -1694,6 +1864,16 @@ export interface components {
             timezone: string;
             volume_precision: number;
         };
+        /** BasisDay */
+        BasisDay: {
+            /** Format: date */
+            date: string;
+            dom_basis: number | null;
+            dom_basis_pct: number | null;
+            dom_contract: string | null;
+            dom_price: number | null;
+            spot_price: number | null;
+        };
         /**
          * Bias
          * @enum {string}
@@ -1854,6 +2034,35 @@ export interface components {
             high: number;
             low: number;
         };
+        /** CotSeries */
+        CotSeries: {
+            comm_net: (number | null)[];
+            cot_index_pct: number | null;
+            dates: string[];
+            market_code: string;
+            name: string;
+            nc_long: (number | null)[];
+            nc_net: (number | null)[];
+            nc_net_oi_pct: (number | null)[];
+            nc_short: (number | null)[];
+            oi: (number | null)[];
+        };
+        /** CurveCompare */
+        CurveCompare: {
+            /** Format: date */
+            date: string;
+            label: string;
+            points: components["schemas"]["CurvePoint"][];
+        };
+        /** CurvePoint */
+        CurvePoint: {
+            contract: string;
+            month: string;
+            oi: number | null;
+            price: number | null;
+            settle: number | null;
+            volume: number | null;
+        };
         /**
          * Delay
          * @enum {string}
@@ -1984,6 +2193,11 @@ export interface components {
             data: components["schemas"]["Fundamentals"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[FutCurve] */
+        Envelope_FutCurve_: {
+            data: components["schemas"]["FutCurve"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[HeatmapData] */
         Envelope_HeatmapData_: {
             data: components["schemas"]["HeatmapData"];
@@ -2039,6 +2253,11 @@ export interface components {
             data: components["schemas"]["Account"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[BasisDay]] */
+        Envelope_list_BasisDay__: {
+            data: components["schemas"]["BasisDay"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[ChartLayout]] */
         Envelope_list_ChartLayout__: {
             data: components["schemas"]["ChartLayout"][];
@@ -2054,14 +2273,34 @@ export interface components {
             data: components["schemas"]["ConnectivityResult"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[CotSeries]] */
+        Envelope_list_CotSeries__: {
+            data: components["schemas"]["CotSeries"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[Expiry]] */
         Envelope_list_Expiry__: {
             data: components["schemas"]["Expiry"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[FundingRow]] */
+        Envelope_list_FundingRow__: {
+            data: components["schemas"]["FundingRow"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[FutRow]] */
+        Envelope_list_FutRow__: {
+            data: components["schemas"]["FutRow"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[FutureCard]] */
         Envelope_list_FutureCard__: {
             data: components["schemas"]["FutureCard"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[GlobalCommodity]] */
+        Envelope_list_GlobalCommodity__: {
+            data: components["schemas"]["GlobalCommodity"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[ImportMapping]] */
@@ -2124,6 +2363,11 @@ export interface components {
             data: components["schemas"]["Position"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[QuadrantRow]] */
+        Envelope_list_QuadrantRow__: {
+            data: components["schemas"]["QuadrantRow"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[Quote]] */
         Envelope_list_Quote__: {
             data: components["schemas"]["Quote"][];
@@ -2154,6 +2398,11 @@ export interface components {
             data: components["schemas"]["SouthboundRow"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[SpreadDef]] */
+        Envelope_list_SpreadDef__: {
+            data: components["schemas"]["SpreadDef"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[str]] */
         Envelope_list_str__: {
             data: string[];
@@ -2162,6 +2411,11 @@ export interface components {
         /** Envelope[list[SyncTaskInfo]] */
         Envelope_list_SyncTaskInfo__: {
             data: components["schemas"]["SyncTaskInfo"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[Variety]] */
+        Envelope_list_Variety__: {
+            data: components["schemas"]["Variety"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[WatchlistGroup]] */
@@ -2272,6 +2526,11 @@ export interface components {
         /** Envelope[SourceHealth] */
         Envelope_SourceHealth_: {
             data: components["schemas"]["SourceHealth"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[SpreadSeries] */
+        Envelope_SpreadSeries_: {
+            data: components["schemas"]["SpreadSeries"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[StockOverview] */
@@ -2425,6 +2684,43 @@ export interface components {
             periods: components["schemas"]["FinPeriod"][];
             symbol: string;
         };
+        /** FundingRow */
+        FundingRow: {
+            annualized_pct: number;
+            exchange: string;
+            mark_price: number | null;
+            next_funding_time: string | null;
+            rate_pct: number;
+            symbol: string;
+        };
+        /** FutCurve */
+        FutCurve: {
+            compare: components["schemas"]["CurveCompare"][];
+            /** Format: date */
+            date: string;
+            name: string;
+            near_far_pct: number | null;
+            points: components["schemas"]["CurvePoint"][];
+            structure: string | null;
+            variety: string;
+        };
+        /** FutRow */
+        FutRow: {
+            basis_pct: number | null;
+            change_pct: number | null;
+            eod_date: string | null;
+            main_symbol: string;
+            name: string;
+            oi: number | null;
+            oi_change: number | null;
+            oi_change_pct: number | null;
+            price: number | null;
+            quadrant: string | null;
+            sector: string;
+            structure: string | null;
+            variety: string;
+            volume: number | null;
+        };
         /** FutureCard */
         FutureCard: {
             /** @description 期货价 − 标的指数价；国债期货为空 */
@@ -2438,6 +2734,15 @@ export interface components {
             symbol: string;
             underlying: string | null;
             underlying_price: number | null;
+        };
+        /** GlobalCommodity */
+        GlobalCommodity: {
+            change_pct: number | null;
+            name: string;
+            price: number | null;
+            price_cny: number | null;
+            symbol: string;
+            ts: string | null;
         };
         /** GroupCreate */
         GroupCreate: {
@@ -3097,6 +3402,15 @@ export interface components {
             symbol: string;
             weight_pct: number | null;
         };
+        /** QuadrantRow */
+        QuadrantRow: {
+            name: string;
+            oi_change_pct: number | null;
+            price_change_pct: number | null;
+            quadrant: string | null;
+            sector: string;
+            variety: string;
+        };
         /** Quote */
         Quote: {
             amount: number | null;
@@ -3411,6 +3725,33 @@ export interface components {
             hold_value: number | null;
             net_est: number | null;
         };
+        /** SpreadDef */
+        SpreadDef: {
+            description: string;
+            id: string;
+            kind: string;
+            legs: components["schemas"]["SpreadLeg"][];
+            name: string;
+            unit: string;
+        };
+        /** SpreadLeg */
+        SpreadLeg: {
+            coef: number;
+            month: number | null;
+            symbol: string | null;
+            variety: string | null;
+        };
+        /** SpreadSeries */
+        SpreadSeries: {
+            dates: string[];
+            id: string;
+            mean: number | null;
+            name: string;
+            percentile_pct: number | null;
+            std: number | null;
+            values: (number | null)[];
+            zscore: number | null;
+        };
         /** StockNewsItem */
         StockNewsItem: {
             id: string;
@@ -3674,6 +4015,18 @@ export interface components {
             ps_ttm: number | null;
             ps_ttm_rank_pct: number | null;
             rank_years: number | null;
+        };
+        /** Variety */
+        Variety: {
+            code: string;
+            exchange: string;
+            main_symbol: string;
+            multiplier: number | null;
+            name: string;
+            night_end: string | null;
+            sector: string;
+            tick: number | null;
+            verified: boolean;
         };
         /** VerifyResult */
         VerifyResult: {
@@ -4208,6 +4561,317 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_crypto_funding: {
+        parameters: {
+            query?: {
+                symbols?: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_FundingRow__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_futures_variety_basis: {
+        parameters: {
+            query?: {
+                days?: number;
+            };
+            header?: never;
+            path: {
+                variety: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_BasisDay__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_futures_variety_curve: {
+        parameters: {
+            query?: {
+                date?: string | null;
+            };
+            header?: never;
+            path: {
+                variety: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_FutCurve_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_futures_cot: {
+        parameters: {
+            query?: {
+                codes?: string | null;
+                weeks?: number;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_CotSeries__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_futures_global: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_GlobalCommodity__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_futures_oi_quadrant: {
+        parameters: {
+            query?: {
+                date?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_QuadrantRow__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_futures_overview: {
+        parameters: {
+            query?: {
+                sector?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_FutRow__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_futures_spreads: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_SpreadDef__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_futures_spreads_spread_id: {
+        parameters: {
+            query?: {
+                days?: number;
+            };
+            header?: never;
+            path: {
+                spread_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_SpreadSeries_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_futures_varieties: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_Variety__"];
                 };
             };
             /** @description Error */

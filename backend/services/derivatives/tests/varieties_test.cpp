@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/base/tz.h"
+#include "data/store/calendar.h"
 #include "services/derivatives/varieties.h"
 
 namespace qx::derivatives {
@@ -27,7 +28,11 @@ TEST(Varieties, ShippedTable) {
   for (const auto& v : all) {
     EXPECT_EQ(v.main_symbol, "CF:" + v.code + "0");
     EXPECT_TRUE(sectors.count(v.sector)) << v.code;
-    EXPECT_FALSE(v.multiplier.has_value()) << v.code;  // filled by the table generator
+    EXPECT_TRUE(v.multiplier && *v.multiplier > 0) << v.code;
+    EXPECT_TRUE(v.tick && *v.tick > 0) << v.code;
+    EXPECT_TRUE(v.sina_name) << v.code;
+    EXPECT_TRUE(v.night_end) << v.code;
+    EXPECT_EQ(v.is_financial(), v.night_end == "none" && (v.sector == "index" || v.sector == "bond")) << v.code;
     financial += v.is_financial();
   }
   EXPECT_EQ(financial, 8);
@@ -45,6 +50,8 @@ TEST(Varieties, CodesAndNightEnds) {
       {"CF:rb0", {}},   {"CF:RB20701", {}},  {"CF:ABC0", {}},          {"CF:", {}},
       {"CF:IF", "IF"},  {"CF:R-0", {}}};
   for (const auto& [sym, want] : codes) EXPECT_EQ(variety_code(sym), want) << sym;
+  EXPECT_EQ(by_code().at("CU").sina_name, "沪铜");  // the alternative name the contract list answers to
+  EXPECT_EQ(by_code().at("RB").sina_name, "螺纹钢");
 
   Variety v;
   EXPECT_EQ(night_end_time(nullptr), 2h + 30min);
@@ -64,7 +71,7 @@ TEST(Varieties, AllSpecsVerifiedNeedsEveryMultiplier) {
   EXPECT_FALSE(all_specs_verified(&one_missing));
   std::vector<Variety> all_known = {a};
   EXPECT_TRUE(all_specs_verified(&all_known));
-  EXPECT_FALSE(all_specs_verified());  // the shipped table has no multipliers yet
+  EXPECT_TRUE(all_specs_verified());  // every shipped variety has its multiplier
 }
 
 TEST(Varieties, TradingHours) {
@@ -99,6 +106,63 @@ TEST(Varieties, TradingHours) {
       {"CF:RB0", cn(17, 10, 0), false},  // Saturday day session
   };
   for (const auto& c : cases) EXPECT_EQ(is_open(c.symbol, c.at), c.open) << c.symbol << " " << iso_utc(c.at);
+}
+
+// A stored calendar with the week-long National Day holiday: Wednesday
+// 2026-09-30 is its eve, 1-7 October do not trade, Thursday 8 October does.
+TEST(Varieties, TradingHoursAroundAStoredHoliday) {
+  auto cal = std::make_shared<TradingCalendar>();
+  std::vector<std::int32_t> days;
+  for (std::int32_t d = days_from_civil(2026, 9, 1); d <= days_from_civil(2026, 10, 31); ++d) {
+    const int wd = static_cast<int>((d + 4) % 7);  // 0 Sunday
+    const bool holiday = d >= days_from_civil(2026, 10, 1) && d <= days_from_civil(2026, 10, 7);
+    if (wd != 0 && wd != 6 && !holiday) days.push_back(d);
+  }
+  cal->set_dates({{"cn", days}});
+  set_calendar(cal);
+  auto at = [](unsigned month, unsigned d, unsigned h, unsigned m) {
+    return tz::from_local(*tz::make_local(2026, month, d, h, m), tz::Zone::Shanghai);
+  };
+  struct Case {
+    const char* symbol;
+    SysTime at;
+    bool open;
+  };
+  const Case cases[] = {
+      {"CF:RB0", at(9, 30, 21, 30), true},    // the holiday's eve: its night session runs
+      {"CF:CU0", at(10, 1, 0, 30), true},     // and its first small hours
+      {"CF:AU0", at(10, 1, 2, 29), true},
+      {"CF:AU0", at(10, 1, 2, 30), false},
+      {"CF:RB0", at(10, 1, 10, 0), false},    // holiday day session
+      {"CF:RB0", at(10, 1, 21, 30), false},   // holiday evening
+      {"CF:CU0", at(10, 2, 0, 30), false},    // and the small hours after it
+      {"CF:XX0", at(10, 8, 1, 0), false},     // first trading day's small hours follow a holiday
+      {"CF:RB0", at(10, 8, 9, 0), true},
+      {"CF:AU0", at(9, 30, 23, 59), true},    // a night past midnight spans it
+      {"CF:AU0", at(10, 1, 0, 0), true},
+      {"CF:RB0", at(9, 30, 23, 0), false},    // night ends 23:00
+      {"CF:CU0", at(10, 1, 1, 0), false},     // night ends 01:00
+      {"CF:SF0", at(9, 30, 23, 59), false},   // "none" around midnight
+      {"CF:SF0", at(10, 1, 0, 1), false},
+      {"CF:SF0", at(9, 30, 21, 0), false},
+      {"CF:RB0", at(9, 30, 10, 14), true},    // commodity sessions
+      {"CF:RB0", at(9, 30, 10, 15), false},
+      {"CF:RB0", at(9, 30, 10, 30), true},
+      {"CF:RB0", at(9, 30, 11, 30), false},
+      {"CF:RB0", at(9, 30, 13, 30), true},
+      {"CF:RB0", at(9, 30, 15, 0), false},
+      {"CF:TL0", at(9, 30, 15, 14), true},    // bonds
+      {"CF:TL0", at(9, 30, 15, 15), false},
+      {"CF:TL0", at(9, 30, 9, 29), false},
+      {"CF:TL0", at(9, 30, 9, 30), true},
+      {"CF:TL0", at(10, 2, 10, 0), false},
+      {"CF:IM0", at(9, 30, 14, 59), true},
+      {"CF:IM0", at(9, 30, 15, 0), false},
+      {"CF:IM0", at(9, 30, 12, 59), false},
+      {"CF:IM0", at(9, 30, 13, 0), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_open(c.symbol, c.at), c.open) << c.symbol << " " << iso_utc(c.at);
+  set_calendar(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+// Start-up wiring of the domestic futures services: the bodies of cf_eod,
+// cf_basis and cot, the futures loader of the one-symbol history load, the
+// minimum-step reader of the price display and the runtime builder that
+// registers the main contracts as securities (a failure aborts the start).
+// Called once by the entry before the runtime is created.
+#pragma once
+
+namespace qx::derivatives {
+
+void install_futures();
+
+}  // namespace qx::derivatives

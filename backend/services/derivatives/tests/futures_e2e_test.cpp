@@ -1,0 +1,233 @@
+// The futures and crypto routes and jobs against the real backend and the
+// fake upstream serving the futures, CFTC and crypto fixtures, on a Friday
+// evening after the close (stored curves, no live contract list): start-up
+// registration, the end-of-day job, a chart that loads a never-loaded main
+// contract, the basis job with every day failing and asked again by the next run, every
+// route's shape and its refusals. The market database is read after the
+// backend has stopped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/duck.h"
+#include "core/testing/backend_process.h"
+#include "core/testing/http_client.h"
+#include "core/testing/ws_client.h"
+#include "fake_upstream.h"
+
+namespace qx {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::unique_ptr<testing::WsClient> system_socket(const testing::BackendProcess& p) {
+  auto ws = std::make_unique<testing::WsClient>();
+  ws->connect(p.port(), "/ws?token=" + p.token());
+  ws->send(R"({"op":"subscribe","topics":["system"]})");
+  ws->send(R"({"op":"ping"})");
+  for (int i = 0; i < 5; ++i) {
+    auto ev = ws->receive(10s);
+    auto* m = ev ? std::get_if<testing::WsClient::Message>(&*ev) : nullptr;
+    if (!m || json::parse(m->text, nullptr, false).value("type", "") == "pong") break;
+  }
+  return ws;
+}
+
+// The sync_done of a task, waiting up to the limit.
+json sync_done(testing::WsClient& ws, const std::string& task, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto ev = ws.receive(200ms);
+    if (!ev) continue;
+    auto* m = std::get_if<testing::WsClient::Message>(&*ev);
+    if (!m) break;
+    json msg = json::parse(m->text, nullptr, false);
+    const json& d = msg.contains("data") ? msg["data"] : msg;
+    if (d.is_object() && d.value("kind", "") == "sync_done" && d.value("task_id", "") == task) return d;
+  }
+  return json();
+}
+
+TEST(FuturesBackend, JobsAndRoutes) {
+  fake::FakeUpstream fake;
+  const fs::path fixtures(QX_PROVIDER_FIXTURES);
+  for (const char* family : {"futures", "cftc", "crypto"}) fake.load_fixtures(fixtures / family);
+  // Every spot-price day fails at first.
+  fake.on("GET", "/misc_cn.spot_price/sf/*", fake::Reply::text("<html>busy</html>", 500));
+  const fs::path dir = testing::make_temp_dir("qx-futures-e2e");
+  {
+    testing::BackendProcess p(testing::suite_options(fake.url(), dir, "2026-10-16T16:00:00+08:00"));
+    auto call = [&](const std::string& method, const std::string& path) {
+      auto r = testing::api_request(p, method, path, "", 120s);
+      return std::pair{r.status, json::parse(r.body, nullptr, false)};
+    };
+    auto get = [&](const std::string& path) { return call("GET", path); };
+    auto run_task = [&](const std::string& task) {
+      auto [s, run] = call("POST", "/api/v1/sync/tasks/" + task + "/run");
+      EXPECT_TRUE(s == 200 || s == 202) << run.dump();
+      if (!run["data"]["job_id"].is_string()) {
+        ADD_FAILURE() << task << ": " << run.dump();
+        return json();
+      }
+      const std::string id = run["data"]["job_id"].get<std::string>();
+      json job;
+      for (int i = 0; i < 1200; ++i) {
+        job = get("/api/v1/jobs/" + id).second["data"];
+        const std::string st = job.value("status", "");
+        if (st == "succeeded" || st == "failed" || st == "cancelled") break;
+        std::this_thread::sleep_for(100ms);
+      }
+      return job;
+    };
+
+    // Registered at start: the tick's decimals, no unknown-precision note.
+    auto [ss, sec] = get("/api/v1/securities/CF:IF0");
+    ASSERT_EQ(ss, 200) << sec.dump();
+    EXPECT_EQ(sec["data"]["name"], "沪深300股指主连");
+    EXPECT_EQ(sec["data"]["price_precision"], 1);
+    EXPECT_EQ(get("/api/v1/securities/CF:TS0").second["data"]["price_precision"], 3);
+
+    // Charting a never-loaded main contract loads its history.
+    auto [cs, chart] = get("/api/v1/chart/bars?symbol=CF:AU0&period=1d&limit=10");
+    ASSERT_EQ(cs, 200) << chart.dump();
+    EXPECT_FALSE(chart["data"]["bars"].empty()) << chart.dump();
+    const std::string chart_note = chart["meta"]["note"].is_string() ? chart["meta"]["note"].get<std::string>() : "";
+    EXPECT_EQ(chart_note.find("精度"), std::string::npos) << chart_note;
+
+    auto ws = system_socket(p);
+    json eod = run_task("cf_eod");
+    ASSERT_EQ(eod["status"], "succeeded") << eod.dump();
+    EXPECT_EQ(eod["result"]["daily"], 67);
+    EXPECT_GE(eod["result"]["curves"], 1);
+    json done = sync_done(*ws, "cf_eod", 30s);
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["message"].get<std::string>().rfind("期货日线：{'daily': 67, 'curves': ", 0), 0u) << done.dump();
+
+    // The basis backfill: every day fails and is reported; the next run asks them again.
+    json basis = run_task("cf_basis");
+    ASSERT_EQ(basis["status"], "succeeded") << basis.dump();
+    EXPECT_EQ(basis["result"]["days"], 250);
+    EXPECT_EQ(basis["result"]["failed"], 250);
+    json bdone = sync_done(*ws, "cf_basis", 30s);
+    EXPECT_EQ(bdone["ok"], false);
+    EXPECT_EQ(bdone["message"], "基差 250 天，写入 0 行，250 天失败");
+    // Nothing was stored or marked, so the next run asks the same days again
+    // (the source's breaker, opened by the failures, is reset first).
+    const auto first_day = fake.requests("/misc_cn.spot_price/sf/day-").front().path;
+    call("POST", "/api/v1/system/sources/misc_cn.futures_spot_price/reset");
+    fake.clear_log();
+    basis = run_task("cf_basis");
+    ASSERT_EQ(basis["status"], "succeeded") << basis.dump();
+    EXPECT_EQ(basis["result"]["days"], 250);
+    ASSERT_FALSE(fake.requests("/misc_cn.spot_price/sf/day-").empty());
+    EXPECT_EQ(fake.requests("/misc_cn.spot_price/sf/day-").front().path, first_day);
+
+    // Routes and their shapes.
+    auto [vs, varieties] = get("/api/v1/futures/varieties");
+    ASSERT_EQ(vs, 200);
+    ASSERT_EQ(varieties["data"].size(), 67u);
+    EXPECT_EQ(varieties["data"][0]["code"], "RB");
+    EXPECT_EQ(varieties["data"][0]["night_end"], "23:00");
+    EXPECT_TRUE(varieties["data"][6]["night_end"].is_null());  // SF trades no nights
+    EXPECT_FALSE(varieties["data"][0].contains("sina_name"));
+
+    auto [os, ov] = get("/api/v1/futures/overview");
+    ASSERT_EQ(os, 200) << ov.dump();
+    EXPECT_EQ(ov["data"].size(), 67u);
+    EXPECT_TRUE(ov["meta"]["parts"].contains("realtime"));
+    EXPECT_TRUE(ov["meta"]["parts"].contains("eod"));
+    for (const char* k : {"variety", "name", "sector", "main_symbol", "price", "change_pct", "oi", "oi_change",
+                          "oi_change_pct", "volume", "quadrant", "structure", "basis_pct", "eod_date"})
+      EXPECT_TRUE(ov["data"][0].contains(k)) << k;
+    auto [oi_s, quad] = get("/api/v1/futures/oi-quadrant");
+    ASSERT_EQ(oi_s, 200);
+    EXPECT_EQ(quad["data"].size(), 67u);
+
+    auto [cus, curve] = get("/api/v1/futures/rb/curve");
+    ASSERT_EQ(cus, 200) << curve.dump();
+    EXPECT_EQ(curve["data"]["variety"], "RB");
+    EXPECT_EQ(curve["data"]["date"], "2026-10-16");
+    ASSERT_EQ(curve["data"]["points"].size(), 2u) << curve.dump();  // the continuous row is no contract
+    EXPECT_EQ(curve["data"]["points"][0]["contract"], "RB2605");
+    EXPECT_EQ(curve["data"]["points"][0]["month"], "2026-05");
+    EXPECT_EQ(curve["meta"]["source"], "db");
+
+    auto [bs, bas] = get("/api/v1/futures/RB/basis?days=5");
+    ASSERT_EQ(bs, 200) << bas.dump();
+    EXPECT_TRUE(bas["data"].empty());
+    EXPECT_NE(bas["meta"]["note"].get<std::string>().find("这个品种还没有基差数据"), std::string::npos);
+
+    auto [sps, spreads] = get("/api/v1/futures/spreads");
+    ASSERT_EQ(sps, 200);
+    ASSERT_FALSE(spreads["data"].empty());
+    const std::string first_id = spreads["data"][0]["id"];
+    auto [s1, series] = get("/api/v1/futures/spreads/" + first_id + "?days=20");
+    ASSERT_EQ(s1, 200) << series.dump();
+    EXPECT_LE(series["data"]["values"].size(), 20u);
+    EXPECT_TRUE(series["data"]["mean"].is_null());
+    // The spread route wins over the curve route of a variety named "spreads".
+    EXPECT_EQ(get("/api/v1/futures/spreads/curve").first, 404);
+    EXPECT_EQ(get("/api/v1/futures/spreads/curve").second["error"]["detail"]["resource"], "价差");
+    EXPECT_EQ(get("/api/v1/futures/XX/curve").second["error"]["detail"]["resource"], "期货品种");
+
+    auto [cots, cot] = get("/api/v1/futures/cot?codes=%2C%20");
+    ASSERT_EQ(cots, 200) << cot.dump();
+    EXPECT_TRUE(cot["data"].empty());
+    EXPECT_NE(cot["meta"]["note"].get<std::string>().find("关注列表还没有确认过的市场"), std::string::npos);
+
+    auto [fs_, fund] = get("/api/v1/crypto/funding?symbols=%20btc,,eth%20");
+    ASSERT_EQ(fs_, 200) << fund.dump();
+    for (const auto& r : fund["data"]) {
+      for (const char* k : {"exchange", "symbol", "rate_pct", "annualized_pct", "next_funding_time", "mark_price"})
+        EXPECT_TRUE(r.contains(k)) << k;
+    }
+
+    // Refusals.
+    struct Refusal {
+      const char* path;
+      int status;
+      const char* message;
+    } refusals[] = {
+        {"/api/v1/futures/cot?weeks=3", 400, "参数校验失败"},
+        {"/api/v1/futures/cot?weeks=521", 400, "参数校验失败"},
+        {"/api/v1/futures/spreads/rb_1_5?days=19", 400, "参数校验失败"},
+        {"/api/v1/futures/RB/basis?days=1001", 400, "参数校验失败"},
+        {"/api/v1/futures/overview?sector=metals", 400, "板块不存在"},
+        {"/api/v1/futures/XX/curve", 404, nullptr},
+        {"/api/v1/futures/XX/basis", 404, nullptr},
+        {"/api/v1/futures/spreads/nope", 404, nullptr},
+        {"/api/v1/futures/global", 503, nullptr},  // no international quote source in this upstream
+    };
+    for (const auto& r : refusals) {
+      auto [s, body] = get(r.path);
+      EXPECT_EQ(s, r.status) << r.path << " " << body.dump();
+      if (r.message) {
+        EXPECT_EQ(body["error"]["message"], r.message) << r.path;
+      }
+    }
+    EXPECT_EQ(get("/api/v1/futures/overview?sector=metals").second["error"]["detail"]["errors"][0]["path"], "sector");
+  }
+  {
+    db::DuckDB duck(dir / "market.duckdb");
+    EXPECT_EQ(duck.scalar("SELECT count(*) FROM securities WHERE market = 'cf'").as_int(), 67);
+    EXPECT_GT(duck.scalar("SELECT count(*) FROM futures_daily WHERE symbol = 'CF:RB0'").as_int(), 0);
+    EXPECT_GT(duck.scalar("SELECT count(*) FROM bars_daily WHERE symbol = 'CF:RB0'").as_int(), 0);
+    EXPECT_EQ(duck.scalar("SELECT count(*) FROM sync_state WHERE task = 'cf_backfill' AND scope = 'CF:AU0' "
+                          "AND last_success_at IS NOT NULL").as_int(), 1);
+    EXPECT_EQ(duck.scalar("SELECT count(*) FROM futures_curve_daily WHERE variety = 'RB' AND date = '2026-10-16'")
+                  .as_int(), 2);
+    EXPECT_EQ(duck.scalar("SELECT count(*) FROM sync_state WHERE task = 'cf_basis' AND last_success_at IS NOT NULL")
+                  .as_int(), 0);
+    EXPECT_EQ(duck.scalar("SELECT count(*) FROM futures_basis_daily").as_int(), 0);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qx
