@@ -13,6 +13,7 @@
 #include "data/securities/lookup.h"
 #include "data/store/calendar.h"
 #include "data/store/securities_repo.h"
+#include "data/store/store_common.h"
 #include "services/analysis/bar_frame.h"
 #include "services/analysis/levels.h"
 #include "services/derivatives/greeks.h"
@@ -32,6 +33,23 @@ const std::string_view CASH_NOTE = "现金担保占用资金 = 行权价 × 合�
 
 namespace {
 
+// The screen's underlyings as the temporary table opt_syms on this thread's
+// cursor while the object lives: every read joins it instead of binding a
+// long list, which DuckDB would test row by row.
+class SymbolList {
+ public:
+  SymbolList(db::DuckDB& duck, const std::vector<std::string>& syms) : c_(duck.cursor()) {
+    c_.register_table("opt_syms", store::symbol_frame(syms));
+  }
+  ~SymbolList() { c_.unregister_table("opt_syms"); }
+  SymbolList(const SymbolList&) = delete;
+  SymbolList& operator=(const SymbolList&) = delete;
+  Table df(const std::string& sql, const db::Params& params = {}) { return c_.df(sql, params); }
+
+ private:
+  db::DuckCursor& c_;
+};
+
 constexpr std::string_view kStaleHint = "；部分期权链快照早于最近一个交易日，点击刷新获取最新期权链";
 
 std::string code_part(std::string_view s) {
@@ -44,10 +62,11 @@ using FeatureRow = std::map<std::string, std::optional<double>, std::less<>>;
 std::map<std::string, FeatureRow, std::less<>> latest_features(Runtime& rt, const std::vector<std::string>& syms) {
   std::map<std::string, FeatureRow, std::less<>> out;
   if (syms.empty() || !rt.duck || !rt.duck->table_exists("features_daily")) return out;
-  Table t = rt.duck->df(
-      "SELECT symbol, total_mv, pe_ttm, amount_ma20, dist_ma250_pct FROM features_daily WHERE symbol = ANY(?) "
-      "QUALIFY row_number() OVER (PARTITION BY symbol ORDER BY date DESC) = 1",
-      {syms});
+  SymbolList list(*rt.duck, syms);
+  Table t = list.df(
+      "SELECT symbol, total_mv, pe_ttm, amount_ma20, dist_ma250_pct FROM features_daily "
+      "WHERE symbol IN (SELECT symbol FROM opt_syms) "
+      "QUALIFY row_number() OVER (PARTITION BY symbol ORDER BY date DESC) = 1");
   for (std::size_t i = 0; i < t.rows(); ++i) {
     FeatureRow row;
     for (const char* c : {"total_mv", "pe_ttm", "amount_ma20", "dist_ma250_pct"}) row[c] = num_cell(t, c, i);
@@ -112,10 +131,11 @@ std::map<std::string, std::vector<schemas::EventFlag>, std::less<>> read_events(
   if (syms.empty() || !rt.duck || !rt.duck->table_exists("events_calendar")) return out;
   std::vector<std::string> types = market == "cn" ? std::vector<std::string>{"dividend"}
                                                   : std::vector<std::string>{"earnings", "dividend"};
-  Table t = rt.duck->df(
-      "SELECT symbol, type, date FROM events_calendar WHERE symbol = ANY(?) AND type = ANY(?) "
-      "AND date BETWEEN ? AND ? ORDER BY symbol, date, type",
-      {syms, types, db::DateDays{first}, db::DateDays{last}});
+  SymbolList list(*rt.duck, syms);
+  Table t = list.df(
+      "SELECT symbol, type, date FROM events_calendar WHERE symbol IN (SELECT symbol FROM opt_syms) "
+      "AND type = ANY(?) AND date BETWEEN ? AND ? ORDER BY symbol, date, type",
+      {types, db::DateDays{first}, db::DateDays{last}});
   for (std::size_t i = 0; i < t.rows(); ++i) {
     std::string type(*t.col("type").text(i));
     out[std::string(*t.col("symbol").text(i))].push_back(
@@ -125,7 +145,7 @@ std::map<std::string, std::vector<schemas::EventFlag>, std::less<>> read_events(
 }
 
 // Support levels (price, strength) of the symbols from their last 250 stored bars.
-void load_supports(Runtime& rt, const std::vector<std::string>& syms, SupportCache& cache) {
+void load_supports(Runtime& rt, const std::vector<std::string>& syms, std::int32_t today, SupportCache& cache) {
   std::vector<std::string> need;
   for (const auto& s : syms) {
     if (!cache.levels.count(s)) need.push_back(s);
@@ -133,10 +153,13 @@ void load_supports(Runtime& rt, const std::vector<std::string>& syms, SupportCac
   if (need.empty()) return;
   for (const auto& s : need) cache.levels[s];
   if (!rt.duck) return;
-  Table t = rt.duck->df(
-      "SELECT symbol, open, high, low, close, volume FROM bars_daily WHERE symbol = ANY(?) "
-      "QUALIFY row_number() OVER (PARTITION BY symbol ORDER BY date DESC) <= 250 ORDER BY symbol, date",
-      {need});
+  SymbolList list(*rt.duck, need);
+  // 250 trading days lie well within 400 calendar days; the bound spares the
+  // window the years of older history.
+  Table t = list.df(
+      "SELECT symbol, open, high, low, close, volume FROM bars_daily WHERE symbol IN (SELECT symbol FROM opt_syms) "
+      "AND date > ? QUALIFY row_number() OVER (PARTITION BY symbol ORDER BY date DESC) <= 250 ORDER BY symbol, date",
+      {db::DateDays{today - 400}});
   std::size_t i = 0;
   while (i < t.rows()) {
     const std::string sym(*t.col("symbol").text(i));
@@ -194,7 +217,7 @@ std::optional<std::string> quality_reason(Runtime& rt, std::string_view symbol, 
 
 std::optional<schemas::SupportInfo> support_below(Runtime& rt, std::string_view symbol, double strike,
                                                   SupportCache& cache) {
-  load_supports(rt, {std::string(symbol)}, cache);
+  load_supports(rt, {std::string(symbol)}, local_today(rt, market_of(symbol)), cache);
   return support_from(cache.levels.find(symbol)->second, strike);
 }
 
@@ -246,38 +269,61 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
   std::map<std::string, Summary, std::less<>> sums;
   std::map<std::string, std::vector<RawOption>, std::less<>> puts;
   const bool have_snaps = !unds.empty() && rt.duck && rt.duck->table_exists("options_chain_snap");
-  const std::string latest =
-      "WITH latest AS (SELECT underlying, max(snap_date) AS d FROM options_chain_snap WHERE underlying = ANY(?) "
-      "GROUP BY underlying), summary AS (SELECT s.underlying, l.d AS snap_date, bool_or(s.cp = 'P') AS has_put, "
-      "arg_min(s.underlying_price, s.contract) FILTER (WHERE s.underlying_price IS NOT NULL) AS price, "
-      "max(s.ts) AS ts FROM options_chain_snap s JOIN latest l ON s.underlying = l.underlying AND s.snap_date = l.d "
-      "GROUP BY s.underlying, l.d) ";
   if (have_snaps) {
-    Table t = rt.duck->df(latest + "SELECT underlying, snap_date, has_put, price, ts FROM summary", {unds});
+    SymbolList list(*rt.duck, unds);
+    // The latest date of each underlying first: the other reads touch only those rows.
+    const std::string latest =
+        "WITH latest AS (SELECT underlying, max(snap_date) AS d FROM options_chain_snap "
+        "WHERE underlying IN (SELECT symbol FROM opt_syms) GROUP BY underlying), "
+        "snap AS (SELECT s.* FROM options_chain_snap s JOIN latest l ON s.underlying = l.underlying "
+        "AND s.snap_date = l.d) ";
+    Table t = list.df(latest +
+                      "SELECT underlying, any_value(snap_date) AS snap_date, bool_or(cp = 'P') AS has_put, "
+                      "arg_min(underlying_price, contract) FILTER (WHERE underlying_price IS NOT NULL) AS price, "
+                      "max(ts) AS ts FROM snap GROUP BY underlying");
+    std::vector<std::string> priced;
+    Column pu("underlying", ColType::Text), pd("snap_date", ColType::Date), pp("price", ColType::F64);
     for (std::size_t i = 0; i < t.rows(); ++i) {
       Summary s;
       s.date = *date_cell(t, "snap_date", i);
       s.has_put = t.col("has_put").integer(i).value_or(0) != 0;
       s.price = num_cell(t, "price", i);
       if (auto v = t.col("ts").integer(i)) s.ts = from_micros(*v);
-      sums[std::string(*t.col("underlying").text(i))] = s;
+      const std::string u(*t.col("underlying").text(i));
+      if (s.has_put && s.price) {
+        pu.push_text(u);
+        pd.push_int(s.date);
+        pp.push(*s.price);
+      }
+      sums[u] = s;
     }
-    Table rows = rt.duck->df(latest + "SELECT s.underlying, s.contract, s.expiry, s.strike, s.cp, s.bid, s.ask, s.last, "
-                                      "s.iv, s.delta, s.gamma, s.theta, s.vega, s.oi, s.volume, s.greeks_source "
-                                      "FROM options_chain_snap s JOIN summary m ON s.underlying = m.underlying AND "
-                                      "s.snap_date = m.snap_date WHERE s.cp = 'P' AND s.expiry BETWEEN ? AND ? AND "
-                                      "s.strike < m.price ORDER BY s.underlying, s.contract",
-                             {unds, db::DateDays{lo}, db::DateDays{hi}});
-    const Column& und = rows.col("underlying");
-    for (std::size_t i = 0; i < rows.rows(); ++i) puts[std::string(*und.text(i))].push_back(raw_option(rows, i));
+    if (pu.size()) {
+      db::DuckCursor& c = rt.duck->cursor();
+      c.register_table("opt_prices", Table({pu, pd, pp}));
+      struct Drop {
+        db::DuckCursor& c;
+        ~Drop() { c.unregister_table("opt_prices"); }
+      } drop{c};
+      Table rows = c.df("SELECT s.underlying, s.contract, s.expiry, s.strike, s.cp, s.bid, s.ask, s.last, s.iv, "
+                        "s.delta, s.gamma, s.theta, s.vega, s.oi, s.volume, s.greeks_source FROM options_chain_snap s "
+                        "JOIN opt_prices m ON s.underlying = m.underlying AND s.snap_date = m.snap_date "
+                        "WHERE s.cp = 'P' AND s.expiry BETWEEN ? AND ? AND s.strike < m.price "
+                        "ORDER BY s.underlying, s.contract",
+                        {db::DateDays{lo}, db::DateDays{hi}});
+      const Column& und = rows.col("underlying");
+      for (std::size_t i = 0; i < rows.rows(); ++i) puts[std::string(*und.text(i))].push_back(raw_option(rows, i));
+    }
   }
 
   // IV Rank per underlying from its stored iv30 history.
   std::map<std::string, std::optional<double>, std::less<>> ivr;
   if (!unds.empty() && rt.duck && rt.duck->table_exists("iv_daily")) {
-    Table t = rt.duck->df("SELECT underlying, date, iv30 FROM iv_daily WHERE underlying = ANY(?) "
-                          "ORDER BY underlying, date",
-                          {unds});
+    SymbolList list(*rt.duck, unds);
+    // Only the values the rank looks at: the latest IV_WINDOW non-null ones.
+    Table t = list.df("SELECT underlying, date, iv30 FROM iv_daily WHERE underlying IN (SELECT symbol FROM opt_syms) "
+                      "AND iv30 IS NOT NULL QUALIFY row_number() OVER (PARTITION BY underlying ORDER BY date DESC) <= ? "
+                      "ORDER BY underlying, date",
+                      {std::int64_t(IV_WINDOW)});
     std::size_t i = 0;
     while (i < t.rows()) {
       const std::string u(*t.col("underlying").text(i));
@@ -299,7 +345,7 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
   {
     std::vector<std::string> with_rows;
     for (const auto& [u, v] : puts) with_rows.push_back(u);
-    load_supports(rt, with_rows, supports);
+    load_supports(rt, with_rows, today, supports);
   }
 
   const std::int32_t session = last_session_date(market, rt.now());
