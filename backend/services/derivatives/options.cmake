@@ -10,7 +10,7 @@ quibex_library(qx_options PCH
 
 quibex_test(qx_options_tests
   PROGRAM qx_options_test_program
-  SOURCES tests/greeks_test.cpp tests/options_calc_test.cpp tests/sell_put_test.cpp tests/options_live_test.cpp
+  SOURCES tests/greeks_test.cpp tests/options_calc_test.cpp tests/sell_put_test.cpp tests/options_live_test.cpp tests/wheel_test.cpp
   DEPS qx_options
   LABELS options)
 

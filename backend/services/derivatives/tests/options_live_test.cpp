@@ -16,8 +16,6 @@
 #include "core/base/time.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
-#include "data/rate_limit.h"
-#include "data/router/capability.h"
 #include "data/router/source_router.h"
 #include "data/store/calendar.h"
 #include "data/store/runtime_store.h"
@@ -25,6 +23,7 @@
 #include "services/derivatives/options_chain.h"
 #include "services/derivatives/options_snap.h"
 #include "services/derivatives/options_vol.h"
+#include "services/market/tests/stub_sources.h"
 
 namespace qx::options {
 namespace {
@@ -59,26 +58,13 @@ class OptionsLive : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qx-options-live-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     set_calendar(nullptr);
-    auto registry = std::make_shared<Registry>();
-    for (const std::string cap : {"opt.sse_greeks", "opt.sse_quotes", "cn.quote", "us.quote", "cn.etf_daily"}) {
-      auto impl = std::make_shared<Impl>();
-      impl->id = "stub." + cap;
-      impl->record_key = impl->id;
-      impl->source = "stub";
-      impl->delay = Delay::eod;
-      impl->allow_empty = true;
-      impl->fetch_raw = [this, cap](const Json& params, const FetchContext&) -> RawAnswer {
-        ++calls[cap];
-        if (params.contains("date")) return answers.at(cap + "@" + params["date"].get<std::string>());
-        return answers.at(cap);
-      };
-      impl->normalize = [](const RawAnswer& raw, const Json&) -> std::optional<Table> { return std::get<Table>(raw); };
-      registry->register_capability(cap, {impl});
-    }
-    RouterOptions ro;
-    ro.registry = registry;
-    ro.limiter = std::make_shared<data::RateLimiter>(std::map<std::string, double, std::less<>>{});
-    rt->router = std::make_shared<SourceRouter>(std::move(ro));
+    rt->router = market_test::stub_router(
+        {"opt.sse_greeks", "opt.sse_quotes", "cn.quote", "us.quote", "cn.etf_daily"},
+        [this](const std::string& cap, const Json& params) -> RawAnswer {
+          ++calls[cap];
+          if (params.contains("date")) return answers.at(cap + "@" + params["date"].get<std::string>());
+          return answers.at(cap);
+        });
     // Monday 2026-10-19, 16:00 in China: the mainland session has closed.
     rt->clock = std::make_shared<ManualClock>(*parse_iso_time("2026-10-19T08:00:00Z"));
     rt->duck = std::make_shared<db::DuckDB>(dir / "market.duckdb");
