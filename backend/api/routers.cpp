@@ -24,7 +24,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"crypto", "/crypto", add_crypto_routes},
     {"opportunities", "/opportunities", nullptr},
     {"news", "/news", add_news_routes},
-    {"screener", "/screener", nullptr},
+    {"screener", "/screener", add_screener_routes},
     {"alerts", "/alerts", nullptr},
     {"reports", "/reports", nullptr},
     {"ai", "/ai", nullptr},

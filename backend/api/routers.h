@@ -37,5 +37,6 @@ void add_portfolio_routes(RouteGroup& g);
 void add_journal_routes(RouteGroup& g);
 void add_futures_routes(RouteGroup& g);
 void add_crypto_routes(RouteGroup& g);
+void add_screener_routes(RouteGroup& g);
 
 }  // namespace qx::api

@@ -30,6 +30,7 @@
 #include "services/analysis/bar_service.h"
 #include "services/derivatives/futures_install.h"
 #include "services/market/stock_overview.h"
+#include "services/screener/features.h"
 #include "data/sync/cn_backfill.h"
 #include "data/store/runtime_store.h"
 #include "data/flowsync/flow_jobs.h"
@@ -147,6 +148,7 @@ int run(const qx::Options& opt) {
   ro.start_scheduler = !opt.no_scheduler;
   ro.duck = duck;
   auto runtime = qx::Runtime::create(std::move(ro));
+  qx::screener::install_handover_callees();
   qx::sync::handover::install_handover();
   qx::sync::install_runtime_clock(*runtime);
   auto app = qx::create_app(runtime, qx::api::routers());

@@ -153,7 +153,6 @@ Json run_decisions_eval(Runtime& rt, jobs::JobContext& ctx) {
 
 Json run_features(Runtime& rt, jobs::JobContext& ctx) {
   require(bool(callees().compute_features), FEATURES);
-  const std::int32_t today = today_cn(rt);
   const SysTime now = rt.now();
   Json out = Json::object();
   int pos = 0;
@@ -172,9 +171,11 @@ Json run_features(Runtime& rt, jobs::JobContext& ctx) {
     ctx.progress(pos++, 2, upper_handover(market) + " 特征");
     std::int64_t rows = 0;
     if (!older.empty()) rows += callees().compute_features(rt, market, older, false, nullptr, cancelled_of(ctx));
+    // The event step takes the row's date as its "today", so the last
+    // session keeps its event fields whenever it is recomputed (also on the
+    // mornings before the next session's features exist).
     if (bars_ready(rt, market, last))
-      rows += callees().compute_features(rt, market, {last}, last == today || market == "us", nullptr,
-                                         cancelled_of(ctx));
+      rows += callees().compute_features(rt, market, {last}, true, nullptr, cancelled_of(ctx));
     out[std::string(market)] = rows;
   }
   mark(rt, FEATURES);

@@ -131,8 +131,8 @@ ColumnKind kind_of_field(const Field& f) {
   return integer ? ColumnKind::integer : ColumnKind::real;
 }
 
-std::vector<Column> build_columns() {
-  std::vector<Column> out = {{"symbol", ColumnKind::text}, {"date", ColumnKind::date}, {"market", ColumnKind::text}};
+std::vector<FeatureColumn> build_columns() {
+  std::vector<FeatureColumn> out = {{"symbol", ColumnKind::text}, {"date", ColumnKind::date}, {"market", ColumnKind::text}};
   for (const auto& f : kFields) {
     if (!is_added(f.key)) out.push_back({f.key, kind_of_field(f)});
   }
@@ -199,8 +199,8 @@ std::vector<const Field*> fields_for(std::optional<std::string_view> market) {
   return out;
 }
 
-std::span<const Column> FEATURE_COLUMNS() {
-  static const std::vector<Column> columns = build_columns();
+std::span<const FeatureColumn> FEATURE_COLUMNS() {
+  static const std::vector<FeatureColumn> columns = build_columns();
   return columns;
 }
 

@@ -66,14 +66,14 @@ inline constexpr std::array<std::string_view, 5> EVENT_FIELDS = {"days_to_earnin
 // The storage kind of a feature table column.
 enum class ColumnKind { text, date, boolean, integer, real, timestamp };
 
-struct Column {
+struct FeatureColumn {
   std::string_view name;
   ColumnKind kind;
 };
 
 // Every column of features_daily in table order: symbol, date, market, the
 // 94 registry fields outside ADDED_COLUMNS, computed_at, ADDED_COLUMNS (102).
-std::span<const Column> FEATURE_COLUMNS();
+std::span<const FeatureColumn> FEATURE_COLUMNS();
 ColumnKind column_kind(std::string_view name);  // real for unknown names
 
 // For an enum field: the securities column and market its choices come from.

@@ -531,6 +531,15 @@ TEST_F(Handover, FeaturesRecomputeTheLastSessionAndFillMissingDaysWithBars) {
   ASSERT_EQ(rec.status, jobs::JobStatus::Succeeded) << rec.error.value_or("");
   EXPECT_EQ(log, (std::vector<std::string>{"cn 2026-10-14", "cn events 2026-10-16"}));
   EXPECT_EQ(rec.result["cn"], 2);
+
+  // Saturday morning: Friday is still the last session and keeps its event
+  // fields (the event step takes the row's date as its day).
+  rt->duck->execute("INSERT INTO features_daily (market, date, symbol) VALUES ('cn', DATE '2026-10-14', 'x')");
+  log.clear();
+  clock->set(at("2026-10-16T22:40:00Z"));  // 06:40 China on Saturday the 17th
+  rec = run_job(sync::handover::run_features);
+  ASSERT_EQ(rec.status, jobs::JobStatus::Succeeded) << rec.error.value_or("");
+  EXPECT_EQ(log, (std::vector<std::string>{"cn events 2026-10-16"}));
 }
 
 TEST_F(Handover, ReportPostBeforeNoonOnAHolidayBuildsTheUsReport) {
