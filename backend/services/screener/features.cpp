@@ -22,6 +22,13 @@ namespace {
 
 const log::Logger flog("quibex.screener");
 
+db::Value date_list(const std::vector<std::int32_t>& dates) {
+  std::vector<db::Value> out;
+  out.reserve(dates.size());
+  for (const auto d : dates) out.emplace_back(db::DateDays{d});
+  return db::Value(std::move(out));
+}
+
 std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -195,7 +202,7 @@ void cross_section(Runtime& rt, std::string_view market, const std::vector<std::
       "  FROM features_daily WHERE market = ? AND date = ANY(?) AND ret_120d_pct IS NOT NULL"
       "  WINDOW w AS (PARTITION BY date)) AS r "
       "WHERE f.symbol = r.symbol AND f.date = r.date",
-      {std::string(market), db::Value(std::vector<db::Value>(dates.begin(), dates.end()))});
+      {std::string(market), date_list(dates)});
   const Table idx = rt.duck->df("SELECT date, close FROM bars_daily WHERE symbol = ? AND date <= ? ORDER BY date",
                                 {std::string(mkt_index(market)), db::DateDays{dates.back()}});
   if (idx.empty()) return;
@@ -252,7 +259,7 @@ std::int64_t compute_features(Runtime& rt, std::string_view market, std::vector<
   const std::int64_t computed_at =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   rt.duck->execute("DELETE FROM features_daily WHERE market = ? AND date = ANY(?)",
-                   {std::string(market), db::Value(std::vector<db::Value>(dates.begin(), dates.end()))});
+                   {std::string(market), date_list(dates)});
   const std::size_t chunks = (symbols.size() + CHUNK - 1) / CHUNK;
   const std::string id = upper(market);
   std::int64_t total = 0;
