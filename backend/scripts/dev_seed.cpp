@@ -1,8 +1,8 @@
 // quibex-dev-seed: prepares a data folder for development, end-to-end tests
 // and the offline demo. `quibex-dev-seed --data-dir D FILE.json` migrates D
 // and writes the file's rows as given. The file is a JSON object whose
-// members `securities`, `bars_daily`, `adj_factors`, `sync_state`,
-// `options_chain_snap`, `iv_daily` and `trade_calendar` (each optional) hold rows as objects of the tables' columns. Every table gets only
+// members `securities` and the tables of kTables (each optional) hold rows as
+// objects of the tables' columns. Every table gets only
 // the columns a row sets (the others keep their defaults or stored values), so
 // rows of different shapes mix freely. Securities go through the securities
 // repository's upsert; a security with a name and no pinyin keys gets them
@@ -12,6 +12,7 @@
 // DB_LOCKED line) while another process holds the market database, 1 any
 // other failure.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -134,10 +135,17 @@ json with_pinyin(json rows) {
   return rows;
 }
 
+// The market tables a seed file may fill besides `securities`.
+constexpr std::array<const char*, 11> kTables = {
+    "bars_daily",      "adj_factors",   "sync_state",    "options_chain_snap", "iv_daily",     "trade_calendar",
+    "daily_metrics",   "fund_flow_daily", "group_members", "index_members",      "hot_snapshots"};
+
 constexpr const char* kUsage =
     "usage: quibex-dev-seed --data-dir DIR FILE.json\n"
     "Migrates the data folder DIR and writes the rows of FILE.json (members securities,\n"
-    "bars_daily, adj_factors, sync_state, options_chain_snap, iv_daily, trade_calendar: lists of rows as objects of the tables' columns).\n";
+    "bars_daily, adj_factors, sync_state, options_chain_snap, iv_daily, trade_calendar,\n"
+    "daily_metrics, fund_flow_daily, group_members, index_members, hot_snapshots: lists of\n"
+    "rows as objects of the tables' columns).\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -170,8 +178,8 @@ int main(int argc, char** argv) {
     if (doc.is_discarded()) throw BadInput(file + ": " + why.reason);
     if (!doc.is_object()) throw BadInput(file + ": not a JSON object");
     for (const auto& [k, v] : doc.items()) {
-      if (k != "securities" && k != "bars_daily" && k != "adj_factors" && k != "sync_state" &&
-          k != "options_chain_snap" && k != "iv_daily" && k != "trade_calendar") {
+      const bool known = std::any_of(kTables.begin(), kTables.end(), [&](const char* t) { return k == t; });
+      if (k != "securities" && !known) {
         throw BadInput(file + ": unknown member " + k);
       }
     }
@@ -188,8 +196,7 @@ int main(int argc, char** argv) {
       qx::SecuritiesRepo repo(duck);
       for (const auto& t : frames(*duck, "securities", rows)) written += repo.upsert(t, t.column_names());
     }
-    for (const char* table : {"bars_daily", "adj_factors", "sync_state", "options_chain_snap", "iv_daily",
-                              "trade_calendar"}) {
+    for (const char* table : kTables) {
       if (!doc.contains(table)) continue;
       for (const auto& t : frames(*duck, table, doc[table])) written += duck->upsert_df(table, t);
     }
