@@ -1019,6 +1019,23 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/screener/fields": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 可用的选股字段 */
+        get: operations["get_api_v1_screener_fields"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/search": {
         parameters: {
             query?: never;
@@ -2283,6 +2300,11 @@ export interface components {
             data: components["schemas"]["Expiry"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[FieldDef]] */
+        Envelope_list_FieldDef__: {
+            data: components["schemas"]["FieldDef"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[FundingRow]] */
         Envelope_list_FundingRow__: {
             data: components["schemas"]["FundingRow"][];
@@ -2620,6 +2642,35 @@ export interface components {
             /** Format: date */
             expiry: string;
         };
+        /**
+         * FieldCategory
+         * @enum {string}
+         */
+        FieldCategory: "price" | "trend" | "volume" | "flow" | "valuation" | "growth" | "quality" | "chips" | "event" | "size" | "industry";
+        /** FieldDef */
+        FieldDef: {
+            category: components["schemas"]["FieldCategory"];
+            description: string;
+            enum_values: string[] | null;
+            key: string;
+            label: string;
+            markets: components["schemas"]["ScreenMarket"][];
+            /** @default false */
+            signed: boolean;
+            /** @default number */
+            type: components["schemas"]["FieldKind"];
+            unit: components["schemas"]["FieldUnit"];
+        };
+        /**
+         * FieldKind
+         * @enum {string}
+         */
+        FieldKind: "number" | "bool" | "enum";
+        /**
+         * FieldUnit
+         * @enum {string}
+         */
+        FieldUnit: "pct" | "ratio" | "money" | "price" | "x" | "days" | "count" | "bool" | "none";
         /** FinPeriod */
         FinPeriod: {
             bvps: number | null;
@@ -3472,6 +3523,11 @@ export interface components {
          * @enum {string}
          */
         RatingLevel: "strong_bear" | "bear" | "neutral" | "bull" | "strong_bull";
+        /**
+         * ScreenMarket
+         * @enum {string}
+         */
+        ScreenMarket: "cn" | "us";
         /** SearchItem */
         SearchItem: {
             exchange: string;
@@ -6561,6 +6617,37 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_list_Quote__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_screener_fields: {
+        parameters: {
+            query?: {
+                market?: ("cn" | "us") | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_FieldDef__"];
                 };
             };
             /** @description Error */
