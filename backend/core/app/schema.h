@@ -187,10 +187,42 @@ class FieldRule {
   bool drop_controls_ = false;
 };
 
+// Which members a record's input gave, by wire name. A record that holds a
+// member `present` of this type (left out of QX_RECORD, so it is neither
+// written nor read as a field) has it filled when it is read from JSON: a
+// member given as null counts as given. Output never shows it.
+class Presence {
+ public:
+  void add(std::string_view name) { names_.emplace_back(name); }
+  bool has(std::string_view name) const {
+    for (const auto& n : names_) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+  bool operator==(const Presence&) const = default;
+
+ private:
+  std::vector<std::string> names_;
+};
+
+template <class T>
+concept HasPresence = requires(T& t) {
+  { t.present } -> std::same_as<Presence&>;
+};
+
 // The rules of one record type, filled by its static rules(Rules<T>&) function.
 template <class T>
 class Rules {
  public:
+  // A rule over the whole record, run once after its members were all read
+  // without problems; it reports with r.fail at the record's own location.
+  Rules& check(std::function<void(const T&, Reader&)> fn) {
+    check_ = std::move(fn);
+    return *this;
+  }
+  const std::function<void(const T&, Reader&)>& record_check() const { return check_; }
+
   // The rule of a member, created on first use. Throws std::logic_error when
   // the pointer is not one of the record's described members.
   template <class M, class C>
@@ -218,6 +250,7 @@ class Rules {
 
  private:
   std::vector<std::pair<std::string, FieldRule>> items_;
+  std::function<void(const T&, Reader&)> check_;
 };
 
 // ---------------------------------------------------------------------------
@@ -758,6 +791,10 @@ void read(const Json& in, T& out, Reader& r) {
     if (jv::read_choice(in, ValueSet<T>::texts, index, r)) out = static_cast<T>(index);
   } else if constexpr (RecordType<T>) {
     if (!jv::require_object(in, r)) return;
+    // A given object starts from its own type's defaults, not from the
+    // default value the enclosing record gives the member.
+    out = T{};
+    const std::size_t before_members = r.error_count();
     for_each_field<T>([&](auto ptr, const FieldInfo& f) {
       using M = member_t<decltype(ptr)>;
       const Json* value = jv::find_member(in, f.json_name);
@@ -766,10 +803,14 @@ void read(const Json& in, T& out, Reader& r) {
         if (!is_optional_v<M> && !(f.rule && f.rule->has_default())) jv::missing(r);
         return;
       }
+      if constexpr (HasPresence<T>) out.present.add(f.json_name);
       std::size_t before = r.error_count();
       read(*value, out.*ptr, r);
       if (f.rule && r.error_count() == before) check_rule(out.*ptr, *f.rule, r);
     });
+    if (r.error_count() == before_members) {
+      if (const auto& check = rules_of<T>().record_check()) check(out, r);
+    }
   } else if constexpr (LeafType<T>) {
     read_leaf(in, out, r);
   } else {
