@@ -18,7 +18,7 @@
 namespace qx::backtest {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using testing::NaN;
 
 using testing::J;
 

@@ -1,0 +1,157 @@
+// The simulation engine: replays a strategy's signals over the backtest days
+// as one long-only portfolio of at most max_positions stocks, at the stored
+// raw prices, with A-share lots, price limits, suspensions and costs (or US
+// costs), the strategy's risk rules, and either day-by-day signal trading
+// or rotation into the top ranks at each week's or month's end.
+//
+// The engine knows nothing of databases, jobs or files. It is deterministic:
+// no hash order and no parallel sum reaches its output, so the same
+// matrices and settings give the same bits (paper trading replays runs day
+// by day and relies on it). Stateless; safe from any thread.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/backtest/block_lang.h"
+#include "services/backtest/costs.h"
+
+namespace qx::backtest {
+
+inline constexpr std::string_view CLOSE_NOTE = "按收盘价成交，实际难以做到，结果偏乐观";
+inline constexpr std::string_view ROTATE_OUT = "轮动调出";
+inline constexpr std::string_view R_LIMIT_UP = "涨停未能入场";
+inline constexpr std::string_view R_LIMIT_DN = "跌停未能离场";
+inline constexpr std::string_view R_SUSPEND = "停牌";
+// "有 {n} 笔成交超过当天成交额的 1%，实际冲击成本可能更高"
+std::string large_note(std::int64_t n);
+// "股票池中有 {n} 只股票历史数据不足，未参与回测"
+std::string short_note(std::int64_t n);
+
+// What the engine reads of the resolved settings.
+struct SimSettings {
+  std::string market = "cn";  // cn or us
+  double initial_cash = 1000000;
+  std::int64_t max_positions = 10;
+  double max_weight_pct = 20;
+  std::string rebalance = "signal";  // signal, weekly, monthly
+  std::string exec_price = "next_open";
+  double commission_bps = 2.5;
+  double min_commission = 5;  // the resolved minimum
+  double slippage_bps = 5;
+  double lot = 100;
+};
+
+// One symbol of the loaded data as the engine needs it: raw columns in date
+// order (dates as days since 1970-01-01), back-adjustment factors, and the
+// daily limit percentage of its board (A-shares; none: no limits).
+struct SymbolBars {
+  std::string symbol;
+  std::span<const std::int32_t> date;
+  std::span<const double> open, close, amount, f;
+  std::optional<double> limit_pct;
+};
+
+// One symbol's signals at the bars that fall on backtest days: idx are the
+// day rows, pos the positions in the symbol's own arrays.
+struct SymbolSignals {
+  std::span<const std::int32_t> idx, pos;
+  std::span<const std::uint8_t> entry, exit;
+  std::optional<std::span<const double>> rank;
+  bool skipped = false;
+};
+
+// Day-by-symbol matrices, row-major (row d, column j at d * cols + j).
+struct Matrices {
+  std::vector<std::string> symbols;
+  std::size_t days = 0, cols = 0;
+  std::vector<std::uint8_t> E, X, HAS;
+  std::vector<double> R;  // -inf where missing or not finite
+  std::vector<double> O, C, F, AMT;
+  // The previous loaded bar's raw close: limits are computed from it only
+  // when a fill consults them.
+  std::vector<double> PREV;
+  std::vector<std::optional<double>> limit_pct;  // per column
+  std::int64_t skipped = 0;
+  std::size_t at(std::size_t d, std::size_t j) const { return d * cols + j; }
+};
+
+// Drops the skipped symbols and lays the rest side by side. Without a
+// strategy rank, R is the 20-bar average of the raw amount over the loaded
+// bars (warm-up included). bars and signals are parallel.
+Matrices build_matrices(std::size_t days, std::span<const SymbolBars> bars, std::span<const SymbolSignals> signals);
+
+// Limit-up / limit-down tests of a price against the previous close, exact
+// in integer cents; false when no limit applies.
+bool at_or_above_limit_up(double price, double prev_close, std::optional<double> pct);
+bool at_or_below_limit_down(double price, double prev_close, std::optional<double> pct);
+
+struct Trade {
+  std::string symbol;
+  std::int32_t entry_date = 0;
+  double entry_price = 0;
+  std::optional<std::int32_t> exit_date;
+  std::optional<double> exit_price;
+  double qty = 0;  // shares bought
+  std::optional<double> pnl, ret_pct;
+  std::optional<std::int64_t> holding_days;
+  double fees = 0;
+  std::string entry_reason;
+  std::optional<std::string> exit_reason;
+  std::optional<double> exit_qty;  // shares sold (not stored in the trades table)
+};
+
+struct HoldingRow {
+  std::int32_t date;
+  std::int32_t col;  // column of Matrices::symbols
+  double qty, price, value;
+};
+
+struct Rejection {
+  std::int32_t date;
+  std::int32_t col;
+  Side side;
+  std::string_view reason;
+};
+
+struct Output {
+  std::vector<std::int32_t> dates;
+  std::vector<double> equity, cash, benchmark, exposure_pct;
+  std::vector<std::int64_t> positions;
+  std::vector<Trade> trades;
+  std::vector<HoldingRow> holdings;
+  std::vector<Rejection> rejected;
+  double turnover = 0;
+  std::int64_t large_trades = 0;
+  std::vector<std::string> warnings;
+  std::vector<std::string> pending_entries;
+  std::vector<std::pair<std::string, std::string>> pending_exits;  // symbol, reason
+};
+
+struct SimInput {
+  const Matrices* m = nullptr;
+  std::span<const std::int32_t> days;     // all backtest days (rows of m)
+  std::span<const double> bench_close;    // per day
+  SimSettings settings;
+  RiskValues risk;
+  std::string entry_reason, exit_reason;  // joined texts written into trades
+  std::function<void()> check_cancelled;  // may be empty; throws to cancel
+  std::function<void(std::size_t, std::size_t)> progress;  // days done, days
+  // Rows [first, last) of the matrices (a walk-forward window); last 0: all.
+  std::size_t first = 0, last = 0;
+};
+
+Output simulate(const SimInput& in);
+
+// The reason of the first risk rule hit (stop loss, take profit, trailing
+// stop, holding days), or none. Prices are back-adjusted.
+std::optional<std::string> risk_hit(const RiskValues& risk, double close, double entry, double peak,
+                                    std::int64_t days_held);
+
+}  // namespace qx::backtest
