@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
+#include <array>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -31,20 +35,6 @@ std::int32_t date_cell(const db::Value& v) {
   auto d = parse_iso_date(v.as_text());
   if (!d) throw std::runtime_error("transactions: bad trade_date " + v.as_text());
   return *d;
-}
-
-Tx tx_of(const db::SqlRow& r) {
-  Tx t;
-  t.id = r[0].as_int();
-  t.account_id = r[1].as_int();
-  t.symbol = r[2].as_text();
-  t.side = side_of(r[3].as_text()).value_or(Side::fee);
-  t.qty = decimal_cell(r[4]);
-  t.price = decimal_cell(r[5]);
-  t.fee = decimal_cell(r[6]);
-  t.tax = decimal_cell(r[7]);
-  t.trade_date = date_cell(r[8]);
-  return t;
 }
 
 schemas::Transaction transaction_of(const db::SqlRow& r) {
@@ -181,18 +171,60 @@ void delete_account(Runtime& rt, std::int64_t account_id) {
 
 std::vector<Tx> load_txs(db::SQLiteConnection& conn, std::optional<std::int64_t> account_id,
                          std::optional<std::string> symbol) {
-  std::string sql = fmt::format("SELECT {} FROM transactions WHERE 1 = 1", kTxColumns);
-  db::Params params;
-  if (account_id) {
-    sql += " AND account_id = ?";
-    params.emplace_back(*account_id);
+  // Read straight from the statement, the text fields joined into one column:
+  // the valuation replays the whole book on every request, and each column
+  // call takes the connection's lock.
+  std::string where = " WHERE 1 = 1";
+  if (account_id) where += " AND account_id = ?1";
+  if (symbol) where += " AND symbol = ?2";
+  std::string sql =
+      "SELECT id, account_id, symbol || char(9) || side || char(9) || qty || char(9) || price || char(9) || fee || "
+      "char(9) || tax || char(9) || trade_date FROM transactions" + where;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn.raw(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    throw db::SQLiteError(sqlite3_errcode(conn.raw()), sqlite3_errmsg(conn.raw()));
   }
-  if (symbol) {
-    sql += " AND symbol = ?";
-    params.emplace_back(*symbol);
-  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  if (account_id) sqlite3_bind_int64(raw, 1, *account_id);
+  if (symbol) sqlite3_bind_text(raw, 2, symbol->data(), static_cast<int>(symbol->size()), SQLITE_TRANSIENT);
   std::vector<Tx> out;
-  for (const auto& r : conn.query(sql, params)) out.push_back(tx_of(r));
+  out.reserve(static_cast<std::size_t>(
+      conn.scalar("SELECT COUNT(*) FROM transactions" + where,
+                  account_id && symbol ? db::Params{*account_id, *symbol}
+                  : account_id         ? db::Params{*account_id}
+                  : symbol             ? db::Params{nullptr, *symbol}
+                                       : db::Params{})
+          .as_int()));
+  auto bad = [](std::string_view what, std::string_view text) {
+    return std::runtime_error("transactions: bad " + std::string(what) + " '" + std::string(text) + "'");
+  };
+  int rc = 0;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    Tx t;
+    t.id = sqlite3_column_int64(raw, 0);
+    t.account_id = sqlite3_column_int64(raw, 1);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, 2));
+    std::string_view row(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 2)));
+    std::array<std::string_view, 7> f{};
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      std::size_t tab = i + 1 < f.size() ? row.find('\t') : std::string_view::npos;
+      f[i] = row.substr(0, tab);
+      row = tab == std::string_view::npos ? std::string_view() : row.substr(tab + 1);
+    }
+    t.symbol = std::string(f[0]);
+    t.side = side_of(f[1]).value_or(Side::fee);
+    Decimal* amounts[] = {&t.qty, &t.price, &t.fee, &t.tax};
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto d = Decimal::parse(f[2 + i]);
+      if (!d) throw bad("amount", f[2 + i]);
+      *amounts[i] = *d;
+    }
+    auto date = parse_iso_date(f[6]);
+    if (!date) throw bad("trade_date", f[6]);
+    t.trade_date = *date;
+    out.push_back(std::move(t));
+  }
+  if (rc != SQLITE_DONE) throw db::SQLiteError(sqlite3_errcode(conn.raw()), sqlite3_errmsg(conn.raw()));
   return out;
 }
 
@@ -234,13 +266,40 @@ Page<schemas::Transaction> list_txs(Runtime& rt, const schemas::TxQuery& q) {
   return page;
 }
 
-std::int64_t insert_tx(db::SQLiteConnection& conn, const TxFields& f, const std::optional<std::string>& batch,
-                       const std::string& created_at) {
-  return conn.execute(
+std::vector<std::int64_t> insert_txs(db::SQLiteConnection& conn, const std::vector<const TxFields*>& rows,
+                                     const std::optional<std::string>& batch, const std::string& created_at) {
+  // One prepared statement for the whole batch: an import inserts thousands.
+  static constexpr std::string_view sql =
       "INSERT INTO transactions (account_id, symbol, side, qty, price, fee, tax, trade_date, note, import_batch, "
-      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {f.account_id, f.symbol, f.side, f.qty.str(), f.price.str(), f.fee.str(), f.tax.str(), iso_date(f.trade_date),
-       f.note, batch, created_at});
+      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    throw db::SQLiteError(sqlite3_errcode(conn.raw()), sqlite3_errmsg(conn.raw()));
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  auto bind_text = [&](int i, const std::optional<std::string>& v) {
+    if (v) sqlite3_bind_text(raw, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+    else sqlite3_bind_null(raw, i);
+  };
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const TxFields* f : rows) {
+    sqlite3_reset(raw);
+    sqlite3_bind_int64(raw, 1, f->account_id);
+    bind_text(2, f->symbol);
+    bind_text(3, f->side);
+    bind_text(4, f->qty.str());
+    bind_text(5, f->price.str());
+    bind_text(6, f->fee.str());
+    bind_text(7, f->tax.str());
+    bind_text(8, iso_date(f->trade_date));
+    bind_text(9, f->note);
+    bind_text(10, batch);
+    bind_text(11, created_at);
+    if (sqlite3_step(raw) != SQLITE_DONE) throw db::SQLiteError(sqlite3_errcode(conn.raw()), sqlite3_errmsg(conn.raw()));
+    ids.push_back(sqlite3_last_insert_rowid(conn.raw()));
+  }
+  return ids;
 }
 
 void replay_key(db::SQLiteConnection& conn, std::int64_t account_id, const std::string& symbol) {
@@ -251,7 +310,7 @@ schemas::Transaction create_tx(Runtime& rt, const schemas::TransactionIn& in) {
   TxFields f = check_tx(fields_of(in));
   std::int64_t id = ledger_write(rt, [&](db::SQLiteConnection& conn) {
     require_account(conn, f.account_id);
-    std::int64_t new_id = insert_tx(conn, f, std::nullopt, now_text(rt));
+    std::int64_t new_id = insert_txs(conn, {&f}, std::nullopt, now_text(rt)).front();
     replay_key(conn, f.account_id, f.symbol);
     return new_id;
   });

@@ -62,9 +62,9 @@ schemas::Transaction update_tx(Runtime& rt, std::int64_t tx_id, const schemas::T
                                bool note_sent);
 void delete_tx(Runtime& rt, std::int64_t tx_id);
 
-// Inserts one normalised row (no checks) and returns its id.
-std::int64_t insert_tx(db::SQLiteConnection& conn, const TxFields& f, const std::optional<std::string>& batch,
-                       const std::string& created_at);
+// Inserts normalised rows (no checks) in order; returns their ids.
+std::vector<std::int64_t> insert_txs(db::SQLiteConnection& conn, const std::vector<const TxFields*>& rows,
+                                     const std::optional<std::string>& batch, const std::string& created_at);
 // Replays the key on this connection; raises LedgerError.
 void replay_key(db::SQLiteConnection& conn, std::int64_t account_id, const std::string& symbol);
 

@@ -124,6 +124,12 @@ void Decimal::normalize() {
 }
 
 std::string Decimal::str() const {
+  Decimal n = *this;
+  n.normalize();
+  return n.digits();
+}
+
+std::string Decimal::digits() const {
   i128 a = m_ < 0 ? -m_ : m_;
   std::string digits;
   do {
@@ -143,8 +149,9 @@ double Decimal::to_double() const { return std::strtod(str().c_str(), nullptr); 
 Decimal Decimal::operator+(const Decimal& o) const {
   Decimal r;
   r.s_ = std::max(s_, o.s_);
+  // Sums keep the larger scale (they never grow it); trailing zeros go when
+  // the value is written or multiplied.
   r.m_ = add_checked(scale_up(m_, r.s_ - s_), scale_up(o.m_, r.s_ - o.s_));
-  r.normalize();
   return r;
 }
 

@@ -59,6 +59,7 @@ class Decimal {
  private:
   int compare(const Decimal& o) const;
   void normalize();
+  std::string digits() const;
   __int128 m_ = 0;
   std::int32_t s_ = 0;  // decimal places
 };

@@ -402,7 +402,10 @@ schemas::ImportResult commit(Runtime& rt, std::int64_t account_id, const std::ve
                         Json{{"errors", errors}, {"row", static_cast<std::int64_t>(kept[first])}});
     }
     std::string created_at = now_text(rt);
-    for (std::size_t k : kept) insert_tx(conn, fields[k], batch, created_at);
+    std::vector<const TxFields*> rows_in;
+    rows_in.reserve(kept.size());
+    for (std::size_t k : kept) rows_in.push_back(&fields[k]);
+    insert_txs(conn, rows_in, batch, created_at);
     res.inserted = static_cast<std::int64_t>(kept.size());
     return res;
   });
