@@ -25,21 +25,13 @@ Json one_error(std::string path, std::string message) {
   return Json{{"errors", Json::array({Json{{"path", std::move(path)}, {"message", std::move(message)}}})}};
 }
 
-std::string lower_ext(const std::filesystem::path& p) {
-  std::string e = p.extension().string();
-  for (char& c : e) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return e;
-}
-
 // The statement's bytes after the whole-request checks on the path.
 std::string read_statement(const std::string& path) {
   std::filesystem::path p(path);
   if (!p.is_absolute()) throw bad_request("文件路径必须是绝对路径");
   std::error_code ec;
   if (!std::filesystem::is_regular_file(p, ec)) throw bad_request("文件不存在");
-  std::string ext = lower_ext(p);
+  std::string ext = lower_ascii(p.extension().string());
   if (ext != ".csv" && ext != ".txt") throw bad_request("只支持 .csv 或 .txt 文件");
   FileRead r = read_user_file(p, MAX_STATEMENT_BYTES, true);
   if (r.status == FileRead::Status::missing) throw bad_request("文件不存在");

@@ -18,6 +18,7 @@
 #include "data/text.h"
 #include "services/portfolio/book.h"
 #include "services/portfolio/files.h"
+#include "services/portfolio/statement.h"
 
 namespace qx::journal {
 
@@ -27,22 +28,6 @@ const log::Logger journal_log("quibex.journal");
 
 constexpr std::array<std::string_view, 6> EMOTIONS = {"calm", "fomo", "fear", "greedy", "revenge", "other"};
 constexpr std::array<std::string_view, 4> IMAGE_EXTS = {"png", "jpg", "jpeg", "webp"};
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The file name of a stored image path when it has exactly the form this
 // entry's uploads get ("journal/{id}-{32 hex}.{ext}"), else nullopt.
@@ -152,7 +137,7 @@ Fields check(Runtime& rt, Fields f) {
   };
   if (!f.date) err("date", "日期不能为空");
   if (f.symbol) {
-    std::string s = upper(data::trim_text(*f.symbol));
+    std::string s = portfolio::upper_ascii(data::trim_text(*f.symbol));
     if (s.empty()) f.symbol.reset();
     else if (!data::is_valid_symbol(s)) err("symbol", "证券代码格式不对");
     else f.symbol = s;
@@ -318,7 +303,7 @@ schemas::JournalEntry set_image(Runtime& rt, std::int64_t entry_id, const std::o
     ext = "png";
   } else {
     std::filesystem::path p(*path);
-    ext = lower(p.extension().string());
+    ext = portfolio::lower_ascii(p.extension().string());
     if (!ext.empty()) ext.erase(0, 1);
     if (std::find(IMAGE_EXTS.begin(), IMAGE_EXTS.end(), ext) == IMAGE_EXTS.end()) {
       throw bad_request("只支持 png、jpg、jpeg、webp 图片");

@@ -58,22 +58,6 @@ std::optional<std::string> icu_decode(std::string_view bytes, const char* name) 
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::optional<std::string> decode_utf8(std::string_view bytes) {
   auto text = icu_decode(bytes, "UTF-8");
   if (text && text->rfind("\xEF\xBB\xBF", 0) == 0) text->erase(0, 3);
@@ -158,6 +142,22 @@ std::vector<std::string> cleaned(std::vector<std::string> cells) {
 }
 
 }  // namespace
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
 
 const std::vector<std::string_view>& synonyms(std::string_view field) {
   static const std::vector<std::string_view> none;

@@ -31,6 +31,10 @@ inline constexpr std::array<std::string_view, 10> IMPORT_FIELDS = {
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> REQUIRED_FIELDS = {
     {{"trade_date", "日期"}, {"symbol_code", "证券代码"}, {"side", "方向"}, {"qty", "数量"}, {"price", "价格"}}};
 
+// The text with ASCII letters in lower / upper case (other bytes as they are).
+std::string lower_ascii(std::string_view s);
+std::string upper_ascii(std::string_view s);
+
 // The header texts naming a field (exact, case-sensitive).
 const std::vector<std::string_view>& synonyms(std::string_view field);
 // Every synonym of every field (53 texts).
