@@ -15,6 +15,26 @@ Civil civil(std::int32_t z0) {
   return {static_cast<int>(y + (m <= 2)), m, d};
 }
 
+std::int32_t days_from_civil(int y0, unsigned m, unsigned d) {
+  std::int64_t y = static_cast<std::int64_t>(y0) - (m <= 2);
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  auto yoe = static_cast<unsigned>(y - era * 400);
+  unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<std::int32_t>(era * 146097 + static_cast<std::int64_t>(doe) - 719468);
+}
+
+std::int32_t add_months(std::int32_t day, int months) {
+  Civil c = civil(day);
+  int total = c.y * 12 + static_cast<int>(c.m) - 1 + months;
+  int y = total >= 0 ? total / 12 : (total - 11) / 12;
+  auto m = static_cast<unsigned>(total - y * 12 + 1);
+  static constexpr unsigned kLength[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  unsigned last = kLength[m - 1] + (m == 2 && leap ? 1 : 0);
+  return days_from_civil(y, m, c.d < last ? c.d : last);
+}
+
 std::int64_t iso_week_key(std::int32_t day) {
   // ISO weeks start on Monday (1970-01-01 was a Thursday); a week belongs to
   // the year of its Thursday and is numbered from that year's first Thursday.

@@ -199,6 +199,14 @@ Json compute_metrics(const MetricsInput& in) {
   return out;
 }
 
+Json output_metrics(const Output& out, double initial) {
+  std::int64_t entries = 0, exits = 0;
+  for (const auto& r : out.rejected) (r.side == Side::entry ? entries : exits) += 1;
+  MetricsInput in{out.dates, out.equity, std::span<const double>(out.benchmark), initial, out.trades,
+                  out.exposure_pct, out.turnover, entries, exits, out.large_trades};
+  return compute_metrics(in);
+}
+
 Json core(const Json* metrics) {
   Json out = Json::object();
   for (auto key : CORE) {

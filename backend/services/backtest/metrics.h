@@ -33,6 +33,8 @@ struct MetricsInput {
 
 // The 28 figures, in METRIC_KEYS order.
 Json compute_metrics(const MetricsInput& in);
+// The 28 figures of one simulation's output.
+Json output_metrics(const Output& out, double initial);
 // The 8 headline figures of a metrics object (null for each when absent).
 Json core(const Json* metrics);
 
