@@ -128,60 +128,113 @@ const Json* find_view(const ParamView& params, std::string_view name) {
   return nullptr;
 }
 
+// The location of a node, kept as a chain of stack frames and written out
+// only when an issue is reported: most nodes have none.
+class Path {
+ public:
+  explicit Path(std::string_view root) : key_(root) {}
+  Path(const Path& parent, std::string_view key) : parent_(&parent), key_(key) {}
+  Path(const Path& parent, std::size_t index) : parent_(&parent), index_(index), is_index_(true) {}
+  Path(const Path&) = delete;
+  Path& operator=(const Path&) = delete;
+
+  std::string str() const {
+    std::string out = parent_ ? parent_->str() : std::string();
+    if (is_index_) return out + "[" + std::to_string(index_) + "]";
+    if (parent_) out += '.';
+    return out.append(key_);
+  }
+
+ private:
+  const Path* parent_ = nullptr;
+  std::string_view key_;
+  std::size_t index_ = 0;
+  bool is_index_ = false;
+};
+
+// Which keys that decide a node's kind an object holds, found in one pass
+// over its members (a node holds a handful; looking each key up in turn
+// costs more than the whole check).
+enum KeyBit : unsigned {
+  kAll = 1u << 0, kAny = 1u << 1, kNot = 1u << 2, kCross = 1u << 3, kPattern = 1u << 4, kDivergence = 1u << 5,
+  kWithin = 1u << 6, kConsecutive = 1u << 7, kOp = 1u << 8, kLeft = 1u << 9, kField = 1u << 10, kInd = 1u << 11,
+  kFn = 1u << 12, kArgs = 1u << 13,
+};
+
+unsigned key_bits(const Json& obj) {
+  static constexpr std::pair<std::string_view, unsigned> kKeys[] = {
+      {"all", kAll},       {"any", kAny},         {"not", kNot},     {"cross", kCross},
+      {"pattern", kPattern}, {"divergence", kDivergence}, {"within", kWithin}, {"consecutive", kConsecutive},
+      {"op", kOp},         {"left", kLeft},       {"field", kField}, {"ind", kInd},
+      {"fn", kFn},         {"args", kArgs}};
+  unsigned bits = 0;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    for (const auto& [name, bit] : kKeys) {
+      if (k == name) {
+        bits |= bit;
+        break;
+      }
+    }
+  }
+  return bits;
+}
+
 class Checker {
  public:
   explicit Checker(const ParamView& params) : params_(params) {}
 
   std::vector<Issue>& errors() { return errors_; }
 
-  void cond(const Json& node, int level, const std::string& path) {
+  void cond(const Json& node, int level, const Path& path) {
     if (level > MAX_DEPTH) return add(path, "嵌套不能超过 8 层");
     if (!node.is_object()) return add(path, "条件格式错误");
-    const Json* group = member(node, "all");
-    std::string_view gkey = "all";
-    if (!group) {
-      group = member(node, "any");
-      gkey = "any";
-    }
-    if (group) {
-      std::string gpath = path + "." + std::string(gkey);
-      if (!group->is_array() || group->empty()) return add(gpath, "分组至少要有一个条件");
-      for (std::size_t i = 0; i < group->size(); ++i) cond((*group)[i], level + 1, index_path(gpath, i));
+    const unsigned keys = key_bits(node);
+    if (keys & (kAll | kAny)) {
+      std::string_view gkey = keys & kAll ? "all" : "any";
+      const Json& group = *member(node, gkey);
+      Path gpath(path, gkey);
+      if (!group.is_array() || group.empty()) return add(gpath, "分组至少要有一个条件");
+      for (std::size_t i = 0; i < group.size(); ++i) cond(group[i], level + 1, Path(gpath, i));
       return;
     }
-    if (const Json* operand = member(node, "not")) return cond(*operand, level + 1, path + ".not");
+    if (keys & kNot) return cond(*member(node, "not"), level + 1, Path(path, "not"));
 
     if (++leaves_ == MAX_CONDS + 1) add(path, "条件总数不能超过 50");
 
-    if (const Json* dir = member(node, "cross")) {
-      if (!(dir->is_string() && (*dir == "up" || *dir == "down"))) add(path + ".cross", "交叉方向只能是 up / down");
+    if (keys & kCross) {
+      const Json* dir = member(node, "cross");
+      if (!(dir->is_string() && (*dir == "up" || *dir == "down"))) add(Path(path, "cross"), "交叉方向只能是 up / down");
       operand_expr(node, "a", level + 1, path);
       operand_expr(node, "b", level + 1, path);
       return;
     }
-    if (const Json* key = member(node, "pattern")) {
-      if (!(key->is_string() && pattern_name(key->get<std::string>())))
-        add(path + ".pattern", "未知的 K 线形态：" + py_str(*key));
+    if (keys & kPattern) {
+      const Json* key = member(node, "pattern");
+      if (!(key->is_string() && pattern_name(key->get_ref<const std::string&>())))
+        add(Path(path, "pattern"), "未知的 K 线形态：" + py_str(*key));
       return;
     }
-    if (const Json* kind = member(node, "divergence")) {
-      if (!(kind->is_string() && find_divergence(kind->get<std::string>())))
-        add(path + ".divergence", "未知的背离类型：" + py_str(*kind));
-      if (const Json* w = member(node, "within")) window(*w, path + ".within");
+    if (keys & kDivergence) {
+      const Json* kind = member(node, "divergence");
+      if (!(kind->is_string() && find_divergence(kind->get_ref<const std::string&>())))
+        add(Path(path, "divergence"), "未知的背离类型：" + py_str(*kind));
+      if (keys & kWithin) window(*member(node, "within"), Path(path, "within"));
       return;
     }
     for (std::string_view key : {"within", "consecutive"}) {
-      if (const Json* w = member(node, key)) {
-        window(*w, path + "." + std::string(key));
+      if (const Json* w = (keys & (kWithin | kConsecutive)) ? member(node, key) : nullptr) {
+        window(*w, Path(path, key));
         const Json* inner = member(node, "cond");
-        return cond(inner ? *inner : null_value(), level + 1, path + ".cond");
+        return cond(inner ? *inner : null_value(), level + 1, Path(path, "cond"));
       }
     }
-    if (member(node, "op") && member(node, "left")) {
-      const Json& op = node["op"];
+    if ((keys & kOp) && (keys & kLeft)) {
+      const Json& op = *member(node, "op");
       static constexpr std::array<std::string_view, 6> kOps = {">", ">=", "<", "<=", "==", "!="};
-      if (!(op.is_string() && std::find(kOps.begin(), kOps.end(), op.get<std::string>()) != kOps.end()))
-        add(path + ".op", "未知的比较符：" + py_str(op));
+      if (!(op.is_string() &&
+            std::find(kOps.begin(), kOps.end(), op.get_ref<const std::string&>()) != kOps.end()))
+        add(Path(path, "op"), "未知的比较符：" + py_str(op));
       operand_expr(node, "left", level + 1, path);
       operand_expr(node, "right", level + 1, path);
       return;
@@ -189,7 +242,7 @@ class Checker {
     add(path, "条件格式错误");
   }
 
-  void expr(const Json& node, int level, const std::string& path) {
+  void expr(const Json& node, int level, const Path& path) {
     if (level > MAX_DEPTH) return add(path, "嵌套不能超过 8 层");
     if (is_num(node)) return;
     if (!node.is_object()) return add(path, "表达式格式错误");
@@ -197,23 +250,25 @@ class Checker {
       number(node, path);
       return;
     }
-    if (const Json* key = member(node, "field")) {
-      if (!(key->is_string() && find_field(key->get<std::string>())))
-        add(path + ".field", "未知的行情字段：" + py_str(*key));
+    const unsigned keys = key_bits(node);
+    if (keys & kField) {
+      const Json* key = member(node, "field");
+      if (!(key->is_string() && find_field(key->get_ref<const std::string&>())))
+        add(Path(path, "field"), "未知的行情字段：" + py_str(*key));
       return;
     }
-    if (const Json* ind = member(node, "ind")) return indicator(node, *ind, path);
-    if (const Json* fn = member(node, "fn")) return function(node, *fn, level, path);
-    if (member(node, "op") && member(node, "args")) return arithmetic(node, level, path);
+    if (keys & kInd) return indicator(node, *member(node, "ind"), path);
+    if (keys & kFn) return function(node, *member(node, "fn"), level, path);
+    if ((keys & kOp) && (keys & kArgs)) return arithmetic(node, level, path);
     add(path, "表达式格式错误");
   }
 
   // A number or a parameter reference; the number when it yields one.
-  std::optional<double> number(const Json& v, const std::string& path) {
+  std::optional<double> number(const Json& v, const Path& path) {
     if (is_num(v)) return v.get<double>();
     if (is_param_ref(v)) {
       const Json& name = v["param"];
-      const Json* value = name.is_string() ? find_view(params_, name.get<std::string>()) : nullptr;
+      const Json* value = name.is_string() ? find_view(params_, name.get_ref<const std::string&>()) : nullptr;
       if (!value) {
         add(path, "引用了未定义的参数：" + py_str(name));
         return std::nullopt;
@@ -228,36 +283,32 @@ class Checker {
     return std::nullopt;
   }
 
-  void window(const Json& v, const std::string& path) {
+  void window(const Json& v, const Path& path) {
     auto n = number(v, path);
     if (n && !(is_whole(*n) && *n >= 1 && *n <= MAX_WINDOW)) add(path, "窗口长度应为 1–500 的整数");
   }
 
  private:
-  static std::string index_path(const std::string& path, std::size_t i) {
-    return path + "[" + std::to_string(i) + "]";
-  }
+  void add(const Path& path, std::string message) { errors_.push_back({path.str(), std::move(message)}); }
 
-  void add(std::string path, std::string message) { errors_.push_back({std::move(path), std::move(message)}); }
-
-  void operand_expr(const Json& node, std::string_view key, int level, const std::string& path) {
+  void operand_expr(const Json& node, std::string_view key, int level, const Path& path) {
     const Json* v = member(node, key);
-    expr(v ? *v : null_value(), level, path + "." + std::string(key));
+    expr(v ? *v : null_value(), level, Path(path, key));
   }
 
-  void indicator(const Json& node, const Json& ind, const std::string& path) {
+  void indicator(const Json& node, const Json& ind, const Path& path) {
     const indicators::IndicatorEntry* entry =
         ind.is_string() ? indicators::REGISTRY.find(upper(ind.get<std::string>())) : nullptr;
-    if (!entry) return add(path + ".ind", "未知指标：" + py_str(ind));
+    if (!entry) return add(Path(path, "ind"), "未知指标：" + py_str(ind));
     const std::string iid(entry->id);
     const Json* given = member(node, "params");
-    std::string ppath = path + ".params";
+    Path ppath(path, "params");
     std::vector<double> values;
     if (given && !given->is_null()) {
       if (!given->is_array()) return add(ppath, "参数应为列表");
       bool failed = false;
       for (std::size_t i = 0; i < given->size(); ++i) {
-        auto v = number((*given)[i], index_path(ppath, i));
+        auto v = number((*given)[i], Path(ppath, i));
         if (v) values.push_back(*v);
         else failed = true;
       }
@@ -270,10 +321,10 @@ class Checker {
       const auto& def = entry->params[entry->variadic ? 0 : i];
       double v = values[i];
       if ((def.integer && !is_whole(v)) || v < def.min || v > def.max)
-        return add(index_path(ppath, i), "指标 " + iid + " 的第 " + std::to_string(i + 1) + " 个参数超出范围");
+        return add(Path(ppath, i), "指标 " + iid + " 的第 " + std::to_string(i + 1) + " 个参数超出范围");
     }
     const Json* out = member(node, "out");
-    if (!out_is_valid(*entry, values, out)) add(path + ".out", "指标 " + iid + " 没有输出 " + (out ? py_str(*out) : std::string("None")));
+    if (!out_is_valid(*entry, values, out)) add(Path(path, "out"), "指标 " + iid + " 没有输出 " + (out ? py_str(*out) : std::string("None")));
   }
 
   static bool out_is_valid(const indicators::IndicatorEntry& entry, const std::vector<double>& values,
@@ -292,42 +343,42 @@ class Checker {
     return false;
   }
 
-  void function(const Json& node, const Json& fn, int level, const std::string& path) {
-    const FuncDef* def = fn.is_string() ? find_func(fn.get<std::string>()) : nullptr;
-    if (!def) return add(path + ".fn", "未知的函数：" + py_str(fn));
+  void function(const Json& node, const Json& fn, int level, const Path& path) {
+    const FuncDef* def = fn.is_string() ? find_func(fn.get_ref<const std::string&>()) : nullptr;
+    if (!def) return add(Path(path, "fn"), "未知的函数：" + py_str(fn));
     const Json* args = member(node, "args");
-    std::string apath = path + ".args";
+    Path apath(path, "args");
     if (!args || !args->is_array() || args->size() != static_cast<std::size_t>(def->nargs))
       return add(apath, std::string(def->name) + " 需要 " + std::to_string(def->nargs) + " 个参数");
     switch (def->kind) {
       case 'c':
-        cond((*args)[0], level + 1, index_path(apath, 0));
+        cond((*args)[0], level + 1, Path(apath, 0));
         break;
       case 'n':
-        cond((*args)[0], level + 1, index_path(apath, 0));
-        window((*args)[1], index_path(apath, 1));
+        cond((*args)[0], level + 1, Path(apath, 0));
+        window((*args)[1], Path(apath, 1));
         break;
       case 'x':
-        expr((*args)[0], level + 1, index_path(apath, 0));
+        expr((*args)[0], level + 1, Path(apath, 0));
         break;
       case 'y':
-        expr((*args)[0], level + 1, index_path(apath, 0));
-        expr((*args)[1], level + 1, index_path(apath, 1));
+        expr((*args)[0], level + 1, Path(apath, 0));
+        expr((*args)[1], level + 1, Path(apath, 1));
         break;
       default:
-        expr((*args)[0], level + 1, index_path(apath, 0));
-        window((*args)[1], index_path(apath, 1));
+        expr((*args)[0], level + 1, Path(apath, 0));
+        window((*args)[1], Path(apath, 1));
     }
   }
 
-  void arithmetic(const Json& node, int level, const std::string& path) {
+  void arithmetic(const Json& node, int level, const Path& path) {
     const Json& op = node["op"];
     if (!(op.is_string() && (op == "+" || op == "-" || op == "*" || op == "/")))
-      return add(path + ".op", "未知的运算符：" + py_str(op));
+      return add(Path(path, "op"), "未知的运算符：" + py_str(op));
     const Json& args = node["args"];
-    std::string apath = path + ".args";
+    Path apath(path, "args");
     if (!args.is_array() || args.size() != 2) return add(apath, "运算需要 2 个参数");
-    for (std::size_t i = 0; i < 2; ++i) expr(args[i], level + 1, index_path(apath, i));
+    for (std::size_t i = 0; i < 2; ++i) expr(args[i], level + 1, Path(apath, i));
   }
 
   const ParamView& params_;
@@ -451,9 +502,9 @@ Validation validate_strategy(const Json& doc, std::optional<std::string_view> re
   }
 
   Checker checker(params);
-  if (const Json* entry = member(doc, "entry")) checker.cond(*entry, 1, "entry");
+  if (const Json* entry = member(doc, "entry")) checker.cond(*entry, 1, Path("entry"));
   else errors.push_back({"entry", "缺少入场条件"});
-  if (const Json* exit = member(doc, "exit"); exit && !exit->is_null()) checker.cond(*exit, 1, "exit");
+  if (const Json* exit = member(doc, "exit"); exit && !exit->is_null()) checker.cond(*exit, 1, Path("exit"));
 
   if (const Json* risk = member(doc, "risk"); risk && !is_falsy(*risk)) {
     if (!risk->is_object()) {
@@ -466,7 +517,7 @@ Validation validate_strategy(const Json& doc, std::optional<std::string_view> re
           continue;
         }
         if (v.is_null()) continue;
-        auto n = checker.number(v, path);
+        auto n = checker.number(v, Path(path));
         if (!n) continue;
         if (k == "max_hold_days") {
           if (!(is_whole(*n) && *n >= 1 && *n <= 1000)) errors.push_back({path, "持有天数应为 1–1000 的整数"});
@@ -483,7 +534,7 @@ Validation validate_strategy(const Json& doc, std::optional<std::string_view> re
     if (!expr) {
       errors.push_back({"rank", "rank 需要 expr"});
     } else {
-      checker.expr(*expr, 1, "rank.expr");
+      checker.expr(*expr, 1, Path("rank.expr"));
       const Json* order = member(*rank, "order");
       if (order && !order->is_null() && !(order->is_string() && (*order == "desc" || *order == "asc")))
         errors.push_back({"rank.order", "order 只能是 desc / asc"});
@@ -503,7 +554,7 @@ Validation validate_strategy(const Json& doc, std::optional<std::string_view> re
 std::vector<Issue> validate_condition(const Json& cond, const Json* params, std::string_view prefix) {
   ParamView view = params_view(params);
   Checker checker(view);
-  checker.cond(cond, 1, std::string(prefix));
+  checker.cond(cond, 1, Path(prefix));
   return std::move(checker.errors());
 }
 
