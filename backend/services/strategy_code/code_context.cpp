@@ -54,6 +54,12 @@ CodeContext::CodeContext(const BarFrame& f) {
   frame_.size = f.size;
 }
 
+std::unique_ptr<CodeContext> CodeContext::borrowing(const BarFrame& frame) {
+  std::unique_ptr<CodeContext> c(new CodeContext());
+  c->frame_ = frame;
+  return c;
+}
+
 Series CodeContext::field(std::string_view name) const {
   const std::size_t n = frame_.size;
   auto column = [&](std::span<const double> c) { return c.empty() ? Series(n, kNaN) : Series(c.begin(), c.end()); };

@@ -26,6 +26,8 @@ class CodeContext {
  public:
   // Copies the columns (absent columns stay absent).
   explicit CodeContext(const BarFrame& frame);
+  // Borrows the columns, which must outlive the context (a call's own frame).
+  static std::unique_ptr<CodeContext> borrowing(const BarFrame& frame);
   const BarFrame& frame() const { return frame_; }
   std::size_t size() const { return frame_.size; }
 
@@ -40,6 +42,7 @@ class CodeContext {
   std::vector<std::uint8_t> divergence(std::string_view kind);
 
  private:
+  CodeContext() = default;
   const indicators::SeriesMap& compute(const indicators::IndicatorEntry& e, std::vector<double> params);
   OwnedBars bars_;
   BarFrame frame_;

@@ -208,10 +208,11 @@ class CodeStrategy final : public Strategy {
                                        frame.volume, frame.amount, frame.turnover_pct};
     for (int c = 0; c < 7; ++c)
       for (std::size_t i = 0; i < n; ++i) b[c * n + i] = i < cols[c].size() ? cols[c][i] : NAN;
-    py::array_t<std::int64_t> days(static_cast<py::ssize_t>(n));
-    for (std::size_t i = 0; i < n; ++i) days.mutable_data()[i] = ords[i] - kUnixEpochOrdinal;
-    py::object df = runtime["make_frame"](block, days);
-    py::object ctx = py::cast(std::make_unique<CodeContext>(frame));
+    py::array_t<std::int64_t> stamps(static_cast<py::ssize_t>(n));
+    constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
+    for (std::size_t i = 0; i < n; ++i) stamps.mutable_data()[i] = (ords[i] - kUnixEpochOrdinal) * kNanosPerDay;
+    py::object df = runtime["make_frame"](block, stamps);
+    py::object ctx = py::cast(CodeContext::borrowing(frame));
     py::object got = runtime["call"](loaded_, df, ctx, py::list());
     py::tuple r = unwrap(got).cast<py::tuple>();
     SignalOut out;

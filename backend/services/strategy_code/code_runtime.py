@@ -347,10 +347,15 @@ def call(loaded, df, ctx, extra):
     return _guarded(shape, loaded.per_call_sec)
 
 
-def make_frame(block, days):
-    """The call's frame: `block` holds open..turnover_pct as rows, `days` the
-    dates as days since 1970-01-01."""
-    df = pd.DataFrame(block.T, columns=["open", "high", "low", "close", "volume", "amount", "turnover_pct"],
-                      copy=False)
-    df.insert(0, "date", days.astype("datetime64[D]").astype("datetime64[ns]"))
-    return df
+_COLUMNS = pd.Index(["date", "open", "high", "low", "close", "volume", "amount", "turnover_pct"])
+
+
+def make_frame(block, stamps):
+    """The call's frame: `block` holds open..turnover_pct as rows, `stamps`
+    the dates in nanoseconds since 1970. Built straight from its two blocks:
+    the general constructor costs ten times as much per symbol."""
+    from pandas.core.internals import BlockManager
+    from pandas.core.internals.api import make_block
+    dates = stamps.view("M8[ns]").reshape(1, -1)
+    blocks = [make_block(dates, placement=slice(0, 1)), make_block(block, placement=slice(1, 8))]
+    return pd.DataFrame(BlockManager(blocks, [_COLUMNS, pd.RangeIndex(block.shape[1])]), copy=False)

@@ -1,5 +1,6 @@
 #include "services/strategy_code/worker_loop.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -97,6 +98,10 @@ class Worker {
 
 int worker_loop(int argc, char** argv) {
   const bool code = argc >= 3 && std::strcmp(argv[2], "code") == 0;
+  // Frames and result arrays of a few hundred kilobytes come and go for every
+  // symbol: keep them on the heap rather than mapping and unmapping each.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   try {
     limit_resources(code);
     start_lifeline(kChannelFd);
