@@ -8,34 +8,18 @@
 
 #include "services/analysis/candles.h"
 #include "services/analysis/divergence.h"
+#include "services/backtest/block_eval.h"
 
 namespace qx::strategy {
 namespace {
 
 using primitives::Series;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<double> copy_of(std::span<const double> s) { return {s.begin(), s.end()}; }
 
 std::string upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The derived bar fields, from the previous close (REF by one bar) and
-// safe_div, so that they are empty on the first bar and where a divisor is 0.
-Series scaled(Series v) {
-  for (auto& x : v) x *= 100;
-  return v;
-}
-Series minus_one_scaled(Series v) {
-  for (auto& x : v) x = (x - 1) * 100;
-  return v;
-}
-Series diff(std::span<const double> a, std::span<const double> b) {
-  Series out(a.size());
-  for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] - b[i];
   return out;
 }
 
@@ -60,36 +44,7 @@ std::unique_ptr<CodeContext> CodeContext::borrowing(const BarFrame& frame) {
   return c;
 }
 
-Series CodeContext::field(std::string_view name) const {
-  const std::size_t n = frame_.size;
-  auto column = [&](std::span<const double> c) { return c.empty() ? Series(n, kNaN) : Series(c.begin(), c.end()); };
-  if (name == "open") return column(frame_.open);
-  if (name == "high") return column(frame_.high);
-  if (name == "low") return column(frame_.low);
-  if (name == "close") return column(frame_.close);
-  if (name == "volume") return column(frame_.volume);
-  if (name == "amount") return column(frame_.amount);
-  if (name == "turnover_pct") return column(frame_.turnover_pct);
-  const Series open = column(frame_.open), high = column(frame_.high), low = column(frame_.low),
-               close = column(frame_.close);
-  const Series prev = primitives::REF(close, 1);
-  if (name == "change_pct") return minus_one_scaled(primitives::safe_div(close, prev));
-  if (name == "amplitude_pct") return scaled(primitives::safe_div(diff(high, low), prev));
-  if (name == "gap_pct") return minus_one_scaled(primitives::safe_div(open, prev));
-  if (name == "body_pct") return scaled(primitives::safe_div(diff(close, open), prev));
-  if (name == "upper_shadow_pct") {
-    Series top(n);
-    for (std::size_t i = 0; i < n; ++i) top[i] = std::max(open[i], close[i]);
-    return scaled(primitives::safe_div(diff(high, top), prev));
-  }
-  if (name == "lower_shadow_pct") {
-    Series bottom(n);
-    for (std::size_t i = 0; i < n; ++i) bottom[i] = std::min(open[i], close[i]);
-    return scaled(primitives::safe_div(diff(bottom, low), prev));
-  }
-  if (name == "close_pos") return scaled(primitives::safe_div(diff(close, low), diff(high, low)));
-  return Series(n, kNaN);
-}
+Series CodeContext::field(std::string_view name) const { return backtest::field_values(frame_, name); }
 
 const indicators::SeriesMap& CodeContext::compute(const indicators::IndicatorEntry& e, std::vector<double> params) {
   auto key = std::make_pair(std::string(e.id), params);

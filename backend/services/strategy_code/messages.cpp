@@ -45,9 +45,9 @@ void put_filters(ByteWriter& w, const EntryFilters& f) {
   w.put<double>(f.min_list_days);
   w.put<double>(f.min_amount_ma20);
   w.put<double>(f.min_price);
-  w.put<std::uint8_t>(f.total_mv);
-  put_opt(w, f.mv_low);
-  put_opt(w, f.mv_high);
+  w.put<std::uint8_t>(f.total_mv ? 1 : 0);
+  put_opt(w, f.total_mv ? f.total_mv->first : std::nullopt);
+  put_opt(w, f.total_mv ? f.total_mv->second : std::nullopt);
 }
 EntryFilters get_filters(ByteReader& r) {
   EntryFilters f;
@@ -55,9 +55,10 @@ EntryFilters get_filters(ByteReader& r) {
   f.min_list_days = r.get<double>();
   f.min_amount_ma20 = r.get<double>();
   f.min_price = r.get<double>();
-  f.total_mv = r.get<std::uint8_t>() != 0;
-  f.mv_low = get_opt(r);
-  f.mv_high = get_opt(r);
+  bool band = r.get<std::uint8_t>() != 0;
+  auto low = get_opt(r);
+  auto high = get_opt(r);
+  if (band) f.total_mv = std::make_pair(low, high);
   return f;
 }
 

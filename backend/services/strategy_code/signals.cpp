@@ -51,24 +51,6 @@ bool is_on_axis(std::span<const std::int64_t> axis, std::int64_t d, std::size_t&
 
 }  // namespace
 
-EntryFilters filters_from_json(const Json& j) {
-  EntryFilters f;
-  if (!j.is_object()) return f;
-  if (auto it = j.find("exclude_st"); it != j.end() && it->is_boolean()) f.exclude_st = it->get<bool>();
-  auto number = [&](const char* key, double& out) {
-    if (auto it = j.find(key); it != j.end() && it->is_number()) out = it->get<double>();
-  };
-  number("min_list_days", f.min_list_days);
-  number("min_amount_ma20", f.min_amount_ma20);
-  number("min_price", f.min_price);
-  if (auto it = j.find("total_mv"); it != j.end() && it->is_array() && it->size() == 2) {
-    f.total_mv = true;
-    if ((*it)[0].is_number()) f.mv_low = (*it)[0].get<double>();
-    if ((*it)[1].is_number()) f.mv_high = (*it)[1].get<double>();
-  }
-  return f;
-}
-
 PayloadSet::PayloadSet(PayloadSet&& o) noexcept
     : fd_(o.fd_), id_(o.id_), base_(o.base_), bytes_(o.bytes_), offsets_(std::move(o.offsets_)) {
   o.fd_ = -1;
@@ -215,12 +197,13 @@ std::pair<std::vector<std::uint8_t>, std::int64_t> apply_filters(std::span<const
       if (!(i < p.close.size() && p.close[i] >= f.min_price)) e[i] = 0;
   }
   if (f.total_mv) {
+    const auto& [low, high] = *f.total_mv;
     for (std::size_t i = 0; i < n; ++i) {
       double v = p.total_mv && i < p.total_mv->size() ? (*p.total_mv)[i] : std::numeric_limits<double>::quiet_NaN();
       if (std::isnan(v)) {
         ++missing;
         e[i] = 0;
-      } else if ((f.mv_low && v < *f.mv_low) || (f.mv_high && v > *f.mv_high)) {
+      } else if ((low && v < *low) || (high && v > *high)) {
         e[i] = 0;
       }
     }

@@ -25,6 +25,8 @@
 
 #include "core/base/json.h"
 #include "services/analysis/bar_frame.h"
+#include "services/backtest/block_eval.h"
+#include "services/backtest/block_lang.h"
 
 namespace qx {
 class QxError;
@@ -36,30 +38,12 @@ inline constexpr std::size_t CHUNK = 50;
 inline constexpr double TOTAL_LIMIT_SEC = 600;
 inline constexpr std::int64_t kUnixEpochOrdinal = 719163;
 
-struct SignalOut {
-  std::vector<std::uint8_t> entry, exit;
-  std::optional<std::vector<double>> rank;
-  std::vector<std::string> entry_reason, exit_reason;
-};
-
-using ParamMap = std::vector<std::pair<std::string, double>>;  // in declaration order
-
-// The five entry filters; defaults as a block document without `filters`.
-struct EntryFilters {
-  bool exclude_st = true;
-  double min_list_days = 120;
-  double min_amount_ma20 = 0;
-  double min_price = 0;
-  bool total_mv = false;  // the band filter is on
-  std::optional<double> mv_low, mv_high;
-};
-// The defaults overlaid by a validated document's `filters` object (null or
-// absent: the defaults).
-EntryFilters filters_from_json(const Json& filters);
-
-// The four risk values (stop loss, take profit, trailing stop, max hold
-// days), each set or not.
-using RiskValues = std::array<std::optional<double>, 4>;
+// One symbol's signals, the parameter map, the entry filters and the risk
+// values are those of the block language, so that both modes answer alike.
+using backtest::SignalOut;
+using backtest::ParamMap;
+using backtest::RiskValues;
+using EntryFilters = backtest::Filters;
 
 struct StrategySpec {
   std::string mode;                         // "blocks"; anything else is code

@@ -108,14 +108,12 @@ TEST(ComputeOne, FiltersUseRawPricesAndAmountsAndNeverTouchExits) {
   }
   {
     EntryFilters f = keep_all();
-    f.total_mv = true;
+    f.total_mv = std::make_pair(std::optional<double>{}, std::optional<double>{});
     cases.push_back({"open band counts missing values", f, 30, 30});
   }
   {
     EntryFilters f = keep_all();
-    f.total_mv = true;
-    f.mv_low = 60;
-    f.mv_high = 100;
+    f.total_mv = std::make_pair(std::optional<double>{60}, std::optional<double>{100});
     cases.push_back({"band bounds included", f, 21, 30});  // values 60, 62, ..., 100
   }
   s.with_mv = true;
@@ -145,7 +143,7 @@ TEST(ComputeOne, BarsOffTheRunsDaysDropOutAndMissingValuesAreRecounted) {
   for (std::size_t i = 10; i < 50; ++i)
     if (i != 20) days.push_back(s.ords[i]);
   EntryFilters f = keep_all();
-  f.total_mv = true;
+  f.total_mv = std::make_pair(std::optional<double>{}, std::optional<double>{});
   auto r = one(s, f, days);
   ASSERT_EQ(r.idx.size(), 39u);
   EXPECT_EQ(r.pos.front(), 10);
