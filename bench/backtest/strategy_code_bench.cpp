@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "bench/common/gbench_main.h"
 #include "services/strategy_code/code_mode.h"
@@ -61,6 +62,46 @@ void BM_CodeCallInProcess(benchmark::State& state) {
       benchmark::Counter(symbols, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CodeCallInProcess)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A whole market through a pool of one block worker: 5,000 symbols of 2,820
+// bars (ten years and the warm-up), a three-condition strategy with a rank.
+// The figure includes building the shared payload segment and every result's
+// way back.
+void BM_BlockSignalsWholeMarket(benchmark::State& state) {
+  use_sibling_backend();
+  const int symbols = 5000;
+  const std::size_t bars = 2820;
+  auto models = testing::random_universe(10, bars, 3);
+  std::vector<SymbolInput> inputs;
+  for (int k = 0; k < symbols; ++k) {
+    inputs.push_back(models.symbols[k % 10].input());
+    inputs.back().symbol = "SZ:" + std::to_string(300000 + k);
+  }
+  std::vector<std::int64_t> days(models.days.begin() + 390, models.days.end());
+  auto doc = qx::parse_json_or_throw(R"({"version": 1,
+    "entry": {"all": [
+      {"cross": "up", "a": {"ind": "MA", "params": [5]}, "b": {"ind": "MA", "params": [20]}},
+      {"op": "<", "left": {"ind": "RSI", "params": [14]}, "right": 70},
+      {"op": ">", "left": {"field": "volume"},
+       "right": {"op": "*", "args": [1.5, {"fn": "MA", "args": [{"field": "volume"}, 20]}]}}]},
+    "rank": {"expr": {"fn": "ROC", "args": [{"field": "close"}, 20]}}})", "bench strategy");
+  StrategySpec spec;
+  spec.mode = "blocks";
+  spec.definition = std::make_shared<const qx::Json>(doc);
+  auto pool = make_pool("blocks", 1);
+  RunOptions o;
+  o.pool = pool.get();
+  {
+    auto warm = payloads_of(std::span(inputs).first(50));
+    run_signals(spec, warm, days, testing::keep_all(), o);
+  }
+  for (auto _ : state) {
+    auto set = payloads_of(inputs);
+    benchmark::DoNotOptimize(run_signals(spec, set, days, testing::keep_all(), o));
+  }
+  state.counters["bars"] = static_cast<double>(symbols) * bars;
+}
+BENCHMARK(BM_BlockSignalsWholeMarket)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

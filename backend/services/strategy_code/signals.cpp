@@ -32,21 +32,58 @@ std::size_t record_bytes(const SymbolInput& in) {
   return 32 + pad8(in.symbol.size()) + n * 8 * (kColumns + (in.total_mv ? 1 : 0));
 }
 
-template <class T>
-void write_column(char*& p, std::span<const T> src, std::size_t n) {
-  // A column shorter than the dates (absent) is written as missing values.
-  auto* out = reinterpret_cast<T*>(p);
-  std::size_t k = std::min(src.size(), n);
-  if (k) std::memcpy(out, src.data(), k * sizeof(T));
-  for (std::size_t i = k; i < n; ++i) out[i] = static_cast<T>(std::numeric_limits<double>::quiet_NaN());
-  p += n * sizeof(T);
-}
+// Writes a segment with pwrite: filling a fresh shared mapping instead takes
+// one page fault per page, which costs ten times the copy on a virtual
+// machine.
+class SegmentWriter {
+ public:
+  explicit SegmentWriter(int fd) : fd_(fd) { buf_.reserve(kFlush); }
+  void put(const void* p, std::size_t n) {
+    if (buf_.size() + n > kFlush) flush();
+    if (n > kFlush) {
+      write_all(p, n);
+      return;
+    }
+    buf_.append(static_cast<const char*>(p), n);
+  }
+  void zeros(std::size_t n) { buf_.append(n, '\0'); }
+  template <class T>
+  void column(std::span<const T> src, std::size_t n) {
+    // A column shorter than the dates (absent) is written as missing values.
+    std::size_t k = std::min(src.size(), n);
+    put(src.data(), k * sizeof(T));
+    const T missing = static_cast<T>(std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = k; i < n; ++i) put(&missing, sizeof(T));
+  }
+  void flush() {
+    write_all(buf_.data(), buf_.size());
+    buf_.clear();
+  }
 
-bool is_on_axis(std::span<const std::int64_t> axis, std::int64_t d, std::size_t& at) {
-  auto it = std::lower_bound(axis.begin(), axis.end(), d);
-  if (it == axis.end() || *it != d) return false;
-  at = static_cast<std::size_t>(it - axis.begin());
-  return true;
+ private:
+  static constexpr std::size_t kFlush = 1 << 20;
+  void write_all(const void* p, std::size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_, c, n, static_cast<off_t>(at_));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw std::system_error(errno, std::generic_category(), "write payload segment");
+      c += w;
+      n -= static_cast<std::size_t>(w);
+      at_ += static_cast<std::size_t>(w);
+    }
+  }
+  int fd_;
+  std::size_t at_ = 0;
+  std::string buf_;
+};
+
+// The whole segment mapped read-only, its page table filled at once: the
+// computation reads every page.
+const char* map_read_only(int fd, std::size_t bytes) {
+  void* m = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (m == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
+  return static_cast<const char*>(m);
 }
 
 }  // namespace
@@ -119,9 +156,7 @@ PayloadSet PayloadSet::map(int fd) {
   off_t size = ::lseek(fd, 0, SEEK_END);
   if (size <= 0) throw std::runtime_error("empty payload segment");
   s.bytes_ = static_cast<std::size_t>(size);
-  void* m = ::mmap(nullptr, s.bytes_, PROT_READ, MAP_SHARED, fd, 0);
-  if (m == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
-  s.base_ = static_cast<const char*>(m);
+  s.base_ = map_read_only(fd, s.bytes_);
   s.index();
   return s;
 }
@@ -135,37 +170,33 @@ PayloadSet payloads_of(std::span<const SymbolInput> inputs) {
   PayloadSet s;
   s.fd_ = fd;
   s.id_ = next_id++;
-  if (::ftruncate(fd, static_cast<off_t>(total)) != 0)
-    throw std::system_error(errno, std::generic_category(), "ftruncate payload segment");
-  void* w = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (w == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
-  char* p = static_cast<char*>(w);
-  std::uint64_t count = inputs.size();
-  std::memcpy(p, &count, 8);
-  p += 8;
-  for (const auto& in : inputs) {
-    std::uint64_t n = in.ords.size(), sym = in.symbol.size();
-    std::memset(p, 0, 32);
-    std::memcpy(p, &n, 8);
-    std::memcpy(p + 8, &in.list_base, 8);
-    p[16] = in.is_st ? 1 : 0;
-    p[17] = in.total_mv ? 1 : 0;
-    std::memcpy(p + 24, &sym, 8);
-    std::memcpy(p + 32, in.symbol.data(), sym);
-    std::memset(p + 32 + sym, 0, pad8(sym) - sym);
-    p += 32 + pad8(sym);
-    write_column(p, in.ords, n);
-    for (auto col : {in.open, in.high, in.low, in.close, in.volume, in.amount, in.turnover_pct, in.f})
-      write_column(p, col, n);
-    if (in.total_mv) write_column(p, *in.total_mv, n);
+  {
+    SegmentWriter w(fd);
+    std::uint64_t count = inputs.size();
+    w.put(&count, 8);
+    for (const auto& in : inputs) {
+      std::uint64_t n = in.ords.size(), sym = in.symbol.size();
+      char head[32] = {};
+      std::memcpy(head, &n, 8);
+      std::memcpy(head + 8, &in.list_base, 8);
+      head[16] = in.is_st ? 1 : 0;
+      head[17] = in.total_mv ? 1 : 0;
+      std::memcpy(head + 24, &sym, 8);
+      w.put(head, 32);
+      w.put(in.symbol.data(), sym);
+      w.zeros(pad8(sym) - sym);
+      w.column(in.ords, n);
+      for (auto col : {in.open, in.high, in.low, in.close, in.volume, in.amount, in.turnover_pct, in.f})
+        w.column(col, n);
+      if (in.total_mv) w.column(*in.total_mv, n);
+    }
+    w.flush();
   }
-  ::munmap(w, total);
   // Sealed: neither this process nor a worker can change the prices now.
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
     throw std::system_error(errno, std::generic_category(), "seal payload segment");
-  void* m = ::mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);
-  if (m == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
-  s.base_ = static_cast<const char*>(m);
+  const char* m = map_read_only(fd, total);
+  s.base_ = m;
   s.bytes_ = total;
   s.index();
   return s;
@@ -241,10 +272,11 @@ Result compute_one(Strategy& strategy, const Payload& p, std::span<const std::in
   frame.turnover_pct = p.turnover_pct;
   SignalOut out = strategy(frame, p.ords);
   auto [entry, missing] = apply_filters(out.entry, p, filters);
-  std::vector<std::size_t> axis_at;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t at;
-    if (!is_on_axis(day_ords, p.ords[i], at)) continue;
+  // Both day lists ascend: one merge walk finds the bars on the axis.
+  for (std::size_t i = 0, at = 0; i < n; ++i) {
+    while (at < day_ords.size() && day_ords[at] < p.ords[i]) ++at;
+    if (at == day_ords.size()) break;
+    if (day_ords[at] != p.ords[i]) continue;
     r.idx.push_back(static_cast<std::int32_t>(at));
     r.pos.push_back(static_cast<std::int32_t>(i));
   }

@@ -215,6 +215,41 @@ TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
   EXPECT_TRUE(gone(pids[1]));
 }
 
+TEST_F(PoolTest, BuildDescribesACodeStrategyThroughAOneOffWorker) {
+  auto spec = code_spec("PARAMS = {'n': 5, 'on': True}\nprint('top')\ndef signals(df, p):\n    return 1, 2\n");
+  spec.params = {{"extra", 2}};
+  auto info = build(spec);
+  EXPECT_EQ(info.params, (ParamMap{{"n", 5}, {"on", 1}, {"extra", 2}}));
+  EXPECT_EQ(info.log, (std::vector<std::string>{"top"}));
+  EXPECT_EQ(info.entry_reason, (std::vector<std::string>{"代码策略入场信号"}));
+  EXPECT_FALSE(info.risk[0]);
+  EXPECT_EQ(info.filters, EntryFilters{});
+  try {
+    build(code_spec("PARAMS = [1]\ndef signals(df, p):\n    return 1, 2\n"));
+    ADD_FAILURE() << "no failure";
+  } catch (const QxError& e) {
+    EXPECT_EQ(e.code(), "CODE_INVALID");
+    EXPECT_EQ(e.message(), "PARAMS 应为 {名称: 数字}");
+  }
+}
+
+TEST_F(PoolTest, ABlockWorkerNeverStartsTheInterpreter) {
+  auto pool = make_pool("blocks", 1);
+  auto u = marked_universe(10);
+  StrategySpec spec{"blocks", std::make_shared<const Json>(parse_json_or_throw(
+                                  R"({"version": 1, "entry": {"op": ">", "left": {"field": "close"}, "right": 0}})", "doc")),
+                    {}, {}};
+  auto set = u.payloads();
+  RunOptions o;
+  o.pool = pool.get();
+  EXPECT_EQ(run_signals(spec, set, u.days, keep_all(), o).results.size(), 10u);
+  ASSERT_EQ(pool->pids().size(), 1u);
+  std::ifstream maps("/proc/" + std::to_string(pool->pids()[0]) + "/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), {});
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find("numpy"), std::string::npos);
+}
+
 TEST_F(PoolTest, HundredFailedComputationsLeaveNoThreadDescriptorOrChildBehind) {
   auto u = marked_universe(60);
   auto code_pool = make_pool("code", 1);
