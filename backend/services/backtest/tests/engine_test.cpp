@@ -8,6 +8,7 @@
 #include "services/backtest/tests/block_testing.h"
 #include "services/backtest/costs.h"
 #include "services/backtest/engine.h"
+#include "services/backtest/frames.h"
 
 namespace qx::backtest {
 namespace {
@@ -328,6 +329,41 @@ TEST(BacktestEngine, SameInputsSameBits) {
   EXPECT_EQ(a.cash, c.cash);
   ASSERT_EQ(a.trades.size(), c.trades.size());
   for (std::size_t i = 0; i < a.trades.size(); ++i) EXPECT_EQ(a.trades[i].pnl, c.trades[i].pnl);
+}
+
+TEST(BacktestEngine, ResultTables) {
+  // A trade closed after two suspended days, then one left open.
+  auto b = build({{.symbol = "SZ:000001",
+                   .open = {10, 10, 10, 10, 10, 11, 11},
+                   .close = {10, 10, 12, 10, 10, 11, 11},
+                   .entry = on(7, {0, 5}),
+                   .exit = on(7, {2}),
+                   .suspended = {false, false, false, true, true, false, false}}},
+                 7);
+  Output out = run(*b);
+  Frames f = frames_of(out, b->m.symbols);
+  EXPECT_EQ(f.series.column_names(), (std::vector<std::string>{"date", "equity", "cash", "benchmark", "drawdown_pct",
+                                                               "exposure_pct", "positions"}));
+  EXPECT_EQ(f.series.rows(), 7u);
+  EXPECT_EQ(f.series.col("date").type, ColType::Instant);
+  EXPECT_EQ(*f.series.col("date").integer(0), static_cast<std::int64_t>(b->days[0]) * 86400LL * 1000000);
+  EXPECT_EQ(f.trades.column_names(),
+            (std::vector<std::string>{"id", "symbol", "entry_date", "entry_price", "exit_date", "exit_price", "qty",
+                                      "pnl", "ret_pct", "holding_days", "fees", "entry_reason", "exit_reason"}));
+  ASSERT_EQ(f.trades.rows(), 2u);
+  EXPECT_EQ(*f.trades.col("id").integer(1), 2);
+  EXPECT_TRUE(f.trades.col("exit_date").is_null(1));
+  EXPECT_TRUE(f.trades.col("pnl").is_null(1));
+  EXPECT_TRUE(f.trades.col("exit_reason").is_null(1));
+  EXPECT_EQ(*f.trades.col("exit_reason").text(0), "离场信号");
+  EXPECT_EQ(*f.holdings.col("symbol").text(0), "SZ:000001");
+  ASSERT_EQ(f.rejected.rows(), 2u);
+  EXPECT_EQ(*f.rejected.col("side").text(0), "exit");
+  EXPECT_EQ(*f.rejected.col("reason").text(0), "停牌");
+  // Every table exists even when empty.
+  Frames empty = frames_of(Output{}, {});
+  EXPECT_EQ(empty.trades.num_cols(), 13u);
+  EXPECT_EQ(empty.rejected.rows(), 0u);
 }
 
 }  // namespace
