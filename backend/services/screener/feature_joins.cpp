@@ -76,10 +76,12 @@ void same_date(FeatureBlock& b, const Table& t, Span s, const std::vector<std::p
   const Column& dates = t.col("date");
   std::map<std::int32_t, std::size_t> at;
   for (std::size_t i = s.begin; i < s.end; ++i) at[day_at(dates, i)] = i;
+  std::vector<const Column*> sources;
+  for (const auto& [key, column] : map) sources.push_back(&t.col(column));
   for (std::size_t r = 0; r < b.rows(); ++r) {
     const auto it = at.find(b.date[r]);
     if (it == at.end()) continue;
-    for (const auto& [key, column] : map) b.col(key)[r] = fin(t.col(column).number(it->second));
+    for (std::size_t m = 0; m < map.size(); ++m) b.col(map[m].first)[r] = fin(sources[m]->number(it->second));
     for (const auto& [key, values] : computed) b.col(key)[r] = fin((*values)[it->second - s.begin]);
   }
   for (const auto& [key, column] : map) b.col(key);
@@ -94,6 +96,7 @@ void join_metrics(Runtime& rt, std::vector<StockRows>& rows, const std::vector<s
       {db::Value(symbols), db::DateDays{d0 - 1150}, db::DateDays{d1}});
   const auto groups = by_symbol(t);
   const Column& dates = t.col("date");
+  const Column &pe_col = t.col("pe_ttm"), &pb_col = t.col("pb");
   for (auto& r : rows) {
     const auto g = groups.find(r.symbol);
     if (g == groups.end()) continue;
@@ -102,7 +105,7 @@ void join_metrics(Runtime& rt, std::vector<StockRows>& rows, const std::vector<s
     // dates are ranked.
     std::vector<double> pe(s.size()), pb(s.size()), pe_rank(s.size(), kMissing), pb_rank(s.size(), kMissing);
     for (std::size_t i = 0; i < s.size(); ++i) {
-      const double a = t.col("pe_ttm").number(s.begin + i), b = t.col("pb").number(s.begin + i);
+      const double a = pe_col.number(s.begin + i), b = pb_col.number(s.begin + i);
       pe[i] = a > 0 ? a : kMissing;
       pb[i] = b > 0 ? b : kMissing;
     }

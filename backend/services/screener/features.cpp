@@ -75,6 +75,20 @@ void apply_factors(TechSeries& s, const Table& f, std::size_t begin, std::size_t
 Table to_frame(const std::vector<StockRows>& rows, std::string_view market,
                const std::map<std::string, Security, std::less<>>& secs, std::int64_t computed_at) {
   const bool cn = market == "cn";
+  std::size_t n = 0;
+  std::vector<const Security*> sec_of;
+  for (const auto& r : rows) {
+    n += r.block.rows();
+    const auto it = secs.find(r.symbol);
+    sec_of.push_back(it == secs.end() ? nullptr : &it->second);
+  }
+  const auto texts = [&](Column& col, auto&& value_of) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::optional<std::string>& v = value_of(i);
+      for (std::size_t k = 0; k < rows[i].block.rows(); ++k) v ? col.push_text(*v) : col.push_null();
+    }
+  };
+  const std::optional<std::string> none;
   std::vector<Column> cols;
   for (const auto& c : FEATURE_COLUMNS()) {
     const ColType type = c.kind == ColumnKind::text        ? ColType::Text
@@ -84,29 +98,35 @@ Table to_frame(const std::vector<StockRows>& rows, std::string_view market,
                          : c.kind == ColumnKind::timestamp ? ColType::Instant
                                                            : ColType::F64;
     Column col(std::string(c.name), type);
-    for (const auto& r : rows) {
-      const auto sec = secs.find(r.symbol);
-      const Security* s = sec == secs.end() ? nullptr : &sec->second;
-      const auto* values = r.block.find(c.name);
-      for (std::size_t k = 0; k < r.block.rows(); ++k) {
-        if (c.name == "symbol") {
-          col.push_text(r.symbol);
-        } else if (c.name == "date") {
-          col.push_int(r.block.date[k]);
-        } else if (c.name == "market") {
-          col.push_text(std::string(market));
-        } else if (c.name == "computed_at") {
-          col.push_int(computed_at);
-        } else if (c.name == "sw_l1_name" || c.name == "gics_sector") {
-          const auto& v = c.name == "sw_l1_name" ? (cn && s ? s->sw_l1_name : std::nullopt)
-                                                 : (!cn && s ? s->gics_sector : std::nullopt);
-          v ? col.push_text(*v) : col.push_null();
-        } else if (c.name == "is_st") {
-          cn ? col.push_bool(s && s->is_st.value_or(false)) : col.push_null();
-        } else if (values && std::isfinite((*values)[k])) {
-          col.push((*values)[k]);
-        } else {
-          col.push_null();
+    col.reserve(n);
+    if (c.name == "symbol") {
+      for (const auto& r : rows)
+        for (std::size_t k = 0; k < r.block.rows(); ++k) col.push_text(r.symbol);
+    } else if (c.name == "date") {
+      for (const auto& r : rows)
+        for (const auto d : r.block.date) col.push_int(d);
+    } else if (c.name == "market") {
+      for (std::size_t k = 0; k < n; ++k) col.push_text(std::string(market));
+    } else if (c.name == "computed_at") {
+      for (std::size_t k = 0; k < n; ++k) col.push_int(computed_at);
+    } else if (c.name == "sw_l1_name") {
+      texts(col, [&](std::size_t i) -> const std::optional<std::string>& { return cn && sec_of[i] ? sec_of[i]->sw_l1_name : none; });
+    } else if (c.name == "gics_sector") {
+      texts(col, [&](std::size_t i) -> const std::optional<std::string>& { return !cn && sec_of[i] ? sec_of[i]->gics_sector : none; });
+    } else if (c.name == "is_st") {
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t k = 0; k < rows[i].block.rows(); ++k)
+          cn ? col.push_bool(sec_of[i] && sec_of[i]->is_st.value_or(false)) : col.push_null();
+    } else {
+      for (const auto& r : rows) {
+        const auto* values = r.block.find(c.name);
+        for (std::size_t k = 0; k < r.block.rows(); ++k) {
+          // Missing and non-finite values are stored as null.
+          if (values && std::isfinite((*values)[k])) {
+            col.push((*values)[k]);
+          } else {
+            col.push_null();
+          }
         }
       }
     }
@@ -148,20 +168,23 @@ std::vector<StockRows> chunk_rows(Runtime& rt, std::string_view market, const st
     i = j;
   }
   const Column& sym = bars.col("symbol");
+  const Column &c_date = bars.col("date"), &c_open = bars.col("open"), &c_high = bars.col("high"),
+               &c_low = bars.col("low"), &c_close = bars.col("close"), &c_volume = bars.col("volume"),
+               &c_amount = bars.col("amount"), &c_turnover = bars.col("turnover_pct");
   for (std::size_t i = 0; i < bars.rows();) {
     const std::string symbol(sym.text(i).value_or(""));
     std::size_t j = i;
     while (j < bars.rows() && sym.text(j).value_or("") == symbol) ++j;
     TechSeries s;
     for (std::size_t r = i; r < j; ++r) {
-      s.date.push_back(static_cast<std::int32_t>(bars.col("date").integer(r).value_or(0)));
-      s.open.push_back(bars.col("open").number(r));
-      s.high.push_back(bars.col("high").number(r));
-      s.low.push_back(bars.col("low").number(r));
-      s.close.push_back(bars.col("close").number(r));
-      s.volume.push_back(bars.col("volume").number(r));
-      s.amount.push_back(bars.col("amount").number(r));
-      s.turnover_pct.push_back(bars.col("turnover_pct").number(r));
+      s.date.push_back(static_cast<std::int32_t>(c_date.integer(r).value_or(0)));
+      s.open.push_back(c_open.number(r));
+      s.high.push_back(c_high.number(r));
+      s.low.push_back(c_low.number(r));
+      s.close.push_back(c_close.number(r));
+      s.volume.push_back(c_volume.number(r));
+      s.amount.push_back(c_amount.number(r));
+      s.turnover_pct.push_back(c_turnover.number(r));
     }
     i = j;
     const bool wanted = std::any_of(s.date.begin(), s.date.end(),
