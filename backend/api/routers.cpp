@@ -33,7 +33,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"strategies", "/strategies", nullptr},
     {"versions", "/versions", nullptr},
     {"backtests", "/backtests", nullptr},
-    {"pm", "/pm", nullptr},
+    {"pm", "/pm", add_pm_routes},
     {"portfolio", "/portfolio", add_portfolio_routes},
     {"journal", "/journal", add_journal_routes},
     {"decisions", "/decisions", nullptr},

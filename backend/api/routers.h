@@ -38,5 +38,6 @@ void add_journal_routes(RouteGroup& g);
 void add_futures_routes(RouteGroup& g);
 void add_crypto_routes(RouteGroup& g);
 void add_screener_routes(RouteGroup& g);
+void add_pm_routes(RouteGroup& g);
 
 }  // namespace qx::api

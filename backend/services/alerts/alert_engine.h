@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/table.h"
 #include "services/market/quotes.h"
 
 namespace qx {
@@ -28,6 +29,10 @@ class AlertEngine {
   virtual void on_news(const std::vector<std::string>& /*new_clusters*/,
                        const std::vector<std::string>& /*turned_important*/,
                        const std::vector<std::string>& /*scored*/) {}
+  // Prediction-market hand-off, on the pm_snap job's thread after its rows
+  // were stored: the market rows of the snapshot (prices as JSON text). An
+  // engine without prediction-market alerts ignores it.
+  virtual void on_pm_snapshot(const Table& /*rows*/) {}
 };
 
 }  // namespace qx

@@ -10,14 +10,14 @@ foreach(res futures_spreads cot_watch)
 endforeach()
 
 quibex_library(qx_futures PCH
-  SOURCES futures_daily.cpp futures_basis.cpp futures_overview.cpp cot.cpp funding.cpp futures_install.cpp
+  SOURCES futures_daily.cpp futures_basis.cpp futures_overview.cpp cot.cpp funding.cpp futures_install.cpp pm_data.cpp
           ${CMAKE_CURRENT_BINARY_DIR}/futures_spreads_resource.cpp ${CMAKE_CURRENT_BINARY_DIR}/cot_watch_resource.cpp
-  DEPS qx_derivatives qx_market qx_sync qx_securities qx_scheduler qx_jobs qx_router qx_store qx_app qx_db qx_data
+  DEPS qx_derivatives qx_providers_predict qx_market qx_sync qx_securities qx_scheduler qx_jobs qx_router qx_store qx_app qx_db qx_data
        qx_base)
 
 quibex_test(qx_futures_tests
   PROGRAM qx_futures_test_program
-  SOURCES tests/futures_test.cpp
+  SOURCES tests/futures_test.cpp tests/pm_test.cpp
   DEPS qx_futures
   LABELS futures)
 

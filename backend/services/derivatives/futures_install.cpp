@@ -11,6 +11,7 @@
 #include "services/derivatives/cot.h"
 #include "services/derivatives/futures_basis.h"
 #include "services/derivatives/futures_daily.h"
+#include "services/derivatives/pm_data.h"
 
 namespace qx::derivatives {
 
@@ -19,6 +20,7 @@ void install_futures() {
   registry.set_body(CF_EOD_TASK, run_cf_eod);
   registry.set_body(CF_BASIS_TASK, run_cf_basis);
   registry.set_body(COT_TASK, run_cot);
+  registry.set_body(PM_SNAP_TASK, run_pm_snap);
   set_backfill_one_cf([](Runtime& rt, std::string_view symbol) { return backfill_one_cf(rt, symbol); });
   set_cf_price_step([](std::string_view symbol) -> std::optional<double> {
     auto code = variety_code(symbol);

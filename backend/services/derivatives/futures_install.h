@@ -1,5 +1,5 @@
 // Start-up wiring of the domestic futures services: the bodies of cf_eod,
-// cf_basis and cot, the futures loader of the one-symbol history load, the
+// cf_basis, cot and pm_snap, the futures loader of the one-symbol history load, the
 // minimum-step reader of the price display and the runtime builder that
 // registers the main contracts as securities (a failure aborts the start).
 // Called once by the entry before the runtime is created.

@@ -827,6 +827,143 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/pm/markets": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 市场列表 */
+        get: operations["get_api_v1_pm_markets"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/pm/markets/{market_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 市场详情 */
+        get: operations["get_api_v1_pm_markets_market_id"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/pm/markets/{market_id}/history": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 概率历史 */
+        get: operations["get_api_v1_pm_markets_market_id_history"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/pm/markets/{market_id}/holders": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 大户 */
+        get: operations["get_api_v1_pm_markets_market_id_holders"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/pm/movers": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 概率突变榜 */
+        get: operations["get_api_v1_pm_movers"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/pm/tags": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 标签计数 */
+        get: operations["get_api_v1_pm_tags"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/pm/watch": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 关注的市场 */
+        get: operations["get_api_v1_pm_watch"];
+        put?: never;
+        /** 关注市场 */
+        post: operations["post_api_v1_pm_watch"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/pm/watch/{market_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 取消关注 */
+        delete: operations["delete_api_v1_pm_watch_market_id"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/portfolio/accounts": {
         parameters: {
             query?: never;
@@ -2375,6 +2512,21 @@ export interface components {
             data: components["schemas"]["OptionUnderlying"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[PmHistoryPoint]] */
+        Envelope_list_PmHistoryPoint__: {
+            data: components["schemas"]["PmHistoryPoint"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[PmHolder]] */
+        Envelope_list_PmHolder__: {
+            data: components["schemas"]["PmHolder"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[PmMarket]] */
+        Envelope_list_PmMarket__: {
+            data: components["schemas"]["PmMarket"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[PoolItem]] */
         Envelope_list_PoolItem__: {
             data: components["schemas"]["PoolItem"][];
@@ -2433,6 +2585,11 @@ export interface components {
         /** Envelope[list[SyncTaskInfo]] */
         Envelope_list_SyncTaskInfo__: {
             data: components["schemas"]["SyncTaskInfo"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[TagCount]] */
+        Envelope_list_TagCount__: {
+            data: components["schemas"]["TagCount"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[Variety]] */
@@ -2498,6 +2655,11 @@ export interface components {
         /** Envelope[Peers] */
         Envelope_Peers_: {
             data: components["schemas"]["Peers"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[PmMarketDetail] */
+        Envelope_PmMarketDetail_: {
+            data: components["schemas"]["PmMarketDetail"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[PoolItem] */
@@ -3401,6 +3563,62 @@ export interface components {
          * @enum {string}
          */
         Phase: "pre" | "open" | "lunch" | "post" | "closed";
+        /** PmHistoryPoint */
+        PmHistoryPoint: {
+            p: number;
+            t: number;
+        };
+        /** PmHolder */
+        PmHolder: {
+            amount: number | null;
+            avg_price: number | null;
+            outcome: string;
+            wallet: string;
+        };
+        /** PmMarket */
+        PmMarket: {
+            active: boolean;
+            change_1d: number | null;
+            change_1h: number | null;
+            change_1w: number | null;
+            closed: boolean;
+            end_date: string | null;
+            event_id: string | null;
+            event_title: string | null;
+            id: string;
+            liquidity: number | null;
+            outcomes: string[];
+            prices: number[];
+            question: string;
+            slug: string | null;
+            tags: string[];
+            url: string;
+            volume: number | null;
+            volume_24h: number | null;
+            watched: boolean;
+            yes_price: number | null;
+        };
+        /** PmMarketDetail */
+        PmMarketDetail: {
+            description: string | null;
+            history: components["schemas"]["PmHistoryPoint"][];
+            market: components["schemas"]["PmMarket"];
+            related: components["schemas"]["PmRelatedAsset"][];
+            resolution_source: string | null;
+            siblings: components["schemas"]["PmMarket"][];
+        };
+        /** PmRelatedAsset */
+        PmRelatedAsset: {
+            name: string | null;
+            note: string | null;
+            origin: string;
+            relation: string;
+            symbol: string;
+        };
+        /** PmWatchIn */
+        PmWatchIn: {
+            market_id: string;
+        };
         /** PoolIn */
         PoolIn: {
             /** @description 最多占用资金 */
@@ -3927,6 +4145,11 @@ export interface components {
             /** Format: date-time */
             started_at: string;
             version: string;
+        };
+        /** TagCount */
+        TagCount: {
+            count: number;
+            tag: string;
         };
         /** TermPoint */
         TermPoint: {
@@ -6104,6 +6327,294 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_WheelCycle_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_pm_markets: {
+        parameters: {
+            query?: {
+                limit?: number;
+                min_liquidity?: number | null;
+                min_volume_24h?: number | null;
+                offset?: number;
+                q?: string | null;
+                sort?: "volume_24h" | "change_1d" | "change_1h" | "liquidity" | "end_date";
+                tag?: string | null;
+                watched_only?: boolean;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PmMarket__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_pm_markets_market_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                market_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_PmMarketDetail_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_pm_markets_market_id_history: {
+        parameters: {
+            query?: {
+                interval?: "1d" | "1w" | "1m" | "max";
+            };
+            header?: never;
+            path: {
+                market_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PmHistoryPoint__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_pm_markets_market_id_holders: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                market_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PmHolder__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_pm_movers: {
+        parameters: {
+            query?: {
+                limit?: number;
+                min_volume_24h?: number;
+                window?: "1h" | "1d";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PmMarket__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_pm_tags: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_TagCount__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_pm_watch: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PmMarket__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_pm_watch: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PmWatchIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_pm_watch_market_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                market_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
                 };
             };
             /** @description Error */

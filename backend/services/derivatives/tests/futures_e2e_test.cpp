@@ -229,5 +229,99 @@ TEST(FuturesBackend, JobsAndRoutes) {
   fs::remove_all(dir);
 }
 
+
+// The prediction-market snapshot job and routes over the Polymarket fixtures.
+TEST(PmBackend, SnapshotAndRoutes) {
+  fake::FakeUpstream fake;
+  fake.load_fixtures(fs::path(QX_PROVIDER_FIXTURES) / "predict");
+  const fs::path dir = testing::make_temp_dir("qx-pm-e2e");
+  {
+    testing::BackendProcess p(testing::suite_options(fake.url(), dir, "2026-10-16T10:19:59+00:00"));
+    auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+      auto r = testing::api_request(p, method, path, body, 60s);
+      return std::pair{r.status, json::parse(r.body, nullptr, false)};
+    };
+    auto get = [&](const std::string& path) { return call("GET", path); };
+
+    // Before the first snapshot: empty lists with the waiting note.
+    auto [s0, empty] = get("/api/v1/pm/markets");
+    ASSERT_EQ(s0, 200) << empty.dump();
+    EXPECT_TRUE(empty["data"].empty());
+    EXPECT_TRUE(empty["meta"]["stale"].get<bool>());
+
+    auto ws = system_socket(p);
+    auto [rs, run] = call("POST", "/api/v1/sync/tasks/pm_snap/run");
+    ASSERT_TRUE(rs == 200 || rs == 202) << run.dump();
+    bool updated = false;
+    json done;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end && done.is_null()) {
+      auto ev = ws->receive(200ms);
+      if (!ev) continue;
+      auto* m = std::get_if<testing::WsClient::Message>(&*ev);
+      if (!m) break;
+      json msg = json::parse(m->text, nullptr, false);
+      const json& d = msg.contains("data") ? msg["data"] : msg;
+      if (!d.is_object()) continue;
+      if (d.value("kind", "") == "data_updated" && d.value("scope", "") == "pm") updated = true;
+      if (d.value("kind", "") == "sync_done" && d.value("task_id", "") == "pm_snap") done = d;
+    }
+    EXPECT_TRUE(updated);
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["ok"], true);
+    EXPECT_EQ(done["message"], "2 个市场");  // the two well-formed markets of the fixture
+
+    auto [ms, markets] = get("/api/v1/pm/markets?q=%20fed&sort=change_1d");
+    ASSERT_EQ(ms, 200) << markets.dump();
+    ASSERT_EQ(markets["data"].size(), 1u);
+    const json& m = markets["data"][0];
+    EXPECT_EQ(m["id"], "501");
+    EXPECT_EQ(m["yes_price"], 0.62);
+    for (const char* k : {"id", "question", "slug", "url", "event_id", "event_title", "tags", "outcomes", "prices",
+                          "yes_price", "change_1h", "change_1d", "change_1w", "volume_24h", "volume", "liquidity",
+                          "end_date", "active", "closed", "watched"})
+      EXPECT_TRUE(m.contains(k)) << k;
+    EXPECT_EQ(get("/api/v1/pm/tags").first, 200);
+    EXPECT_EQ(get("/api/v1/pm/movers?window=1h&min_volume_24h=0").first, 200);
+
+    auto [ds, detail] = get("/api/v1/pm/markets/501");
+    ASSERT_EQ(ds, 200) << detail.dump();
+    EXPECT_EQ(detail["data"]["market"]["id"], "501");
+    EXPECT_FALSE(detail["data"]["history"].empty());
+    EXPECT_TRUE(detail["meta"]["parts"].contains("market"));
+    EXPECT_TRUE(detail["meta"]["parts"].contains("history"));
+    auto [hs, holders] = get("/api/v1/pm/markets/501/holders");
+    ASSERT_EQ(hs, 200) << holders.dump();
+    for (const auto& h : holders["data"]) {
+      const std::string w = h["wallet"];
+      EXPECT_TRUE(w.size() <= 10 || w.find("…") != std::string::npos) << w;
+    }
+    EXPECT_EQ(get("/api/v1/pm/markets/501/history?interval=1w").first, 200);
+
+    EXPECT_EQ(call("POST", "/api/v1/pm/watch", R"({"market_id":"501"})").first, 200);
+    auto [wl, watch] = get("/api/v1/pm/watch");
+    ASSERT_EQ(watch["data"].size(), 1u);
+    EXPECT_EQ(watch["data"][0]["watched"], true);
+    EXPECT_EQ(call("DELETE", "/api/v1/pm/watch/501").first, 200);
+    EXPECT_EQ(call("DELETE", "/api/v1/pm/watch/501").first, 200);
+    EXPECT_TRUE(get("/api/v1/pm/watch").second["data"].empty());
+
+    struct Refusal {
+      const char* path;
+      int status;
+    } refusals[] = {
+        {"/api/v1/pm/markets?sort=price", 400},          {"/api/v1/pm/markets?limit=0", 400},
+        {"/api/v1/pm/movers?window=2h", 400},            {"/api/v1/pm/movers?limit=201", 400},
+        {"/api/v1/pm/markets/501/history?interval=2d", 400},
+    };
+    for (const auto& r : refusals) {
+      auto [s, body] = get(r.path);
+      EXPECT_EQ(s, r.status) << r.path << " " << body.dump();
+      EXPECT_EQ(body["error"]["message"], "参数校验失败") << r.path;
+    }
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace qx
