@@ -228,7 +228,7 @@ def _guarded(fn, limit):
 # ---- loading ----------------------------------------------------------------
 
 def _is_number(v):
-    return isinstance(v, (bool, int, float, np.number)) and not isinstance(v, complex)
+    return isinstance(v, (bool, int, float, np.integer, np.floating, np.bool_))
 
 
 class Loaded:
@@ -262,9 +262,12 @@ def load(src, override, per_call_sec):
     raw = ns.get("PARAMS")
     params = {}
     if raw is not None and not (isinstance(raw, dict) and not raw):
-        if not isinstance(raw, dict) or not all(_is_number(v) for v in raw.values()):
+        try:
+            if not isinstance(raw, dict) or not all(_is_number(v) for v in raw.values()):
+                raise TypeError()
+            params = {str(k): float(v) for k, v in raw.items()}
+        except Exception:  # also a number no double holds, or a key that cannot be written
             return ("err", "CODE_INVALID", 400, "PARAMS 应为 {名称: 数字}", json.dumps({"errors": []}))
-        params = {str(k): float(v) for k, v in raw.items()}
     for k, v in override:
         params[k] = float(v)
     rank = ns.get("rank")

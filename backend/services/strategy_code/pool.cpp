@@ -42,6 +42,10 @@ int pool_size(std::optional<unsigned> cpus) {
   return std::max(1, std::min(4, n - 2));
 }
 
+bool wants_pool(const StrategySpec& spec, std::size_t loaded_symbols) {
+  return !spec.blocks() || loaded_symbols >= 200;
+}
+
 Pool::Pool(WorkerMode mode, int size) : mode_(mode), size_(std::max(1, size)) {}
 
 Pool::~Pool() { stop(); }

@@ -30,6 +30,9 @@ namespace qx::strategy {
 
 // max(1, min(4, cpus - 2)); an unknown count counts as 2.
 int pool_size(std::optional<unsigned> cpus);
+// Whether a computation goes to a pool: code strategies always, block
+// strategies from 200 loaded symbols on.
+bool wants_pool(const StrategySpec& spec, std::size_t loaded_symbols);
 
 class Pool {
  public:

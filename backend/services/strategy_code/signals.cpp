@@ -318,7 +318,9 @@ std::vector<Result> compute_batch(Strategy& strategy, const PayloadSet& payloads
 QxError timeout_error() { return QxError("CODE_TIMEOUT", 400, "策略代码运行超时"); }
 
 QxError worker_failed(const std::string& how) {
-  return QxError("WORKER_FAILED", 500, "策略计算进程意外结束（" + how + "）", Json{{"ended", how}});
+  // 400 like every strategy failure: the likeliest cause of a dead worker is
+  // the strategy it ran (a crash in native code, the CPU limit).
+  return QxError("WORKER_FAILED", 400, "策略计算进程意外结束（" + how + "）", Json{{"ended", how}});
 }
 
 }  // namespace qx::strategy

@@ -9,7 +9,7 @@
 //
 // Strategy failures are QxError: DSL_INVALID, CODE_INVALID, CODE_RUNTIME,
 // CODE_TIMEOUT (status 400); a worker that dies is WORKER_FAILED (status
-// 500) naming how it ended; a cancellation is whatever the cancellation
+// 400 too) naming how it ended; a cancellation is whatever the cancellation
 // check throws.
 #pragma once
 #include <array>

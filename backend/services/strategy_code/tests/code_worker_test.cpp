@@ -128,6 +128,8 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
        "策略代码出错（第 2 行：IndexError: list index out of range）", 2},
       {"PARAMS with a text", "PARAMS = {'n': 'x'}\ndef signals(df, p):\n    return 1, 2\n", "CODE_INVALID",
        "PARAMS 应为 {名称: 数字}", std::nullopt},
+      {"PARAMS beyond a double", "PARAMS = {'n': 10 ** 400}\ndef signals(df, p):\n    return 1, 2\n", "CODE_INVALID",
+       "PARAMS 应为 {名称: 数字}", std::nullopt},
       {"failed check", "import os\n" + signals_returning("    return 1, 2\n"), "CODE_INVALID",
        "不允许 import（np、pd、math 和指标函数已经可以直接使用）", std::nullopt},
       {"huge allocation", signals_returning("    a = np.ones(10**11)\n    return a, a\n"), "CODE_RUNTIME", "",

@@ -83,6 +83,10 @@ TEST(PoolSize, FollowsTheProcessorCount) {
   EXPECT_EQ(pool_size(std::nullopt), 1);
   EXPECT_EQ(pool_size(16), 4);
   EXPECT_EQ(pool_size(1), 1);
+  StrategySpec blocks{"blocks", nullptr, {}, {}}, code{"code", nullptr, {}, {}};
+  EXPECT_FALSE(wants_pool(blocks, 150));
+  EXPECT_TRUE(wants_pool(blocks, 200));
+  EXPECT_TRUE(wants_pool(code, 1));
 }
 
 TEST_F(PoolTest, ResultsComeInPayloadOrderAndTheLogKeepsTwoHundredLines) {
@@ -138,6 +142,7 @@ TEST_F(PoolTest, AWorkerKilledFromOutsideFailsThePoolNamingTheSignal) {
     ADD_FAILURE() << "no failure";
   } catch (const QxError& e) {
     EXPECT_EQ(e.code(), "WORKER_FAILED");
+    EXPECT_EQ(e.http_status(), 400);
     EXPECT_NE(e.message().find("SIGKILL"), std::string::npos) << e.message();
   }
   killer.join();
@@ -213,6 +218,34 @@ TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(gone(pids[0]));
   EXPECT_TRUE(gone(pids[1]));
+}
+
+TEST_F(PoolTest, AnInvalidBlockDocumentFailsInTheWorkerAsItFailsHere) {
+  auto pool = make_pool("blocks", 1);
+  auto u = marked_universe(10);
+  auto doc = parse_json_or_throw(R"({"version": 2, "entry": {"op": "<>", "left": 1, "right": 2}})", "doc");
+  StrategySpec spec{"blocks", std::make_shared<const Json>(doc), {}, {}};
+  auto set = u.payloads();
+  RunOptions o;
+  o.pool = pool.get();
+  QxError here("", 0, ""), there("", 0, "");
+  try {
+    run_signals(spec, set, u.days, keep_all());
+  } catch (const QxError& e) {
+    here = e;
+  }
+  try {
+    run_signals(spec, set, u.days, keep_all(), o);
+  } catch (const QxError& e) {
+    there = e;
+  }
+  EXPECT_EQ(here.code(), "DSL_INVALID");
+  EXPECT_EQ(there.code(), here.code());
+  EXPECT_EQ(there.http_status(), here.http_status());
+  EXPECT_EQ(there.message(), here.message());
+  ASSERT_TRUE(there.detail() && here.detail());
+  EXPECT_EQ(*there.detail(), *here.detail());
+  EXPECT_EQ((*there.detail())["errors"].size(), 2u);
 }
 
 TEST_F(PoolTest, BuildDescribesACodeStrategyThroughAOneOffWorker) {
