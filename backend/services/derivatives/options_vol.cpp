@@ -29,6 +29,11 @@ std::optional<double> hv(std::span<const double> closes, std::size_t n) {
   return finite_opt(std::sqrt(ss / double(n - 1)) * std::sqrt(252.0));
 }
 
+std::optional<double> ivr_of(std::size_t n, double lo, double hi, double current) {
+  if (n < IV_MIN_DAYS || !(hi > lo)) return std::nullopt;
+  return finite_opt((current - lo) / (hi - lo) * 100);
+}
+
 IvRank iv_rank(std::span<const std::pair<std::int32_t, std::optional<double>>> history,
                std::optional<double> current) {
   std::vector<std::pair<std::int32_t, double>> vals;
@@ -50,7 +55,7 @@ IvRank iv_rank(std::span<const std::pair<std::int32_t, std::optional<double>>> h
     if (v < *current) ++below;
   }
   IvRank out;
-  if (hi > lo) out.ivr = finite_opt((*current - lo) / (hi - lo) * 100);
+  out.ivr = ivr_of(vals.size(), lo, hi, *current);
   out.ivp = double(below) / double(vals.size()) * 100;
   if (vals.size() != IV_WINDOW) out.note = "基于 " + std::to_string(vals.size()) + " 天的历史计算";
   return out;

@@ -38,6 +38,9 @@ struct IvRank {
   std::optional<double> ivr, ivp;
   std::optional<std::string> note;
 };
+// The rank of `current` within `n` window values spanning lo..hi: null under
+// IV_MIN_DAYS values or without a range.
+std::optional<double> ivr_of(std::size_t n, double lo, double hi, double current);
 // history: (date, iv30 or null) in ascending date order.
 IvRank iv_rank(std::span<const std::pair<std::int32_t, std::optional<double>>> history, std::optional<double> current);
 

@@ -154,26 +154,26 @@ void load_supports(Runtime& rt, const std::vector<std::string>& syms, std::int32
   for (const auto& s : need) cache.levels[s];
   if (!rt.duck) return;
   SymbolList list(*rt.duck, need);
-  // 250 trading days lie well within 400 calendar days; the bound spares the
-  // window the years of older history.
+  // 250 trading days lie within 380 calendar days: the bound spares the read
+  // the years of older history, and the last 250 of each are cut here rather
+  // than by a window over every row.
   Table t = list.df(
-      "SELECT symbol, open, high, low, close, volume FROM bars_daily WHERE symbol IN (SELECT symbol FROM opt_syms) "
-      "AND date > ? QUALIFY row_number() OVER (PARTITION BY symbol ORDER BY date DESC) <= 250 ORDER BY symbol, date",
-      {db::DateDays{today - 400}});
-  std::size_t i = 0;
-  while (i < t.rows()) {
-    const std::string sym(*t.col("symbol").text(i));
-    std::size_t j = i;
-    std::vector<std::size_t> idx;
-    while (j < t.rows() && *t.col("symbol").text(j) == sym) idx.push_back(j++);
+      "SELECT symbol, date, open, high, low, close, volume FROM bars_daily "
+      "WHERE symbol IN (SELECT symbol FROM opt_syms) AND date > ?",
+      {db::DateDays{today - 380}});
+  std::map<std::string_view, std::vector<std::size_t>> rows_of;
+  const Column& symbol = t.col("symbol");
+  for (std::size_t r = 0; r < t.rows(); ++r) rows_of[*symbol.text(r)].push_back(r);
+  const Column& date = t.col("date");
+  for (auto& [sym, idx] : rows_of) {
+    std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return *date.integer(a) < *date.integer(b); });
+    if (idx.size() > 250) idx.erase(idx.begin(), idx.end() - 250);
     Table bars = t.take(idx);
-    bars.drop("symbol");
     TableBarFrame frame(bars);
-    auto& out = cache.levels[sym];
+    auto& out = cache.levels[std::string(sym)];
     for (const auto& l : analysis::find_levels(frame, 250)) {
       if (l.kind == "support") out.emplace_back(l.price, l.strength);
     }
-    i = j;
   }
 }
 
@@ -319,22 +319,18 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
   std::map<std::string, std::optional<double>, std::less<>> ivr;
   if (!unds.empty() && rt.duck && rt.duck->table_exists("iv_daily")) {
     SymbolList list(*rt.duck, unds);
-    // Only the values the rank looks at: the latest IV_WINDOW non-null ones.
-    Table t = list.df("SELECT underlying, date, iv30 FROM iv_daily WHERE underlying IN (SELECT symbol FROM opt_syms) "
-                      "AND iv30 IS NOT NULL QUALIFY row_number() OVER (PARTITION BY underlying ORDER BY date DESC) <= ? "
-                      "ORDER BY underlying, date",
-                      {std::int64_t(IV_WINDOW)});
-    std::size_t i = 0;
-    while (i < t.rows()) {
-      const std::string u(*t.col("underlying").text(i));
-      std::vector<std::pair<std::int32_t, std::optional<double>>> hist;
-      std::optional<double> current;
-      for (; i < t.rows() && *t.col("underlying").text(i) == u; ++i) {
-        auto v = num_cell(t, "iv30", i);
-        hist.emplace_back(*date_cell(t, "date", i), v);
-        if (v) current = v;
-      }
-      ivr[u] = iv_rank(hist, current).ivr;
+    // Per underlying, the figures the rank needs over its latest IV_WINDOW
+    // non-null values: their count, range and the newest one.
+    Table t = list.df(
+        "WITH v AS (SELECT underlying, iv30, row_number() OVER (PARTITION BY underlying ORDER BY date DESC) AS rn "
+        "FROM iv_daily WHERE underlying IN (SELECT symbol FROM opt_syms) AND iv30 IS NOT NULL) "
+        "SELECT underlying, count(*) AS n, min(iv30) AS lo, max(iv30) AS hi, arg_min(iv30, rn) AS cur "
+        "FROM v WHERE rn <= ? GROUP BY underlying",
+        {std::int64_t(IV_WINDOW)});
+    for (std::size_t i = 0; i < t.rows(); ++i) {
+      ivr[std::string(*t.col("underlying").text(i))] =
+          ivr_of(std::size_t(t.col("n").integer(i).value_or(0)), t.col("lo").number(i), t.col("hi").number(i),
+                 t.col("cur").number(i));
     }
   }
   auto events = read_events(rt, unds, market, today, today + std::int32_t(p.dte_max));
