@@ -1,27 +1,13 @@
 #include "services/backtest/day_math.h"
 
+#include "core/base/time.h"
+
 namespace qx::backtest {
 
-Civil civil(std::int32_t z0) {
-  std::int64_t z = static_cast<std::int64_t>(z0) + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  auto doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<int>(y + (m <= 2)), m, d};
-}
-
-std::int32_t days_from_civil(int y0, unsigned m, unsigned d) {
-  std::int64_t y = static_cast<std::int64_t>(y0) - (m <= 2);
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  auto yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int32_t>(era * 146097 + static_cast<std::int64_t>(doe) - 719468);
+Civil civil(std::int32_t day) {
+  Civil c{};
+  civil_from_days(day, c.y, c.m, c.d);
+  return c;
 }
 
 std::int32_t add_months(std::int32_t day, int months) {

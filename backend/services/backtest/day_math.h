@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/base/time.h"
+
 namespace qx::backtest {
 
 struct Civil {
@@ -10,8 +12,9 @@ struct Civil {
   unsigned m, d;
 };
 
+// The calendar date of a day number (core/base/time.h does the arithmetic;
+// days_from_civil there is the inverse).
 Civil civil(std::int32_t day);
-std::int32_t days_from_civil(int y, unsigned m, unsigned d);
 // The same day of month `months` later (or earlier), capped at the last day
 // of the resulting month: 2023-01-31 plus one month is 2023-02-28.
 std::int32_t add_months(std::int32_t day, int months);

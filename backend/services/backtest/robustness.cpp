@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/base/errors.h"
+#include "core/base/time.h"
 #include "services/backtest/day_math.h"
 #include "services/backtest/metrics.h"
 
@@ -17,13 +18,6 @@ namespace {
 
 QxError refuse(std::string message, std::string_view field) {
   return bad_request(std::move(message), Json{{"field", field}});
-}
-
-std::string iso(std::int32_t day) {
-  Civil c = civil(day);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", c.y, c.m, c.d);
-  return buf;
 }
 
 std::optional<double> read_objective(const Json& metrics, std::string_view key) {
@@ -222,8 +216,8 @@ RobustnessResult walk_forward(const RobustnessInput& in, const std::vector<Windo
     if (!part.equity.empty()) running = part.equity.back();
     for (std::size_t d = ws[w].test; d < ws[w].end; ++d) bench.push_back(in.bench_close[d]);
     Json row = Json::object();
-    row["train"] = Json::array({iso(in.days[ws[w].train]), iso(in.days[ws[w].test - 1])});
-    row["test"] = Json::array({iso(in.days[ws[w].test]), iso(in.days[ws[w].end - 1])});
+    row["train"] = Json::array({iso_date(in.days[ws[w].train]), iso_date(in.days[ws[w].test - 1])});
+    row["test"] = Json::array({iso_date(in.days[ws[w].test]), iso_date(in.days[ws[w].end - 1])});
     row["best_params"] = params_json(in.combos[best[w]]);
     row["train_objective"] = opt_json(best_obj[w]);
     row["test_objective"] = opt_json(test_obj[w]);
