@@ -78,12 +78,37 @@ class SegmentWriter {
   std::string buf_;
 };
 
-// The whole segment mapped read-only, its page table filled at once: the
-// computation reads every page.
-const char* map_read_only(int fd, std::size_t bytes) {
-  void* m = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (m == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
-  return static_cast<const char*>(m);
+void read_at(int fd, void* into, std::size_t n, std::size_t at) {
+  char* c = static_cast<char*>(into);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, c, n, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw std::runtime_error("short read of the payload segment");
+    c += r;
+    n -= static_cast<std::size_t>(r);
+    at += static_cast<std::size_t>(r);
+  }
+}
+
+// The views of the record that starts at p.
+Payload decode(const char* p) {
+  std::uint64_t n, sym;
+  std::memcpy(&n, p, 8);
+  Payload out;
+  std::memcpy(&out.list_base, p + 8, 8);
+  out.is_st = p[16] != 0;
+  bool mv = p[17] != 0;
+  std::memcpy(&sym, p + 24, 8);
+  out.symbol = std::string_view(p + 32, sym);
+  p += 32 + pad8(sym);
+  out.ords = {reinterpret_cast<const std::int64_t*>(p), n};
+  p += n * 8;
+  for (auto* col : {&out.open, &out.high, &out.low, &out.close, &out.volume, &out.amount, &out.turnover_pct, &out.f}) {
+    *col = {reinterpret_cast<const double*>(p), n};
+    p += n * 8;
+  }
+  if (mv) out.total_mv = std::span<const double>(reinterpret_cast<const double*>(p), n);
+  return out;
 }
 
 }  // namespace
@@ -112,42 +137,50 @@ void PayloadSet::index() {
   auto fail = [] { throw std::runtime_error("malformed payload segment"); };
   if (bytes_ < 8) fail();
   std::uint64_t count;
-  std::memcpy(&count, base_, 8);
+  read_at(fd_, &count, 8, 0);
   std::size_t at = 8;
   offsets_.clear();
-  offsets_.reserve(count);
+  if (count > bytes_ / 32) fail();
+  offsets_.reserve(count + 1);
   for (std::uint64_t i = 0; i < count; ++i) {
     if (at + 32 > bytes_) fail();
+    char head[32];
+    read_at(fd_, head, 32, at);
     std::uint64_t n, sym;
-    std::memcpy(&n, base_ + at, 8);
-    std::memcpy(&sym, base_ + at + 24, 8);
-    bool mv = base_[at + 17] != 0;
+    std::memcpy(&n, head, 8);
+    std::memcpy(&sym, head + 24, 8);
+    bool mv = head[17] != 0;
+    if (n > bytes_ || sym > bytes_) fail();
     std::size_t len = 32 + pad8(sym) + n * 8 * (kColumns + (mv ? 1 : 0));
-    if (n > bytes_ || sym > bytes_ || len > bytes_ - at) fail();
+    if (len > bytes_ - at) fail();
     offsets_.push_back(at);
     at += len;
   }
+  offsets_.push_back(at);
+}
+
+PayloadBatch PayloadSet::read(std::size_t first, std::size_t count) const {
+  if (first + count > size()) throw std::out_of_range("payload batch beyond the set");
+  PayloadBatch b;
+  const std::size_t from = offsets_[first], to = offsets_[first + count];
+  b.data_.resize((to - from + 7) / 8);
+  read_at(fd_, b.data_.data(), to - from, from);
+  for (std::size_t i = first; i < first + count; ++i) b.offsets_.push_back(offsets_[i] - from);
+  return b;
+}
+
+Payload PayloadBatch::operator[](std::size_t i) const {
+  return decode(reinterpret_cast<const char*>(data_.data()) + offsets_.at(i));
 }
 
 Payload PayloadSet::operator[](std::size_t i) const {
-  const char* p = base_ + offsets_.at(i);
-  std::uint64_t n, sym;
-  std::memcpy(&n, p, 8);
-  Payload out;
-  std::memcpy(&out.list_base, p + 8, 8);
-  out.is_st = p[16] != 0;
-  bool mv = p[17] != 0;
-  std::memcpy(&sym, p + 24, 8);
-  out.symbol = std::string_view(p + 32, sym);
-  p += 32 + pad8(sym);
-  out.ords = {reinterpret_cast<const std::int64_t*>(p), n};
-  p += n * 8;
-  for (auto* col : {&out.open, &out.high, &out.low, &out.close, &out.volume, &out.amount, &out.turnover_pct, &out.f}) {
-    *col = {reinterpret_cast<const double*>(p), n};
-    p += n * 8;
+  if (i >= size()) throw std::out_of_range("payload beyond the set");
+  if (!base_) {
+    void* m = ::mmap(nullptr, bytes_, PROT_READ, MAP_SHARED, fd_, 0);
+    if (m == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
+    base_ = static_cast<const char*>(m);
   }
-  if (mv) out.total_mv = std::span<const double>(reinterpret_cast<const double*>(p), n);
-  return out;
+  return decode(base_ + offsets_[i]);
 }
 
 PayloadSet PayloadSet::map(int fd) {
@@ -156,7 +189,6 @@ PayloadSet PayloadSet::map(int fd) {
   off_t size = ::lseek(fd, 0, SEEK_END);
   if (size <= 0) throw std::runtime_error("empty payload segment");
   s.bytes_ = static_cast<std::size_t>(size);
-  s.base_ = map_read_only(fd, s.bytes_);
   s.index();
   return s;
 }
@@ -195,8 +227,6 @@ PayloadSet payloads_of(std::span<const SymbolInput> inputs) {
   // Sealed: neither this process nor a worker can change the prices now.
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
     throw std::system_error(errno, std::generic_category(), "seal payload segment");
-  const char* m = map_read_only(fd, total);
-  s.base_ = m;
   s.bytes_ = total;
   s.index();
   return s;
@@ -306,11 +336,12 @@ Result compute_one(Strategy& strategy, const Payload& p, std::span<const std::in
 std::vector<Result> compute_batch(Strategy& strategy, const PayloadSet& payloads, std::size_t first, std::size_t count,
                                   std::span<const std::int64_t> day_ords, const EntryFilters& filters,
                                   const std::function<void()>& before_call) {
+  const PayloadBatch batch = payloads.read(first, count);
   std::vector<Result> out;
   out.reserve(count);
-  for (std::size_t i = first; i < first + count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (before_call) before_call();
-    out.push_back(compute_one(strategy, payloads[i], day_ords, filters));
+    out.push_back(compute_one(strategy, batch[i], day_ords, filters));
   }
   return out;
 }

@@ -97,18 +97,37 @@ struct Payload {
   std::size_t size() const { return ords.size(); }
 };
 
+// A run of consecutive payloads read out of a PayloadSet into memory of
+// this process; its payloads stay valid while it lives.
+class PayloadBatch {
+ public:
+  std::size_t size() const { return offsets_.size(); }
+  Payload operator[](std::size_t i) const;
+
+ private:
+  friend class PayloadSet;
+  std::vector<std::uint64_t> data_;  // 8-byte aligned
+  std::vector<std::size_t> offsets_;
+};
+
 // Every payload of one computation in one sealed, read-only memory segment
-// that can be handed to other processes by its descriptor.
+// that can be handed to other processes by its descriptor. A computation
+// reads it a batch at a time (read): copying a batch out costs less than the
+// page faults of walking a shared mapping of the whole segment.
 class PayloadSet {
  public:
-  // Maps a segment received from the backend (takes the descriptor).
+  // Takes a segment received from the backend (and its descriptor).
   static PayloadSet map(int fd);
   PayloadSet(PayloadSet&&) noexcept;
   PayloadSet& operator=(PayloadSet&&) noexcept;
   PayloadSet(const PayloadSet&) = delete;
   ~PayloadSet();
 
-  std::size_t size() const { return offsets_.size(); }
+  std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+  // Payloads [first, first + count).
+  PayloadBatch read(std::size_t first, std::size_t count) const;
+  // One payload, through a mapping of the whole segment made on first use
+  // (not thread-safe).
   Payload operator[](std::size_t i) const;
   int fd() const { return fd_; }
   // Distinct for every set this process made (workers keep the last one).
@@ -120,9 +139,9 @@ class PayloadSet {
   void index();
   int fd_ = -1;
   std::uint64_t id_ = 0;
-  const char* base_ = nullptr;
+  mutable const char* base_ = nullptr;
   std::size_t bytes_ = 0;
-  std::vector<std::size_t> offsets_;
+  std::vector<std::size_t> offsets_;  // and the end of the last record
 };
 
 // One payload per loaded symbol, in the loaded order.
