@@ -36,15 +36,20 @@ Column f64_col(std::string name, const std::vector<std::optional<double>>& v) {
   return c;
 }
 
-void write_iv_row(Runtime& rt, std::string_view underlying, std::int32_t date, std::optional<double> iv30,
-                  std::span<const double> closes, std::string_view source) {
+// The iv_daily row of an underlying and date (columns in table order).
+Table iv_row(std::string_view underlying, std::int32_t date, std::optional<double> iv30, std::span<const double> closes,
+             std::string_view source) {
   Column u("underlying", ColType::Text), d("date", ColType::Date), src("source", ColType::Text);
   u.push_text(std::string(underlying));
   d.push_int(date);
   src.push_text(std::string(source));
-  Table row({u, d, f64_col("iv30", {iv30}), f64_col("hv20", {hv(closes, 20)}), f64_col("hv60", {hv(closes, 60)}),
-             src});
-  rt.duck->upsert_df("iv_daily", row);
+  return Table({u, d, f64_col("iv30", {iv30}), f64_col("hv20", {hv(closes, 20)}), f64_col("hv60", {hv(closes, 60)}),
+                src});
+}
+
+void write_iv_row(Runtime& rt, std::string_view underlying, std::int32_t date, std::optional<double> iv30,
+                  std::span<const double> closes, std::string_view source) {
+  rt.duck->upsert_df("iv_daily", iv_row(underlying, date, iv30, closes, source));
 }
 
 std::string error_text(const std::exception& e) {
@@ -100,6 +105,7 @@ SnapOne snapshot_one(Runtime& rt, std::string_view underlying, std::int32_t snap
   out.rows = std::int64_t(kept.size());
   out.iv30 = c.iv30;
   const std::string source = c.meta.source.value_or("computed");
+  Table chain;
   if (!kept.empty()) {
     Column u("underlying", ColType::Text), sd("snap_date", ColType::Date), contract("contract", ColType::Text),
         expiry("expiry", ColType::Date), cp("cp", ColType::Text), src("source", ColType::Text),
@@ -133,13 +139,22 @@ SnapOne snapshot_one(Runtime& rt, std::string_view underlying, std::int32_t snap
                  f64_col("last", last), f64_col("iv", iv), f64_col("delta", delta), f64_col("gamma", gamma),
                  f64_col("theta", theta), f64_col("vega", vega), f64_col("oi", oi), f64_col("volume", volume),
                  f64_col("multiplier", mult), src, gs, f64_col("underlying_price", price), ts});
-    rt.duck->upsert_df("options_chain_snap", frame, {},
-                       db::ReplaceWhere{"underlying = ? AND snap_date = ?",
-                                        {std::string(underlying), db::DateDays{snap_date}}});
+    chain = std::move(frame);
   }
   std::vector<double> closes;
   for (const auto& [d, v] : underlying_closes(rt, underlying)) closes.push_back(v);
-  write_iv_row(rt, underlying, snap_date, c.iv30, closes, source);
+  const Table iv = iv_row(underlying, snap_date, c.iv30, closes, source);
+  // The date's chain rows and its volatility row change together: a run cut
+  // short leaves the old pair or the new one.
+  const db::Params key{std::string(underlying), db::DateDays{snap_date}};
+  rt.duck->write([&](db::DuckCursor& cur) {
+    if (!chain.empty()) {
+      cur.execute("DELETE FROM options_chain_snap WHERE underlying = ? AND snap_date = ?", key);
+      cur.append("options_chain_snap", chain);
+    }
+    cur.execute("DELETE FROM iv_daily WHERE underlying = ? AND date = ?", key);
+    cur.append("iv_daily", iv);
+  });
   return out;
 }
 
