@@ -1,0 +1,140 @@
+#include "services/backtest/load.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+
+#include "core/base/errors.h"
+#include "core/db/duck.h"
+#include "data/store/adjust.h"
+#include "data/store/calendar.h"
+#include "data/symbols.h"
+
+namespace qx::backtest {
+
+namespace {
+
+QxError refuse(std::string message, std::string_view field) {
+  return bad_request(std::move(message), Json{{"field", field}});
+}
+
+std::vector<double> f64(const Column& c, std::size_t from, std::size_t to) {
+  std::vector<double> out;
+  out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) out.push_back(c.number(i));
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> limit_pct_of(const std::string& market, const SymbolData& s) {
+  if (market != "cn") return std::nullopt;
+  return data::limit_pct(s.board ? std::optional<std::string_view>(*s.board) : std::nullopt, s.is_st, "stock");
+}
+
+BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::string>& universe, bool need_mv,
+                  int min_days) {
+  BacktestData data;
+  data.market = r.s.market;
+  const bool cn = data.market == "cn";
+  Table bench = duck.df("SELECT date, close FROM bars_daily WHERE symbol = ? AND date BETWEEN ? AND ? ORDER BY date",
+                        {r.benchmark, db::DateDays{r.start}, db::DateDays{r.end}});
+  if (bench.empty()) throw refuse("基准 " + r.benchmark + " 在区间内没有日线数据", "benchmark");
+  for (std::size_t i = 0; i < bench.rows(); ++i) {
+    data.days.push_back(static_cast<std::int32_t>(*bench.col("date").integer(i)));
+    data.bench_close.push_back(bench.col("close").number(i));
+  }
+  if (static_cast<int>(data.days.size()) < min_days) {
+    throw refuse("回测区间至少需要 " + std::to_string(min_days) + " 个交易日（现在 " +
+                     std::to_string(data.days.size()) + " 个）",
+                 "start");
+  }
+  data.warm_start = prev_trading_day(data.market, data.days.front(), WARMUP);
+  if (universe.empty()) throw refuse("股票池为空", "universe");
+
+  std::map<std::string, std::int64_t, std::less<>> list_base;
+  for (const auto& row : duck.rows("SELECT symbol, count(*) FROM bars_daily WHERE symbol = ANY(?) AND date < ? "
+                                   "GROUP BY symbol",
+                                   {universe, db::DateDays{data.warm_start}}))
+    list_base[row[0].as_text()] = row[1].as_int();
+  struct Sec {
+    std::optional<std::string> board;
+    bool st = false;
+  };
+  std::map<std::string, Sec, std::less<>> secs;
+  for (const auto& row : duck.rows("SELECT symbol, name, board, is_st FROM securities WHERE symbol = ANY(?) "
+                                   "ORDER BY symbol",
+                                   {universe})) {
+    const std::string& sym = row[0].as_text();
+    if (!row[1].is_null()) data.names.emplace_back(sym, row[1].as_text());
+    secs[sym] = {row[2].opt_text(), !row[3].is_null() && row[3].as_bool()};
+  }
+
+  for (std::size_t b = 0; b < universe.size(); b += LOAD_BATCH) {
+    std::vector<std::string> batch(universe.begin() + static_cast<std::ptrdiff_t>(b),
+                                   universe.begin() + static_cast<std::ptrdiff_t>(std::min(b + LOAD_BATCH, universe.size())));
+    const db::Params range{batch, db::DateDays{data.warm_start}, db::DateDays{r.end}};
+    Table bars = duck.df(
+        "SELECT symbol, date, open, high, low, close, volume, amount, turnover_pct FROM bars_daily "
+        "WHERE symbol = ANY(?) AND date BETWEEN ? AND ? ORDER BY symbol, date",
+        range);
+    Table factors = cn ? duck.df("SELECT symbol, ex_date, hfq_factor FROM adj_factors WHERE symbol = ANY(?) "
+                                 "ORDER BY symbol, ex_date",
+                                 {batch})
+                       : Table();
+    Table mv = need_mv ? duck.df("SELECT symbol, date, total_mv FROM daily_metrics WHERE symbol = ANY(?) "
+                                 "AND date BETWEEN ? AND ?",
+                                 range)
+                       : Table();
+    std::map<std::string, std::vector<std::size_t>, std::less<>> factor_rows;
+    for (std::size_t k = 0; k < factors.rows(); ++k) factor_rows[std::string(*factors.col("symbol").text(k))].push_back(k);
+    std::map<std::string, std::map<std::int32_t, double>, std::less<>> mv_of;
+    for (std::size_t i = 0; i < mv.rows(); ++i)
+      mv_of[std::string(*mv.col("symbol").text(i))][static_cast<std::int32_t>(*mv.col("date").integer(i))] =
+          mv.col("total_mv").number(i);
+
+    const Column& sym = bars.col("symbol");
+    for (std::size_t i = 0; i < bars.rows();) {
+      std::size_t j = i;
+      const std::string symbol(*sym.text(i));
+      while (j < bars.rows() && *sym.text(j) == symbol) ++j;
+      SymbolData s;
+      s.symbol = symbol;
+      for (std::size_t k = i; k < j; ++k) s.date.push_back(static_cast<std::int32_t>(*bars.col("date").integer(k)));
+      if (s.date.back() >= data.days.front()) {
+        s.open = f64(bars.col("open"), i, j);
+        s.high = f64(bars.col("high"), i, j);
+        s.low = f64(bars.col("low"), i, j);
+        s.close = f64(bars.col("close"), i, j);
+        s.volume = f64(bars.col("volume"), i, j);
+        s.amount = f64(bars.col("amount"), i, j);
+        s.turnover_pct = f64(bars.col("turnover_pct"), i, j);
+        auto fr = factor_rows.find(symbol);
+        s.f = fr == factor_rows.end()
+                  ? std::vector<double>(s.date.size(), 1.0)
+                  : factor_series(s.date, factors.take(fr->second).select({"ex_date", "hfq_factor"}));
+        if (auto it = list_base.find(symbol); it != list_base.end()) s.list_base = it->second;
+        if (auto it = secs.find(symbol); it != secs.end()) {
+          s.board = it->second.board;
+          s.is_st = it->second.st;
+        }
+        if (need_mv) {
+          std::vector<double> values(s.date.size(), std::numeric_limits<double>::quiet_NaN());
+          if (auto it = mv_of.find(symbol); it != mv_of.end()) {
+            for (std::size_t k = 0; k < s.date.size(); ++k) {
+              if (auto v = it->second.find(s.date[k]); v != it->second.end()) values[k] = v->second;
+            }
+          }
+          s.total_mv = std::move(values);
+        }
+        data.symbols.push_back(std::move(s));
+      }
+      i = j;
+    }
+  }
+  if (cn) data.warnings.emplace_back(SURVIVOR_NOTE);
+  return data;
+}
+
+}  // namespace qx::backtest

@@ -1,0 +1,58 @@
+// Everything a backtest reads from the market database, read once per run:
+// the benchmark's trading days and closes in the range, and for every
+// universe symbol its raw daily bars from a warm-up start 300 trading days
+// before the first day, the back-adjustment factor of every bar, its listing
+// age, ST flag, board and (when asked) total market value. Bars are read in
+// batches of 500 symbols, one query per kind of row.
+//
+// Refusals are QxError BAD_REQUEST with detail.field. Safe from any thread.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "services/backtest/resolve.h"
+
+namespace qx::db {
+class DuckDB;
+}
+
+namespace qx::backtest {
+
+inline constexpr int WARMUP = 300;
+inline constexpr int MIN_DAYS = 60;
+inline constexpr std::size_t LOAD_BATCH = 500;
+inline constexpr const char* SURVIVOR_NOTE = "股票池不含已退市股票，指数成分用的是当前名单，结果偏乐观";
+
+struct SymbolData {
+  std::string symbol;
+  std::vector<std::int32_t> date;
+  std::vector<double> open, high, low, close, volume, amount, turnover_pct;
+  std::vector<double> f;  // back-adjustment factor per bar (1 without factors)
+  std::int64_t list_base = 0;
+  bool is_st = false;
+  std::optional<std::string> board;
+  std::optional<std::vector<double>> total_mv;
+};
+
+struct BacktestData {
+  std::string market;
+  std::vector<std::int32_t> days;
+  std::int32_t warm_start = 0;
+  std::vector<double> bench_close;
+  std::vector<SymbolData> symbols;  // ascending within each batch of the universe
+  std::vector<std::pair<std::string, std::string>> names;
+  std::vector<std::string> warnings;
+};
+
+// universe: the resolved symbol list in its order.
+BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::string>& universe, bool need_mv = false,
+                  int min_days = MIN_DAYS);
+
+// The daily limit percentage the engine applies to a symbol (A-share stocks by
+// board and ST flag; none for US symbols and unknown boards).
+std::optional<double> limit_pct_of(const std::string& market, const SymbolData& s);
+
+}  // namespace qx::backtest

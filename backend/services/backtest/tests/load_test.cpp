@@ -1,0 +1,116 @@
+// Loading a backtest's data from a real market database: the benchmark's
+// days, the warm-up, listing ages, factors, market values and the refusals.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "core/base/errors.h"
+#include "core/db/duck.h"
+#include "core/db/migrations.h"
+#include "data/store/calendar.h"
+#include "services/backtest/load.h"
+#include "services/backtest/run_store.h"
+
+namespace qx::backtest {
+namespace {
+
+struct Market {
+  std::filesystem::path dir;
+  std::unique_ptr<db::DuckDB> duck;
+  std::vector<std::int32_t> weekdays;  // 2022-01-03 .. 2024-06-28
+  Market() {
+    dir = std::filesystem::temp_directory_path() / ("qx-bt-load-" + RunStore::new_run_id());
+    std::filesystem::create_directories(dir);
+    duck = std::make_unique<db::DuckDB>(dir / "market.duckdb");
+    db::migrate_duck(*duck, db::shipped_migrations("duck"));
+    for (std::int32_t d = days_from_civil(2022, 1, 3); d <= days_from_civil(2024, 6, 28); ++d) {
+      if (((d % 7) + 7 + 3) % 7 < 5) weekdays.push_back(d);
+    }
+  }
+  ~Market() {
+    duck.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void bars(const std::string& symbol, std::int32_t from, std::int32_t to, double close = 10) {
+    duck->execute("INSERT INTO bars_daily (symbol, date, open, high, low, close, volume, amount, turnover_pct) "
+                  "SELECT ?, CAST(d AS DATE), ?, ?, ?, ?, 1000, 10000, 1 "
+                  "FROM generate_series(CAST(? AS TIMESTAMP), CAST(? AS TIMESTAMP), INTERVAL 1 DAY) t(d) "
+                  "WHERE isodow(d) <= 5",
+                  {symbol, close, close, close, close, db::DateDays{from}, db::DateDays{to}});
+  }
+};
+
+Resolved range(std::int32_t start, std::int32_t end) {
+  Resolved r;
+  r.start = start;
+  r.end = end;
+  r.benchmark = "SH:000300";
+  return r;
+}
+
+TEST(BacktestLoad, DaysWarmUpFactorsAndValues) {
+  Market m;
+  const std::int32_t start = days_from_civil(2024, 1, 2), end = days_from_civil(2024, 6, 28);
+  m.bars("SH:000300", m.weekdays.front(), end, 3500);
+  m.bars("SZ:000001", m.weekdays.front(), end);
+  m.bars("SZ:000002", days_from_civil(2024, 3, 1), end);            // listed mid-range
+  m.bars("SZ:000003", m.weekdays.front(), days_from_civil(2023, 6, 30));  // gone before the range
+  m.duck->execute("INSERT INTO adj_factors VALUES ('SZ:000001', ?, 1.0), ('SZ:000001', ?, 2.0)",
+                  {db::DateDays{days_from_civil(2022, 1, 3)}, db::DateDays{days_from_civil(2024, 3, 1)}});
+  m.duck->execute("INSERT INTO securities (symbol, name, board, is_st) VALUES ('SZ:000001', '平安银行', 'main', false), "
+                  "('SZ:000002', '万科Ａ', 'main', true)");
+  m.duck->execute("INSERT INTO daily_metrics (symbol, date, total_mv) VALUES ('SZ:000001', ?, 1e10)",
+                  {db::DateDays{start}});
+
+  BacktestData d = load(*m.duck, range(start, end), {"SZ:000001", "SZ:000002", "SZ:000003", "SZ:000009"}, true);
+  EXPECT_EQ(d.days.front(), start);
+  EXPECT_EQ(d.days.back(), end);
+  EXPECT_EQ(d.bench_close.front(), 3500);
+  EXPECT_EQ(d.warm_start, prev_trading_day("cn", start, 300));
+  ASSERT_EQ(d.symbols.size(), 2u);
+  const SymbolData& a = d.symbols[0];
+  EXPECT_EQ(a.symbol, "SZ:000001");
+  EXPECT_EQ(a.date.front(), d.warm_start);
+  EXPECT_GT(a.list_base, 0);
+  EXPECT_EQ(a.f.front(), 1.0);
+  EXPECT_EQ(a.f.back(), 2.0);
+  EXPECT_EQ(a.board, "main");
+  ASSERT_TRUE(a.total_mv);
+  EXPECT_EQ((*a.total_mv)[static_cast<std::size_t>(std::find(a.date.begin(), a.date.end(), start) - a.date.begin())], 1e10);
+  EXPECT_TRUE(std::isnan(a.total_mv->back()));
+  const SymbolData& b = d.symbols[1];
+  EXPECT_EQ(b.date.front(), days_from_civil(2024, 3, 1));
+  EXPECT_EQ(b.list_base, 0);
+  EXPECT_TRUE(b.is_st);
+  EXPECT_EQ(limit_pct_of("cn", b), 5);
+  EXPECT_EQ(limit_pct_of("us", b), std::nullopt);
+  EXPECT_EQ(b.f, std::vector<double>(b.date.size(), 1.0));
+  EXPECT_EQ(d.names.size(), 2u);
+  EXPECT_EQ(d.warnings, (std::vector<std::string>{SURVIVOR_NOTE}));
+}
+
+TEST(BacktestLoad, Refusals) {
+  Market m;
+  const std::int32_t start = days_from_civil(2024, 1, 2);
+  auto field_of = [&](const std::function<void()>& fn) -> std::string {
+    try {
+      fn();
+    } catch (const QxError& e) {
+      return (*e.detail())["field"].get<std::string>() + " " + e.message();
+    }
+    return "";
+  };
+  EXPECT_EQ(field_of([&] { load(*m.duck, range(start, start + 200), {"SZ:000001"}); }),
+            "benchmark 基准 SH:000300 在区间内没有日线数据");
+  m.bars("SH:000300", start, start + 200);
+  // 59 trading days in range.
+  std::int32_t end59 = m.weekdays[static_cast<std::size_t>(
+      std::find(m.weekdays.begin(), m.weekdays.end(), start) - m.weekdays.begin() + 58)];
+  EXPECT_EQ(field_of([&] { load(*m.duck, range(start, end59), {"SZ:000001"}); }),
+            "start 回测区间至少需要 60 个交易日（现在 59 个）");
+  EXPECT_EQ(field_of([&] { load(*m.duck, range(start, start + 200), {}); }), "universe 股票池为空");
+}
+
+}  // namespace
+}  // namespace qx::backtest
