@@ -1,5 +1,6 @@
 // Prediction-market routes (/api/v1/pm): market list, tags, sudden moves, one
-// market's detail, probability history and holders, and the watch list.
+// market's detail, probability history and holders, the watch list, relation
+// rules and Kalshi pairs.
 // Thin: read the query, call the service, shape the envelope.
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "api/routers.h"
 #include "schemas/pm.h"
 #include "services/derivatives/pm_data.h"
+#include "services/derivatives/pm_relations.h"
 
 namespace qx::api {
 namespace {
@@ -72,6 +74,42 @@ void add_pm_routes(RouteGroup& g) {
      derivatives::remove_watch(call.rt, p.market_id);
      return answer(Empty{}, Meta{});
    }).summary("取消关注");
+  g.get("/relations", [](const Call& call) {
+     return answer(derivatives::list_relations(call.rt), Meta{});
+   }).summary("关联规则");
+
+  g.post("/relations", [](const Call& call, const NoParams&, const Json& body) {
+     return answer(derivatives::create_relation(call.rt, body), Meta{});
+   }).summary("新建关联规则");
+
+  g.patch("/relations/{relation_id}", [](const Call& call, const schemas::PmRelationPath& p, const Json& body) {
+     return answer(derivatives::update_relation(call.rt, p.relation_id, body), Meta{});
+   }).summary("修改关联规则");
+
+  g.del("/relations/{relation_id}", [](const Call& call, const schemas::PmRelationPath& p) {
+     derivatives::delete_relation(call.rt, p.relation_id);
+     return answer(Empty{}, Meta{});
+   }).summary("删除关联规则");
+
+  g.get("/spreads", [](const Call& call) {
+     auto [rows, meta] = derivatives::pm_spreads(call.rt);
+     return answer(std::move(rows), std::move(meta));
+   }).summary("与 Kalshi 的价差");
+
+  g.get("/pairs", [](const Call& call) {
+     return answer(derivatives::list_pairs(call.rt), Meta{});
+   }).summary("手动配对列表");
+
+  g.post("/pairs", [](const Call& call, const NoParams&, const schemas::PmPairIn& body) {
+     schemas::PmPairId id;
+     id.id = derivatives::create_pair(call.rt, body);
+     return answer(id, Meta{});
+   }).summary("新建配对");
+
+  g.del("/pairs/{pair_id}", [](const Call& call, const schemas::PmPairPath& p) {
+     derivatives::delete_pair(call.rt, p.pair_id);
+     return answer(Empty{}, Meta{});
+   }).summary("删除配对");
 }
 
 }  // namespace qx::api

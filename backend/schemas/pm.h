@@ -112,4 +112,63 @@ struct PmWatchIn {
 };
 QX_RECORD(PmWatchIn, market_id)
 
+
+// ---- relations and pairs ----------------------------------------------------------
+
+struct PmRelationTarget {
+  std::string symbol;
+  std::optional<std::string> name;
+  std::string relation;
+  std::optional<std::string> note;
+};
+QX_RECORD(PmRelationTarget, symbol, name, relation, note)
+
+struct PmRelation {
+  std::int64_t id = 0;
+  std::string match_type, pattern;
+  std::vector<PmRelationTarget> targets;
+  std::optional<std::string> note;
+  std::string origin;
+};
+QX_RECORD(PmRelation, id, match_type, pattern, targets, note, origin)
+
+struct PmRelationPath {
+  std::int64_t relation_id = 0;
+};
+QX_RECORD(PmRelationPath, relation_id)
+
+struct PmPair {
+  std::int64_t id = 0;
+  std::string pm_market_id;
+  std::optional<std::string> question;
+  std::string kalshi_ticker;
+  std::optional<std::string> note;
+  ZonedTime created_at;
+};
+QX_RECORD(PmPair, id, pm_market_id, question, kalshi_ticker, note, created_at)
+
+struct PmSpread {
+  std::int64_t pair_id = 0;
+  std::string pm_market_id, question, kalshi_ticker;
+  std::optional<double> pm_yes, kalshi_yes, diff;
+  std::string note;
+};
+QX_RECORD(PmSpread, pair_id, pm_market_id, question, kalshi_ticker, pm_yes, kalshi_yes, diff, note)
+
+struct PmPairIn {
+  std::string pm_market_id, kalshi_ticker;
+  std::optional<std::string> note;
+};
+QX_RECORD(PmPairIn, pm_market_id, kalshi_ticker, note)
+
+struct PmPairPath {
+  std::int64_t pair_id = 0;
+};
+QX_RECORD(PmPairPath, pair_id)
+
+struct PmPairId {
+  std::int64_t id = 0;
+};
+QX_RECORD(PmPairId, id)
+
 }  // namespace qx::schemas

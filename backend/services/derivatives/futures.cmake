@@ -1,7 +1,7 @@
 # Domestic futures day data, curves, basis, spreads and overview, positioning
 # reports, crypto funding and international futures. The two resources are
 # built into the program as the variety table is.
-foreach(res futures_spreads cot_watch)
+foreach(res futures_spreads cot_watch pm_relations_seed)
   set(QX_RES_FILE ${res}.json)
   file(READ ${CMAKE_SOURCE_DIR}/backend/resources/${res}.json QX_RES_JSON)
   set(QX_RES_FN ${res}_text)
@@ -10,14 +10,15 @@ foreach(res futures_spreads cot_watch)
 endforeach()
 
 quibex_library(qx_futures PCH
-  SOURCES futures_daily.cpp futures_basis.cpp futures_overview.cpp cot.cpp funding.cpp futures_install.cpp pm_data.cpp
+  SOURCES futures_daily.cpp futures_basis.cpp futures_overview.cpp cot.cpp funding.cpp futures_install.cpp pm_data.cpp pm_relations.cpp
           ${CMAKE_CURRENT_BINARY_DIR}/futures_spreads_resource.cpp ${CMAKE_CURRENT_BINARY_DIR}/cot_watch_resource.cpp
-  DEPS qx_derivatives qx_providers_predict qx_market qx_sync qx_securities qx_scheduler qx_jobs qx_router qx_store qx_app qx_db qx_data
+          ${CMAKE_CURRENT_BINARY_DIR}/pm_relations_seed_resource.cpp
+  DEPS qx_derivatives qx_providers_predict qx_config qx_market qx_sync qx_securities qx_scheduler qx_jobs qx_router qx_store qx_app qx_db qx_data
        qx_base)
 
 quibex_test(qx_futures_tests
   PROGRAM qx_futures_test_program
-  SOURCES tests/futures_test.cpp tests/pm_test.cpp
+  SOURCES tests/futures_test.cpp tests/pm_test.cpp tests/pm_relations_test.cpp
   DEPS qx_futures
   LABELS futures)
 

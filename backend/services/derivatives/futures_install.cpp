@@ -12,6 +12,7 @@
 #include "services/derivatives/futures_basis.h"
 #include "services/derivatives/futures_daily.h"
 #include "services/derivatives/pm_data.h"
+#include "services/derivatives/pm_relations.h"
 
 namespace qx::derivatives {
 
@@ -29,6 +30,7 @@ void install_futures() {
     auto it = all.find(*code);
     return it == all.end() ? std::nullopt : it->second.tick;
   });
+  runtime_builders().pm_seed = [](Runtime& rt) { import_seed(rt); };
   // The search index was loaded a step earlier: reload it so the main contracts are found from the first start.
   runtime_builders().register_futures = [](Runtime& rt) {
     if (load_varieties().empty()) return;

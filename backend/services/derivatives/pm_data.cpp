@@ -20,6 +20,7 @@
 #include "data/store/sync_state_repo.h"
 #include "data/sync/common.h"
 #include "services/alerts/alert_engine.h"
+#include "services/derivatives/pm_relations.h"
 
 namespace qx::derivatives {
 namespace {
@@ -524,6 +525,7 @@ std::pair<schemas::PmMarketDetail, Meta> pm_detail(Runtime& rt, std::string_view
     m.note = "概率历史暂不可用：" + e.message();
     parts.set("history", m);
   }
+  d.related = related_assets(rt, d.market);
   d.siblings = siblings(rt, row, watched);
   return {std::move(d), merge_meta(parts)};
 }

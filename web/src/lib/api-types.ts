@@ -912,6 +912,94 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/pm/pairs": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 手动配对列表 */
+        get: operations["get_api_v1_pm_pairs"];
+        put?: never;
+        /** 新建配对 */
+        post: operations["post_api_v1_pm_pairs"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/pm/pairs/{pair_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除配对 */
+        delete: operations["delete_api_v1_pm_pairs_pair_id"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/pm/relations": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 关联规则 */
+        get: operations["get_api_v1_pm_relations"];
+        put?: never;
+        /** 新建关联规则 */
+        post: operations["post_api_v1_pm_relations"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/pm/relations/{relation_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除关联规则 */
+        delete: operations["delete_api_v1_pm_relations_relation_id"];
+        options?: never;
+        head?: never;
+        /** 修改关联规则 */
+        patch: operations["patch_api_v1_pm_relations_relation_id"];
+        trace?: never;
+    };
+    "/api/v1/pm/spreads": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 与 Kalshi 的价差 */
+        get: operations["get_api_v1_pm_spreads"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/pm/tags": {
         parameters: {
             query?: never;
@@ -2527,6 +2615,21 @@ export interface components {
             data: components["schemas"]["PmMarket"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[PmPair]] */
+        Envelope_list_PmPair__: {
+            data: components["schemas"]["PmPair"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[PmRelation]] */
+        Envelope_list_PmRelation__: {
+            data: components["schemas"]["PmRelation"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[PmSpread]] */
+        Envelope_list_PmSpread__: {
+            data: components["schemas"]["PmSpread"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[PoolItem]] */
         Envelope_list_PoolItem__: {
             data: components["schemas"]["PoolItem"][];
@@ -2660,6 +2763,16 @@ export interface components {
         /** Envelope[PmMarketDetail] */
         Envelope_PmMarketDetail_: {
             data: components["schemas"]["PmMarketDetail"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[PmPairId] */
+        Envelope_PmPairId_: {
+            data: components["schemas"]["PmPairId"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[PmRelation] */
+        Envelope_PmRelation_: {
+            data: components["schemas"]["PmRelation"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[PoolItem] */
@@ -3607,6 +3720,26 @@ export interface components {
             resolution_source: string | null;
             siblings: components["schemas"]["PmMarket"][];
         };
+        /** PmPair */
+        PmPair: {
+            /** Format: date-time */
+            created_at: string;
+            id: number;
+            kalshi_ticker: string;
+            note: string | null;
+            pm_market_id: string;
+            question: string | null;
+        };
+        /** PmPairId */
+        PmPairId: {
+            id: number;
+        };
+        /** PmPairIn */
+        PmPairIn: {
+            kalshi_ticker: string;
+            note?: string | null;
+            pm_market_id: string;
+        };
         /** PmRelatedAsset */
         PmRelatedAsset: {
             name: string | null;
@@ -3614,6 +3747,33 @@ export interface components {
             origin: string;
             relation: string;
             symbol: string;
+        };
+        /** PmRelation */
+        PmRelation: {
+            id: number;
+            match_type: string;
+            note: string | null;
+            origin: string;
+            pattern: string;
+            targets: components["schemas"]["PmRelationTarget"][];
+        };
+        /** PmRelationTarget */
+        PmRelationTarget: {
+            name: string | null;
+            note: string | null;
+            relation: string;
+            symbol: string;
+        };
+        /** PmSpread */
+        PmSpread: {
+            diff: number | null;
+            kalshi_ticker: string;
+            kalshi_yes: number | null;
+            note: string;
+            pair_id: number;
+            pm_market_id: string;
+            pm_yes: number | null;
+            question: string;
         };
         /** PmWatchIn */
         PmWatchIn: {
@@ -6493,6 +6653,256 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_list_PmMarket__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_pm_pairs: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PmPair__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_pm_pairs: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["PmPairIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_PmPairId_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_pm_pairs_pair_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                pair_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_pm_relations: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PmRelation__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_pm_relations: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": unknown;
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_PmRelation_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_pm_relations_relation_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                relation_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_pm_relations_relation_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                relation_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": unknown;
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_PmRelation_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_pm_spreads: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PmSpread__"];
                 };
             };
             /** @description Error */

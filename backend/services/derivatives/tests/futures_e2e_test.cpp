@@ -306,6 +306,43 @@ TEST(PmBackend, SnapshotAndRoutes) {
     EXPECT_EQ(call("DELETE", "/api/v1/pm/watch/501").first, 200);
     EXPECT_TRUE(get("/api/v1/pm/watch").second["data"].empty());
 
+    // Relations: the shipped seed was imported at start; every problem in one answer; a note-only patch.
+    auto [rls, rels] = get("/api/v1/pm/relations");
+    ASSERT_EQ(rls, 200);
+    ASSERT_FALSE(rels["data"].empty());
+    EXPECT_EQ(rels["data"][0]["origin"], "seed");
+    EXPECT_FALSE(get("/api/v1/pm/markets/501").second["data"]["related"].empty());  // the seed's Fed rule
+    auto [bs, badrel] = call("POST", "/api/v1/pm/relations",
+                             R"({"match_type":"regex","pattern":"","targets":[{"symbol":"AAPL","relation":""}]})");
+    EXPECT_EQ(bs, 400) << badrel.dump();
+    EXPECT_EQ(badrel["error"]["message"], "关联规则不合法");
+    EXPECT_EQ(badrel["error"]["detail"]["errors"].size(), 4u) << badrel.dump();
+    auto [cs, created] = call("POST", "/api/v1/pm/relations",
+                              R"({"match_type":"keyword","pattern":"cuts","targets":[{"symbol":"US:TLT","relation":"利率"}]})");
+    ASSERT_EQ(cs, 200) << created.dump();
+    const std::string rid = std::to_string(created["data"]["id"].get<std::int64_t>());
+    auto [ps, patched] = call("PATCH", "/api/v1/pm/relations/" + rid, R"({"note":"仅备注"})");
+    ASSERT_EQ(ps, 200) << patched.dump();
+    EXPECT_EQ(patched["data"]["pattern"], "cuts");
+    EXPECT_EQ(patched["data"]["note"], "仅备注");
+    EXPECT_EQ(call("DELETE", "/api/v1/pm/relations/" + rid).first, 200);
+    EXPECT_EQ(call("DELETE", "/api/v1/pm/relations/" + rid).second["error"]["detail"]["resource"], "关联规则");
+
+    // Pairs and spreads against the Kalshi fixture.
+    auto [pcs, pair] = call("POST", "/api/v1/pm/pairs", R"({"pm_market_id":"501","kalshi_ticker":" kxfed "})");
+    ASSERT_EQ(pcs, 200) << pair.dump();
+    ASSERT_TRUE(pair["data"]["id"].is_number_integer());
+    EXPECT_EQ(call("POST", "/api/v1/pm/pairs", R"({"pm_market_id":"501","kalshi_ticker":" "})").second["error"]["message"],
+              "Kalshi 代码不能为空");
+    EXPECT_EQ(get("/api/v1/pm/pairs").second["data"][0]["kalshi_ticker"], "KXFED");
+    auto [sps, spreads] = get("/api/v1/pm/spreads");
+    ASSERT_EQ(sps, 200) << spreads.dump();
+    ASSERT_EQ(spreads["data"].size(), 1u) << spreads.dump();
+    EXPECT_EQ(spreads["data"][0]["pm_yes"], 0.62);
+    const std::string pid = std::to_string(pair["data"]["id"].get<std::int64_t>());
+    EXPECT_EQ(call("DELETE", "/api/v1/pm/pairs/" + pid).first, 200);
+    EXPECT_EQ(call("DELETE", "/api/v1/pm/pairs/" + pid).second["error"]["detail"]["resource"], "配对");
+
     struct Refusal {
       const char* path;
       int status;
