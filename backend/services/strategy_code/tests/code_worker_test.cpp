@@ -147,9 +147,12 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
       EXPECT_EQ((*e->detail())["line"], Json(*c.line)) << c.name;
     }
   }
-  auto memory = failure(signals_returning("    a = np.ones(10**11)\n    return a, a\n"));
-  ASSERT_TRUE(memory);
-  EXPECT_NE(memory->message().find("第 3 行：MemoryError"), std::string::npos) << memory->message();
+  // 800 GB is refused by any machine; 2.4 GB only by the worker's data limit.
+  for (const char* size : {"10**11", "3 * 10**8"}) {
+    auto memory = failure(signals_returning(std::string("    a = np.ones(") + size + ")\n    return a, a\n"));
+    ASSERT_TRUE(memory) << size;
+    EXPECT_NE(memory->message().find("第 3 行：MemoryError"), std::string::npos) << memory->message();
+  }
   EXPECT_TRUE(pool().pids().empty());  // every failure stopped the pool
 }
 
