@@ -531,6 +531,7 @@ TEST_F(Handover, FeaturesRecomputeTheLastSessionAndFillMissingDaysWithBars) {
   ASSERT_EQ(rec.status, jobs::JobStatus::Succeeded) << rec.error.value_or("");
   EXPECT_EQ(log, (std::vector<std::string>{"cn 2026-10-14", "cn events 2026-10-16"}));
   EXPECT_EQ(rec.result["cn"], 2);
+  EXPECT_EQ(events_of("sync_done").back()["message"], "A 股 2 行、美股 0 行");
 
   // Saturday morning: Friday is still the last session and keeps its event
   // fields (the event step takes the row's date as its day).
