@@ -2,6 +2,8 @@
 #include "services/derivatives/futures_daily.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cctype>
 #include <cmath>
 
@@ -295,15 +297,29 @@ CurveShape curve_shape(const std::vector<ContractRow>& rows, std::int32_t date) 
 
 schemas::FutCurve build_curve(Runtime& rt, std::string_view variety, std::int32_t date,
                               const std::optional<std::vector<ContractRow>>& rows) {
-  CurveShape shape = curve_shape(rows ? *rows : curve_rows(rt, variety, date), date);
+  // The day and its two comparison days in one read.
+  const std::array<std::pair<const char*, std::int32_t>, 2> back = {
+      {{"1 周前", prev_trading_day("cn", date, 5)}, {"1 月前", prev_trading_day("cn", date, 21)}}};
+  std::map<std::int32_t, std::vector<ContractRow>> stored;
+  if (rt.duck) {
+    std::vector<db::Value> days{db::DateDays{back[0].second}, db::DateDays{back[1].second}};
+    if (!rows) days.emplace_back(db::DateDays{date});
+    Table t = rt.duck->df(
+        "SELECT date, contract, month, price, settle, volume, oi FROM futures_curve_daily WHERE variety = ? AND "
+        "date = ANY(?) ORDER BY rowid",
+        {std::string(variety), db::Value(std::move(days))});
+    auto all = rows_of(t);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      stored[static_cast<std::int32_t>(*t.col("date").integer(i))].push_back(std::move(all[i]));
+  }
+  CurveShape shape = curve_shape(rows ? *rows : stored[date], date);
   schemas::FutCurve c;
   c.date = IsoDate{date};
   c.points = std::move(shape.points);
   c.structure = std::move(shape.structure);
   c.near_far_pct = shape.near_far_pct;
-  for (auto [label, back] : {std::pair<const char*, int>{"1 周前", 5}, {"1 月前", 21}}) {
-    const std::int32_t d = prev_trading_day("cn", date, back);
-    CurveShape past = curve_shape(curve_rows(rt, variety, d), d);
+  for (const auto& [label, d] : back) {
+    CurveShape past = curve_shape(stored[d], d);
     if (past.points.empty()) continue;
     c.compare.push_back({label, IsoDate{d}, std::move(past.points)});
   }
