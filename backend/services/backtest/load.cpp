@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core/base/errors.h"
 #include "core/db/duck.h"
@@ -27,6 +28,53 @@ std::vector<double> f64(const Column& c, std::size_t from, std::size_t to) {
 }
 
 }  // namespace
+
+bool in_market(std::string_view symbol, std::string_view market) {
+  if (market == "us") return symbol.starts_with("US:");
+  return symbol.starts_with("SH:") || symbol.starts_with("SZ:") || symbol.starts_with("BJ:");
+}
+
+std::vector<std::string> universe(db::DuckDB& duck, const schemas::BacktestSettings& settings,
+                                  const UniverseSources& sources) {
+  const auto& u = settings.universe;
+  const std::string& market = settings.market;
+  std::vector<std::string> out;
+  if (u.kind == "list") {
+    for (const auto& s : u.symbols.value_or(std::vector<std::string>{})) {
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    }
+    std::set<std::string, std::less<>> known;
+    for (const auto& row : duck.rows("SELECT symbol FROM securities WHERE symbol = ANY(?)", {out}))
+      known.insert(row[0].as_text());
+    std::vector<std::string> bad;
+    for (const auto& s : out) {
+      if (!known.contains(s) || !in_market(s, market)) bad.push_back(s);
+    }
+    if (!bad.empty()) {
+      std::string names;
+      for (std::size_t i = 0; i < bad.size() && i < 5; ++i) names += (i ? "、" : "") + bad[i];
+      throw refuse("股票池里有不存在或不属于该市场的代码：" + names, "universe.symbols");
+    }
+    return out;
+  }
+  if (u.kind == "all") {
+    for (const auto& row : duck.rows("SELECT symbol FROM securities WHERE type = 'stock' AND "
+                                     "NOT coalesce(delisted, false) ORDER BY symbol"))
+      if (in_market(row[0].as_text(), market)) out.push_back(row[0].as_text());
+    return out;
+  }
+  if (u.kind == "watchlist") {
+    for (auto& s : sources.watchlist(u.group_id))
+      if (in_market(s, market)) out.push_back(std::move(s));
+  } else if (market == "us") {
+    out = sources.sp500();
+  } else {
+    out = sources.index_members(u.index.value_or(""));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 std::optional<double> limit_pct_of(const std::string& market, const SymbolData& s) {
   if (market != "cn") return std::nullopt;

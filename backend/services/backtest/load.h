@@ -8,6 +8,8 @@
 // Refusals are QxError BAD_REQUEST with detail.field. Safe from any thread.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +48,24 @@ struct BacktestData {
   std::vector<std::pair<std::string, std::string>> names;
   std::vector<std::string> warnings;
 };
+
+// Where the stock lists of the universe kinds come from (the runtime's group
+// repository and watchlists; tests give their own).
+struct UniverseSources {
+  std::function<std::vector<std::string>(std::string_view index)> index_members;  // sorted
+  std::function<std::vector<std::string>()> sp500;  // members of the gics classification
+  // Symbols of one group or of every group; NOT_FOUND for an unknown group.
+  std::function<std::vector<std::string>(std::optional<std::int64_t> group_id)> watchlist;
+};
+
+// Whether a symbol belongs to a backtest market (SH, SZ, BJ for cn; US for us).
+bool in_market(std::string_view symbol, std::string_view market);
+
+// The ordered symbol list of the settings' universe. A list keeps its order
+// without repeats and must name known symbols of the market (400, field
+// universe.symbols, naming the first five others); the other kinds ascend.
+std::vector<std::string> universe(db::DuckDB& duck, const schemas::BacktestSettings& settings,
+                                  const UniverseSources& sources);
 
 // universe: the resolved symbol list in its order.
 BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::string>& universe, bool need_mv = false,

@@ -91,3 +91,41 @@ TEST(BacktestLoad, Refusals) {
 
 }  // namespace
 }  // namespace qx::backtest
+
+namespace qx::backtest {
+namespace {
+
+TEST(BacktestLoad, Universes) {
+  testing::Market m;
+  m.duck->execute("INSERT INTO securities (symbol, name, type, delisted) VALUES "
+                  "('SZ:000002', '乙', 'stock', false), ('SH:600000', '甲', 'stock', NULL), "
+                  "('SZ:000009', '退', 'stock', true), ('SH:510300', 'ETF', 'etf', false), ('US:AAPL', 'Apple', 'stock', false)");
+  UniverseSources src;
+  src.index_members = [](std::string_view index) {
+    return index == "SH:000300" ? std::vector<std::string>{"SH:600000", "SZ:000002"} : std::vector<std::string>{};
+  };
+  src.sp500 = [] { return std::vector<std::string>{"US:MSFT", "US:AAPL", "US:MSFT"}; };
+  src.watchlist = [](std::optional<std::int64_t>) { return std::vector<std::string>{"US:AAPL", "SZ:000002", "SH:600000"}; };
+  auto settings = [](std::string_view text) {
+    return schema::from_json<schemas::BacktestSettings>(parse_json(text));
+  };
+  EXPECT_EQ(universe(*m.duck, settings("{}"), src), (std::vector<std::string>{"SH:600000", "SZ:000002"}));
+  EXPECT_EQ(universe(*m.duck, settings(R"({"market":"us","universe":{"kind":"index","index":"SH:000905"}})"), src),
+            (std::vector<std::string>{"US:AAPL", "US:MSFT"}));
+  EXPECT_EQ(universe(*m.duck, settings(R"({"universe":{"kind":"all"}})"), src),
+            (std::vector<std::string>{"SH:600000", "SZ:000002"}));
+  EXPECT_EQ(universe(*m.duck, settings(R"({"universe":{"kind":"watchlist"}})"), src),
+            (std::vector<std::string>{"SH:600000", "SZ:000002"}));
+  EXPECT_EQ(universe(*m.duck, settings(R"({"universe":{"kind":"list","symbols":["SZ:000002","SH:600000","SZ:000002"]}})"), src),
+            (std::vector<std::string>{"SZ:000002", "SH:600000"}));
+  try {
+    universe(*m.duck, settings(R"({"universe":{"kind":"list","symbols":["SZ:000002","SZ:999999","US:AAPL"]}})"), src);
+    FAIL();
+  } catch (const QxError& e) {
+    EXPECT_EQ(e.message(), "股票池里有不存在或不属于该市场的代码：SZ:999999、US:AAPL");
+    EXPECT_EQ((*e.detail())["field"], "universe.symbols");
+  }
+}
+
+}  // namespace
+}  // namespace qx::backtest
