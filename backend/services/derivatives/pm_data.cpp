@@ -313,20 +313,13 @@ std::vector<PmRow> pm_rows(Runtime& rt, std::string_view condition, const db::Pa
 }
 
 std::pair<std::vector<PmRow>, std::set<std::string>> current_rows(Runtime& rt) {
-  auto all = pm_rows(rt);
   auto watched = watched_ids(rt);
-  std::int64_t latest = to_micros(rt.now());
-  if (!all.empty()) {
-    latest = 0;
-    for (const auto& r : all) latest = std::max(latest, r.updated_at_us.value_or(0));
-  }
-  const std::int64_t since = latest - std::chrono::duration_cast<std::chrono::microseconds>(PM_FRESH).count();
-  std::vector<PmRow> out;
-  for (auto& r : all) {
-    const bool current = r.active && !r.closed && r.updated_at_us.value_or(0) >= since;
-    if (current || watched.count(r.id)) out.push_back(std::move(r));
-  }
-  return {std::move(out), std::move(watched)};
+  // Stored markets are many and current ones few: the store picks them.
+  constexpr std::string_view fresh =
+      "(active AND NOT closed AND updated_at >= (SELECT max(updated_at) FROM pm_markets) - INTERVAL 30 MINUTE)";
+  if (watched.empty()) return {pm_rows(rt, fresh), std::move(watched)};
+  std::vector<db::Value> ids(watched.begin(), watched.end());
+  return {pm_rows(rt, std::string(fresh) + " OR id = ANY(?)", {db::Value(std::move(ids))}), std::move(watched)};
 }
 
 Meta list_meta(Runtime& rt) {

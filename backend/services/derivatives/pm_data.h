@@ -7,7 +7,8 @@
 // its probability history, its largest holders (wallets masked; full
 // addresses are never logged or stored) and the watch list.
 //
-// Markets are few, so queries read every stored market into memory.
+// The store picks the current markets (a few hundred of the many ever stored);
+// filters and sorts then run in memory.
 // Errors: unknown markets NOT_FOUND "Polymarket 市场"; failing sources as the
 // router's QxError where a view has no fallback.
 // Thread-safety: plain functions; the sibling cache has its own lock.
