@@ -28,7 +28,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"alerts", "/alerts", nullptr},
     {"reports", "/reports", nullptr},
     {"ai", "/ai", nullptr},
-    {"calendar", "", nullptr},  // its one route is /calendar
+    {"calendar", "", add_calendar_routes},  // its one route is /calendar
     {"options", "/options", add_options_routes},
     {"strategies", "/strategies", nullptr},
     {"versions", "/versions", nullptr},
@@ -37,7 +37,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"portfolio", "/portfolio", add_portfolio_routes},
     {"journal", "/journal", add_journal_routes},
     {"decisions", "/decisions", nullptr},
-    {"gurus", "/gurus", nullptr},
+    {"gurus", "/gurus", add_gurus_routes},
 }};
 }  // namespace
 

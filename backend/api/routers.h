@@ -39,5 +39,11 @@ void add_futures_routes(RouteGroup& g);
 void add_crypto_routes(RouteGroup& g);
 void add_screener_routes(RouteGroup& g);
 void add_pm_routes(RouteGroup& g);
+// Sectors, sector flows, rotation and popularity of the screener group (in
+// screener_market.cpp), and GET /{symbol}/heat of the stock group.
+void add_screener_market_routes(RouteGroup& g);
+void add_stock_heat_route(RouteGroup& g);
+void add_calendar_routes(RouteGroup& g);
+void add_gurus_routes(RouteGroup& g);
 
 }  // namespace qx::api

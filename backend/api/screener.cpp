@@ -18,6 +18,7 @@ void add_screener_routes(RouteGroup& g) {
      if (q.market) market = *q.market;
      return envelope(call.rt, "db", screener::field_defs(*call.rt.duck, market));
    }).summary("可用的选股字段");
+  add_screener_market_routes(g);
 }
 
 }  // namespace qx::api

@@ -109,6 +109,7 @@ void add_stock_routes(RouteGroup& g) {
    }).summary("美股持仓结构");
 
   add_stock_news_route(g);
+  add_stock_heat_route(g);
 }
 
 }  // namespace qx::api

@@ -54,6 +54,7 @@
 #include "services/market/watchlists.h"
 #include "services/derivatives/options_install.h"
 #include "services/strategy_code/worker_loop.h"
+#include "services/screener/views_install.h"
 
 namespace {
 
@@ -121,6 +122,8 @@ int run(const qx::Options& opt) {
   // Services of the data layer that the container builds in its fixed order.
   qx::bind_all_providers();
   qx::sync::install_bodies();
+  // Before the flow bodies: cn_events is enabled only with the calendar in place.
+  qx::screener::install_views();
   qx::flowsync::install_flow_bodies();
   qx::market::install_overview_hooks();
   qx::options::install_options();

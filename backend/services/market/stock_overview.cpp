@@ -25,6 +25,7 @@
 #include "services/analysis/rating.h"
 #include "services/market/fundamentals.h"
 #include "services/market/option_lookups.h"
+#include "services/market/screener_lookups.h"
 #include "services/market/quotes.h"
 #include "services/market/stock_common.h"
 #include "services/market/stock_summary.h"
@@ -405,7 +406,7 @@ View<schemas::UsOwnership> build_us_ownership(Runtime& rt, std::string_view symb
     d.short_ = schemas::ShortInfo{num_at(t, "short_pct_float", 0), num_at(t, "short_ratio_days", 0),
                                   num_at(t, "shares_short", 0), a ? std::optional<IsoDate>(iso_of(*a)) : std::nullopt};
   });
-  // The tracked filers' holdings come with the screener's tracked investors.
+  if (const auto& look = screener_lookups().guru_positions) d.gurus = look(rt, sym);
   parts.set("gurus", part_meta_from("db", std::nullopt, std::nullopt, false, std::string(GURUS_NOTE)));
   const auto& lk = option_lookups();
   if (lk.options_activity) {

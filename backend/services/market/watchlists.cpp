@@ -16,11 +16,13 @@
 #include "core/jobs/job_manager.h"
 #include "data/securities/backfill.h"
 #include "data/securities/lookup.h"
+#include "services/market/screener_lookups.h"
 #include "data/securities/search_index.h"
 #include "data/store/calendar.h"
 #include "data/store/securities_repo.h"
 #include "data/store/sync_state_repo.h"
 #include "data/symbols.h"
+#include "data/sync/common.h"
 #include "data/sync/hk_symbols.h"
 #include "services/market/closes.h"
 
@@ -275,9 +277,15 @@ WatchQuotes WatchlistService::quotes(std::int64_t group_id) const {
   for (const auto& q : qr.quotes) by_symbol.emplace(q.symbol, &q);
 
   const std::set<std::string> lhb = lhb_today_symbols(rt_, symbols);
-  // Filled once the alerts, event-calendar and signal subsystems exist.
+  // Filled once the alerts and signal subsystems exist.
   const std::set<std::string> alerted, signals;
-  const SoonSets soon = {{"earnings_soon", {}}, {"ex_div_soon", {}}};
+  SoonSets soon = {{"earnings_soon", {}}, {"ex_div_soon", {}}};
+  if (const auto& look = screener_lookups().soon_symbols) {
+    // Events are dated in China: the day counted as today is the China date.
+    const std::int32_t today_cn = sync::today_cn(rt_);
+    soon[0].second = look(rt_, symbols, "earnings", today_cn);
+    soon[1].second = look(rt_, symbols, "dividend", today_cn);
+  }
   const std::int32_t today_utc = static_cast<std::int32_t>(
       std::chrono::floor<std::chrono::days>(rt_.now()).time_since_epoch().count());
 
