@@ -1,4 +1,5 @@
-// Screener routes (/api/v1/screener): the field catalogue.
+// Screener routes (/api/v1/screener): the field catalogue, and the market
+// views of screener_market.cpp.
 #include <optional>
 #include <string_view>
 #include <vector>

@@ -147,8 +147,10 @@ std::int64_t import_seed(Runtime& rt, std::string_view seed_text) {
   std::int64_t added = 0;
   for (const auto& e : seed) {
     if (!e.verified || e.key.empty()) continue;
-    added += rt.sqlite->execute("INSERT OR IGNORE INTO gurus (kind, name, key, enabled) VALUES (?, ?, ?, 1)",
-                                {e.kind, e.name, seed_key(e)});
+    const std::string key = seed_key(e);
+    if (!stored(rt, "kind = ? AND key = ?", {e.kind, key}).empty()) continue;
+    rt.sqlite->execute("INSERT INTO gurus (kind, name, key, enabled) VALUES (?, ?, ?, 1)", {e.kind, e.name, key});
+    ++added;
   }
   if (rt.sync_state) rt.sync_state->mark_success(kSeedTask, kSeedScope);
   return added;

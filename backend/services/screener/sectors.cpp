@@ -87,7 +87,7 @@ FlowSums flow_sums(Runtime& rt, const SwContext& ctx, const std::vector<std::int
       "SELECT m.group_code, f.date, sum(f.main_net) AS s, count(f.main_net) AS n FROM fund_flow_daily f "
       "JOIN group_members m ON m.symbol = f.symbol AND m.taxonomy = 'sw_l1' WHERE f.date = ANY(?) "
       "GROUP BY m.group_code, f.date",
-      {date_values(days)});
+      {db::Value(date_values(days))});
   std::unordered_map<std::int32_t, std::size_t> day_at;
   for (std::size_t i = 0; i < days.size(); ++i) day_at.emplace(days[i], i);
   for (std::size_t i = 0; i < t.rows(); ++i) {
@@ -113,7 +113,7 @@ std::vector<double> amounts(Runtime& rt, const SwContext& ctx, const std::vector
     const Table t = rt.duck->df(
         "SELECT m.group_code, sum(b.amount) AS a FROM bars_daily b JOIN group_members m ON m.symbol = b.symbol "
         "AND m.taxonomy = 'sw_l1' WHERE b.date = ANY(?) GROUP BY m.group_code",
-        {date_values(days)});
+        {db::Value(date_values(days))});
     for (std::size_t i = 0; i < t.rows(); ++i)
       if (auto gi = group_at.find(std::string(t.col("group_code").text(i).value_or(""))); gi != group_at.end())
         out[gi->second] = t.col("a").number(i);
