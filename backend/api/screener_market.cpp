@@ -13,7 +13,7 @@ namespace qx::api {
 namespace {
 
 template <class T>
-Envelope<T> wrap(T data, Meta meta) {
+Envelope<T> view_answer(T data, Meta meta) {
   Envelope<T> e;
   e.data = std::move(data);
   e.meta = std::move(meta);
@@ -25,34 +25,34 @@ Envelope<T> wrap(T data, Meta meta) {
 void add_screener_market_routes(RouteGroup& g) {
   g.get("/sectors", [](const Call& call, const schemas::SectorsQuery& q) {
      auto a = screener::sectors::build_sectors(call.rt, q.taxonomy, q.period);
-     return wrap(std::move(a.rows), std::move(a.meta));
+     return view_answer(std::move(a.rows), std::move(a.meta));
    }).summary("热门板块");
 
   g.get("/sectors/{taxonomy}/{code}/members", [](const Call& call, const schemas::SectorMembersQuery& q) {
      auto a = screener::sectors::sector_members(call.rt, q.taxonomy, q.code, q.sort);
-     return wrap(std::move(a.quotes), std::move(a.meta));
+     return view_answer(std::move(a.quotes), std::move(a.meta));
    }).summary("板块成分股行情");
 
   g.get("/sector-flows", [](const Call& call, const schemas::SectorFlowsQuery& q) {
      auto a = screener::sectors::build_sector_flows(call.rt, q.taxonomy, q.period);
-     return wrap(std::move(a.rows), std::move(a.meta));
+     return view_answer(std::move(a.rows), std::move(a.meta));
    }).summary("板块资金流向");
 
   g.get("/rrg", [](const Call& call, const schemas::RrgQuery& q) {
      auto a = screener::rotation::build_rrg(call.rt, q.taxonomy, q.benchmark, q.freq, static_cast<int>(q.tail));
-     return wrap(std::move(a.data), std::move(a.meta));
+     return view_answer(std::move(a.data), std::move(a.meta));
    }).summary("板块轮动图");
 
   g.get("/hot", [](const Call& call, const schemas::HotQuery& q) {
      auto a = screener::popularity::build_hot(call.rt, q.source, q.sort, q.limit);
-     return wrap(std::move(a.data), std::move(a.meta));
+     return view_answer(std::move(a.data), std::move(a.meta));
    }).summary("人气榜");
 }
 
 void add_stock_heat_route(RouteGroup& g) {
   g.get("/{symbol}/heat", [](const Call& call, const schemas::StockHeatQuery& q) {
      auto a = screener::popularity::build_stock_heat(call.rt, q.symbol, static_cast<int>(q.days));
-     return wrap(std::move(a.data), std::move(a.meta));
+     return view_answer(std::move(a.data), std::move(a.meta));
    }).summary("个股人气历史");
 }
 

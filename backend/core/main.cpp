@@ -53,7 +53,9 @@
 #include "services/market/quotes_runtime.h"
 #include "services/market/watchlists.h"
 #include "services/derivatives/options_install.h"
+#include "services/derivatives/options_snap.h"
 #include "services/strategy_code/worker_loop.h"
+#include "services/screener/calendar.h"
 #include "services/screener/views_install.h"
 
 namespace {
@@ -124,6 +126,9 @@ int run(const qx::Options& opt) {
   qx::sync::install_bodies();
   // Before the flow bodies: cn_events is enabled only with the calendar in place.
   qx::screener::install_views();
+  qx::options::us_calendar_update() = [](qx::Runtime& rt, const std::vector<std::string>& symbols, std::int32_t today) {
+    qx::screener::calendar::update_us(rt, symbols, today);
+  };
   qx::flowsync::install_flow_bodies();
   qx::market::install_overview_hooks();
   qx::options::install_options();

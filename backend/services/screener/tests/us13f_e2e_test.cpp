@@ -18,48 +18,15 @@
 #include "core/testing/eventually.h"
 #include "core/testing/http_client.h"
 #include "fake_upstream.h"
+#include "services/screener/tests/sec_fake.h"
 
 namespace qx {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
-
-struct Position {
-  std::string issuer, cusip;
-  long value, shares;
-  std::string put_call;
-};
-
-std::string infotable(const std::vector<Position>& rows) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ns1:informationTable "
-      "xmlns:ns1=\"http://www.sec.gov/edgar/document/thirteenf/informationtable\">\n";
-  for (const auto& p : rows) {
-    xml += "<ns1:infoTable><ns1:nameOfIssuer>" + p.issuer + "</ns1:nameOfIssuer><ns1:titleOfClass>COM" +
-           "</ns1:titleOfClass><ns1:cusip>" + p.cusip + "</ns1:cusip><ns1:value>" + std::to_string(p.value) +
-           "</ns1:value><ns1:shrsOrPrnAmt><ns1:sshPrnamt>" + std::to_string(p.shares) +
-           "</ns1:sshPrnamt><ns1:sshPrnamtType>SH</ns1:sshPrnamtType></ns1:shrsOrPrnAmt>";
-    if (!p.put_call.empty()) xml += "<ns1:putCall>" + p.put_call + "</ns1:putCall>";
-    xml += "</ns1:infoTable>\n";
-  }
-  return xml + "</ns1:informationTable>\n";
-}
-
-std::string cover(const std::string& form, const std::string& amendment) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<edgarSubmission xmlns=\"http://www.sec.gov/edgar/thirteenffiler\">"
-      "<headerData><submissionType>" + form + "</submissionType></headerData><formData><coverPage>";
-  if (!amendment.empty())
-    xml += "<isAmendment>true</isAmendment><amendmentInfo><amendmentType>" + amendment +
-           "</amendmentType></amendmentInfo>";
-  return xml + "</coverPage></formData></edgarSubmission>\n";
-}
-
-struct Filing {
-  std::string accession, filed, period, form, amendment;
-  std::vector<Position> rows;
-};
+using sec_fake::Filing;
+using sec_fake::Position;
 
 class Us13fBackend : public ::testing::Test {
  protected:
@@ -78,59 +45,11 @@ class Us13fBackend : public ::testing::Test {
     duck.close();
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
-
-  void serve(const std::string& cik, const std::vector<Filing>& filings) {
-    json recent = {{"accessionNumber", json::array()}, {"filingDate", json::array()}, {"reportDate", json::array()},
-                   {"form", json::array()},            {"primaryDocument", json::array()}};
-    for (const auto& f : filings) {
-      recent["accessionNumber"].push_back(f.accession);
-      recent["filingDate"].push_back(f.filed);
-      recent["reportDate"].push_back(f.period);
-      recent["form"].push_back(f.form);
-      recent["primaryDocument"].push_back("primary_doc.xml");
-      std::string digits;
-      for (char c : f.accession)
-        if (c != '-') digits += c;
-      const std::string folder = "/sec.archives/Archives/edgar/data/" + cik + "/" + digits + "/";
-      json index = {{"directory",
-                     {{"name", folder},
-                      {"item", json::array({json{{"name", "primary_doc.xml"}}, json{{"name", "infotable.xml"}}})}}}};
-      fake.on("GET", folder + "index.json", fake::Reply::json(index.dump()));
-      fake.on("GET", folder + "primary_doc.xml", fake::Reply::text(cover(f.form, f.amendment)));
-      fake.on("GET", folder + "infotable.xml", fake::Reply::text(infotable(f.rows)));
-    }
-    json answer = {{"cik", cik}, {"name", "BERKSHIRE HATHAWAY INC"}, {"filings", {{"recent", recent}}}};
-    std::string padded = std::string(10 - cik.size(), '0') + cik;
-    fake.on("GET", "/sec.data/submissions/CIK" + padded + ".json", fake::Reply::json(answer.dump()));
-  }
-};
-
-struct Client {
-  testing::BackendProcess& p;
-  testing::HttpOptions h;
-  explicit Client(testing::BackendProcess& proc) : p(proc) {
-    h.headers = {{"X-Quibex-Token", p.token()}, {"Content-Type", "application/json"}};
-  }
-  json call(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto r = testing::http_request(method, p.base_url() + path, body, h);
-    return json::parse(r.body, nullptr, false);
-  }
-  json run(const std::string& task) {
-    const std::string id = call("POST", "/api/v1/sync/tasks/" + task + "/run")["data"]["job_id"].get<std::string>();
-    json job;
-    EXPECT_TRUE(testing::eventually(
-        [&] {
-          job = call("GET", "/api/v1/jobs/" + id)["data"];
-          return job["status"] == "succeeded" || job["status"] == "failed";
-        },
-        120s));
-    return job;
-  }
 };
 
 TEST_F(Us13fBackend, AmendmentsScalingMergingFallbackAndTheOwnershipPage) {
   const Position aapl_2022{"APPLE INC", "037833100", 1500, 100, ""};
-  serve("1067983",
+  sec_fake::serve(fake, "1067983",
         {{"0000950123-22-000001", "2022-11-14", "2022-09-30", "13F-HR", "",
           {aapl_2022, {"COCA COLA CO", "191216100", 10, 5, ""}, {"COCA COLA CO", "191216100", 20, 10, ""},
            {"COCA COLA CO", "191216100", 4, 2, "Put"}}},
@@ -155,7 +74,7 @@ TEST_F(Us13fBackend, AmendmentsScalingMergingFallbackAndTheOwnershipPage) {
   o.args = {"--no-scheduler"};
   {
     testing::BackendProcess p(o);
-    Client c(p);
+    sec_fake::Client c(p);
     // Without a contact the job sends nothing.
     json skipped = c.run("us13f");
     EXPECT_EQ(skipped["result"]["skipped"], "no_user_agent") << skipped.dump();
@@ -165,7 +84,8 @@ TEST_F(Us13fBackend, AmendmentsScalingMergingFallbackAndTheOwnershipPage) {
 
     c.call("PATCH", "/api/v1/settings", R"({"data.sec_user_agent":"Research Desk desk@example.org"})");
     // Keep Berkshire (seeded first) and Scion; drop the other seeded filers.
-    for (const auto& g : c.call("GET", "/api/v1/gurus?kind=us13f")["data"]) {
+    const json filers = c.call("GET", "/api/v1/gurus?kind=us13f");
+    for (const auto& g : filers["data"]) {
       const auto key = g["key"].get<std::string>();
       if (key != "0001067983" && key != "0001649339")
         c.call("DELETE", "/api/v1/gurus/" + std::to_string(g["id"].get<std::int64_t>()));
@@ -178,7 +98,8 @@ TEST_F(Us13fBackend, AmendmentsScalingMergingFallbackAndTheOwnershipPage) {
     EXPECT_EQ(job["result"]["failed"], 1);
 
     json berkshire;
-    for (const auto& g : c.call("GET", "/api/v1/gurus")["data"])
+    const json all = c.call("GET", "/api/v1/gurus");
+    for (const auto& g : all["data"])
       if (g["key"] == "0001067983") berkshire = g;
     EXPECT_EQ(berkshire["latest_period"], "2023-06-30");
     EXPECT_EQ(berkshire["n_holdings"], 1);
@@ -206,12 +127,15 @@ TEST_F(Us13fBackend, AmendmentsScalingMergingFallbackAndTheOwnershipPage) {
     EXPECT_EQ(consensus["meta"]["note"], "报告期 2023-06-30；13F 为季度披露，最多延迟 45 天，不代表当前持仓");
     EXPECT_EQ(c.call("GET", "/api/v1/gurus/consensus?min_gurus=21")["error"]["message"], "参数校验失败");
 
-    // Nothing new: only the filing lists are asked for, nothing is written.
+    // Nothing new: the filing lists are asked for and nothing is written. The
+    // period whose only filing gave no positions has no stored accession, so
+    // its documents are read again; no stored period is.
     fake.clear_log();
     json again = c.run("us13f");
     EXPECT_EQ(again["result"]["written"], 0);
     EXPECT_EQ(fake.requests("/sec.data/submissions/").size(), 2u);
-    EXPECT_TRUE(fake.requests("/sec.archives/").empty());
+    for (const auto& r : fake.requests("/sec.archives/"))
+      EXPECT_NE(r.path.find("/000095012323000006/"), std::string::npos) << r.path;
     p.write_stdin("shutdown\n");
     ASSERT_TRUE(p.wait_exit(30s));
   }
