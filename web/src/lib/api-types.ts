@@ -36,6 +36,23 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/calendar": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 事件日历 */
+        get: operations["get_api_v1_calendar"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/chart/bars": {
         parameters: {
             query?: never;
@@ -303,6 +320,161 @@ export interface paths {
         };
         /** 品种表 */
         get: operations["get_api_v1_futures_varieties"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/gurus": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 关注的大佬 */
+        get: operations["get_api_v1_gurus"];
+        put?: never;
+        /** 添加大佬 */
+        post: operations["post_api_v1_gurus"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/gurus/{guru_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除大佬 */
+        delete: operations["delete_api_v1_gurus_guru_id"];
+        options?: never;
+        head?: never;
+        /** 修改大佬 */
+        patch: operations["patch_api_v1_gurus_guru_id"];
+        trace?: never;
+    };
+    "/api/v1/gurus/{guru_id}/holdings": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 大佬持仓 */
+        get: operations["get_api_v1_gurus_guru_id_holdings"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/gurus/cn-holder-types": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 十大流通股东类型 */
+        get: operations["get_api_v1_gurus_cn_holder_types"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/gurus/cn-holders": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 十大流通股东搜索 */
+        get: operations["get_api_v1_gurus_cn_holders"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/gurus/consensus": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 大佬共识持仓 */
+        get: operations["get_api_v1_gurus_consensus"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/gurus/search-us": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 按名称搜索 SEC 机构 */
+        get: operations["get_api_v1_gurus_search_us"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/gurus/suggested": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 可添加的大佬建议 */
+        get: operations["get_api_v1_gurus_suggested"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/gurus/verify-cik": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 核对 SEC CIK */
+        get: operations["get_api_v1_gurus_verify_cik"];
         put?: never;
         post?: never;
         delete?: never;
@@ -1261,6 +1433,91 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/screener/hot": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 人气榜 */
+        get: operations["get_api_v1_screener_hot"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/screener/rrg": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 板块轮动图 */
+        get: operations["get_api_v1_screener_rrg"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/screener/sector-flows": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 板块资金流向 */
+        get: operations["get_api_v1_screener_sector_flows"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/screener/sectors": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 热门板块 */
+        get: operations["get_api_v1_screener_sectors"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/screener/sectors/{taxonomy}/{code}/members": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 板块成分股行情 */
+        get: operations["get_api_v1_screener_sectors_taxonomy_code_members"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/search": {
         parameters: {
             query?: never;
@@ -1425,6 +1682,23 @@ export interface paths {
         };
         /** 基本面 */
         get: operations["get_api_v1_stock_symbol_fundamentals"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/stock/{symbol}/heat": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 个股人气历史 */
+        get: operations["get_api_v1_stock_symbol_heat"];
         put?: never;
         post?: never;
         delete?: never;
@@ -2138,6 +2412,20 @@ export interface components {
             phase: components["schemas"]["Phase"];
             up: number;
         };
+        /** CalendarEvent */
+        CalendarEvent: {
+            /** Format: date */
+            date: string;
+            id: string;
+            importance: number | null;
+            name: string | null;
+            payload: unknown;
+            source: string;
+            symbol: string | null;
+            time: string | null;
+            title: string;
+            type: string;
+        };
         /** ChartLayout */
         ChartLayout: {
             id: number;
@@ -2237,6 +2525,29 @@ export interface components {
             shape_text: string;
             symbol: string;
         };
+        /** CikCheck */
+        CikCheck: {
+            cik: string;
+            name: string;
+        };
+        /** CnHolderRow */
+        CnHolderRow: {
+            change_shares: number | null;
+            change_type: string | null;
+            float_mv: number | null;
+            holder_name: string;
+            holder_type: string | null;
+            name: string;
+            /** Format: date */
+            report_date: string;
+            shares: number | null;
+            symbol: string;
+        };
+        /** CnHolderType */
+        CnHolderType: {
+            count: number;
+            holder_type: string;
+        };
         /** ColorScale */
         ColorScale: {
             kind: string;
@@ -2270,6 +2581,18 @@ export interface components {
             status: "ok" | "http_error" | "timeout" | "proxy_error" | "dns_error" | "ssl_error" | "error";
             url: string;
         };
+        /** ConsensusRow */
+        ConsensusRow: {
+            gurus: string[];
+            issuer: string;
+            n_add: number;
+            n_gurus: number;
+            n_new: number;
+            n_reduce: number;
+            symbol: string | null;
+            ticker: string | null;
+            total_value: number;
+        };
         /** CostRange */
         CostRange: {
             concentration_pct: number | null;
@@ -2288,6 +2611,12 @@ export interface components {
             nc_net_oi_pct: (number | null)[];
             nc_short: (number | null)[];
             oi: (number | null)[];
+        };
+        /** CountPoint */
+        CountPoint: {
+            count: number;
+            /** Format: date */
+            date: string;
         };
         /** CurveCompare */
         CurveCompare: {
@@ -2403,6 +2732,11 @@ export interface components {
             data: components["schemas"]["ChipsData"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[CikCheck] */
+        Envelope_CikCheck_: {
+            data: components["schemas"]["CikCheck"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[CompareData] */
         Envelope_CompareData_: {
             data: components["schemas"]["CompareData"];
@@ -2440,6 +2774,21 @@ export interface components {
             data: components["schemas"]["FutCurve"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[Guru] */
+        Envelope_Guru_: {
+            data: components["schemas"]["Guru"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[GuruHoldings] */
+        Envelope_GuruHoldings_: {
+            data: components["schemas"]["GuruHoldings"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[HeatData] */
+        Envelope_HeatData_: {
+            data: components["schemas"]["HeatData"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[HeatmapData] */
         Envelope_HeatmapData_: {
             data: components["schemas"]["HeatmapData"];
@@ -2448,6 +2797,11 @@ export interface components {
         /** Envelope[HoldersData] */
         Envelope_HoldersData_: {
             data: components["schemas"]["HoldersData"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[HotList] */
+        Envelope_HotList_: {
+            data: components["schemas"]["HotList"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[ImportMapping] */
@@ -2500,6 +2854,11 @@ export interface components {
             data: components["schemas"]["BasisDay"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[CalendarEvent]] */
+        Envelope_list_CalendarEvent__: {
+            data: components["schemas"]["CalendarEvent"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[ChartLayout]] */
         Envelope_list_ChartLayout__: {
             data: components["schemas"]["ChartLayout"][];
@@ -2510,9 +2869,29 @@ export interface components {
             data: components["schemas"]["ChipFrame"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[CikCheck]] */
+        Envelope_list_CikCheck__: {
+            data: components["schemas"]["CikCheck"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[CnHolderRow]] */
+        Envelope_list_CnHolderRow__: {
+            data: components["schemas"]["CnHolderRow"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[CnHolderType]] */
+        Envelope_list_CnHolderType__: {
+            data: components["schemas"]["CnHolderType"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[ConnectivityResult]] */
         Envelope_list_ConnectivityResult__: {
             data: components["schemas"]["ConnectivityResult"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[ConsensusRow]] */
+        Envelope_list_ConsensusRow__: {
+            data: components["schemas"]["ConsensusRow"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[CotSeries]] */
@@ -2548,6 +2927,16 @@ export interface components {
         /** Envelope[list[GlobalCommodity]] */
         Envelope_list_GlobalCommodity__: {
             data: components["schemas"]["GlobalCommodity"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[Guru]] */
+        Envelope_list_Guru__: {
+            data: components["schemas"]["Guru"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[GuruSuggestion]] */
+        Envelope_list_GuruSuggestion__: {
+            data: components["schemas"]["GuruSuggestion"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[ImportMapping]] */
@@ -2658,6 +3047,16 @@ export interface components {
         /** Envelope[list[SecretStatus]] */
         Envelope_list_SecretStatus__: {
             data: components["schemas"]["SecretStatus"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[SectorFlowRow]] */
+        Envelope_list_SectorFlowRow__: {
+            data: components["schemas"]["SectorFlowRow"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[SectorRow]] */
+        Envelope_list_SectorRow__: {
+            data: components["schemas"]["SectorRow"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[SourceHealth]] */
@@ -2788,6 +3187,11 @@ export interface components {
         /** Envelope[Rating] */
         Envelope_Rating_: {
             data: components["schemas"]["Rating"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[RrgData] */
+        Envelope_RrgData_: {
+            data: components["schemas"]["RrgData"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[SecretStatus] */
@@ -2988,6 +3392,12 @@ export interface components {
             s_net: number | null;
             xl_net: number | null;
         };
+        /** FlowPoint */
+        FlowPoint: {
+            /** Format: date */
+            date: string;
+            main_net: number | null;
+        };
         /** FlowsData */
         FlowsData: {
             caliber_note: string;
@@ -3088,6 +3498,57 @@ export interface components {
              */
             sort: number | null;
         };
+        /** Guru */
+        Guru: {
+            enabled: boolean;
+            id: number;
+            key: string;
+            kind: string;
+            latest_filed: string | null;
+            latest_period: string | null;
+            n_holdings: number | null;
+            name: string;
+            total_value: number | null;
+        };
+        /** GuruHolding */
+        GuruHolding: {
+            change_type: string;
+            cusip: string | null;
+            holder_name: string | null;
+            issuer: string;
+            put_call: string;
+            shares: number | null;
+            shares_change_pct: number | null;
+            symbol: string | null;
+            ticker: string | null;
+            title: string | null;
+            value: number | null;
+            weight_ratio: number | null;
+        };
+        /** GuruHoldings */
+        GuruHoldings: {
+            currency: string;
+            delay_note: string;
+            filed_date: string | null;
+            guru: components["schemas"]["Guru"];
+            holdings: components["schemas"]["GuruHolding"][];
+            /** Format: date */
+            period: string;
+            periods: string[];
+            total_value: number | null;
+        };
+        /** GuruIn */
+        GuruIn: {
+            key: string;
+            /** @enum {string} */
+            kind: "us13f" | "cn_holder";
+            name: string;
+        };
+        /** GuruPatch */
+        GuruPatch: {
+            enabled?: boolean | null;
+            name?: string | null;
+        };
         /** GuruPosition */
         GuruPosition: {
             change_type: string;
@@ -3097,10 +3558,25 @@ export interface components {
             shares: number | null;
             value: number | null;
         };
+        /** GuruSuggestion */
+        GuruSuggestion: {
+            key: string;
+            kind: string;
+            name: string;
+            verified: boolean;
+        };
         /** Health */
         Health: {
             status: string;
             version: string;
+        };
+        /** HeatData */
+        HeatData: {
+            em_rank: components["schemas"]["RankPoint"][];
+            news_count: components["schemas"]["CountPoint"][];
+            reddit: components["schemas"]["RankPoint"][];
+            reddit_mentions: components["schemas"]["CountPoint"][];
+            xq_rank: components["schemas"]["RankPoint"][];
         };
         /** HeatGroup */
         HeatGroup: {
@@ -3177,6 +3653,26 @@ export interface components {
             median_ret_pct: number | null;
             n: number;
             win_ratio: number | null;
+        };
+        /** HotList */
+        HotList: {
+            rows: components["schemas"]["HotRow"][];
+            source: string;
+            /** Format: date-time */
+            ts: string;
+        };
+        /** HotRow */
+        HotRow: {
+            change_pct: number | null;
+            metric: number | null;
+            metric_change_pct: number | null;
+            metric_prev: number | null;
+            name: string;
+            price: number | null;
+            rank: number;
+            rank_change: number | null;
+            rank_prev: number | null;
+            symbol: string;
         };
         /** ImportCommitIn */
         ImportCommitIn: {
@@ -3867,6 +4363,12 @@ export interface components {
             low_date: string | null;
             position_pct: number | null;
         };
+        /** RankPoint */
+        RankPoint: {
+            /** Format: date */
+            date: string;
+            rank: number | null;
+        };
         /** Rating */
         Rating: {
             level: components["schemas"]["RatingLevel"];
@@ -3901,6 +4403,27 @@ export interface components {
          * @enum {string}
          */
         RatingLevel: "strong_bear" | "bear" | "neutral" | "bull" | "strong_bull";
+        /** RrgData */
+        RrgData: {
+            benchmark: string;
+            freq: string;
+            series: components["schemas"]["RrgSeries"][];
+            taxonomy: string;
+        };
+        /** RrgPoint */
+        RrgPoint: {
+            /** Format: date */
+            date: string;
+            rs_momentum: number;
+            rs_ratio: number;
+        };
+        /** RrgSeries */
+        RrgSeries: {
+            code: string;
+            name: string;
+            quadrant: string;
+            tail: components["schemas"]["RrgPoint"][];
+        };
         /**
          * ScreenMarket
          * @enum {string}
@@ -3954,6 +4477,37 @@ export interface components {
             outflow: number | null;
             /** @description 成交额占比 % */
             share_pct: number | null;
+        };
+        /** SectorFlowRow */
+        SectorFlowRow: {
+            change_pct: number | null;
+            code: string;
+            history: components["schemas"]["FlowPoint"][];
+            main_net: number | null;
+            main_pct: number | null;
+            name: string;
+        };
+        /** SectorRow */
+        SectorRow: {
+            amount: number | null;
+            anchor: components["schemas"]["SectorStock"] | null;
+            change_pct: number | null;
+            code: string;
+            down_count: number | null;
+            leader: components["schemas"]["SectorStock"] | null;
+            main_net: number | null;
+            name: string;
+            rank: number;
+            strong_days: number;
+            taxonomy: string;
+            up_count: number | null;
+        };
+        /** SectorStock */
+        SectorStock: {
+            change_pct: number | null;
+            name: string;
+            symbol: string;
+            total_mv: number | null;
         };
         /** Security */
         Security: {
@@ -4718,6 +5272,41 @@ export interface operations {
             };
         };
     };
+    get_api_v1_calendar: {
+        parameters: {
+            query?: {
+                end?: string | null;
+                market?: "cn" | "us" | "all";
+                scope?: "key" | "watchlist" | "all";
+                start?: string | null;
+                types?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_CalendarEvent__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
     get_api_v1_chart_bars: {
         parameters: {
             query: {
@@ -5311,6 +5900,356 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_list_Variety__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_gurus: {
+        parameters: {
+            query?: {
+                kind?: ("us13f" | "cn_holder") | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_Guru__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_gurus: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["GuruIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Guru_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_gurus_guru_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                guru_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_gurus_guru_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                guru_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["GuruPatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Guru_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_gurus_guru_id_holdings: {
+        parameters: {
+            query?: {
+                period?: string | null;
+            };
+            header?: never;
+            path: {
+                guru_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_GuruHoldings_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_gurus_cn_holder_types: {
+        parameters: {
+            query?: {
+                report_date?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_CnHolderType__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_gurus_cn_holders: {
+        parameters: {
+            query?: {
+                holder_type?: string | null;
+                q?: string | null;
+                report_date?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_CnHolderRow__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_gurus_consensus: {
+        parameters: {
+            query?: {
+                min_gurus?: number;
+                period?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_ConsensusRow__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_gurus_search_us: {
+        parameters: {
+            query: {
+                q: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_CikCheck__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_gurus_suggested: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_GuruSuggestion__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_gurus_verify_cik: {
+        parameters: {
+            query: {
+                cik: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_CikCheck_"];
                 };
             };
             /** @description Error */
@@ -7582,6 +8521,171 @@ export interface operations {
             };
         };
     };
+    get_api_v1_screener_hot: {
+        parameters: {
+            query?: {
+                limit?: number;
+                sort?: "rising" | "top";
+                source?: "em" | "ths" | "apewisdom";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_HotList_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_screener_rrg: {
+        parameters: {
+            query?: {
+                benchmark?: "SH:000300" | "SH:000001" | "SH:000905";
+                freq?: "weekly" | "daily";
+                tail?: number;
+                taxonomy?: "sw_l1" | "us_sector_etf";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_RrgData_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_screener_sector_flows: {
+        parameters: {
+            query?: {
+                period?: "1d" | "5d" | "10d";
+                taxonomy?: "sw_l1" | "em_industry" | "em_concept";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_SectorFlowRow__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_screener_sectors: {
+        parameters: {
+            query?: {
+                period?: "1d" | "5d" | "20d";
+                taxonomy?: "sw_l1" | "em_industry" | "em_concept";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_SectorRow__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_screener_sectors_taxonomy_code_members: {
+        parameters: {
+            query?: {
+                sort?: "change_pct" | "amount" | "turnover_pct" | "total_mv" | "price";
+            };
+            header?: never;
+            path: {
+                code: string;
+                taxonomy: "sw_l1" | "em_industry" | "em_concept";
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_Quote__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
     get_api_v1_search: {
         parameters: {
             query?: {
@@ -7955,6 +9059,39 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_Fundamentals_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_stock_symbol_heat: {
+        parameters: {
+            query?: {
+                days?: number;
+            };
+            header?: never;
+            path: {
+                symbol: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_HeatData_"];
                 };
             };
             /** @description Error */

@@ -100,10 +100,9 @@ TEST_F(SellPut, SkipsKeepsFlagsAndSortsInUniverseOrder) {
   snap("US:BBB", "2026-10-15", "B45", "P", 45, "2026-11-20", 0.5, 0.55, -0.2, 300, 3, 50);
   snap("US:CALLS", "2026-10-16", "X", "C", 10, "2026-11-20", 1.0, 1.1, 0.5, 300, 3, 10);
   snap("US:NOPRICE", "2026-10-16", "Y", "P", 10, "2026-11-20", 1.0, 1.1, -0.2, 300, 3, std::nullopt);
-  rt->duck->execute("CREATE TABLE IF NOT EXISTS events_calendar (id VARCHAR, type VARCHAR, date DATE, symbol VARCHAR)");
-  rt->duck->execute("INSERT INTO events_calendar (id, type, date, symbol) VALUES ('e1', 'earnings', DATE '2026-10-30', "
-                    "'US:AAA'), ('e2', 'dividend', DATE '2026-12-01', 'US:AAA'), ('e3', 'unlock', DATE '2026-10-30', "
-                    "'US:AAA')");
+  rt->duck->execute("INSERT INTO events_calendar (id, type, date, symbol, title, source) VALUES ('e1', 'earnings', "
+                    "DATE '2026-10-30', 'US:AAA', 'e1', 'yahoo'), ('e2', 'dividend', DATE '2026-12-01', 'US:AAA', "
+                    "'e2', 'yahoo'), ('e3', 'unlock', DATE '2026-10-30', 'US:AAA', 'e3', 'em')");
   iv_history("US:AAA", 80, 0.35);
 
   schemas::SellPutParams p;

@@ -192,12 +192,10 @@ TEST_F(Features, EventFieldsOnlyOnSingleDayRuns) {
   security("SH:600000");
   bars("SH:600000", d, 30, 0.0);
   rt->duck->execute(
-      "CREATE TABLE events_calendar (id VARCHAR PRIMARY KEY, type VARCHAR, date DATE, time VARCHAR, symbol VARCHAR, "
-      "title VARCHAR, importance INTEGER, payload VARCHAR, source VARCHAR, updated_at TIMESTAMP)");
-  rt->duck->execute(
-      "INSERT INTO events_calendar (id, type, date, symbol, payload) VALUES "
-      "('a', 'earnings', ?, 'SH:600000', NULL), ('b', 'earnings', ?, 'SH:600000', NULL), "
-      "('c', 'unlock', ?, 'SH:600000', '{\"ratio_pct\": 3.5}'), ('d', 'dividend', ?, 'SH:600000', 'not json')",
+      "INSERT INTO events_calendar (id, type, date, symbol, payload, title, source) VALUES "
+      "('a', 'earnings', ?, 'SH:600000', NULL, 'a', 'em'), ('b', 'earnings', ?, 'SH:600000', NULL, 'b', 'em'), "
+      "('c', 'unlock', ?, 'SH:600000', '{\"ratio_pct\": 3.5}', 'c', 'em'), "
+      "('d', 'dividend', ?, 'SH:600000', 'not json', 'd', 'em')",
       {db::DateDays{d + 20}, db::DateDays{d + 10}, db::DateDays{d + 3}, db::DateDays{d}});
   // The day's popularity snapshots (China date of the UTC stamp), the latest counts.
   rt->duck->execute(

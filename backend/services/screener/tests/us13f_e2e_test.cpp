@@ -20,7 +20,7 @@
 #include "fake_upstream.h"
 #include "services/screener/tests/sec_fake.h"
 
-namespace qx {
+namespace qx::us13f_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST_F(Us13fBackend, AmendmentsScalingMergingFallbackAndTheOwnershipPage) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::us13f_e2e
