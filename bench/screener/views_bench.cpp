@@ -20,6 +20,7 @@
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
 #include "data/store/calendar.h"
+#include "data/store/groups_repo.h"
 #include "data/store/runtime_store.h"
 #include "services/market/tests/stub_sources.h"
 #include "services/screener/calendar.h"
@@ -115,8 +116,9 @@ struct World {
         "'ipo' ELSE 'macro' END, DATE '2026-10-14' + CAST(i % 180 AS INTEGER), NULL, CASE WHEN i % 5 = 4 THEN NULL "
         "ELSE 'SZ:' || (300000 + i % 5500) END, '事件' || i, 1, '{\"region\":\"中国\"}', 'em', now() FROM "
         "range(30000) t(i)");
-    Table members({Column::of_text("symbol", std::vector<std::string>(members().begin(), members().begin() + 300))});
-    rt->groups->replace_index_members("SH:000300", members);
+    const auto all = members();
+    Table index({Column::of_text("symbol", std::vector<std::string>(all.begin(), all.begin() + 300))});
+    rt->groups->replace_index_members("SH:000300", index);
   }
   void seed_13f() {
     for (int g = 0; g < 20; ++g) {
