@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/runtime.h"
+#include "services/derivatives/table_cells.h"
 #include "core/base/errors.h"
 #include "core/base/tz.h"
 #include "core/db/duck.h"
@@ -29,8 +30,6 @@ std::vector<std::string> texts(const Json& o, const char* key) {
     for (const auto& v : o.at(key)) out.push_back(v.get<std::string>());
   return out;
 }
-
-std::optional<double> cot_num(double v) { return std::isfinite(v) ? std::optional<double>(v) : std::nullopt; }
 
 std::optional<double> diff(const std::optional<double>& a, const std::optional<double>& b) {
   return a && b ? std::optional<double>(*a - *b) : std::nullopt;
@@ -140,9 +139,9 @@ std::pair<std::vector<schemas::CotSeries>, PartMeta> cot_series(Runtime& rt,
     for (std::size_t i = 0; i < t.rows(); ++i) {
       const auto d = static_cast<std::int32_t>(*t.col("report_date").integer(i));
       newest = std::max(newest.value_or(d), d);
-      auto oi = cot_num(t.col("oi").number(i));
-      auto nl = cot_num(t.col("nc_long").number(i)), ns = cot_num(t.col("nc_short").number(i));
-      auto cl = cot_num(t.col("comm_long").number(i)), cs = cot_num(t.col("comm_short").number(i));
+      auto oi = cells::finite(t.col("oi").number(i));
+      auto nl = cells::finite(t.col("nc_long").number(i)), ns = cells::finite(t.col("nc_short").number(i));
+      auto cl = cells::finite(t.col("comm_long").number(i)), cs = cells::finite(t.col("comm_short").number(i));
       auto net = diff(nl, ns);
       s.dates.push_back(IsoDate{d});
       s.oi.push_back(oi);

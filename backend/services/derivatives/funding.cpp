@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/runtime.h"
+#include "services/derivatives/table_cells.h"
 #include "core/base/errors.h"
 #include "data/router/source_router.h"
 
@@ -15,13 +16,6 @@ namespace qx::derivatives {
 namespace {
 
 constexpr std::array<std::string_view, 5> kGlobalCodes = {"GC", "SI", "CL", "HG", "NG"};
-
-std::optional<double> finite(const Table& t, std::string_view col, std::size_t i) {
-  const Column* c = t.find(col);
-  if (!c) return std::nullopt;
-  const double v = c->number(i);
-  return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-}
 
 std::optional<ZonedTime> instant(const Table& t, std::string_view col, std::size_t i) {
   const Column* c = t.find(col);
@@ -80,15 +74,15 @@ std::pair<std::vector<schemas::FundingRow>, Meta> funding(Runtime& rt, const std
   std::vector<schemas::FundingRow> rows;
   const Table& t = *r.df;
   for (std::size_t i = 0; i < t.rows(); ++i) {
-    auto rate = finite(t, "rate", i);
+    auto rate = cells::number(t, "rate", i);
     if (!rate) continue;
     schemas::FundingRow row;
     row.exchange = std::string(t.col("exchange").text(i).value_or(""));
     row.symbol = std::string(t.col("symbol").text(i).value_or(""));
     row.rate_pct = *rate * 100;
-    row.annualized_pct = annualized_pct(*rate, finite(t, "interval_h", i));
+    row.annualized_pct = annualized_pct(*rate, cells::number(t, "interval_h", i));
     row.next_funding_time = instant(t, "next_funding_time", i);
-    row.mark_price = finite(t, "mark_price", i);
+    row.mark_price = cells::number(t, "mark_price", i);
     rows.push_back(std::move(row));
   }
   return {std::move(rows), meta_from(r, note)};
@@ -105,9 +99,9 @@ std::pair<std::vector<schemas::GlobalCommodity>, Meta> global_commodities(Runtim
       schemas::GlobalCommodity g;
       g.symbol = symbol;
       g.name = std::string(t.col("name").text(i).value_or(""));
-      g.price = finite(t, "price", i);
-      g.change_pct = finite(t, "change_pct", i);
-      g.price_cny = finite(t, "price_cny", i);
+      g.price = cells::number(t, "price", i);
+      g.change_pct = cells::number(t, "change_pct", i);
+      g.price_cny = cells::number(t, "price_cny", i);
       g.ts = instant(t, "ts", i);
       rows.push_back(std::move(g));
       break;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/runtime.h"
+#include "services/derivatives/table_cells.h"
 #include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/base/tz.h"
@@ -27,20 +28,6 @@ const char* futures_spreads_text();
 namespace {
 
 const log::Logger blog("quibex.futures.basis");
-
-std::optional<double> num(const Table& t, std::string_view col, std::size_t i) {
-  const Column* c = t.find(col);
-  if (!c) return std::nullopt;
-  const double v = c->number(i);
-  return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-}
-
-std::optional<std::string> text(const Table& t, std::string_view col, std::size_t i) {
-  const Column* c = t.find(col);
-  if (!c) return std::nullopt;
-  auto v = c->text(i);
-  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
-}
 
 void push(Column& c, const std::optional<double>& v) { v ? c.push(*v) : c.push_null(); }
 void push(Column& c, const std::optional<std::string>& v) { v ? c.push_text(*v) : c.push_null(); }
@@ -62,10 +49,10 @@ Table compute_rows(const Table& spot, const std::set<std::string>& known) {
       near_basis("near_basis", ColType::F64), dom_basis("dom_basis", ColType::F64),
       near_rate("near_basis_rate", ColType::F64), dom_rate("dom_basis_rate", ColType::F64);
   for (std::size_t i = 0; i < spot.rows(); ++i) {
-    auto code = text(spot, "variety", i);
+    auto code = cells::text(spot, "variety", i);
     auto day = spot.has("date") ? spot.col("date").integer(i) : std::nullopt;
     if (!code || !day || !known.count(*code)) continue;
-    auto s = num(spot, "spot_price", i), np = num(spot, "near_price", i), dp = num(spot, "dom_price", i);
+    auto s = cells::number(spot, "spot_price", i), np = cells::number(spot, "near_price", i), dp = cells::number(spot, "dom_price", i);
     std::optional<double> nb, db, nr, dr;
     if (s && *s != 0) {
       if (np) nb = *s - *np, nr = *nb / *s;
@@ -79,9 +66,9 @@ Table compute_rows(const Table& spot, const std::set<std::string>& known) {
     variety.push_text(*code);
     date.push_int(*day);
     push(spot_price, s);
-    push(near_contract, text(spot, "near_contract", i));
+    push(near_contract, cells::text(spot, "near_contract", i));
     push(near_price, np);
-    push(dom_contract, text(spot, "dom_contract", i));
+    push(dom_contract, cells::text(spot, "dom_contract", i));
     push(dom_price, dp);
     push(near_basis, nb);
     push(dom_basis, db);
@@ -158,11 +145,11 @@ std::pair<std::vector<schemas::BasisDay>, PartMeta> basis_series(Runtime& rt, st
   for (std::size_t i = 0; i < t.rows(); ++i) {
     schemas::BasisDay d;
     d.date = IsoDate{static_cast<std::int32_t>(*t.col("date").integer(i))};
-    d.spot_price = num(t, "spot_price", i);
-    d.dom_contract = text(t, "dom_contract", i);
-    d.dom_price = num(t, "dom_price", i);
-    d.dom_basis = num(t, "dom_basis", i);
-    if (auto r = num(t, "dom_basis_rate", i)) d.dom_basis_pct = *r * 100;
+    d.spot_price = cells::number(t, "spot_price", i);
+    d.dom_contract = cells::text(t, "dom_contract", i);
+    d.dom_price = cells::number(t, "dom_price", i);
+    d.dom_basis = cells::number(t, "dom_basis", i);
+    if (auto r = cells::number(t, "dom_basis_rate", i)) d.dom_basis_pct = *r * 100;
     out.push_back(std::move(d));
   }
   std::vector<std::string> notes{std::string(BASIS_EXPLAIN)};
@@ -261,7 +248,7 @@ SpreadPoints inter_series(Runtime& rt, const schemas::SpreadDef& def, int days) 
         "LIMIT ?",
         {leg.symbol.value_or(""), static_cast<std::int64_t>(days)});
     for (std::size_t i = 0; i < t.rows(); ++i) {
-      auto p = num(t, "p", i);
+      auto p = cells::number(t, "p", i);
       if (!p || *p == 0) continue;
       const auto d = static_cast<std::int32_t>(*t.col("date").integer(i));
       sum[d] += leg.coef * *p;
@@ -295,11 +282,11 @@ SpreadPoints calendar_series(Runtime& rt, const schemas::SpreadDef& def, int day
   for (std::size_t i = 0; i < t.rows(); ++i) {
     const auto d = static_cast<std::int32_t>(*t.col("date").integer(i));
     auto& list = by_date[d];
-    auto contract = text(t, "contract", i).value_or("");
-    auto month = text(t, "month", i);
+    auto contract = cells::text(t, "contract", i).value_or("");
+    auto month = cells::text(t, "month", i);
     if (!month) month = contract_month(contract, d);
     if (!month) continue;
-    list.push_back({Contract{contract, *month}, num(t, "p", i)});
+    list.push_back({Contract{contract, *month}, cells::number(t, "p", i)});
   }
   const auto& l1 = def.legs[0];
   const auto& l2 = def.legs[1];

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/runtime.h"
+#include "services/derivatives/table_cells.h"
 #include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/base/tz.h"
@@ -31,15 +32,8 @@ const log::Logger flog("quibex.futures");
 const std::vector<std::string> kSecurityCols = {"symbol",   "market", "code",     "exchange", "type",      "name",
                                                 "name_norm", "is_st", "delisted", "currency", "bar_adjust"};
 
-std::optional<double> opt_num(double v) { return std::isfinite(v) ? std::optional<double>(v) : std::nullopt; }
-
 std::optional<double> nonzero(const std::optional<double>& v) {
   return v && *v != 0 ? v : std::nullopt;
-}
-
-std::optional<double> cell(const Table& t, std::string_view col, std::size_t i) {
-  const Column* c = t.find(col);
-  return c ? opt_num(c->number(i)) : std::nullopt;
 }
 
 void need_store(const Runtime& rt) {
@@ -54,12 +48,12 @@ Table daily_rows(std::string_view symbol, const Table& frame) {
   const Column* d = frame.find("date");
   for (std::size_t i = 0; d && i < frame.rows(); ++i) {
     auto day = d->integer(i);
-    auto close = cell(frame, "close", i);
+    auto close = cells::number(frame, "close", i);
     if (!day || !close) continue;
     sym.push_text(std::string(symbol));
     date.push_int(*day);
     for (auto& c : nums) {
-      auto v = cell(frame, c.name, i);
+      auto v = cells::number(frame, c.name, i);
       if (c.name == "settle" && v && *v <= 0) v.reset();
       if (v) c.push(*v);
       else c.push_null();
@@ -100,10 +94,10 @@ std::vector<ContractRow> rows_of(const Table& t) {
     ContractRow r;
     r.contract = std::string(t.col("contract").text(i).value_or(""));
     if (auto m = t.col("month").text(i)) r.month = std::string(*m);
-    r.price = cell(t, "price", i);
-    r.settle = cell(t, "settle", i);
-    r.volume = cell(t, "volume", i);
-    r.oi = cell(t, "oi", i);
+    r.price = cells::number(t, "price", i);
+    r.settle = cells::number(t, "settle", i);
+    r.volume = cells::number(t, "volume", i);
+    r.oi = cells::number(t, "oi", i);
     out.push_back(std::move(r));
   }
   return out;
@@ -336,10 +330,10 @@ std::vector<ContractRow> variety_contracts(const Table& fetched, std::string_vie
     if (!matches_code(contract, code)) continue;
     ContractRow r;
     r.contract = std::move(contract);
-    r.price = cell(fetched, "price", i);
-    r.settle = cell(fetched, "settle", i);
-    r.volume = cell(fetched, "volume", i);
-    r.oi = cell(fetched, "oi", i);
+    r.price = cells::number(fetched, "price", i);
+    r.settle = cells::number(fetched, "settle", i);
+    r.volume = cells::number(fetched, "volume", i);
+    r.oi = cells::number(fetched, "oi", i);
     out.push_back(std::move(r));
   }
   return out;

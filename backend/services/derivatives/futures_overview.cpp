@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/runtime.h"
+#include "services/derivatives/table_cells.h"
 #include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/db/duck.h"
@@ -20,8 +21,6 @@ namespace qx::derivatives {
 namespace {
 
 const log::Logger olog("quibex.futures.overview");
-
-std::optional<double> finite(double v) { return std::isfinite(v) ? std::optional<double>(v) : std::nullopt; }
 
 // Snapshots of several dates of every variety in one read: variety -> date -> rows.
 using Snapshots = std::map<std::string, std::map<std::int32_t, std::vector<ContractRow>>, std::less<>>;
@@ -39,10 +38,10 @@ Snapshots load_snapshots(Runtime& rt, const std::vector<std::int32_t>& dates) {
     ContractRow r;
     r.contract = std::string(t.col("contract").text(i).value_or(""));
     if (auto m = t.col("month").text(i)) r.month = std::string(*m);
-    r.price = finite(t.col("price").number(i));
-    r.settle = finite(t.col("settle").number(i));
-    r.volume = finite(t.col("volume").number(i));
-    r.oi = finite(t.col("oi").number(i));
+    r.price = cells::finite(t.col("price").number(i));
+    r.settle = cells::finite(t.col("settle").number(i));
+    r.volume = cells::finite(t.col("volume").number(i));
+    r.oi = cells::finite(t.col("oi").number(i));
     out[std::string(t.col("variety").text(i).value_or(""))][static_cast<std::int32_t>(*t.col("date").integer(i))]
         .push_back(std::move(r));
   }
@@ -127,9 +126,9 @@ std::pair<std::map<std::string, SpotRow>, PartMeta> realtime_spot(Runtime& rt, c
   o.ttl_s = 30;
   auto take = [&](const Table& t, std::size_t i) {
     SpotRow r;
-    r.price = finite(t.col("price").number(i));
-    r.change_pct = finite(t.col("change_pct").number(i));
-    r.volume = finite(t.col("volume").number(i));
+    r.price = cells::finite(t.col("price").number(i));
+    r.change_pct = cells::finite(t.col("change_pct").number(i));
+    r.volume = cells::finite(t.col("volume").number(i));
     return r;
   };
   std::vector<std::string> codes;
@@ -158,7 +157,7 @@ std::pair<std::map<std::string, SpotRow>, PartMeta> realtime_spot(Runtime& rt, c
       const Table& t = *r.df;
       if (t.rows() == 0) continue;
       SpotRow row = take(t, 0);
-      std::optional<double> prev = t.has("prev_settle") ? finite(t.col("prev_settle").number(0)) : std::nullopt;
+      std::optional<double> prev = t.has("prev_settle") ? cells::finite(t.col("prev_settle").number(0)) : std::nullopt;
       if (!prev) prev = prev_settle(rt, v.main_symbol, current_session_date("cn", rt.now()));
       row.change_pct = (row.price && prev && *prev != 0) ? std::optional<double>((*row.price / *prev - 1) * 100)
                                                           : std::nullopt;

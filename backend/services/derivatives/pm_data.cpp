@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/runtime.h"
+#include "services/derivatives/table_cells.h"
 #include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/db/duck.h"
@@ -26,20 +27,6 @@ namespace qx::derivatives {
 namespace {
 
 const log::Logger pmlog("quibex.pm");
-
-std::optional<std::string> pm_text(const Table& t, std::string_view col, std::size_t i) {
-  const Column* c = t.find(col);
-  if (!c) return std::nullopt;
-  auto v = c->text(i);
-  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
-}
-
-std::optional<double> pm_num(const Table& t, std::string_view col, std::size_t i) {
-  const Column* c = t.find(col);
-  if (!c) return std::nullopt;
-  const double v = c->number(i);
-  return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-}
 
 std::optional<std::int64_t> pm_int(const Table& t, std::string_view col, std::size_t i) {
   const Column* c = t.find(col);
@@ -59,8 +46,9 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// The table of rows to store (MARKET_COLUMNS, then updated_at).
-Table table_of_rows(const std::vector<PmRow>& rows, SysTime now) {
+}  // namespace
+
+Table market_table(const std::vector<PmRow>& rows, SysTime now) {
   Table t = predict::empty_market_table();
   for (auto& c : t.columns())
     if (c.type == ColType::Json) c.type = ColType::Text;
@@ -96,6 +84,8 @@ Table table_of_rows(const std::vector<PmRow>& rows, SysTime now) {
   t.columns().push_back(std::move(updated));
   return t;
 }
+
+namespace {
 
 FetchResult fetch_pm(Runtime& rt, std::string_view cap, const Json& params, std::optional<double> ttl) {
   if (!rt.router) throw QxError("SOURCE_UNAVAILABLE", 503, "行情数据源未就绪");
@@ -140,30 +130,30 @@ std::vector<PmRow> rows_of_table(const Table& t) {
   std::vector<PmRow> out;
   for (std::size_t i = 0; i < t.rows(); ++i) {
     PmRow r;
-    r.id = pm_text(t, "id", i).value_or("");
+    r.id = cells::text(t, "id", i).value_or("");
     if (r.id.empty()) continue;
-    r.condition_id = pm_text(t, "condition_id", i);
-    r.slug = pm_text(t, "slug", i);
-    r.question = pm_text(t, "question", i);
-    r.event_id = pm_text(t, "event_id", i);
-    r.event_title = pm_text(t, "event_title", i);
-    r.event_slug = pm_text(t, "event_slug", i);
-    r.tags = pm_text(t, "tags", i).value_or("[]");
-    r.outcomes = pm_text(t, "outcomes", i).value_or("[]");
-    r.prices = pm_text(t, "prices", i).value_or("[]");
-    r.token_ids = pm_text(t, "token_ids", i).value_or("[]");
-    r.change_1h = pm_num(t, "change_1h", i);
-    r.change_1d = pm_num(t, "change_1d", i);
-    r.change_1w = pm_num(t, "change_1w", i);
-    r.volume_24h = pm_num(t, "volume_24h", i);
-    r.volume = pm_num(t, "volume", i);
-    r.liquidity = pm_num(t, "liquidity", i);
+    r.condition_id = cells::text(t, "condition_id", i);
+    r.slug = cells::text(t, "slug", i);
+    r.question = cells::text(t, "question", i);
+    r.event_id = cells::text(t, "event_id", i);
+    r.event_title = cells::text(t, "event_title", i);
+    r.event_slug = cells::text(t, "event_slug", i);
+    r.tags = cells::text(t, "tags", i).value_or("[]");
+    r.outcomes = cells::text(t, "outcomes", i).value_or("[]");
+    r.prices = cells::text(t, "prices", i).value_or("[]");
+    r.token_ids = cells::text(t, "token_ids", i).value_or("[]");
+    r.change_1h = cells::number(t, "change_1h", i);
+    r.change_1d = cells::number(t, "change_1d", i);
+    r.change_1w = cells::number(t, "change_1w", i);
+    r.volume_24h = cells::number(t, "volume_24h", i);
+    r.volume = cells::number(t, "volume", i);
+    r.liquidity = cells::number(t, "liquidity", i);
     r.end_date_us = pm_int(t, "end_date", i);
     r.updated_at_us = pm_int(t, "updated_at", i);
     r.active = pm_int(t, "active", i).value_or(0) != 0;
     r.closed = pm_int(t, "closed", i).value_or(0) != 0;
-    r.description = pm_text(t, "description", i);
-    r.resolution_source = pm_text(t, "resolution_source", i);
+    r.description = cells::text(t, "description", i);
+    r.resolution_source = cells::text(t, "resolution_source", i);
     out.push_back(std::move(r));
   }
   return out;
@@ -246,7 +236,7 @@ std::optional<PmRow> fetch_market(Runtime& rt, std::string_view id) {
 
 void upsert_markets(Runtime& rt, const std::vector<PmRow>& rows, SysTime now) {
   if (rows.empty()) return;
-  rt.duck->upsert_df("pm_markets", table_of_rows(rows, now));
+  rt.duck->upsert_df("pm_markets", market_table(rows, now));
 }
 
 void store_snapshots(Runtime& rt, const std::vector<PmRow>& rows, SysTime now) {
@@ -284,7 +274,7 @@ Json run_pm_snap(Runtime& rt, jobs::JobContext& ctx) {
   ctx.progress(3, 3, "快照");
   if (rt.alerts) {
     try {
-      rt.alerts->on_pm_snapshot(table_of_rows(rows, now));
+      rt.alerts->on_pm_snapshot(market_table(rows, now));
     } catch (const std::exception& e) {
       pmlog.warning("pm alerts failed: {}", e.what());
     }
@@ -455,8 +445,8 @@ std::pair<std::vector<schemas::PmHistoryPoint>, PartMeta> pm_history(Runtime& rt
   std::vector<schemas::PmHistoryPoint> out;
   const Table& t = *r.df;
   for (std::size_t i = 0; i < t.rows(); ++i) {
-    auto ts = pm_num(t, "ts", i);
-    auto p = pm_num(t, "price", i);
+    auto ts = cells::number(t, "ts", i);
+    auto p = cells::number(t, "price", i);
     if (ts && p) out.push_back({static_cast<std::int64_t>(*ts), *p});
   }
   return {std::move(out), part_meta_from(r.source, r.as_of, r.delay, r.stale)};
@@ -568,8 +558,8 @@ std::pair<std::vector<schemas::PmHolder>, PartMeta> pm_holders(Runtime& rt, std:
   const Table& t = *r.df;
   for (std::size_t i = 0; i < t.rows(); ++i) {
     schemas::PmHolder h;
-    h.wallet = mask(pm_text(t, "wallet", i).value_or(""));
-    h.amount = pm_num(t, "amount", i);
+    h.wallet = mask(cells::text(t, "wallet", i).value_or(""));
+    h.amount = cells::number(t, "amount", i);
     const auto idx = pm_int(t, "outcome_index", i).value_or(-1);
     if (idx >= 0 && static_cast<std::size_t>(idx) < outcomes.size() && outcomes[static_cast<std::size_t>(idx)].is_string())
       h.outcome = outcomes[static_cast<std::size_t>(idx)].get<std::string>();

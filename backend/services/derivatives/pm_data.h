@@ -56,6 +56,8 @@ struct PmRow {
   std::optional<std::string> description, resolution_source;
 };
 
+// The table of rows as stored (the provider's market columns, then updated_at = now).
+Table market_table(const std::vector<PmRow>& rows, SysTime now);
 // Rows of a market table (provider rows or stored rows).
 std::vector<PmRow> rows_of_table(const Table& t);
 // A list value, or the JSON list a text holds; anything else the default (empty).

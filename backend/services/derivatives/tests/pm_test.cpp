@@ -18,7 +18,6 @@
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
 #include "core/jobs/job_manager.h"
-#include "data/providers/predict.h"
 #include "data/store/runtime_store.h"
 #include "data/store/sync_state_repo.h"
 #include "services/derivatives/pm_data.h"
@@ -114,29 +113,7 @@ class PmStore : public ::testing::Test {
     rt->duck->close();
     std::filesystem::remove_all(dir);
   }
-  static Table table(const std::vector<PmRow>& rows) {
-    Table t = predict::empty_market_table();
-    for (const auto& r : rows) {
-      predict::MarketRow m;
-      m.id = r.id;
-      m.question = r.question;
-      m.tags = r.tags;
-      m.outcomes = r.outcomes;
-      m.prices = r.prices;
-      m.token_ids = r.token_ids;
-      const double nan = std::nan("");
-      m.change_1h = r.change_1h.value_or(nan);
-      m.change_1d = r.change_1d.value_or(nan);
-      m.change_1w = nan;
-      m.volume_24h = r.volume_24h.value_or(nan);
-      m.volume = nan;
-      m.liquidity = r.liquidity.value_or(nan);
-      m.active = r.active;
-      m.closed = r.closed;
-      predict::append_market_row(t, m);
-    }
-    return t;
-  }
+  static Table table(const std::vector<PmRow>& rows) { return market_table(rows, SysTime{}); }
   jobs::JobRecord run_snap() {
     auto id = jm.submit("pm_snap", [this](jobs::JobContext& ctx) { return run_pm_snap(*rt, ctx); });
     for (int i = 0; i < 500; ++i) {
