@@ -448,9 +448,10 @@ std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
   for (auto& s : sync::watchlist_symbols(rt)) watch.insert(std::move(s));
   if (args.scope == "key" && rt.groups)
     for (auto& s : rt.groups->index_members(KEY_INDEX)) members.insert(std::move(s));
-  std::vector<std::string> symbols;
+  std::set<std::string> distinct;
   for (std::size_t i = 0; i < t.rows(); ++i)
-    if (auto s = text_cell(t, "symbol", i); !s.empty()) symbols.push_back(s);
+    if (auto s = text_cell(t, "symbol", i); !s.empty()) distinct.insert(std::move(s));
+  const std::vector<std::string> symbols(distinct.begin(), distinct.end());
   const auto names = rt.securities ? rt.securities->names(symbols) : std::map<std::string, std::string>{};
 
   std::set<std::pair<std::int32_t, std::string>> answered;
@@ -464,14 +465,22 @@ std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
     e.title = text_cell(t, "title", i);
     e.source = text_cell(t, "source", i);
     const std::string symbol = e.symbol.value_or("");
+    // Payloads are read only for the rows that need them (macro rows for
+    // their region, answered rows for the answer).
     Json payload = nullptr;
-    if (auto p = text_cell(t, "payload", i); !p.empty()) {
-      JsonRefusal why;
-      payload = parse_json(p, why);
-    }
+    bool parsed = false;
+    auto read_payload = [&] {
+      if (parsed) return;
+      parsed = true;
+      if (auto p = text_cell(t, "payload", i); !p.empty()) {
+        JsonRefusal why;
+        payload = parse_json(p, why);
+      }
+    };
 
     std::string market;
     if (e.type == "macro") {
+      read_payload();
       const std::string region = payload.is_object() ? payload.value("region", "") : "";
       market = region == "中国" ? "cn" : region == "美国" ? "us" : "";
     } else if (symbol.starts_with("SH:") || symbol.starts_with("SZ:") || symbol.starts_with("BJ:") ||
@@ -493,6 +502,7 @@ std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
       if (args.scope == "key" && !(e.type == "ipo" || watched || member || market == "us")) continue;
       e.importance = watched ? 3 : member ? 2 : 1;
     }
+    read_payload();
     if (auto n = names.find(symbol); n != names.end()) e.name = n->second;
     else if (e.type == "ipo" && payload.is_object() && payload.contains("name") && payload["name"].is_string())
       e.name = payload["name"].get<std::string>();
