@@ -1,20 +1,48 @@
-// The alert engine as the quote poller sees it: the symbols of enabled price
-// alerts (polled while their market is open) and the hand-off of changed
-// quotes. The alerts subsystem implements it; while nothing fills the
-// runtime's slot, callers skip it.
+// The alert engine as the rest of the backend sees it: the one notification
+// sink. Data hooks (quotes, news, end-of-day bars, signal events, prediction
+// markets, paper trading) hand it fresh data; `notify_system` turns a message
+// no rule produced into a stored, published and delivered alert event. The
+// alerts subsystem implements it (services/workspace); while nothing fills
+// the runtime's slot, callers skip it. The defaults do nothing, so a fake in
+// a test implements only what it watches.
 //
 // Thread-safety: implementations guard themselves with their own lock and
 // never call into the quote poller (the poller calls price_symbols while
-// holding its own mutex: lock order poller, then engine).
+// holding its own mutex: lock order poller, then engine). Every hook may be
+// called from any thread, the server's event loop included; none blocks on a
+// network request.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/base/json.h"
 #include "core/base/table.h"
 #include "services/market/quotes.h"
 
 namespace qx {
+
+// What one end-of-day round over a market's indicator rules did.
+struct AlertEodCounts {
+  std::int64_t checked = 0;
+  std::int64_t fired = 0;
+  std::int64_t not_ready = 0;
+  std::int64_t done = 0;
+  std::int64_t failed = 0;
+};
+
+// One simulated paper-trading day of a frozen strategy version.
+struct PaperDay {
+  std::int64_t version_id = 0;
+  std::string strategy_name;
+  std::int64_t version = 0;
+  std::string date;  // ISO trading date
+  std::vector<std::string> entries;  // display names
+  std::vector<std::string> exits;
+};
 
 class AlertEngine {
  public:
@@ -33,6 +61,28 @@ class AlertEngine {
   // were stored: the market rows of the snapshot (prices as JSON text). An
   // engine without prediction-market alerts ignores it.
   virtual void on_pm_snapshot(const Table& /*rows*/) {}
+  // The day's money-flow signal events (signal_id, symbol, date, score,
+  // reason), on the signals job's thread; `date` is the signal date (days
+  // since 1970-01-01).
+  virtual void on_signals(const Json& /*rows*/, std::int32_t /*date*/) {}
+  // The indicator rules of one market ("cn", "hk", "us") judged on the last
+  // session's daily bars; on the alerts_eod job's thread.
+  virtual AlertEodCounts run_eod(std::string_view /*market*/) { return {}; }
+  // A paper-trading day with pending entries or exits of a version whose
+  // push switch is on.
+  virtual void on_paper(const PaperDay& /*day*/) {}
+  // A notification no rule produced (budget notices, paper deviations,
+  // reports): stored, published and delivered like a rule's event. Without
+  // `channels` it goes to the desktop, and to Feishu when that switch is on.
+  // `payload` is an object (its `target`, else the title, names the event).
+  // Returns the stored event's id (0 when nothing was stored).
+  virtual std::int64_t notify_system(const std::string& /*title*/, const std::optional<std::string>& /*body*/,
+                                     const Json& /*payload*/,
+                                     const std::optional<std::vector<std::string>>& /*channels*/ = std::nullopt) {
+    return 0;
+  }
+  // Re-reads the enabled rules (after rule or "alerts." settings changes).
+  virtual void reload() {}
 };
 
 }  // namespace qx
