@@ -25,7 +25,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"opportunities", "/opportunities", nullptr},
     {"news", "/news", add_news_routes},
     {"screener", "/screener", add_screener_routes},
-    {"alerts", "/alerts", nullptr},
+    {"alerts", "/alerts", add_alerts_routes},
     {"reports", "/reports", nullptr},
     {"ai", "/ai", nullptr},
     {"calendar", "", add_calendar_routes},  // its one route is /calendar

@@ -34,6 +34,7 @@ void add_stock_news_route(RouteGroup& g);
 void add_watchlist_routes(RouteGroup& g);
 void add_options_routes(RouteGroup& g);
 void add_portfolio_routes(RouteGroup& g);
+void add_alerts_routes(RouteGroup& g);
 void add_journal_routes(RouteGroup& g);
 void add_futures_routes(RouteGroup& g);
 void add_crypto_routes(RouteGroup& g);

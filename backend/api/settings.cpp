@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/common.h"
+#include "services/alerts/alert_engine.h"
 #include "api/routers.h"
 #include "core/base/errors.h"
 #include "core/base/log.h"
@@ -69,7 +70,7 @@ void apply_change(Runtime& rt, const std::vector<std::string>& keys) {
   if (rt.ai && (contains(keys, "ai.provider") || contains(keys, "ai.channels"))) {
     follow_up("assistant reload", [&] { rt.ai->reload(); });
   }
-  // The alert engine re-reads its settings (alerts.*) once it exists.
+  if (rt.alerts && any_starts_with(keys, "alerts.")) follow_up("alert engine reload", [&] { rt.alerts->reload(); });
   if (rt.bus) {
     follow_up("settings_changed notice", [&] {
       rt.bus->publish("system", Json{{"kind", "settings_changed"}, {"keys", keys}});

@@ -31,6 +31,7 @@
 #include "services/derivatives/futures_install.h"
 #include "services/market/stock_overview.h"
 #include "services/screener/features.h"
+#include "services/workspace/alert_service.h"
 #include "data/sync/cn_backfill.h"
 #include "data/store/runtime_store.h"
 #include "data/flowsync/flow_jobs.h"
@@ -148,6 +149,8 @@ int run(const qx::Options& opt) {
   qx::runtime_builders().news = qx::build_news;
   qx::runtime_builders().watchlists = qx::build_watchlists;
   qx::runtime_builders().search_watchlist = qx::build_search_watchlist;
+  qx::runtime_builders().alerts = qx::alerts::build_alerts;
+  qx::alerts::install_alerts();
   qx::RuntimeOptions ro;
   ro.paths = paths;
   ro.settings = settings;

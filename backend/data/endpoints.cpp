@@ -183,6 +183,7 @@ const std::vector<std::pair<std::string, std::string>>& default_endpoints() {
       {"github.raw", "https://raw.githubusercontent.com"},
       {"apewisdom", "https://apewisdom.io"},
       {"feishu", "https://open.feishu.cn"},
+      {"lark", "https://open.larksuite.com"},
       {"anthropic", "https://api.anthropic.com"},
   };
   return list;

@@ -34,6 +34,10 @@ std::string trim_secrets(std::string_view s) {
   return std::string(s);
 }
 
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
 bool is_feishu_webhook(const std::string& value) {
   const auto url = parse_url(value);
   if (!url || url->scheme != "https" || !url->user.empty() || !url->password.empty()) return false;
@@ -42,10 +46,6 @@ bool is_feishu_webhook(const std::string& value) {
   for (auto h : kWebhookHosts) host_ok = host_ok || url->host == h;
   return host_ok && url->path.size() > kWebhookPath.size() && url->path.rfind(kWebhookPath, 0) == 0;
 }
-
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // MemoryKeyring

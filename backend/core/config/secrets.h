@@ -100,6 +100,11 @@ class SecretServiceKeyring final : public Keyring {
 // value.
 std::shared_ptr<Keyring> make_keyring();
 
+// An HTTPS custom-bot address of the Feishu or Lark open platform (port 443,
+// no user information, path under /open-apis/bot/v2/hook/): the one form the
+// store keeps as feishu_webhook and the Feishu sender posts to.
+bool is_feishu_webhook(const std::string& value);
+
 struct SecretDef {
   std::string name;
   std::string label;

@@ -133,14 +133,6 @@ ValuationNowResult valuation_now(Runtime& rt, std::string_view symbol, std::int3
   return out;
 }
 
-std::set<std::string> alerted_today_symbols(Runtime& rt, const std::vector<std::string>& symbols) {
-  // The alert engine owns the events table; until it is built nothing is read
-  // here, so nothing is asked of the user database either.
-  (void)rt;
-  (void)symbols;
-  return {};
-}
-
 namespace {
 
 std::optional<schemas::AiOneliner> read_oneliner(Runtime& rt, const std::string& sym, const std::string& market,

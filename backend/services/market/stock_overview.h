@@ -49,10 +49,6 @@ struct ValuationNowResult {
 };
 ValuationNowResult valuation_now(Runtime& rt, std::string_view symbol, std::int32_t today);
 
-// The symbols among `symbols` named by an alert fired since midnight China
-// time; empty while the alert events table does not exist.
-std::set<std::string> alerted_today_symbols(Runtime& rt, const std::vector<std::string>& symbols);
-
 // Bar-service failures pass through; everything else degrades.
 View<schemas::StockOverview> build_overview(Runtime& rt, std::string_view symbol,
                                             std::optional<SysTime> now = std::nullopt);

@@ -11,6 +11,8 @@
 #include "core/app/runtime.h"
 #include "core/base/errors.h"
 #include "core/base/log.h"
+#include "core/base/time.h"
+#include "core/base/tz.h"
 #include "core/db/duck.h"
 #include "core/db/sqlite.h"
 #include "core/jobs/job_manager.h"
@@ -277,8 +279,9 @@ WatchQuotes WatchlistService::quotes(std::int64_t group_id) const {
   for (const auto& q : qr.quotes) by_symbol.emplace(q.symbol, &q);
 
   const std::set<std::string> lhb = lhb_today_symbols(rt_, symbols);
-  // Filled once the alerts and signal subsystems exist.
-  const std::set<std::string> alerted, signals;
+  const std::set<std::string> alerted = alerted_today_symbols(rt_, symbols);
+  // Filled once the signal subsystem exists.
+  const std::set<std::string> signals;
   SoonSets soon = {{"earnings_soon", {}}, {"ex_div_soon", {}}};
   if (const auto& look = screener_lookups().soon_symbols) {
     // Events are dated in China: the day counted as today is the China date.
@@ -369,6 +372,28 @@ void build_watchlists(Runtime& rt) {
 
 void build_search_watchlist(Runtime& rt) {
   if (rt.search && rt.watchlists) rt.search->set_watchlist(rt.watchlists->all_symbols());
+}
+
+std::set<std::string> alerted_today_symbols(Runtime& rt, const std::vector<std::string>& symbols) {
+  std::set<std::string> out;
+  if (symbols.empty() || !rt.sqlite || !rt.sqlite->table_exists("alert_events")) return out;
+  const std::set<std::string> wanted(symbols.begin(), symbols.end());
+  // Stored times are UTC text to the second, so today's China-time midnight
+  // compares as text.
+  const std::string since = iso_utc(tz::at_local(tz::china_date(rt.now()), std::chrono::microseconds(0), tz::Zone::Shanghai));
+  for (const auto& r : rt.sqlite->query("SELECT payload FROM alert_events WHERE fired_at >= ? AND id > 0", {since})) {
+    const auto text = r[0].opt_text();
+    if (!text) continue;
+    const Json p = parse_json(*text);
+    if (!p.is_object()) continue;
+    auto take = [&](const Json& v) {
+      if (v.is_string() && wanted.count(v.get<std::string>())) out.insert(v.get<std::string>());
+    };
+    if (auto it = p.find("symbol"); it != p.end()) take(*it);
+    if (auto it = p.find("symbols"); it != p.end() && it->is_array())
+      for (const auto& v : *it) take(v);
+  }
+  return out;
 }
 
 }  // namespace qx

@@ -111,4 +111,8 @@ std::set<std::string> lhb_today_symbols(Runtime& rt, const std::vector<std::stri
 void build_watchlists(Runtime& rt);
 void build_search_watchlist(Runtime& rt);
 
+// The symbols among `symbols` named by an alert fired since midnight China
+// time; empty while the alert events table does not exist.
+std::set<std::string> alerted_today_symbols(Runtime& rt, const std::vector<std::string>& symbols);
+
 }  // namespace qx
