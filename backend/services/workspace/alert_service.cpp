@@ -16,6 +16,10 @@
 #include "core/db/sqlite.h"
 #include "core/ws/ws_hub.h"
 #include "data/router/capability.h"
+#include "data/store/calendar.h"
+#include "services/analysis/bar_frame.h"
+#include "services/analysis/bar_service.h"
+#include "services/backtest/block_eval.h"
 #include "data/store/securities_repo.h"
 #include "data/store/sync_state_repo.h"
 #include "data/sync/handover.h"
@@ -90,6 +94,16 @@ std::string quote_date(const Quote& q, SysTime now) {
   const std::string market = quote_market(q.symbol).value_or("cn");
   const tz::Zone z = tz::zone_of_market(market).value_or(tz::Zone::Shanghai);
   return iso_date(tz::local_date(q.ts ? q.ts->instant : now, z));
+}
+
+// The date of a frame's last bar in the market's zone.
+std::string last_bar_date(const Table& df, std::string_view market) {
+  const Column* ts = df.find("ts");
+  if (!ts || df.empty() || ts->is_null(df.rows() - 1)) return {};
+  const auto v = ts->integer(df.rows() - 1);
+  if (!v) return {};
+  if (ts->type == ColType::Date) return iso_date(static_cast<std::int32_t>(*v));
+  return iso_date(tz::local_date(from_micros(*v), market_tz(market)));
 }
 
 std::vector<std::string> text_list(const Json& v) {
@@ -700,10 +714,56 @@ void AlertService::on_news(const std::vector<std::string>& new_clusters,
   }
 }
 
-AlertEodCounts AlertService::run_eod(std::string_view) {
-  // Indicator rules are judged once the daily bar frames reach the block
-  // language's evaluator; until then nothing is counted.
-  return {};
+AlertEodCounts AlertService::run_eod(std::string_view market) {
+  AlertEodCounts n;
+  std::vector<StoredRule> rules;
+  for (auto& r : rules_of("indicator"))
+    if (r.f.symbol && eod_market(*r.f.symbol) == market) rules.push_back(std::move(r));
+  if (rules.empty()) return n;
+  const SysTime now = rt_.now();
+  const std::string session = iso_date(last_session_date(market, now));
+  for (const auto& rule : rules) {
+    const std::string scope = "alert:" + std::to_string(rule.id);
+    if (rt_.sync_state) {
+      const auto st = rt_.sync_state->get(EOD_TASK, scope);
+      if (st && st->cursor == session) {
+        ++n.done;
+        continue;
+      }
+    }
+    Series series;
+    try {
+      if (!rt_.bars) throw std::runtime_error("no bar service");
+      series = rt_.bars->series(*rule.f.symbol, "1d", "qfq", now);
+    } catch (const std::exception& e) {
+      lg.error("alert {}: daily bars of {} failed: {}", rule.id, *rule.f.symbol, e.what());
+      ++n.failed;
+      continue;
+    }
+    if (!series.df || series.df->empty() || last_bar_date(*series.df, market) != session) {
+      ++n.not_ready;
+      continue;
+    }
+    ++n.checked;
+    const Table& df = *series.df;
+    const TableBarFrame bars(df);
+    const BarFrame frame = tail(bars.frame(), EOD_BARS);
+    const backtest::CompiledCondition cond =
+        backtest::compile_condition(rule.f.rule.at("condition"), &rule.f.rule.at("params"));
+    const backtest::Flags flags = cond(frame);
+    if (rt_.sync_state) rt_.sync_state->set_cursor(EOD_TASK, scope, session);
+    const std::vector<bool> series_bool(flags.begin(), flags.end());
+    if (!eval_indicator(series_bool, rule.f.rule.value("trigger", std::string("edge")))) continue;
+    std::string name = *rule.f.symbol;
+    if (rt_.securities)
+      if (auto it = rt_.securities->names({name}); it.count(name) && !it[name].empty()) name = it[name];
+    const Text t = indicator_text(rule.f.rule, name, frame.close.empty() ? 0.0 : frame.close.back());
+    const auto ev = fire_if(&rule, *rule.f.symbol, t.title, t.body,
+                            Json{{"route", "chart"}, {"symbol", *rule.f.symbol}, {"trade_date", session}},
+                            rule.f.channels, [&](SysTime at) { return !in_cooldown_locked(rule, *rule.f.symbol, at); });
+    if (ev) ++n.fired;
+  }
+  return n;
 }
 
 }  // namespace qx::alerts
@@ -727,6 +787,11 @@ void build_alerts(Runtime& rt) {
 
 void install_alerts() {
   auto& c = sync::handover::callees();
+  c.alerts_run_eod = [](Runtime& rt, std::string_view market) {
+    const AlertEodCounts n = rt.alerts ? rt.alerts->run_eod(market) : AlertEodCounts{};
+    return Json{{"checked", n.checked}, {"fired", n.fired}, {"not_ready", n.not_ready}, {"done", n.done},
+                {"failed", n.failed}};
+  };
   c.alerts_on_signals = [](Runtime& rt, const Json& rows, std::int32_t date) {
     if (rt.alerts) rt.alerts->on_signals(rows, date);
   };

@@ -221,9 +221,9 @@ TEST(AlertEngine, NewsOncePerClusterAndHourlyLimit) {
   w.engine->reload();
   auto add_item = [&](const std::string& id, const std::string& cluster) {
     w.rt->sqlite->execute(
-        "INSERT INTO news (id, source, published_at, title, content, symbols, cluster_id) VALUES (?, 'cls', ?, ?, "
-        "'body', '[]', ?)",
-        {id, iso_utc(w.clock->now()), "Rate cut " + id, cluster});
+        "INSERT INTO news (id, source, published_at, title, content, symbols, cluster_id, created_at) "
+        "VALUES (?, 'cls', ?, ?, 'body', '[]', ?, ?)",
+        {id, iso_utc(w.clock->now()), "Rate cut " + id, cluster, iso_utc(w.clock->now())});
   };
   add_item("a1", "c1");
   add_item("a2", "c1");
