@@ -2,6 +2,110 @@
 // Do not edit by hand: run `npm run gen-api-types` in web/ after changing routes.
 /* eslint-disable */
 export interface paths {
+    "/api/v1/alerts": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 提醒规则列表 */
+        get: operations["get_api_v1_alerts"];
+        put?: never;
+        /** 新建提醒 */
+        post: operations["post_api_v1_alerts"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/alerts/{alert_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除提醒 */
+        delete: operations["delete_api_v1_alerts_alert_id"];
+        options?: never;
+        head?: never;
+        /** 修改提醒 */
+        patch: operations["patch_api_v1_alerts_alert_id"];
+        trace?: never;
+    };
+    "/api/v1/alerts/events": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 提醒事件 */
+        get: operations["get_api_v1_alerts_events"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/alerts/events/read": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 标记已读 */
+        post: operations["post_api_v1_alerts_events_read"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/alerts/events/unread-count": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 未读提醒数 */
+        get: operations["get_api_v1_alerts_events_unread_count"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/alerts/test": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 测试通知渠道 */
+        post: operations["post_api_v1_alerts_test"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/analysis/{type}": {
         parameters: {
             query?: never;
@@ -2290,6 +2394,76 @@ export interface components {
             model: string;
             text: string;
         };
+        /** Alert */
+        Alert: {
+            channels: string[];
+            cooldown_sec: number;
+            /** Format: date-time */
+            created_at: string;
+            enabled: boolean;
+            id: number;
+            last_fired_at: string | null;
+            name: string;
+            rule: unknown;
+            rule_text: string;
+            symbol: string | null;
+            target_text: string;
+            type: string;
+        };
+        /** AlertEvent */
+        AlertEvent: {
+            alert_id: number | null;
+            body: string | null;
+            delivered: unknown;
+            /** Format: date-time */
+            fired_at: string;
+            id: number;
+            payload: unknown;
+            read: boolean;
+            title: string;
+        };
+        /** AlertIn */
+        AlertIn: {
+            /**
+             * @description 渠道：mac、feishu
+             * @default [
+             *       "mac"
+             *     ]
+             */
+            channels: string[];
+            /**
+             * @description 冷却秒数（60–604800）
+             * @default 3600
+             */
+            cooldown_sec: number;
+            /**
+             * @description 是否启用
+             * @default true
+             */
+            enabled: boolean;
+            /** @description 名称（1–50 字） */
+            name: string;
+            /** @description 规则（随类型而定） */
+            rule: unknown;
+            /** @description 证券代码 */
+            symbol?: string | null;
+            /**
+             * @description 提醒类型
+             * @enum {string}
+             */
+            type: "price" | "indicator" | "signal" | "news" | "pm" | "strategy";
+        };
+        /** AlertPatch */
+        AlertPatch: {
+            channels?: string[] | null;
+            cooldown_sec?: number | null;
+            enabled?: boolean | null;
+            name?: string | null;
+            /** @default null */
+            rule: unknown;
+            symbol?: string | null;
+            type?: ("price" | "indicator" | "signal" | "news" | "pm" | "strategy") | null;
+        };
         /** Allocation */
         Allocation: {
             name: string;
@@ -2707,6 +2881,11 @@ export interface components {
             data: components["schemas"]["Account"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[Alert] */
+        Envelope_Alert_: {
+            data: components["schemas"]["Alert"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[AnalysisResult] */
         Envelope_AnalysisResult_: {
             data: components["schemas"]["AnalysisResult"];
@@ -2847,6 +3026,11 @@ export interface components {
         /** Envelope[list[Account]] */
         Envelope_list_Account__: {
             data: components["schemas"]["Account"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[Alert]] */
+        Envelope_list_Alert__: {
+            data: components["schemas"]["Alert"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[BasisDay]] */
@@ -3134,6 +3318,11 @@ export interface components {
             data: components["schemas"]["OptionChain"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[Page[AlertEvent]] */
+        Envelope_Page_AlertEvent__: {
+            data: components["schemas"]["Page_AlertEvent_"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Page[JournalEntry]] */
         Envelope_Page_JournalEntry__: {
             data: components["schemas"]["Page_JournalEntry_"];
@@ -3187,6 +3376,11 @@ export interface components {
         /** Envelope[Rating] */
         Envelope_Rating_: {
             data: components["schemas"]["Rating"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[ReadResult] */
+        Envelope_ReadResult_: {
+            data: components["schemas"]["ReadResult"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[RrgData] */
@@ -3259,9 +3453,19 @@ export interface components {
             data: components["schemas"]["TermStructure"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[TestResult] */
+        Envelope_TestResult_: {
+            data: components["schemas"]["TestResult"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Transaction] */
         Envelope_Transaction_: {
             data: components["schemas"]["Transaction"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[UnreadCount] */
+        Envelope_UnreadCount_: {
+            data: components["schemas"]["UnreadCount"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[UsOwnership] */
@@ -4112,6 +4316,11 @@ export interface components {
             /** @description 新的顺序 */
             symbols: string[];
         };
+        /** Page[AlertEvent] */
+        Page_AlertEvent_: {
+            items: components["schemas"]["AlertEvent"][];
+            next_cursor: string | null;
+        };
         /** Page[JournalEntry] */
         Page_JournalEntry_: {
             items: components["schemas"]["JournalEntry"][];
@@ -4403,6 +4612,16 @@ export interface components {
          * @enum {string}
          */
         RatingLevel: "strong_bear" | "bear" | "neutral" | "bull" | "strong_bull";
+        /** ReadBody */
+        ReadBody: {
+            /** @default false */
+            all: boolean;
+            ids?: number[] | null;
+        };
+        /** ReadResult */
+        ReadResult: {
+            updated: number;
+        };
         /** RrgData */
         RrgData: {
             benchmark: string;
@@ -4883,6 +5102,16 @@ export interface components {
             underlying: string;
             underlying_price: number | null;
         };
+        /** TestBody */
+        TestBody: {
+            /** @enum {string} */
+            channel: "mac" | "feishu";
+        };
+        /** TestResult */
+        TestResult: {
+            message: string;
+            ok: boolean;
+        };
         /** Transaction */
         Transaction: {
             account_id: number;
@@ -4963,6 +5192,10 @@ export interface components {
             symbol?: string | null;
             tax?: number | null;
             trade_date?: string | null;
+        };
+        /** UnreadCount */
+        UnreadCount: {
+            count: number;
         };
         /** UnusualOption */
         UnusualOption: {
@@ -5204,6 +5437,262 @@ export interface components {
 }
 export type $defs = Record<string, never>;
 export interface operations {
+    get_api_v1_alerts: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_Alert__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_alerts: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["AlertIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Alert_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_alerts_alert_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                alert_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_alerts_alert_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                alert_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["AlertPatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Alert_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_alerts_events: {
+        parameters: {
+            query?: {
+                before?: number | null;
+                limit?: number;
+                unread_only?: boolean;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Page_AlertEvent__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_alerts_events_read: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ReadBody"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ReadResult_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_alerts_events_unread_count: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_UnreadCount_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_alerts_test: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["TestBody"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_TestResult_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
     get_api_v1_analysis_type: {
         parameters: {
             query: {
