@@ -354,7 +354,8 @@ TEST_F(StockBackend, SummaryBlocksByMarketAndType) {
 
   auto [se, etf] = get("SH:510300/summary");
   EXPECT_EQ(keys(etf), (std::vector<std::string>{"options", "cost"}));
-  EXPECT_EQ(etf["data"]["blocks"][0]["note"], "暂无期权数据");
+  // No stored snapshot and no live chain from the fake site: the block stays, its part names the failing source.
+  EXPECT_EQ(etf["data"]["blocks"][0]["note"].get<std::string>().rfind("暂不可用：", 0), 0U) << etf.dump();
   auto [sz, szetf] = get("SZ:159915/summary");
   EXPECT_EQ(keys(szetf), (std::vector<std::string>{"cost"}));
 

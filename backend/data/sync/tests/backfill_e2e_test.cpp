@@ -146,7 +146,7 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
     for (const auto& e : evs)
       if (e["kind"] == "sync_done") done_order.push_back(e["task_id"]);
     EXPECT_EQ(done_order, (std::vector<std::string>{"cn_calendar", "cn_symbols", "cn_groups", "us_groups", "hk_eod",
-                                                    "jpkr_eod", "gl_eod"}));
+                                                    "jpkr_eod", "gl_eod", "cf_eod"}));
     std::vector<json> progress;
     for (const auto& e : evs)
       if (e["kind"] == "backfill_progress") progress.push_back(e);
