@@ -65,11 +65,16 @@ void add_secrets_routes(RouteGroup& g) {
    }).summary("保存密钥");
 
   g.post("/anthropic_api_key/verify", [](const Call& call) {
-     // The assistant's own check (of the channel its provider setting names,
-     // without calling a model) answers here once the assistant offers one;
-     // until then there is nothing that could check a key.
+     // The assistant's own check of the channel its provider setting names,
+     // without calling a model.
      schemas::VerifyResult out;
      out.message = "AI 服务尚未就绪";
+     if (call.rt.ai) {
+       AiVerifyResult v = call.rt.ai->verify_key();
+       out.ok = v.ok;
+       out.message = std::move(v.message);
+       out.models = std::move(v.models);
+     }
      return envelope(call.rt, kSecretsSource, std::move(out));
    }).summary("检查 AI 密钥");
 

@@ -61,7 +61,7 @@ schemas::AiBrief ai_brief(const Runtime& rt) {
   }
   out.ready = rt.ai && rt.ai->ready();
   // The month's assistant cost comes from the assistant's usage records.
-  out.month_cost_usd = 0.0;
+  out.month_cost_usd = rt.ai ? rt.ai->month_cost() : 0.0;
   return out;
 }
 

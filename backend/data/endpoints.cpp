@@ -185,6 +185,8 @@ const std::vector<std::pair<std::string, std::string>>& default_endpoints() {
       {"feishu", "https://open.feishu.cn"},
       {"lark", "https://open.larksuite.com"},
       {"anthropic", "https://api.anthropic.com"},
+      {"deepseek", "https://api.deepseek.com"},
+      {"zhipu", "https://open.bigmodel.cn/api/paas/v4"},
   };
   return list;
 }

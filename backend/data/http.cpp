@@ -76,6 +76,9 @@ struct Transfer {
   std::size_t max_body = DEFAULT_MAX_BODY;
   bool too_large = false;
   bool request_sent = false;
+  CURL* easy = nullptr;
+  const std::function<bool(std::string_view)>* on_piece = nullptr;
+  bool piece_refused = false;
   std::chrono::steady_clock::time_point last_activity;
 };
 
@@ -83,6 +86,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   t->last_activity = std::chrono::steady_clock::now();
+  if (t->on_piece && *t->on_piece) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 400) {
+      if ((*t->on_piece)(std::string_view(data, len))) return len;
+      t->piece_refused = true;
+      return 0;
+    }
+  }
   if (t->body.size() + len > t->max_body) {
     t->too_large = true;
     return 0;  // makes libcurl stop with a write error
@@ -334,6 +346,8 @@ Response perform(CURLSH* share, const Hop& hop, const RequestOptions& options, c
   CURL* h = easy.get();
   Transfer t;
   t.max_body = options.max_body;
+  t.easy = h;
+  t.on_piece = &options.on_piece;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
@@ -443,6 +457,7 @@ Response perform(CURLSH* share, const Hop& hop, const RequestOptions& options, c
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
+  if (t.piece_refused) throw FetchError("Cancelled", "request cancelled");
   if (result != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);

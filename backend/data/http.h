@@ -124,6 +124,12 @@ struct RequestOptions {
   // Follow redirects (http and https only, at most 5; 303, and 301/302 after a
   // POST, continue as GET).
   bool follow_redirects = true;
+  // Streamed form: when set, the body of an answer with a status below 400 is
+  // handed over piece by piece as it arrives (Response::body stays empty);
+  // returning false abandons the call (FetchError "Cancelled"). The read
+  // time-out then bounds the wait for each piece. Pieces split anywhere, even
+  // inside a UTF-8 character. Error answers are collected as usual.
+  std::function<bool(std::string_view piece)> on_piece;
 };
 
 // Fills body and Content-Type from a JSON value.

@@ -10,6 +10,13 @@
 
 namespace qx::data {
 
+bool has_banned(std::string_view text) {
+  static constexpr std::string_view kBanned[] = {"买入", "卖出", "加仓", "减仓", "清仓", "抄底", "逃顶", "买点", "卖点"};
+  for (std::string_view w : kBanned)
+    if (text.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
 namespace {
 
 struct ConverterCloser {

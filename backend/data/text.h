@@ -13,6 +13,12 @@
 
 namespace qx::data {
 
+// The nine trading-directive words ("买入", "卖出", ...) the system never
+// shows. True when any occurs anywhere in the text as a plain substring (so
+// "净买入" counts). Callers refuse user texts that would be shown with such
+// wording and flag generated code that carries it.
+bool has_banned(std::string_view text);
+
 // GBK (and GB18030) bytes as UTF-8. A byte sequence that is not valid (0xFF,
 // a cut-off double-byte character) becomes U+FFFD; never fails.
 std::string decode_gbk(std::string_view bytes);

@@ -33,11 +33,44 @@
 
 namespace qx {
 
-// The assistant as the application's hooks see it; the assistant subsystem
-// implements it. All calls come from the hooks' worker thread.
+// The answer of a background AI run: ok exactly when error is empty; text is
+// the filtered answer; data_json the task's finish result as JSON text ("" for
+// none); cost_usd what the run cost on the metered channel.
+struct AiBackgroundResult {
+  bool ok = false;
+  std::optional<std::string> text;
+  std::string data_json;
+  std::optional<std::string> error;
+  double cost_usd = 0.0;
+};
+
+// The key check of the assistant's current channel (no model is called).
+struct AiVerifyResult {
+  bool ok = false;
+  std::string message;
+  std::optional<std::vector<std::string>> models;
+};
+
+// The assistant as the application's hooks, the settings, secret and system
+// routes, the news pipeline and the report builder see it; the assistant
+// subsystem implements it. The hooks call from their worker thread; the rest
+// from worker, job or scheduler threads. The defaults are what a backend
+// without the assistant answers.
 class AiService {
  public:
   virtual ~AiService() = default;
+  // Checks the current channel's credentials without calling a model.
+  virtual AiVerifyResult verify_key() { return {false, "AI 服务尚未就绪", std::nullopt}; }
+  // Runs a task to its end without a stream, waiting at most `timeout`; AI
+  // failures come back as the result's error code, never thrown.
+  virtual AiBackgroundResult run_background(const std::string& /*task*/, const std::string& /*params_json*/,
+                                            std::chrono::seconds /*timeout*/) {
+    AiBackgroundResult r;
+    r.error = "AI_UPSTREAM";
+    return r;
+  }
+  // The current China-time month's assistant cost in dollars.
+  virtual double month_cost() { return 0.0; }
   // Remembers the event loop (where its streams and retired clients live).
   virtual void bind_loop(LoopPost post) = 0;
   // Builds the client of the configured channel; no key leaves it without one.
