@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,14 @@ Reply reply_from_json(const nlohmann::json& j, const std::filesystem::path& dir)
   else if (action == "reset") r.action = Action::Reset;
   else if (action == "hang") r.action = Action::Hang;
   else if (action != "respond") throw std::runtime_error("unknown action " + action);
+  if (j.contains("pieces")) {
+    for (const auto& pj : j["pieces"])
+      r.pieces.push_back({pj.value("text", std::string()), std::chrono::milliseconds(pj.value("delay_ms", 0))});
+    auto end = j.value("stream_end", std::string("finish"));
+    if (end == "hang") r.stream_end = StreamEnd::Hang;
+    else if (end == "cut") r.stream_end = StreamEnd::Cut;
+    else if (end != "finish") throw std::runtime_error("unknown stream_end " + end);
+  }
   if (j.contains("redirect")) {
     if (!j.contains("status")) r.status = 302;
     r.headers.emplace_back("Location", j["redirect"].get<std::string>());
@@ -171,6 +180,14 @@ Reply Reply::close_without_answer() {
 Reply Reply::reset() {
   Reply r;
   r.action = Action::Reset;
+  return r;
+}
+
+Reply Reply::stream(std::vector<Piece> pieces, StreamEnd end) {
+  Reply r;
+  r.headers.emplace_back("Content-Type", "text/event-stream");
+  r.pieces = std::move(pieces);
+  r.stream_end = end;
   return r;
 }
 
@@ -310,6 +327,13 @@ std::vector<LoggedRequest> FakeUpstream::requests(std::string_view path_prefix) 
   return out;
 }
 
+std::optional<std::chrono::steady_clock::time_point> FakeUpstream::peer_closed_at(std::size_t connection) const {
+  std::lock_guard lk(mu_);
+  auto it = peer_closed_.find(connection);
+  if (it == peer_closed_.end()) return std::nullopt;
+  return it->second;
+}
+
 void FakeUpstream::clear_log() {
   std::lock_guard lk(mu_);
   log_.clear();
@@ -367,6 +391,7 @@ void FakeUpstream::accept_loop() {
     std::size_t no = ++connections_;
     std::lock_guard lk(mu_);
     open_fds_.insert(fd);
+    fd_conn_[fd] = no;
     workers_.emplace_back([this, fd, no] { serve(fd, no); });
   }
 }
@@ -381,7 +406,12 @@ bool FakeUpstream::pause(int fd, std::chrono::milliseconds d) {
     if (n < 0 && errno != EINTR) return false;
     if (n > 0) {
       if (fds[1].revents) return false;
-      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        std::lock_guard lk(mu_);
+        if (auto c = fd_conn_.find(fd); c != fd_conn_.end())
+          peer_closed_.emplace(c->second, std::chrono::steady_clock::now());
+        return false;
+      }
     }
   }
   return false;
@@ -511,6 +541,11 @@ void FakeUpstream::serve(int fd, std::size_t conn_no) {
       }
       break;
     }
+    if (!reply.pieces.empty()) {
+      if (!send_pieces(fd, reply)) break;
+      if (client_close) break;
+      continue;
+    }
     std::string body = reply.gzip ? gzip(reply.body) : reply.body;
     bool close_now = reply.close_after || client_close;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
@@ -536,8 +571,39 @@ void FakeUpstream::serve(int fd, std::size_t conn_no) {
   {
     std::lock_guard lk(mu_);
     open_fds_.erase(fd);
+    fd_conn_.erase(fd);
   }
   ::close(fd);
+}
+
+bool FakeUpstream::send_pieces(int fd, const Reply& reply) {
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
+  bool has_type = false;
+  for (const auto& [k, v] : reply.headers) {
+    if (lower_str(k) == "content-type") has_type = true;
+    head += k + ": " + v + "\r\n";
+  }
+  if (!has_type) head += "Content-Type: text/event-stream\r\n";
+  head += "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
+  if (!send_all(fd, head)) return false;
+  for (const auto& p : reply.pieces) {
+    if (p.delay.count() > 0 && !pause(fd, p.delay)) return false;
+    if (p.text.empty()) continue;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", p.text.size());
+    if (!send_all(fd, std::string(size) + p.text + "\r\n")) return false;
+  }
+  switch (reply.stream_end) {
+    case StreamEnd::Finish:
+      return send_all(fd, "0\r\n\r\n");
+    case StreamEnd::Hang:
+      while (pause(fd, std::chrono::milliseconds(1000))) {
+      }
+      return false;
+    case StreamEnd::Cut:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace qx::fake

@@ -58,6 +58,17 @@ enum class Action {
   Hang,                // read the request and never answer (until the client or the server goes)
 };
 
+// One piece of a streamed body and the pause before it.
+struct Piece {
+  std::string text;
+  std::chrono::milliseconds delay{0};
+};
+
+// What a streamed reply does after its last piece: end the body, keep the
+// connection open without another byte (until the client goes), or close the
+// connection without ending the body (a cut transfer).
+enum class StreamEnd { Finish, Hang, Cut };
+
 struct Reply {
   int status = 200;
   std::string body;
@@ -67,6 +78,10 @@ struct Reply {
   std::chrono::milliseconds body_delay{0};  // between the headers and the body
   Action action = Action::Respond;
   bool close_after = false;  // answer with Connection: close and close
+  // When not empty, the body is streamed in chunked transfer coding, one
+  // chunk per piece, each after its delay (body is then unused).
+  std::vector<Piece> pieces;
+  StreamEnd stream_end = StreamEnd::Finish;
 
   static Reply text(std::string body, int status = 200);
   static Reply json(std::string body, int status = 200);
@@ -74,6 +89,8 @@ struct Reply {
   static Reply close_without_answer();
   static Reply reset();
   static Reply hang();
+  // A streamed answer (Content-Type text/event-stream unless headers say otherwise).
+  static Reply stream(std::vector<Piece> pieces, StreamEnd end = StreamEnd::Finish);
 };
 
 // A query signature a route checks (see the fixture folder format above).
@@ -127,6 +144,9 @@ class FakeUpstream {
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(std::string_view path_prefix) const;
   std::size_t connections() const { return connections_.load(); }
+  // When the server noticed that the client closed the connection (1-based
+  // number) while a reply waited, hung or streamed; nullopt when it has not.
+  std::optional<std::chrono::steady_clock::time_point> peer_closed_at(std::size_t connection) const;
   void clear_log();
   // Called on the connection's thread for every request, after logging.
   void set_on_request(std::function<void(const LoggedRequest&)> hook);
@@ -147,6 +167,8 @@ class FakeUpstream {
   Reply pick(const LoggedRequest& req);
   // Sleeps up to d; false when the server stops or the peer goes away first.
   bool pause(int fd, std::chrono::milliseconds d);
+  // Sends a streamed reply's chunks; false when the connection is done with.
+  bool send_pieces(int fd, const Reply& reply);
 
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
@@ -161,6 +183,8 @@ class FakeUpstream {
   std::vector<LoggedRequest> log_;
   std::function<void(const LoggedRequest&)> hook_;
   std::set<int> open_fds_;
+  std::map<int, std::size_t> fd_conn_;  // open socket -> connection number
+  std::map<std::size_t, std::chrono::steady_clock::time_point> peer_closed_;
   std::vector<std::thread> workers_;
 };
 
