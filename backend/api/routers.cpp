@@ -27,7 +27,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"screener", "/screener", add_screener_routes},
     {"alerts", "/alerts", add_alerts_routes},
     {"reports", "/reports", nullptr},
-    {"ai", "/ai", nullptr},
+    {"ai", "/ai", add_ai_routes},
     {"calendar", "", add_calendar_routes},  // its one route is /calendar
     {"options", "/options", add_options_routes},
     {"strategies", "/strategies", nullptr},

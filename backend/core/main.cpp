@@ -58,6 +58,7 @@
 #include "services/strategy_code/worker_loop.h"
 #include "services/screener/calendar.h"
 #include "services/screener/views_install.h"
+#include "services/ai/service.h"
 
 namespace {
 
@@ -151,6 +152,7 @@ int run(const qx::Options& opt) {
   qx::runtime_builders().search_watchlist = qx::build_search_watchlist;
   qx::runtime_builders().alerts = qx::alerts::build_alerts;
   qx::alerts::install_alerts();
+  qx::runtime_builders().ai = qx::ai::build_assistant;
   qx::RuntimeOptions ro;
   ro.paths = paths;
   ro.settings = settings;

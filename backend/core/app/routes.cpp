@@ -76,19 +76,21 @@ bool SseWriter::send_text(std::string_view event, std::string_view data) {
   if (!event.empty()) {
     chunk += "event: ";
     chunk += event;
-    chunk += '\n';
+    chunk += "\r\n";
   }
   // A line break inside the data would end the field: every line gets its own.
   std::size_t start = 0;
   while (true) {
     auto nl = data.find('\n', start);
     chunk += "data: ";
-    chunk += data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    chunk += '\n';
+    auto line = data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    chunk += line;
+    chunk += "\r\n";
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  chunk += '\n';
+  chunk += "\r\n";
   alive_ = (*write_)(chunk);
   return alive_;
 }
@@ -97,7 +99,7 @@ bool SseWriter::comment(std::string_view text) {
   if (!alive_) return false;
   std::string chunk = ": ";
   chunk += text;
-  chunk += "\n\n";
+  chunk += "\r\n\r\n";
   alive_ = (*write_)(chunk);
   return alive_;
 }
@@ -258,16 +260,17 @@ std::string RouteTable::openapi_json(std::string_view title, std::string_view ve
 
 namespace route_detail {
 
-http::Response sse_answer(std::function<void(const http::ChunkWriter&)> produce) {
+http::Response sse_answer(std::function<void(const http::ChunkWriter&, const ClientGone&)> produce) {
   http::Response r;
+  r.client_gone = std::make_shared<std::atomic<bool>>(false);
   r.status = 200;
   r.headers.emplace_back("content-type", "text/event-stream");
   r.headers.emplace_back("cache-control", "no-cache");
   r.headers.emplace_back("x-accel-buffering", "no");
-  r.stream = [produce = std::move(produce)](const http::ChunkWriter& w) {
+  r.stream = [produce = std::move(produce), gone = ClientGone(r.client_gone)](const http::ChunkWriter& w) {
     // The headers are gone already: failures can only be told as an event.
     try {
-      produce(w);
+      produce(w, gone);
     } catch (const QxError& e) {
       write_error(w, e);
     } catch (const std::exception& e) {

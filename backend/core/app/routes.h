@@ -37,6 +37,7 @@
 // thread; afterwards the table is read-only and shared by all workers.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,19 +69,34 @@ QX_RECORD(NoParams)
 // ---------------------------------------------------------------------------
 // Server-sent events
 
+// Whether the client of a streamed answer has gone away (end of stream or
+// reset), known even while no event is due (the server keeps a read pending).
+class ClientGone {
+ public:
+  ClientGone() = default;
+  explicit ClientGone(std::shared_ptr<const std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  bool operator()() const { return flag_ && flag_->load(); }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> flag_;
+};
+
 // Writes events to the client. send returns false once the client has gone
-// away; the producer should return then.
+// away; the producer should return then. Lines end with CR LF.
 class SseWriter {
  public:
-  explicit SseWriter(const http::ChunkWriter& write) : write_(&write) {}
-  // "event: <event>\n" (when given) and "data: <data>\n\n".
+  explicit SseWriter(const http::ChunkWriter& write, ClientGone gone = {}) : write_(&write), gone_(std::move(gone)) {}
+  // "event: <event>" (when given) and "data: <data>" lines, then an empty line.
   bool send_text(std::string_view event, std::string_view data);
-  // ": <text>\n\n": keeps idle connections open; clients ignore it.
+  // ": <text>" and an empty line: keeps idle connections open; clients ignore it.
   bool comment(std::string_view text);
   bool alive() const { return alive_; }
+  // The client went away (also while nothing was written).
+  bool client_gone() const { return !alive_ || gone_(); }
 
  private:
   const http::ChunkWriter* write_;
+  ClientGone gone_;
   bool alive_ = true;
 };
 
@@ -205,7 +221,7 @@ template <class B> struct body_record { using type = B; static constexpr bool re
 template <class B> struct body_record<std::optional<B>> { using type = B; static constexpr bool required = false; };
 
 // Answer helper (routes.cpp).
-http::Response sse_answer(std::function<void(const http::ChunkWriter&)> produce);
+http::Response sse_answer(std::function<void(const http::ChunkWriter&, const ClientGone&)> produce);
 // True when the body text is empty or white space only.
 bool blank(std::string_view text);
 // Checks the path parameters against the parameter record's members; throws
@@ -238,8 +254,8 @@ http::Response answer(Out&& out, const Route& route) {
     return std::forward<Out>(out);
   } else if constexpr (is_sse<O>::value) {
     using E = typename is_sse<O>::event;
-    return sse_answer([produce = std::move(out.produce)](const http::ChunkWriter& w) {
-      EventSink<E> sink(w);
+    return sse_answer([produce = std::move(out.produce)](const http::ChunkWriter& w, const ClientGone& gone) {
+      EventSink<E> sink(w, gone);
       produce(sink);
     });
   } else {

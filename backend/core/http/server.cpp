@@ -362,6 +362,13 @@ struct StreamState {
   std::atomic<bool> gone{false};
 };
 
+// The pending read of a streamed answer's connection (see watch_client).
+struct ClientWatch {
+  explicit ClientWatch(net::io_context& ioc) : done(ioc, net::steady_timer::time_point::max()) {}
+  net::steady_timer done;  // cancelled when the read has ended
+  bool finished = false;
+};
+
 struct ChunkOp {
   std::string data;
   bool done = false;  // guarded by Impl::chunk_m
@@ -638,6 +645,13 @@ struct Server::Impl {
     ChunkWriter writer = [this, state, stream = &conn.stream](std::string_view chunk) {
       return write_chunk(state, stream, chunk);
     };
+    // A client that goes away is otherwise noticed only by the next failed
+    // chunk write; a read kept pending tells the producer at once.
+    std::shared_ptr<ClientWatch> watch;
+    if (res.client_gone) {
+      watch = std::make_shared<ClientWatch>(ioc);
+      spawn(watch_client(conn.stream.socket(), watch, res.client_gone), "client watch failed");
+    }
     co_await on_worker([&res, &writer] {
       try {
         res.stream(writer);
@@ -646,10 +660,33 @@ struct Server::Impl {
       }
       return std::monostate{};
     });
+    if (watch) {
+      // The pending read must end before the connection goes.
+      beast::error_code ignored;
+      conn.stream.socket().cancel(ignored);
+      if (!watch->finished) co_await watch->done.async_wait(kAwait);
+    }
     if (state->gone) co_return false;
     conn.stream.expires_after(opts.write_timeout);
     auto [ec2, n2] = co_await net::async_write(conn.stream, bhttp::make_chunk_last(), kAwait);
-    co_return !ec2;
+    // Bytes the watch read are gone: a watched connection is not reused.
+    co_return !ec2 && !watch;
+  }
+
+  // Reads (and drops) whatever the client sends until the connection ends or
+  // the read is cancelled; an end or reset sets `gone`.
+  net::awaitable<void> watch_client(tcp::socket& socket, std::shared_ptr<ClientWatch> watch,
+                                    std::shared_ptr<std::atomic<bool>> gone) {
+    std::array<char, 256> buf;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(net::buffer(buf), kAwait);
+      if (ec) {
+        if (ec != net::error::operation_aborted) gone->store(true);
+        break;
+      }
+    }
+    watch->finished = true;
+    watch->done.cancel();
   }
 
   net::awaitable<void> http_session(tcp::socket socket) {

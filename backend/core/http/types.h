@@ -4,6 +4,7 @@
 // Values are plain data (copy them freely); WsConnection is thread-safe.
 #pragma once
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,10 @@ struct Response {
   // encoding, `body` is ignored), then the producer runs on a worker thread and
   // writes chunks until it returns.
   std::function<void(const ChunkWriter&)> stream;
+  // With a streamed body: when set, the server keeps a read pending on the
+  // connection while the producer runs and sets the flag as soon as the
+  // client closes or resets it (the connection is then not reused).
+  std::shared_ptr<std::atomic<bool>> client_gone;
 
   void set_header(std::string_view name, std::string value);  // replaces; the name is stored in lower case
   std::string_view header(std::string_view name) const;       // case-insensitive; empty when absent

@@ -254,7 +254,8 @@ TurnEnv AssistantService::turn_env() {
   env.metered = [this] { return metered(); };
   env.features = &features_;
   env.record_usage = [this](const UsageRecord& r) { usage_->record(r); };
-  env.run_tool = [this](const std::string& n, const Json& i) { return run_tool(n, i); };
+  // An abandoned call runs on after its turn: it keeps the service alive.
+  env.run_tool = [self = shared_from_this()](const std::string& n, const Json& i) { return self->run_tool(n, i); };
   env.summary_for = options_.tools.summary_for;
   env.standard_system = system_blocks_;
   env.tools = options_.tools.defs;

@@ -395,10 +395,11 @@ TEST_F(AppTest, EventStreams) {
     }
     return chunks;
   };
-  EXPECT_EQ(run(1), (std::vector<std::string>{"data: {\"n\":0}\n\n"}));
+  EXPECT_EQ(run(1), (std::vector<std::string>{"data: {\"n\":0}\r\n\r\n"}));
   auto failed = run(2);
   ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(failed[2], "event: error\ndata: {\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"stop\",\"detail\":null}}\n\n");
+  EXPECT_EQ(failed[2],
+            "event: error\r\ndata: {\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"stop\",\"detail\":null}}\r\n\r\n");
   {
     qx::testing_support::LogCapture capture;
     auto broke = run(3);

@@ -434,6 +434,40 @@ TEST(HttpServer, StreamedChunksArriveOneByOneAndTheWriterSeesTheClientLeave) {
   EXPECT_FALSE(f.get());
 }
 
+TEST(HttpServer, AWatchedStreamLearnsOfAGoneClientWhileNothingIsWritten) {
+  std::promise<bool> noticed;
+  std::atomic<int> streams{0};
+  Running rs({}, [&](const Request&) {
+    Response res;
+    res.set_header("content-type", "text/event-stream");
+    res.client_gone = std::make_shared<std::atomic<bool>>(false);
+    res.stream = [&, gone = res.client_gone](const ChunkWriter& write) {
+      const int n = ++streams;
+      EXPECT_TRUE(write("data: 1\n\n"));
+      // Nothing more is written: only the pending read can tell.
+      auto deadline = Clock::now() + kWait;
+      while (!gone->load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (n == 1) noticed.set_value(gone->load());
+    };
+    return res;
+  });
+  ASSERT_TRUE(rs.wait_started());
+  {
+    RawConn c(rs.port);
+    c.send(get("/idle"));
+    ASSERT_TRUE(c.read_head());
+    ASSERT_TRUE(c.read_chunk());
+  }
+  auto f = noticed.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  // The server goes on serving.
+  RawConn again(rs.port);
+  again.send(get("/idle"));
+  ASSERT_TRUE(again.read_head());
+  EXPECT_EQ(streams.load(), 2);
+}
+
 // WebSocket side of the tests: "/ws?token=good" echoes, anything else is
 // closed with 4401 from on_open, "burst" sends 200 numbered messages from
 // another thread.
