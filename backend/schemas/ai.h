@@ -11,6 +11,7 @@
 
 #include "core/app/envelope.h"
 #include "core/app/schema.h"
+#include "schemas/stock.h"  // AiOneliner, shared with the stock overview
 
 namespace qx::schemas {
 
@@ -207,12 +208,6 @@ struct SseError {
   std::string code, message;
 };
 QX_RECORD(SseError, code, message)
-struct AiOneliner {
-  std::string text;
-  ZonedTime generated_at;
-  std::string model;
-};
-QX_RECORD(AiOneliner, text, generated_at, model)
 struct NewsRef {
   std::int64_t n = 0;
   std::string cluster_id, title;

@@ -195,8 +195,9 @@ TEST(SecretRoutes, StatusStoreDeleteAndTheValueIsNeverShownOrLogged) {
   r = b.call("GET", "/api/v1/system/logs?lines=2000");
   bodies.push_back(r.body);
 
+  // The assistant checks its channel; without a key there is nothing to check.
   json verify = b.expect(200, "POST", "/api/v1/secrets/anthropic_api_key/verify");
-  EXPECT_EQ(verify["data"], json::parse(R"({"ok":false,"message":"AI 服务尚未就绪","models":null})"));
+  EXPECT_EQ(verify["data"], json::parse(R"({"ok":false,"message":"还没有设置 API Key","models":null})"));
 
   r = b.call("DELETE", "/api/v1/secrets/tushare_token");
   ASSERT_EQ(r.status, 200) << r.body;

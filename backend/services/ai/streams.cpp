@@ -10,6 +10,7 @@
 #include "services/ai/context.h"
 #include "services/ai/prompts.h"
 #include "services/ai/service.h"
+#include "services/ai/tools.h"
 
 namespace qx::ai {
 namespace {
@@ -286,6 +287,7 @@ void AssistantService::task_sequence(const std::string& task, const Json& params
 
 void build_assistant(Runtime& rt) {
   AssistantOptions o;
+  o.tools = assistant_tools();
   rt.ai = std::make_shared<AssistantService>(rt, std::move(o));
 }
 

@@ -465,6 +465,7 @@ TEST(HttpServer, AWatchedStreamLearnsOfAGoneClientWhileNothingIsWritten) {
   RawConn again(rs.port);
   again.send(get("/idle"));
   ASSERT_TRUE(again.read_head());
+  ASSERT_TRUE(again.read_chunk());
   EXPECT_EQ(streams.load(), 2);
 }
 
