@@ -17,6 +17,7 @@
 #include "services/ai/conversations.h"
 #include "services/ai/messages_client.h"
 #include "services/ai/prompts.h"
+#include "services/alerts/alert_engine.h"
 
 namespace qx::ai {
 namespace {
@@ -67,6 +68,11 @@ AssistantService::AssistantService(Runtime& rt, AssistantOptions options) : rt_(
         Json b = r->settings ? r->settings->get("ai.monthly_budget_usd") : Json();
         return b.is_number() ? b.get<double>() : 50.0;
       });
+  // Budget notices go out through the alert engine when the backend has one.
+  if (rt_.alerts)
+    usage_->set_notifier([r](const std::string& title, const std::string& body, const Json& payload) {
+      if (r->alerts) r->alerts->notify_system(title, body, payload);
+    });
   // Every secret is read once so that its value is registered for masking
   // and for scrub_secrets before any text goes to a model.
   if (rt_.secrets)

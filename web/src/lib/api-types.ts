@@ -2,6 +2,126 @@
 // Do not edit by hand: run `npm run gen-api-types` in web/ after changing routes.
 /* eslint-disable */
 export interface paths {
+    "/api/v1/ai/chat": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** AI 对话（事件流） */
+        post: operations["post_api_v1_ai_chat"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/ai/config": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** AI 配置与费用估算 */
+        get: operations["get_api_v1_ai_config"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/ai/conversations": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** AI 对话列表 */
+        get: operations["get_api_v1_ai_conversations"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/ai/conversations/{conversation_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** AI 对话内容 */
+        get: operations["get_api_v1_ai_conversations_conversation_id"];
+        put?: never;
+        post?: never;
+        /** 删除 AI 对话 */
+        delete: operations["delete_api_v1_ai_conversations_conversation_id"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/ai/sse-types": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** AI 流事件类型 */
+        get: operations["get_api_v1_ai_sse_types"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/ai/tasks/{task}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** AI 任务（事件流） */
+        post: operations["post_api_v1_ai_tasks_task"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/ai/usage": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** AI 月度用量 */
+        get: operations["get_api_v1_ai_usage"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/alerts": {
         parameters: {
             query?: never;
@@ -2387,12 +2507,77 @@ export interface components {
             provider: "api" | "subscription" | "codex" | "antigravity" | "deepseek" | "zhipu" | "local";
             ready: boolean;
         };
+        /** AiConfig */
+        AiConfig: {
+            background: {
+                [key: string]: boolean;
+            };
+            background_daily_usd: {
+                [key: string]: number;
+            };
+            budget_usd: number;
+            key_set: boolean;
+            metered: boolean;
+            models: components["schemas"]["ModelPrice"][];
+            month_cost_usd: number;
+            /** @enum {string} */
+            provider: "api" | "subscription" | "codex" | "antigravity" | "deepseek" | "zhipu" | "local";
+            ready: boolean;
+            tasks: components["schemas"]["AiTaskConfig"][];
+            tools_supported: boolean;
+        };
+        /** AiContext */
+        "AiContext-Input": {
+            /** @enum {string} */
+            page: "market" | "chart" | "stock" | "screener" | "strategy" | "opportunities" | "news" | "mine" | "sources" | "settings";
+            period?: components["schemas"]["Period"] | null;
+            pm_market_id?: string | null;
+            run_id?: string | null;
+            selection?: string | null;
+            strategy_id?: number | null;
+            symbol?: string | null;
+            variety?: string | null;
+        };
+        /** AiContext */
+        "AiContext-Output": {
+            /** @enum {string} */
+            page: "market" | "chart" | "stock" | "screener" | "strategy" | "opportunities" | "news" | "mine" | "sources" | "settings";
+            period: components["schemas"]["Period"] | null;
+            pm_market_id: string | null;
+            run_id: string | null;
+            selection: string | null;
+            strategy_id: number | null;
+            symbol: string | null;
+            variety: string | null;
+        };
         /** AiOneliner */
         AiOneliner: {
             /** Format: date-time */
             generated_at: string;
             model: string;
             text: string;
+        };
+        /** AiTaskConfig */
+        AiTaskConfig: {
+            /** @enum {string} */
+            effort: "low" | "medium" | "high" | "xhigh" | "max";
+            est_cost_usd: number | null;
+            est_cost_usd_by_mode: {
+                [key: string]: number;
+            } | null;
+            label: string;
+            model: string;
+            streaming: boolean;
+            task: string;
+        };
+        /** AiUsage */
+        AiUsage: {
+            budget_usd: number;
+            by_day: components["schemas"]["UsageRow"][];
+            by_model: components["schemas"]["UsageRow"][];
+            by_task: components["schemas"]["UsageRow"][];
+            month: string;
+            total_cost_usd: number;
         };
         /** Alert */
         Alert: {
@@ -2661,6 +2846,22 @@ export interface components {
              */
             sub_indicators: string[];
         };
+        /** ChatMessageView */
+        ChatMessageView: {
+            /** Format: date-time */
+            created_at: string;
+            result: unknown;
+            role: string;
+            seq: number;
+            text: string;
+            tools: components["schemas"]["ToolLine"][] | null;
+        };
+        /** ChatRequest */
+        ChatRequest: {
+            context: components["schemas"]["AiContext-Input"];
+            conversation_id?: string | null;
+            message: string;
+        };
         /** ChipBin */
         ChipBin: {
             price: number;
@@ -2766,6 +2967,26 @@ export interface components {
             symbol: string | null;
             ticker: string | null;
             total_value: number;
+        };
+        /** Conversation */
+        Conversation: {
+            id: string;
+            messages: components["schemas"]["ChatMessageView"][];
+            model: string;
+            task: string;
+            title: string | null;
+        };
+        /** ConversationBrief */
+        ConversationBrief: {
+            /** Format: date-time */
+            created_at: string;
+            id: string;
+            mode: string | null;
+            model: string;
+            task: string;
+            title: string | null;
+            /** Format: date-time */
+            updated_at: string;
         };
         /** CostRange */
         CostRange: {
@@ -2881,6 +3102,16 @@ export interface components {
             data: components["schemas"]["Account"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[AiConfig] */
+        Envelope_AiConfig_: {
+            data: components["schemas"]["AiConfig"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[AiUsage] */
+        Envelope_AiUsage_: {
+            data: components["schemas"]["AiUsage"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Alert] */
         Envelope_Alert_: {
             data: components["schemas"]["Alert"];
@@ -2919,6 +3150,11 @@ export interface components {
         /** Envelope[CompareData] */
         Envelope_CompareData_: {
             data: components["schemas"]["CompareData"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[Conversation] */
+        Envelope_Conversation_: {
+            data: components["schemas"]["Conversation"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[dict[str, WsTypes]] */
@@ -3076,6 +3312,11 @@ export interface components {
         /** Envelope[list[ConsensusRow]] */
         Envelope_list_ConsensusRow__: {
             data: components["schemas"]["ConsensusRow"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[ConversationBrief]] */
+        Envelope_list_ConversationBrief__: {
+            data: components["schemas"]["ConversationBrief"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[CotSeries]] */
@@ -3426,6 +3667,11 @@ export interface components {
         /** Envelope[SpreadSeries] */
         Envelope_SpreadSeries_: {
             data: components["schemas"]["SpreadSeries"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[SseTypes] */
+        Envelope_SseTypes_: {
+            data: components["schemas"]["SseTypes"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[StockOverview] */
@@ -4213,6 +4459,14 @@ export interface components {
             name: string;
             symbol: string;
         };
+        /** ModelPrice */
+        ModelPrice: {
+            cache_read_per_mtok: number;
+            input_per_mtok: number;
+            label: string;
+            model: string;
+            output_per_mtok: number;
+        };
         /** NetworkDetail */
         NetworkDetail: {
             direct_domain_count: number;
@@ -4254,6 +4508,18 @@ export interface components {
             symbols: components["schemas"]["SymbolRef"][];
             title: string | null;
             url: string | null;
+        };
+        /** NewsRef */
+        NewsRef: {
+            cluster_id: string;
+            n: number;
+            /** Format: date-time */
+            published_at: string;
+            title: string;
+        };
+        /** NewsRefs */
+        NewsRefs: {
+            refs: components["schemas"]["NewsRef"][];
         };
         /** NewsSource */
         NewsSource: {
@@ -4959,6 +5225,77 @@ export interface components {
             values: (number | null)[];
             zscore: number | null;
         };
+        /** SseDelta */
+        SseDelta: {
+            text: string;
+        };
+        /** SseDone */
+        SseDone: {
+            conversation_id: string;
+            stop_reason: string | null;
+        };
+        /** SseError */
+        SseError: {
+            code: string;
+            message: string;
+        };
+        /** SseMeta */
+        SseMeta: {
+            conversation_id: string;
+            effort: string;
+            model: string;
+            task: string;
+        };
+        /** SseResult */
+        SseResult: {
+            data: unknown;
+            kind: string;
+        };
+        /** SseSection */
+        SseSection: {
+            index: number;
+            title: string;
+        };
+        /** SseStatus */
+        SseStatus: {
+            text: string;
+        };
+        /** SseTool */
+        SseTool: {
+            id: string;
+            name: string;
+            status: string;
+            summary: string;
+        };
+        /** SseTypes */
+        SseTypes: {
+            ai_context: components["schemas"]["AiContext-Output"] | null;
+            delta: components["schemas"]["SseDelta"] | null;
+            done: components["schemas"]["SseDone"] | null;
+            error: components["schemas"]["SseError"] | null;
+            meta: components["schemas"]["SseMeta"] | null;
+            news_refs: components["schemas"]["NewsRefs"] | null;
+            oneliner: components["schemas"]["AiOneliner"] | null;
+            result: components["schemas"]["SseResult"] | null;
+            section: components["schemas"]["SseSection"] | null;
+            status: components["schemas"]["SseStatus"] | null;
+            tool: components["schemas"]["SseTool"] | null;
+            usage: components["schemas"]["SseUsage"] | null;
+            warning: components["schemas"]["SseWarning"] | null;
+        };
+        /** SseUsage */
+        SseUsage: {
+            cache_read_tokens: number;
+            cache_write_tokens: number;
+            cost_usd: number;
+            input_tokens: number;
+            output_tokens: number;
+        };
+        /** SseWarning */
+        SseWarning: {
+            code: string;
+            message: string;
+        };
         /** StockNewsItem */
         StockNewsItem: {
             id: string;
@@ -5084,6 +5421,11 @@ export interface components {
             count: number;
             tag: string;
         };
+        /** TaskBody */
+        TaskBody: {
+            /** @default null */
+            params: unknown;
+        };
         /** TermPoint */
         TermPoint: {
             atm_iv: number | null;
@@ -5111,6 +5453,12 @@ export interface components {
         TestResult: {
             message: string;
             ok: boolean;
+        };
+        /** ToolLine */
+        ToolLine: {
+            name: string;
+            status: string;
+            summary: string;
         };
         /** Transaction */
         Transaction: {
@@ -5208,6 +5556,14 @@ export interface components {
             strike: number;
             vol_oi_ratio: number | null;
             volume: number | null;
+        };
+        /** UsageRow */
+        UsageRow: {
+            calls: number;
+            cost_usd: number;
+            input_tokens: number;
+            key: string;
+            output_tokens: number;
         };
         /** UsOwnership */
         UsOwnership: {
@@ -5437,6 +5793,258 @@ export interface components {
 }
 export type $defs = Record<string, never>;
 export interface operations {
+    post_api_v1_ai_chat: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ChatRequest"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "text/event-stream": components["schemas"]["SseTypes"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_ai_config: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_AiConfig_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_ai_conversations: {
+        parameters: {
+            query?: {
+                limit?: number;
+                symbol?: string | null;
+                task?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_ConversationBrief__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_ai_conversations_conversation_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                conversation_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Conversation_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_ai_conversations_conversation_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                conversation_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_ai_sse_types: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_SseTypes_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_ai_tasks_task: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                task: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["TaskBody"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "text/event-stream": components["schemas"]["SseTypes"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_ai_usage: {
+        parameters: {
+            query?: {
+                month?: string | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_AiUsage_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
     get_api_v1_alerts: {
         parameters: {
             query?: never;
