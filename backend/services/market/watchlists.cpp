@@ -381,17 +381,16 @@ std::set<std::string> alerted_today_symbols(Runtime& rt, const std::vector<std::
   // Stored times are UTC text to the second, so today's China-time midnight
   // compares as text.
   const std::string since = iso_utc(tz::at_local(tz::china_date(rt.now()), std::chrono::microseconds(0), tz::Zone::Shanghai));
-  for (const auto& r : rt.sqlite->query("SELECT payload FROM alert_events WHERE fired_at >= ? AND id > 0", {since})) {
-    const auto text = r[0].opt_text();
-    if (!text) continue;
-    const Json p = parse_json(*text);
-    if (!p.is_object()) continue;
-    auto take = [&](const Json& v) {
-      if (v.is_string() && wanted.count(v.get<std::string>())) out.insert(v.get<std::string>());
-    };
-    if (auto it = p.find("symbol"); it != p.end()) take(*it);
-    if (auto it = p.find("symbols"); it != p.end() && it->is_array())
-      for (const auto& v : *it) take(v);
+  // The payloads' symbols are picked out by SQLite itself: reading and
+  // parsing thousands of payload texts here costs several times more.
+  for (const auto& r : rt.sqlite->query(
+           "SELECT json_extract(payload, '$.symbol') FROM alert_events "
+           "WHERE fired_at >= ?1 AND id > 0 AND json_valid(payload) "
+           "UNION SELECT j.value FROM alert_events AS e, json_each(e.payload, '$.symbols') AS j "
+           "WHERE e.fired_at >= ?1 AND e.id > 0 AND json_valid(e.payload) AND json_type(e.payload, '$.symbols') = 'array'",
+           {since})) {
+    const auto v = r[0].get_if<std::string>();
+    if (v && wanted.count(*v)) out.insert(*v);
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "core/config/settings.h"
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
+#include "services/market/watchlists.h"
 #include "services/workspace/alert_service.h"
 
 namespace qx::alerts {
@@ -258,6 +259,11 @@ TEST(AlertEngine, SignalRulesFoldOverTenStocks) {
   EXPECT_EQ(w.events(), 11);
   auto row = w.rt->sqlite->one("SELECT title FROM alert_events ORDER BY id DESC LIMIT 1");
   EXPECT_EQ((*row)["title"].as_text(), "今天有 11 只股票出现「S1」信号");
+  // One-stock events name their symbol; a news event names its list.
+  w.engine->notify_system("n", std::nullopt, Json{{"symbols", {"US:AAPL", "HK:00700"}}});
+  EXPECT_EQ(alerted_today_symbols(*w.rt, {"SZ:000000", "SZ:0000010", "US:AAPL", "SH:600000"}),
+            (std::set<std::string>{"SZ:000000", "US:AAPL"}));
+  EXPECT_TRUE(alerted_today_symbols(*w.rt, {}).empty());
 }
 
 }  // namespace
