@@ -1,4 +1,5 @@
-// Screener routes (/api/v1/screener): the field catalogue, and the market
+// Screener routes (/api/v1/screener): the field catalogue, presets and
+// screen runs, and the market
 // views of screener_market.cpp.
 #include <optional>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "core/base/errors.h"
 #include "schemas/screener.h"
 #include "services/screener/fields.h"
+#include "services/screener/screen_runs.h"
 
 namespace qx::api {
 
@@ -19,6 +21,21 @@ void add_screener_routes(RouteGroup& g) {
      if (q.market) market = *q.market;
      return envelope(call.rt, "db", screener::field_defs(*call.rt.duck, market));
    }).summary("可用的选股字段");
+  g.get("/presets", [](const Call& call, const NoParams&) {
+     return envelope(call.rt, "db", screener::presets());
+   }).summary("预设选股策略");
+  g.get("/presets/{preset_id}/results", [](const Call& call, const schemas::PresetResultsQuery& q) {
+     std::optional<std::int32_t> date;
+     if (q.date) date = q.date->days;
+     return envelope(call.rt, "db", screener::preset_results(call.rt, q.preset_id, date));
+   }).summary("预设策略某日结果");
+  g.post("/run", [](const Call& call, const NoParams&, const schemas::ScreenRunIn& body) {
+     screener::RunOptions opts;
+     opts.universe = body.universe;
+     if (body.date) opts.date = body.date->days;
+     opts.limit = static_cast<int>(body.limit);
+     return envelope(call.rt, "db", screener::run_dsl(call.rt, body.dsl.get(), opts));
+   }).summary("按条件选股");
   add_screener_market_routes(g);
 }
 

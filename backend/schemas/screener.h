@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app/envelope.h"
 #include "core/app/schema.h"
 
 namespace qx::schemas {
@@ -68,5 +69,63 @@ struct FieldsQuery {
   static void rules(schema::Rules<FieldsQuery>& r) { r(&FieldsQuery::market).one_of({"cn", "us"}).doc("市场"); }
 };
 QX_RECORD(FieldsQuery, market)
+
+// A screening run's body; the document itself is checked by the screener.
+struct ScreenRunIn {
+  schema::AnyJson dsl;
+  std::string universe = "all";
+  std::optional<IsoDate> date;
+  std::int64_t limit = 200;
+  static void rules(schema::Rules<ScreenRunIn>& r) {
+    r(&ScreenRunIn::dsl).doc("选股条件（JSON 对象）");
+    r(&ScreenRunIn::universe).with_default().doc("选股范围");
+    r(&ScreenRunIn::date).doc("选股日期，空为最新");
+    r(&ScreenRunIn::limit).ge(1).le(500).with_default().doc("最多返回条数");
+    r.check([](const ScreenRunIn& b, schema::Reader& reader) {
+      if (!schema::jv::is_object(b.dsl.get())) reader.fail("type_error", "dsl 应为 JSON 对象");
+    });
+  }
+};
+QX_RECORD(ScreenRunIn, dsl, universe, date, limit)
+
+struct PresetDef {
+  std::string id;
+  std::string name;
+  std::string description;
+  ScreenMarket market = ScreenMarket::cn;
+  schema::AnyJson dsl;
+  std::string caveat;
+};
+QX_RECORD(PresetDef, id, name, description, market, dsl, caveat)
+
+struct ScreenRow {
+  std::string symbol;
+  std::string name;
+  std::optional<double> score;
+  std::vector<std::string> reasons;
+  schema::NamedMap<std::optional<double>> metrics;
+  std::optional<double> close;
+  std::optional<double> change_pct;
+  std::optional<double> total_mv;
+  std::optional<std::string> industry;
+};
+QX_RECORD(ScreenRow, symbol, name, score, reasons, metrics, close, change_pct, total_mv, industry)
+
+struct ScreenResult {
+  std::optional<std::string> screen_id;
+  IsoDate date;
+  std::string universe;
+  std::int64_t total_universe = 0;
+  std::vector<ScreenRow> rows;
+  std::vector<std::string> columns;
+};
+QX_RECORD(ScreenResult, screen_id, date, universe, total_universe, rows, columns)
+
+struct PresetResultsQuery {
+  std::string preset_id;
+  std::optional<IsoDate> date;
+  static void rules(schema::Rules<PresetResultsQuery>& r) { r(&PresetResultsQuery::date).doc("日期，空为最新"); }
+};
+QX_RECORD(PresetResultsQuery, preset_id, date)
 
 }  // namespace qx::schemas

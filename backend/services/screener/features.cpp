@@ -1,4 +1,5 @@
 #include "services/screener/features.h"
+#include "services/screener/screen_runs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -340,6 +341,11 @@ void install_handover_callees() {
     run.progress = progress;
     run.cancelled = cancelled;
     return compute_features(rt, market, dates, run);
+  };
+  sync::handover::callees().store_preset_results = [](Runtime& rt, std::int32_t date) {
+    Json out = Json::object();
+    for (const auto& [id, n] : store_preset_results(rt, date)) out[id] = n;
+    return out;
   };
 }
 

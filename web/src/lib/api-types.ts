@@ -1674,6 +1674,40 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/screener/presets": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 预设选股策略 */
+        get: operations["get_api_v1_screener_presets"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/screener/presets/{preset_id}/results": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 预设策略某日结果 */
+        get: operations["get_api_v1_screener_presets_preset_id_results"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/screener/rrg": {
         parameters: {
             query?: never;
@@ -1685,6 +1719,23 @@ export interface paths {
         get: operations["get_api_v1_screener_rrg"];
         put?: never;
         post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/screener/run": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 按条件选股 */
+        post: operations["post_api_v1_screener_run"];
         delete?: never;
         options?: never;
         head?: never;
@@ -3454,6 +3505,11 @@ export interface components {
             data: components["schemas"]["Position"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[PresetDef]] */
+        Envelope_list_PresetDef__: {
+            data: components["schemas"]["PresetDef"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[QuadrantRow]] */
         Envelope_list_QuadrantRow__: {
             data: components["schemas"]["QuadrantRow"][];
@@ -3627,6 +3683,11 @@ export interface components {
         /** Envelope[RrgData] */
         Envelope_RrgData_: {
             data: components["schemas"]["RrgData"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[ScreenResult] */
+        Envelope_ScreenResult_: {
+            data: components["schemas"]["ScreenResult"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[SecretStatus] */
@@ -4802,6 +4863,15 @@ export interface components {
             symbol: string;
             weight_pct: number | null;
         };
+        /** PresetDef */
+        PresetDef: {
+            caveat: string;
+            description: string;
+            dsl: unknown;
+            id: string;
+            market: components["schemas"]["ScreenMarket"];
+            name: string;
+        };
         /** QuadrantRow */
         QuadrantRow: {
             name: string;
@@ -4914,6 +4984,47 @@ export interface components {
          * @enum {string}
          */
         ScreenMarket: "cn" | "us";
+        /** ScreenResult */
+        ScreenResult: {
+            columns: string[];
+            /** Format: date */
+            date: string;
+            rows: components["schemas"]["ScreenRow"][];
+            screen_id: string | null;
+            total_universe: number;
+            universe: string;
+        };
+        /** ScreenRow */
+        ScreenRow: {
+            change_pct: number | null;
+            close: number | null;
+            industry: string | null;
+            metrics: {
+                [key: string]: number | null;
+            };
+            name: string;
+            reasons: string[];
+            score: number | null;
+            symbol: string;
+            total_mv: number | null;
+        };
+        /** ScreenRunIn */
+        ScreenRunIn: {
+            /** @description 选股日期，空为最新 */
+            date?: string | null;
+            /** @description 选股条件（JSON 对象） */
+            dsl: unknown;
+            /**
+             * @description 最多返回条数
+             * @default 200
+             */
+            limit: number;
+            /**
+             * @description 选股范围
+             * @default all
+             */
+            universe: string;
+        };
         /** SearchItem */
         SearchItem: {
             exchange: string;
@@ -9651,6 +9762,68 @@ export interface operations {
             };
         };
     };
+    get_api_v1_screener_presets: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PresetDef__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_screener_presets_preset_id_results: {
+        parameters: {
+            query?: {
+                date?: string | null;
+            };
+            header?: never;
+            path: {
+                preset_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ScreenResult_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
     get_api_v1_screener_rrg: {
         parameters: {
             query?: {
@@ -9672,6 +9845,39 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_RrgData_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_screener_run: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ScreenRunIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ScreenResult_"];
                 };
             };
             /** @description Error */

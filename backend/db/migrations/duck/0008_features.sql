@@ -101,3 +101,13 @@ CREATE TABLE IF NOT EXISTS features_daily (
     computed_at            TIMESTAMP,
     PRIMARY KEY (symbol, date)
 );
+
+-- Each preset's hits of a day, replaced as a whole by the evening store.
+CREATE TABLE IF NOT EXISTS screen_results (
+    screen_id VARCHAR NOT NULL,
+    run_date  DATE NOT NULL,
+    symbol    VARCHAR NOT NULL,
+    score     DOUBLE,
+    reasons   VARCHAR,
+    PRIMARY KEY (screen_id, run_date, symbol)
+);
