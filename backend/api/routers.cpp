@@ -32,7 +32,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"options", "/options", add_options_routes},
     {"strategies", "/strategies", nullptr},
     {"versions", "/versions", nullptr},
-    {"backtests", "/backtests", nullptr},
+    {"backtests", "/backtests", add_backtest_routes},
     {"pm", "/pm", add_pm_routes},
     {"portfolio", "/portfolio", add_portfolio_routes},
     {"journal", "/journal", add_journal_routes},

@@ -47,5 +47,6 @@ void add_stock_heat_route(RouteGroup& g);
 void add_calendar_routes(RouteGroup& g);
 void add_gurus_routes(RouteGroup& g);
 void add_ai_routes(RouteGroup& g);
+void add_backtest_routes(RouteGroup& g);
 
 }  // namespace qx::api

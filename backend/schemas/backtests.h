@@ -89,4 +89,185 @@ struct BacktestSettings {
 QX_RECORD(BacktestSettings, market, universe, start, end, initial_cash, benchmark, max_positions, max_weight_pct,
           rebalance, exec_price, commission_bps, min_commission, slippage_bps, lot_size, params)
 
+// One problem of a strategy check: the block document path or the source
+// line it belongs to (either may be null) and its message.
+struct ValidationIssue {
+  std::optional<std::string> path;
+  std::optional<std::int64_t> line;
+  std::string message;
+};
+QX_RECORD(ValidationIssue, path, line, message)
+
+struct ValidationResult {
+  bool ok = false;
+  std::vector<ValidationIssue> errors, warnings;
+  std::vector<std::string> description;
+  std::optional<std::string> code_preview;
+};
+QX_RECORD(ValidationResult, ok, errors, warnings, description, code_preview)
+
+// A saved strategy as stored.
+struct Strategy {
+  std::int64_t id = 0;
+  std::string name;
+  std::string mode;
+  schema::AnyJson definition;  // object or null
+  std::optional<std::string> code;
+  std::optional<BacktestSettings> settings;
+  ZonedTime created_at, updated_at;
+  bool archived = false;
+};
+QX_RECORD(Strategy, id, name, mode, definition, code, settings, created_at, updated_at, archived)
+
+// Submissions of backtests and the tests against over-fitting.
+struct BacktestRequest {
+  std::optional<std::int64_t> strategy_id;
+  std::optional<std::string> mode;
+  schema::AnyJson definition;
+  std::optional<std::string> code;
+  BacktestSettings settings;
+  static void rules(schema::Rules<BacktestRequest>& r) {
+    r(&BacktestRequest::mode).one_of({"blocks", "code"}).doc("策略模式");
+    r(&BacktestRequest::definition).with_default().doc("积木策略定义");
+    r(&BacktestRequest::code).doc("代码策略源码");
+  }
+};
+QX_RECORD(BacktestRequest, strategy_id, mode, definition, code, settings)
+
+struct BacktestJobRef {
+  std::string job_id;
+  std::string run_id;
+};
+QX_RECORD(BacktestJobRef, job_id, run_id)
+
+// One row of the run list (the four figures from the run's metrics).
+struct RunBrief {
+  std::string id;
+  std::optional<std::int64_t> strategy_id, version_id;
+  std::string kind;
+  std::string status;
+  ZonedTime created_at;
+  std::optional<ZonedTime> finished_at;
+  std::optional<double> ann_ret_pct, max_dd_pct, sharpe;
+  std::optional<std::int64_t> trades;
+};
+QX_RECORD(RunBrief, id, strategy_id, version_id, kind, status, created_at, finished_at, ann_ret_pct, max_dd_pct,
+          sharpe, trades)
+
+struct BacktestRun {
+  std::string id;
+  std::optional<std::int64_t> strategy_id, version_id;
+  std::string kind;
+  std::string status;
+  schema::AnyJson settings;
+  schema::AnyJson metrics;  // object or null
+  std::vector<std::string> warnings;
+  std::optional<std::string> job_id;
+  ZonedTime created_at;
+  std::optional<ZonedTime> finished_at;
+};
+QX_RECORD(BacktestRun, id, strategy_id, version_id, kind, status, settings, metrics, warnings, job_id, created_at,
+          finished_at)
+
+struct BacktestSeries {
+  std::vector<IsoDate> dates;
+  std::vector<double> equity;
+  std::vector<std::optional<double>> benchmark;
+  std::vector<double> drawdown_pct, cash, exposure_pct;
+  std::vector<std::int64_t> positions;
+};
+QX_RECORD(BacktestSeries, dates, equity, benchmark, drawdown_pct, cash, exposure_pct, positions)
+
+struct MonthRet {
+  std::int64_t year = 0, month = 0;
+  double ret_pct = 0;
+};
+QX_RECORD(MonthRet, year, month, ret_pct)
+
+struct Trade {
+  std::int64_t id = 0;
+  std::string symbol, name;
+  IsoDate entry_date;
+  double entry_price = 0;
+  std::optional<IsoDate> exit_date;
+  std::optional<double> exit_price;
+  double qty = 0;
+  std::optional<double> pnl, ret_pct;
+  std::optional<std::int64_t> holding_days;
+  double fees = 0;
+  std::string entry_reason;
+  std::optional<std::string> exit_reason;
+};
+QX_RECORD(Trade, id, symbol, name, entry_date, entry_price, exit_date, exit_price, qty, pnl, ret_pct, holding_days,
+          fees, entry_reason, exit_reason)
+
+struct TradeMark {
+  std::int64_t timestamp = 0;
+  std::string side;
+  double price = 0, qty = 0;
+  std::string reason;
+};
+QX_RECORD(TradeMark, timestamp, side, price, qty, reason)
+
+struct HoldingRow {
+  std::string symbol, name;
+  double qty = 0, price = 0, value = 0, weight_pct = 0;
+};
+QX_RECORD(HoldingRow, symbol, name, qty, price, value, weight_pct)
+
+struct RunCompareSeries {
+  std::string run_id, label;
+  std::vector<std::optional<double>> equity;
+};
+QX_RECORD(RunCompareSeries, run_id, label, equity)
+
+struct RunCompare {
+  std::vector<IsoDate> dates;
+  std::vector<RunCompareSeries> series;
+  std::vector<schema::AnyJson> metrics;
+};
+QX_RECORD(RunCompare, dates, series, metrics)
+
+// Query and path parameters of the run routes.
+struct RunListQuery {
+  std::optional<std::int64_t> strategy_id;
+  std::optional<std::string> kind;
+  std::int64_t limit = 50;
+  static void rules(schema::Rules<RunListQuery>& r) {
+    r(&RunListQuery::limit).ge(1).le(200).with_default();
+  }
+};
+QX_RECORD(RunListQuery, strategy_id, kind, limit)
+
+struct RunPath {
+  std::string run_id;
+};
+QX_RECORD(RunPath, run_id)
+
+struct RunCompareQuery {
+  std::string run_ids;
+};
+QX_RECORD(RunCompareQuery, run_ids)
+
+struct RunTradesQuery {
+  std::string run_id;
+  std::optional<std::string> symbol;
+  std::int64_t limit = 100;
+  std::optional<std::int64_t> before;
+  static void rules(schema::Rules<RunTradesQuery>& r) { r(&RunTradesQuery::limit).ge(1).le(500).with_default(); }
+};
+QX_RECORD(RunTradesQuery, run_id, symbol, limit, before)
+
+struct RunMarksQuery {
+  std::string run_id;
+  std::string symbol;
+};
+QX_RECORD(RunMarksQuery, run_id, symbol)
+
+struct RunHoldingsQuery {
+  std::string run_id;
+  std::optional<std::string> date;
+};
+QX_RECORD(RunHoldingsQuery, run_id, date)
+
 }  // namespace qx::schemas

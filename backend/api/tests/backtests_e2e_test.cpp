@@ -1,0 +1,273 @@
+// The backtest routes end to end: the real backend over a seeded folder with
+// half a year of bars for two zigzagging stocks and the benchmark. A block
+// run followed to its result tables and every read route, a code-mode run
+// through the worker processes, the refusals before any row exists, the
+// readiness answers of a failed run and deletion.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/testing/backend_process.h"
+#include "core/testing/http_client.h"
+#include "fake_upstream.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kNow = "2024-07-01T03:00:00Z";
+
+struct Answer {
+  int status;
+  json body;
+};
+
+Answer call(const testing::BackendProcess& p, const std::string& method, const std::string& path,
+            const std::string& body = {}) {
+  auto r = testing::api_request(p, method, "/api/v1" + path, body, 120s);
+  return {r.status, parse_json_unordered(r.body)};
+}
+
+// Closes that swing around 10 so that a 5/20-day average cross happens often,
+// from far enough back that both stocks count as listed for 120 days.
+json seed() {
+  json s;
+  s["securities"] = json::array();
+  for (auto [sym, name] : {std::pair{"SZ:000001", "平安银行"}, std::pair{"SZ:000002", "万科A"}}) {
+    std::string code = std::string(sym).substr(3);
+    s["securities"].push_back({{"symbol", sym}, {"market", "cn"}, {"code", code}, {"exchange", "SZ"},
+                               {"type", "stock"}, {"name", name}, {"board", "main"}, {"is_st", false},
+                               {"delisted", false}, {"currency", "CNY"}, {"lot_size", 100}, {"bar_adjust", "raw"}});
+  }
+  s["bars_daily"] = json::array();
+  const auto days = testing::weekdays_ending("2024-06-28", 300);
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    s["bars_daily"].push_back({{"symbol", "SH:000300"}, {"date", days[i]}, {"open", 3500}, {"high", 3500},
+                               {"low", 3500}, {"close", 3500 + static_cast<double>(i)}, {"volume", 1e6},
+                               {"source", "seed"}});
+    for (auto [sym, period] : {std::pair{"SZ:000001", 5.0}, std::pair{"SZ:000002", 7.0}}) {
+      const double c = std::round((10 + 2 * std::sin(static_cast<double>(i) * 7 / 5 / period)) * 100) / 100;
+      s["bars_daily"].push_back({{"symbol", sym}, {"date", days[i]}, {"open", c}, {"high", c * 1.01},
+                                 {"low", c * 0.99}, {"close", c}, {"volume", 1e6}, {"amount", c * 1e6},
+                                 {"turnover_pct", 1}, {"source", "seed"}});
+    }
+  }
+  return s;
+}
+
+const char* kBlocks = R"({"version":1,
+  "entry":{"cross":"up","a":{"ind":"MA","params":[5]},"b":{"ind":"MA","params":[20]}},
+  "exit":{"cross":"down","a":{"ind":"MA","params":[5]},"b":{"ind":"MA","params":[20]}},
+  "filters":{"min_list_days":0}})";
+const char* kSettings =
+    R"({"start":"2024-01-02","end":"2024-06-28","universe":{"kind":"list","symbols":["SZ:000001","SZ:000002"]}})";
+
+std::string request(const std::string& strategy, const std::string& settings = kSettings) {
+  return R"({)" + strategy + R"(,"settings":)" + settings + "}";
+}
+
+class BacktestBackend : public ::testing::Test {
+ protected:
+  static inline fs::path dir, seed_dir;
+  static inline std::unique_ptr<fake::FakeUpstream> fake;  // every outside source down
+  static inline std::unique_ptr<testing::BackendProcess> p;
+
+  static void SetUpTestSuite() {
+    fake = std::make_unique<fake::FakeUpstream>();
+    seed_dir = testing::make_temp_dir("qx-bt-seed");
+    std::ofstream(seed_dir / "seed.json") << seed().dump();
+    dir = testing::seeded_data_dir("backtests", QX_DEV_SEED, seed_dir / "seed.json");
+    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, kNow));
+  }
+  static void TearDownTestSuite() {
+    testing::shut_down(p);
+    fake.reset();
+    fs::remove_all(dir);
+    fs::remove_all(seed_dir);
+  }
+
+  // Submits and follows the run to its end; the run record.
+  static json run_to_end(const std::string& body) {
+    Answer a = call(*p, "POST", "/backtests", body);
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    const std::string id = a.body["data"]["run_id"];
+    for (int i = 0; i < 600; ++i) {
+      Answer r = call(*p, "GET", "/backtests/" + id);
+      const std::string status = r.body["data"]["status"];
+      if (status != "queued" && status != "running") return r.body["data"];
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "run did not end";
+    return {};
+  }
+};
+
+TEST_F(BacktestBackend, BlockRunAndItsReadRoutes) {
+  json run = run_to_end(request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
+  ASSERT_EQ(run["status"], "succeeded") << run.dump();
+  const std::string id = run["id"];
+  for (const char* f : {"series.parquet", "trades.parquet", "holdings.parquet", "rejected.parquet", "log.txt"})
+    EXPECT_TRUE(fs::exists(dir / "backtests" / id / f)) << f;
+  EXPECT_EQ(run["kind"], "single");
+  EXPECT_EQ(run["settings"]["universe"]["kind"], "list");
+  EXPECT_EQ(run["settings"]["max_positions"], 10);  // defaults stored too
+  EXPECT_EQ(run["metrics"].size(), 28u);
+  EXPECT_NE(std::find(run["warnings"].begin(), run["warnings"].end(), "回测区间不足一年"), run["warnings"].end());
+
+  Answer series = call(*p, "GET", "/backtests/" + id + "/series");
+  ASSERT_EQ(series.status, 200);
+  const auto& s = series.body["data"];
+  EXPECT_EQ(s["dates"].size(), s["equity"].size());
+  EXPECT_EQ(s["dates"][0], "2024-01-02");
+  EXPECT_EQ(s["dates"].back(), "2024-06-28");
+  EXPECT_EQ(s["dates"].size(), run["metrics"]["days"]);
+
+  Answer monthly = call(*p, "GET", "/backtests/" + id + "/monthly");
+  ASSERT_EQ(monthly.status, 200);
+  EXPECT_EQ(monthly.body["data"].size(), 6u);
+  EXPECT_EQ(monthly.body["data"][0]["month"], 1);
+
+  // Trades newest first in pages of two, the cursor handed back as `before`.
+  const std::int64_t total = run["metrics"]["trades"];
+  ASSERT_GT(total, 3);
+  std::vector<std::int64_t> ids;
+  std::string path = "/backtests/" + id + "/trades?limit=2";
+  for (int guard = 0; guard < 100; ++guard) {
+    Answer page = call(*p, "GET", path);
+    ASSERT_EQ(page.status, 200) << page.body.dump();
+    for (const auto& t : page.body["data"]["items"]) ids.push_back(t["id"]);
+    if (page.body["data"]["next_cursor"].is_null()) break;
+    path = "/backtests/" + id + "/trades?limit=2&before=" + page.body["data"]["next_cursor"].get<std::string>();
+  }
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), 1);
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] - 1);
+  Answer one = call(*p, "GET", "/backtests/" + id + "/trades?symbol=SZ:000002&limit=500");
+  for (const auto& t : one.body["data"]["items"]) {
+    EXPECT_EQ(t["symbol"], "SZ:000002");
+    EXPECT_EQ(t["name"], "万科A");
+  }
+
+  // Marks of a symbol without factors sit on the stored fill prices.
+  Answer marks = call(*p, "GET", "/backtests/" + id + "/marks?symbol=SZ:000001");
+  ASSERT_EQ(marks.status, 200);
+  Answer trades = call(*p, "GET", "/backtests/" + id + "/trades?symbol=SZ:000001&limit=500");
+  const auto& last_trade = trades.body["data"]["items"].back();  // the oldest
+  ASSERT_FALSE(marks.body["data"].empty());
+  EXPECT_EQ(marks.body["data"][0]["side"], "entry");
+  EXPECT_EQ(marks.body["data"][0]["price"], last_trade["entry_price"]);
+  EXPECT_EQ(call(*p, "GET", "/backtests/" + id + "/marks").status, 400);  // symbol required
+
+  // Holdings: the last day, the Friday before a Saturday, nothing before the
+  // first day, a bad date refused.
+  EXPECT_EQ(call(*p, "GET", "/backtests/" + id + "/holdings").status, 200);
+  Answer sat = call(*p, "GET", "/backtests/" + id + "/holdings?date=2024-03-09");
+  Answer fri = call(*p, "GET", "/backtests/" + id + "/holdings?date=2024-03-08");
+  EXPECT_EQ(sat.body["data"], fri.body["data"]);
+  EXPECT_EQ(call(*p, "GET", "/backtests/" + id + "/holdings?date=2023-12-01").body["data"], json::array());
+  Answer bad = call(*p, "GET", "/backtests/" + id + "/holdings?date=2024-13-01");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["error"]["detail"]["field"], "date");
+
+  // A comparison with a repeated id and an empty part compares one run.
+  Answer cmp = call(*p, "GET", "/backtests/compare?run_ids=" + id + ",," + id);
+  ASSERT_EQ(cmp.status, 200) << cmp.body.dump();
+  EXPECT_EQ(cmp.body["data"]["series"].size(), 1u);
+  EXPECT_EQ(cmp.body["data"]["series"][0]["label"].get<std::string>().rfind("临时策略 · ", 0), 0u);
+  EXPECT_EQ(cmp.body["data"]["dates"].size(), s["dates"].size());
+  EXPECT_EQ(cmp.body["data"]["metrics"][0]["run_id"], id);
+  std::string seven = id;
+  for (int i = 0; i < 6; ++i) seven += "," + std::string(31, 'a') + std::to_string(i);
+  Answer too_many = call(*p, "GET", "/backtests/compare?run_ids=" + seven);
+  EXPECT_EQ(too_many.status, 400);
+  EXPECT_EQ(too_many.body["error"]["detail"]["field"], "run_ids");
+
+  Answer list = call(*p, "GET", "/backtests?kind=single");
+  ASSERT_EQ(list.status, 200);
+  bool listed = false;
+  for (const auto& b : list.body["data"])
+    if (b["id"] == id) listed = b["trades"] == total && b["status"] == "succeeded";
+  EXPECT_TRUE(listed);
+
+  // The same request again: the same figures, bit for bit.
+  json again = run_to_end(request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
+  EXPECT_EQ(again["metrics"].dump(), run["metrics"].dump());
+
+  // Deletion removes the row and the folder.
+  EXPECT_EQ(call(*p, "DELETE", "/backtests/" + id).status, 200);
+  EXPECT_EQ(call(*p, "GET", "/backtests/" + id).status, 404);
+  EXPECT_FALSE(fs::exists(dir / "backtests" / id));
+}
+
+TEST_F(BacktestBackend, CodeRunThroughTheWorkers) {
+  const std::string code =
+      "PARAMS = {'n': 5}\n"
+      "def signals(df, p):\n"
+      "    ma = df['close'].rolling(int(p['n'])).mean()\n"
+      "    return df['close'] > ma, df['close'] < ma\n";
+  json run = run_to_end(request(R"("mode":"code","code":)" + json(code).dump()));
+  ASSERT_EQ(run["status"], "succeeded") << run.dump();
+  EXPECT_GT(run["metrics"]["trades"].get<std::int64_t>(), 0);
+  Answer trades = call(*p, "GET", "/backtests/" + run["id"].get<std::string>() + "/trades");
+  EXPECT_EQ(trades.body["data"]["items"][0]["entry_reason"], "代码策略入场信号");
+}
+
+TEST_F(BacktestBackend, RefusalsLeaveNoRow) {
+  const std::size_t before = call(*p, "GET", "/backtests?limit=200").body["data"].size();
+  struct Case {
+    std::string body;
+    int status;
+    std::string code, field;
+  };
+  const std::vector<Case> cases = {
+      {R"({"settings":{}})", 400, "BAD_REQUEST", "mode"},
+      {request(R"("mode":"blocks","definition":{"version":1})"), 400, "DSL_INVALID", ""},
+      {request(R"("mode":"code","code":"x = 1")"), 400, "CODE_INVALID", ""},
+      {request(R"("strategy_id":999)"), 404, "NOT_FOUND", ""},
+      {request(std::string(R"("mode":"blocks","definition":)") + kBlocks,
+               R"({"start":"2024-01-02","end":"2024-06-28","universe":{"kind":"list","symbols":["SZ:999999"]}})"),
+       400, "BAD_REQUEST", "universe.symbols"},
+      {request(std::string(R"("mode":"blocks","definition":)") + kBlocks,
+               R"({"start":"2024-01-02","end":"2024-06-28","universe":{"kind":"watchlist","group_id":777}})"),
+       404, "NOT_FOUND", ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(*p, "POST", "/backtests", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body.dump();
+    EXPECT_EQ(a.body["error"]["code"], c.code) << c.body;
+    if (!c.field.empty()) {
+      EXPECT_EQ(a.body["error"]["detail"]["field"], c.field) << c.body;
+    }
+  }
+  EXPECT_EQ(call(*p, "GET", "/backtests?limit=200").body["data"].size(), before);
+  EXPECT_EQ(call(*p, "GET", "/backtests/not-a-run").status, 404);
+  EXPECT_EQ(call(*p, "GET", "/backtests/" + std::string(32, 'A')).status, 404);
+}
+
+TEST_F(BacktestBackend, FailedRunHasItsMessageAndNoResults) {
+  // Too few days in the range: refused inside the job.
+  json run = run_to_end(request(std::string(R"("mode":"blocks","definition":)") + kBlocks,
+                                R"({"start":"2024-06-20","end":"2024-06-28","universe":{"kind":"list","symbols":["SZ:000001"]}})"));
+  ASSERT_EQ(run["status"], "failed") << run.dump();
+  EXPECT_EQ(run["warnings"].size(), 1u);
+  EXPECT_TRUE(run["metrics"].is_null());
+  Answer series = call(*p, "GET", "/backtests/" + run["id"].get<std::string>() + "/series");
+  EXPECT_EQ(series.status, 409);
+  EXPECT_EQ(series.body["error"]["message"], "这次回测没有结果");
+  EXPECT_TRUE(series.body["error"]["detail"]["progress"].is_null());
+  EXPECT_FALSE(fs::exists(dir / "backtests" / run["id"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace qx

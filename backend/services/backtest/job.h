@@ -1,0 +1,44 @@
+// A backtest as a job of kind `backtest`: the wrapper that moves its run
+// through running to succeeded, failed or cancelled, writes the result
+// tables and log through the run store, and maps the job's cancellation and
+// progress onto a run; plus the runtime's views a run needs (its store, the
+// universe sources, the settings as stored).
+//
+// The wrapper's job function runs on a job-manager thread; a failure or
+// cancellation finishes the run (failed: the message cut to 500 characters
+// as its only warning; cancelled: no warnings) and is passed on to the job
+// manager. A run deleted while its job writes leaves no folder.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "services/backtest/load.h"
+#include "services/backtest/run_store.h"
+#include "services/backtest/runner.h"
+
+namespace qx {
+struct Runtime;
+namespace jobs {
+class JobContext;
+}
+}  // namespace qx
+
+namespace qx::backtest {
+
+inline constexpr std::size_t FAILURE_TEXT_MAX = 500;
+
+using RunFn = std::function<RunResult(jobs::JobContext&)>;
+using JobFn = std::function<Json(jobs::JobContext&)>;
+
+JobFn job(std::shared_ptr<RunStore> store, std::string run_id, RunFn fn);
+
+// Cancellation checks and 1000-scale progress of a run reported to the job.
+RunOptions run_options(jobs::JobContext& ctx, std::optional<SysTime> now = std::nullopt);
+
+std::shared_ptr<RunStore> run_store(Runtime& rt);
+UniverseSources universe_sources(Runtime& rt);
+// Every settings member, defaults included, dates as ISO text.
+Json settings_json(const schemas::BacktestSettings& settings);
+
+}  // namespace qx::backtest
