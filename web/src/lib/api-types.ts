@@ -260,6 +260,144 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/backtests": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 回测列表 */
+        get: operations["get_api_v1_backtests"];
+        put?: never;
+        /** 发起回测（后台任务） */
+        post: operations["post_api_v1_backtests"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/backtests/{run_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 回测详情 */
+        get: operations["get_api_v1_backtests_run_id"];
+        put?: never;
+        post?: never;
+        /** 删除回测 */
+        delete: operations["delete_api_v1_backtests_run_id"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/backtests/{run_id}/holdings": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 某天的持仓（默认最后一天） */
+        get: operations["get_api_v1_backtests_run_id_holdings"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/backtests/{run_id}/marks": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** K 线上的入场 / 离场标记 */
+        get: operations["get_api_v1_backtests_run_id_marks"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/backtests/{run_id}/monthly": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 月度收益 */
+        get: operations["get_api_v1_backtests_run_id_monthly"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/backtests/{run_id}/series": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 每日净值序列 */
+        get: operations["get_api_v1_backtests_run_id_series"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/backtests/{run_id}/trades": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 交易记录（按入场日期倒序分页） */
+        get: operations["get_api_v1_backtests_run_id_trades"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/backtests/compare": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 对比多次回测（最多 6 个） */
+        get: operations["get_api_v1_backtests_compare"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/calendar": {
         parameters: {
             query?: never;
@@ -2763,6 +2901,126 @@ export interface components {
             market: string;
             total: number;
         };
+        /** BacktestJobRef */
+        BacktestJobRef: {
+            job_id: string;
+            run_id: string;
+        };
+        /** BacktestRequest */
+        BacktestRequest: {
+            /** @description 代码策略源码 */
+            code?: string | null;
+            /**
+             * @description 积木策略定义
+             * @default null
+             */
+            definition: unknown;
+            /** @description 策略模式 */
+            mode?: ("blocks" | "code") | null;
+            settings: components["schemas"]["BacktestSettings"];
+            strategy_id?: number | null;
+        };
+        /** BacktestRun */
+        BacktestRun: {
+            /** Format: date-time */
+            created_at: string;
+            finished_at: string | null;
+            id: string;
+            job_id: string | null;
+            kind: string;
+            metrics: unknown;
+            settings: unknown;
+            status: string;
+            strategy_id: number | null;
+            version_id: number | null;
+            warnings: string[];
+        };
+        /** BacktestSeries */
+        BacktestSeries: {
+            benchmark: (number | null)[];
+            cash: number[];
+            dates: string[];
+            drawdown_pct: number[];
+            equity: number[];
+            exposure_pct: number[];
+            positions: number[];
+        };
+        /** BacktestSettings */
+        BacktestSettings: {
+            /** @description 基准（空为沪深300 / 标普500） */
+            benchmark?: string | null;
+            /**
+             * @description 佣金（基点）
+             * @default 2.5
+             */
+            commission_bps: number;
+            /** @description 结束日期（空为最近交易日） */
+            end?: string | null;
+            /**
+             * @description 成交价
+             * @default next_open
+             * @enum {string}
+             */
+            exec_price: "next_open" | "close";
+            /**
+             * @description 初始资金
+             * @default 1000000
+             */
+            initial_cash: number;
+            /** @description 每手股数（空为 A 股 100、美股 1） */
+            lot_size?: number | null;
+            /**
+             * @description 市场
+             * @default cn
+             * @enum {string}
+             */
+            market: "cn" | "us";
+            /**
+             * @description 最多持仓数
+             * @default 10
+             */
+            max_positions: number;
+            /**
+             * @description 单只最大仓位 %
+             * @default 20
+             */
+            max_weight_pct: number;
+            /**
+             * @description 最低佣金
+             * @default 5
+             */
+            min_commission: number;
+            /**
+             * @description 策略参数覆盖
+             * @default {}
+             */
+            params: {
+                [key: string]: number;
+            };
+            /**
+             * @description 调仓方式
+             * @default signal
+             * @enum {string}
+             */
+            rebalance: "signal" | "weekly" | "monthly";
+            /**
+             * @description 滑点（基点）
+             * @default 5
+             */
+            slippage_bps: number;
+            /** @description 开始日期（空为结束日三年前） */
+            start?: string | null;
+            /**
+             * @description 股票池
+             * @default {
+             *       "kind": "index",
+             *       "index": "SH:000300",
+             *       "group_id": null,
+             *       "symbols": null
+             *     }
+             */
+            universe: components["schemas"]["UniverseSpec"];
+        };
         /** Bar */
         Bar: {
             close: number;
@@ -3173,6 +3431,21 @@ export interface components {
             data: components["schemas"]["AnalysisResult"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[BacktestJobRef] */
+        Envelope_BacktestJobRef_: {
+            data: components["schemas"]["BacktestJobRef"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[BacktestRun] */
+        Envelope_BacktestRun_: {
+            data: components["schemas"]["BacktestRun"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[BacktestSeries] */
+        Envelope_BacktestSeries_: {
+            data: components["schemas"]["BacktestSeries"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[BarsData] */
         Envelope_BarsData_: {
             data: components["schemas"]["BarsData"];
@@ -3415,6 +3688,11 @@ export interface components {
             data: components["schemas"]["GuruSuggestion"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[HoldingRow]] */
+        Envelope_list_HoldingRow__: {
+            data: components["schemas"]["HoldingRow"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[ImportMapping]] */
         Envelope_list_ImportMapping__: {
             data: components["schemas"]["ImportMapping-Output"][];
@@ -3448,6 +3726,11 @@ export interface components {
         /** Envelope[list[MarginDay]] */
         Envelope_list_MarginDay__: {
             data: components["schemas"]["MarginDay"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[MonthRet]] */
+        Envelope_list_MonthRet__: {
+            data: components["schemas"]["MonthRet"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[NewsItem]] */
@@ -3520,6 +3803,11 @@ export interface components {
             data: components["schemas"]["Quote"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[RunBrief]] */
+        Envelope_list_RunBrief__: {
+            data: components["schemas"]["RunBrief"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[SearchItem]] */
         Envelope_list_SearchItem__: {
             data: components["schemas"]["SearchItem"][];
@@ -3573,6 +3861,11 @@ export interface components {
         /** Envelope[list[TagCount]] */
         Envelope_list_TagCount__: {
             data: components["schemas"]["TagCount"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[TradeMark]] */
+        Envelope_list_TradeMark__: {
+            data: components["schemas"]["TradeMark"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[Variety]] */
@@ -3635,6 +3928,11 @@ export interface components {
             data: components["schemas"]["Page_StockNewsItem_"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[Page[Trade]] */
+        Envelope_Page_Trade__: {
+            data: components["schemas"]["Page_Trade_"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Page[Transaction]] */
         Envelope_Page_Transaction__: {
             data: components["schemas"]["Page_Transaction_"];
@@ -3683,6 +3981,11 @@ export interface components {
         /** Envelope[RrgData] */
         Envelope_RrgData_: {
             data: components["schemas"]["RrgData"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[RunCompare] */
+        Envelope_RunCompare_: {
+            data: components["schemas"]["RunCompare"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[ScreenResult] */
@@ -4157,6 +4460,15 @@ export interface components {
             latest_report: string | null;
             top_float: components["schemas"]["FloatHolder"][];
         };
+        /** HoldingRow */
+        HoldingRow: {
+            name: string;
+            price: number;
+            qty: number;
+            symbol: string;
+            value: number;
+            weight_pct: number;
+        };
         /** HorizonStat */
         HorizonStat: {
             days: number;
@@ -4528,6 +4840,12 @@ export interface components {
             model: string;
             output_per_mtok: number;
         };
+        /** MonthRet */
+        MonthRet: {
+            month: number;
+            ret_pct: number;
+            year: number;
+        };
         /** NetworkDetail */
         NetworkDetail: {
             direct_domain_count: number;
@@ -4661,6 +4979,11 @@ export interface components {
         /** Page[StockNewsItem] */
         Page_StockNewsItem_: {
             items: components["schemas"]["StockNewsItem"][];
+            next_cursor: string | null;
+        };
+        /** Page[Trade] */
+        Page_Trade_: {
+            items: components["schemas"]["Trade"][];
             next_cursor: string | null;
         };
         /** Page[Transaction] */
@@ -4978,6 +5301,33 @@ export interface components {
             name: string;
             quadrant: string;
             tail: components["schemas"]["RrgPoint"][];
+        };
+        /** RunBrief */
+        RunBrief: {
+            ann_ret_pct: number | null;
+            /** Format: date-time */
+            created_at: string;
+            finished_at: string | null;
+            id: string;
+            kind: string;
+            max_dd_pct: number | null;
+            sharpe: number | null;
+            status: string;
+            strategy_id: number | null;
+            trades: number | null;
+            version_id: number | null;
+        };
+        /** RunCompare */
+        RunCompare: {
+            dates: string[];
+            metrics: unknown[];
+            series: components["schemas"]["RunCompareSeries"][];
+        };
+        /** RunCompareSeries */
+        RunCompareSeries: {
+            equity: (number | null)[];
+            label: string;
+            run_id: string;
         };
         /**
          * ScreenMarket
@@ -5571,6 +5921,32 @@ export interface components {
             status: string;
             summary: string;
         };
+        /** Trade */
+        Trade: {
+            /** Format: date */
+            entry_date: string;
+            entry_price: number;
+            entry_reason: string;
+            exit_date: string | null;
+            exit_price: number | null;
+            exit_reason: string | null;
+            fees: number;
+            holding_days: number | null;
+            id: number;
+            name: string;
+            pnl: number | null;
+            qty: number;
+            ret_pct: number | null;
+            symbol: string;
+        };
+        /** TradeMark */
+        TradeMark: {
+            price: number;
+            qty: number;
+            reason: string;
+            side: string;
+            timestamp: number;
+        };
         /** Transaction */
         Transaction: {
             account_id: number;
@@ -5651,6 +6027,20 @@ export interface components {
             symbol?: string | null;
             tax?: number | null;
             trade_date?: string | null;
+        };
+        /** UniverseSpec */
+        UniverseSpec: {
+            /** @description 自选分组（空为全部自选） */
+            group_id?: number | null;
+            /** @description 指数代码（kind=index） */
+            index?: string | null;
+            /**
+             * @description 股票池类型
+             * @enum {string}
+             */
+            kind: "index" | "watchlist" | "list" | "all";
+            /** @description 股票列表（kind=list） */
+            symbols?: string[] | null;
         };
         /** UnreadCount */
         UnreadCount: {
@@ -6467,6 +6857,328 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_Rating_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_backtests: {
+        parameters: {
+            query?: {
+                kind?: string | null;
+                limit?: number;
+                strategy_id?: number | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_RunBrief__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_backtests: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["BacktestRequest"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_BacktestJobRef_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_backtests_run_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                run_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_BacktestRun_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_backtests_run_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                run_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_backtests_run_id_holdings: {
+        parameters: {
+            query?: {
+                date?: string | null;
+            };
+            header?: never;
+            path: {
+                run_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_HoldingRow__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_backtests_run_id_marks: {
+        parameters: {
+            query: {
+                symbol: string;
+            };
+            header?: never;
+            path: {
+                run_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_TradeMark__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_backtests_run_id_monthly: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                run_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_MonthRet__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_backtests_run_id_series: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                run_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_BacktestSeries_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_backtests_run_id_trades: {
+        parameters: {
+            query?: {
+                before?: number | null;
+                limit?: number;
+                symbol?: string | null;
+            };
+            header?: never;
+            path: {
+                run_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Page_Trade__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_backtests_compare: {
+        parameters: {
+            query: {
+                run_ids: string;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_RunCompare_"];
                 };
             };
             /** @description Error */
