@@ -269,5 +269,39 @@ TEST_F(BacktestBackend, FailedRunHasItsMessageAndNoResults) {
   EXPECT_FALSE(fs::exists(dir / "backtests" / run["id"].get<std::string>()));
 }
 
+// Runs wait their turn; deleting a queued run cancels its job and leaves
+// neither row nor folder, while the run ahead of it still finishes.
+TEST_F(BacktestBackend, DeleteCancelsAQueuedRunsJob) {
+  const std::string code =
+      "PARAMS = {}\n"
+      "def signals(df, p):\n"
+      "    return df['close'] > 10, df['close'] < 10\n";
+  Answer first = call(*p, "POST", "/backtests", request(R"("mode":"code","code":)" + json(code).dump()));
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  Answer second = call(*p, "POST", "/backtests", request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
+  ASSERT_EQ(second.status, 200) << second.body.dump();
+  const std::string queued = second.body["data"]["run_id"], job = second.body["data"]["job_id"];
+  Answer waiting = call(*p, "GET", "/backtests/" + queued + "/series");
+  EXPECT_EQ(waiting.status, 409);
+  EXPECT_EQ(waiting.body["error"]["message"], "回测还在运行");
+  EXPECT_EQ(waiting.body["error"]["detail"]["job_id"], job);
+  EXPECT_EQ(call(*p, "DELETE", "/backtests/" + queued).status, 200);
+  EXPECT_EQ(call(*p, "GET", "/backtests/" + queued).status, 404);
+  for (int i = 0; i < 600; ++i) {
+    Answer j = call(*p, "GET", "/jobs/" + job);
+    if (j.body["data"]["status"] != "queued" && j.body["data"]["status"] != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(call(*p, "GET", "/jobs/" + job).body["data"]["status"], "cancelled");
+  EXPECT_FALSE(fs::exists(dir / "backtests" / queued));
+  const std::string ahead = first.body["data"]["run_id"];
+  for (int i = 0; i < 600; ++i) {
+    const std::string status = call(*p, "GET", "/backtests/" + ahead).body["data"]["status"];
+    if (status != "queued" && status != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(call(*p, "GET", "/backtests/" + ahead).body["data"]["status"], "succeeded");
+}
+
 }  // namespace
 }  // namespace qx
