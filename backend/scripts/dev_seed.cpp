@@ -136,15 +136,15 @@ json with_pinyin(json rows) {
 }
 
 // The market tables a seed file may fill besides `securities`.
-constexpr std::array<const char*, 11> kTables = {
-    "bars_daily",      "adj_factors",   "sync_state",    "options_chain_snap", "iv_daily",     "trade_calendar",
-    "daily_metrics",   "fund_flow_daily", "group_members", "index_members",      "hot_snapshots"};
+constexpr std::array<const char*, 12> kTables = {
+    "bars_daily",      "adj_factors",     "sync_state", "options_chain_snap", "iv_daily",      "trade_calendar",
+    "daily_metrics",   "fund_flow_daily", "groups",     "group_members",      "index_members", "hot_snapshots"};
 
 constexpr const char* kUsage =
     "usage: quibex-dev-seed --data-dir DIR FILE.json\n"
     "Migrates the data folder DIR and writes the rows of FILE.json (members securities,\n"
     "bars_daily, adj_factors, sync_state, options_chain_snap, iv_daily, trade_calendar,\n"
-    "daily_metrics, fund_flow_daily, group_members, index_members, hot_snapshots: lists of\n"
+    "daily_metrics, fund_flow_daily, groups, group_members, index_members, hot_snapshots: lists of\n"
     "rows as objects of the tables' columns).\n";
 
 int usage() {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,10 @@ json seed() {
                                {"type", "stock"}, {"name", name}, {"board", "main"}, {"is_st", false},
                                {"delisted", false}, {"currency", "CNY"}, {"lot_size", 100}, {"bar_adjust", "raw"}});
   }
+  s["groups"] = json::array({{{"taxonomy", "sw"}, {"code", "801780"}, {"name", "银行"}}});
+  s["index_members"] = json::array();
+  for (const char* sym : {"SZ:000001", "SZ:000002"})
+    s["index_members"].push_back({{"index_symbol", "SH:000300"}, {"symbol", sym}, {"weight", 1}, {"as_of", "2024-06-28"}});
   s["bars_daily"] = json::array();
   const auto days = testing::weekdays_ending("2024-06-28", 300);
   for (std::size_t i = 0; i < days.size(); ++i) {
@@ -301,6 +306,17 @@ TEST_F(BacktestBackend, DeleteCancelsAQueuedRunsJob) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(call(*p, "GET", "/backtests/" + ahead).body["data"]["status"], "succeeded");
+}
+
+// An index universe: the index's members as stored.
+TEST_F(BacktestBackend, IndexUniverseRunsItsMembers) {
+  json run = run_to_end(request(std::string(R"("mode":"blocks","definition":)") + kBlocks,
+                                R"({"start":"2024-01-02","end":"2024-06-28","universe":{"kind":"index","index":"SH:000300"}})"));
+  ASSERT_EQ(run["status"], "succeeded") << run.dump();
+  Answer trades = call(*p, "GET", "/backtests/" + run["id"].get<std::string>() + "/trades?limit=500");
+  std::set<std::string> symbols;
+  for (const auto& t : trades.body["data"]["items"]) symbols.insert(t["symbol"].get<std::string>());
+  EXPECT_EQ(symbols, (std::set<std::string>{"SZ:000001", "SZ:000002"}));
 }
 
 }  // namespace
