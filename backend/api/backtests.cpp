@@ -15,6 +15,7 @@
 #include "api/routers.h"
 #include "core/base/errors.h"
 #include "core/base/time.h"
+#include "core/jobs/job.h"
 #include "core/jobs/job_manager.h"
 #include "data/store/adjust.h"
 #include "data/store/bars_repo.h"
@@ -88,9 +89,24 @@ schemas::BacktestRun run_of(const RunRecord& r) {
   return out;
 }
 
-// The run's record when it has succeeded; 409 DATA_NOT_READY otherwise.
-RunRecord ready(Runtime& rt, const RunStore& store, std::string_view id) {
+// The run's record. A queued or running run whose job already ended without
+// the wrapper finishing it (cancelled while waiting its turn, or left by an
+// earlier process) is finished now as its job ended, so that it never stays
+// "running" for good.
+RunRecord current(Runtime& rt, RunStore& store, std::string_view id) {
   RunRecord r = store.get(id);
+  if ((r.status != "queued" && r.status != "running") || !r.job_id || !rt.jobs) return r;
+  auto j = rt.jobs->get(*r.job_id);
+  if (!j || jobs::is_active(j->status)) return r;
+  if (j->status == jobs::JobStatus::Cancelled) store.finish(id, "cancelled");
+  else if (j->status == jobs::JobStatus::Failed) store.finish(id, "failed", nullptr, {j->error.value_or("")});
+  else return r;
+  return store.get(id);
+}
+
+// The run's record when it has succeeded; 409 DATA_NOT_READY otherwise.
+RunRecord ready(Runtime& rt, RunStore& store, std::string_view id) {
+  RunRecord r = current(rt, store, id);
   if (r.status == "succeeded") return r;
   Json job_id = r.job_id ? Json(*r.job_id) : Json();
   if (r.status == "queued" || r.status == "running") {
@@ -219,7 +235,7 @@ std::vector<schemas::MonthRet> monthly_of(const Table& t, double initial) {
   return out;
 }
 
-Page<schemas::Trade> trades_page(Runtime& rt, const RunStore& store, const schemas::RunTradesQuery& q) {
+Page<schemas::Trade> trades_page(Runtime& rt, RunStore& store, const schemas::RunTradesQuery& q) {
   ready(rt, store, q.run_id);
   std::string clause = "WHERE (? IS NULL OR symbol = ?) AND (? IS NULL OR id < ?) ORDER BY id DESC LIMIT ?";
   db::Params params{q.symbol ? db::Value(*q.symbol) : db::Value(), q.symbol ? db::Value(*q.symbol) : db::Value(),
@@ -275,7 +291,7 @@ std::vector<double> mark_ratios(Runtime& rt, const std::string& symbol, const st
   return out;
 }
 
-std::vector<schemas::TradeMark> marks_of(Runtime& rt, const RunStore& store, const schemas::RunMarksQuery& q) {
+std::vector<schemas::TradeMark> marks_of(Runtime& rt, RunStore& store, const schemas::RunMarksQuery& q) {
   ready(rt, store, q.run_id);
   Table t = store.read(q.run_id, "trades", "WHERE symbol = ? ORDER BY id", {q.symbol});
   std::vector<schemas::TradeMark> out;
@@ -299,7 +315,7 @@ std::vector<schemas::TradeMark> marks_of(Runtime& rt, const RunStore& store, con
   return out;
 }
 
-std::vector<schemas::HoldingRow> holdings_of(Runtime& rt, const RunStore& store, const schemas::RunHoldingsQuery& q) {
+std::vector<schemas::HoldingRow> holdings_of(Runtime& rt, RunStore& store, const schemas::RunHoldingsQuery& q) {
   ready(rt, store, q.run_id);
   Table series = store.read(q.run_id, "series", "ORDER BY date");
   std::vector<schemas::HoldingRow> out;
@@ -346,7 +362,7 @@ std::string label_of(Runtime& rt, const RunRecord& r, std::map<std::int64_t, std
   return name + " · " + when;
 }
 
-schemas::RunCompare compare(Runtime& rt, const RunStore& store, const std::string& run_ids) {
+schemas::RunCompare compare(Runtime& rt, RunStore& store, const std::string& run_ids) {
   std::vector<std::string> ids;
   std::size_t from = 0;
   while (from <= run_ids.size()) {
@@ -400,7 +416,9 @@ void add_backtest_routes(RouteGroup& g) {
    }).summary("发起回测（后台任务）");
   g.get("", [](const Call& call, const schemas::RunListQuery& q) {
      std::vector<schemas::RunBrief> out;
-     for (const auto& r : backtest::run_store(call.rt)->list(q.strategy_id, q.kind, q.limit)) out.push_back(brief_of(r));
+     auto store = backtest::run_store(call.rt);
+     for (const auto& r : store->list(q.strategy_id, q.kind, q.limit))
+       out.push_back(brief_of(r.status == "queued" || r.status == "running" ? current(call.rt, *store, r.id) : r));
      return envelope(call.rt, kSource, std::move(out));
    }).summary("回测列表");
   // Before the run-id paths, so that "compare" is never taken as a run id.
@@ -408,7 +426,7 @@ void add_backtest_routes(RouteGroup& g) {
      return envelope(call.rt, kSource, compare(call.rt, *backtest::run_store(call.rt), q.run_ids));
    }).summary("对比多次回测（最多 6 个）");
   g.get("/{run_id}", [](const Call& call, const schemas::RunPath& p) {
-     return envelope(call.rt, kSource, run_of(backtest::run_store(call.rt)->get(p.run_id)));
+     return envelope(call.rt, kSource, run_of(current(call.rt, *backtest::run_store(call.rt), p.run_id)));
    }).summary("回测详情");
   g.del("/{run_id}", [](const Call& call, const schemas::RunPath& p) {
      auto store = backtest::run_store(call.rt);

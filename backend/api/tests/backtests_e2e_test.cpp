@@ -319,5 +319,30 @@ TEST_F(BacktestBackend, IndexUniverseRunsItsMembers) {
   EXPECT_EQ(symbols, (std::set<std::string>{"SZ:000001", "SZ:000002"}));
 }
 
+// A run whose job is cancelled while it waits its turn ends cancelled too.
+TEST_F(BacktestBackend, CancelledQueuedJobEndsItsRun) {
+  const std::string code =
+      "PARAMS = {}\n"
+      "def signals(df, p):\n"
+      "    return df['close'] > 10, df['close'] < 10\n";
+  Answer first = call(*p, "POST", "/backtests", request(R"("mode":"code","code":)" + json(code).dump()));
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  Answer second = call(*p, "POST", "/backtests", request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
+  ASSERT_EQ(second.status, 200) << second.body.dump();
+  const std::string queued = second.body["data"]["run_id"];
+  EXPECT_EQ(call(*p, "POST", "/jobs/" + second.body["data"]["job_id"].get<std::string>() + "/cancel").status, 200);
+  json run = call(*p, "GET", "/backtests/" + queued).body["data"];
+  EXPECT_EQ(run["status"], "cancelled");
+  EXPECT_EQ(run["warnings"], json::array());
+  EXPECT_EQ(call(*p, "GET", "/backtests/" + queued + "/series").body["error"]["message"], "这次回测没有结果");
+  const std::string ahead = first.body["data"]["run_id"];
+  for (int i = 0; i < 600; ++i) {
+    const std::string status = call(*p, "GET", "/backtests/" + ahead).body["data"]["status"];
+    if (status != "queued" && status != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(call(*p, "GET", "/backtests/" + ahead).body["data"]["status"], "succeeded");
+}
+
 }  // namespace
 }  // namespace qx
