@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/app/runtime.h"
+#include "core/base/base64.h"
 #include "core/base/errors.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
@@ -59,10 +60,7 @@ void for_chunks(const std::vector<std::string>& values, F&& fn) {
 }
 
 std::string b64url_encode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-  out.resize(std::size_t(n));
+  std::string out = base64_encode(in);
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/base/base64.h"
 #include "core/base/log.h"
 #include "core/base/tz.h"
 #include "core/config/secrets.h"
@@ -31,13 +32,6 @@ std::optional<int> minutes_of(const Json& v) {
   }
 }
 
-std::string base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
 // The signature of the bot's security settings: HMAC-SHA256 keyed with
 // "timestamp\nsecret" over an empty message, in Base64.
 std::string feishu_sign(std::int64_t ts, const std::string& secret) {
@@ -46,7 +40,7 @@ std::string feishu_sign(std::int64_t ts, const std::string& secret) {
   unsigned int len = 0;
   static const unsigned char empty = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), &empty, 0, mac, &len);
-  return base64(mac, len);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 // The request URL: the Feishu (or Lark) endpoint's base, so that a test
