@@ -115,7 +115,15 @@ BackendProcess::BackendProcess(BackendOptions options) : options_(std::move(opti
   open_streams_ = 2;
   out_thread_ = std::thread(&BackendProcess::reader, this, out_pipe[0], &out_);
   err_thread_ = std::thread(&BackendProcess::reader, this, err_pipe[0], &err_);
-  if (options_.wait_ready) wait_ready(options_.ready_timeout);
+  if (!options_.wait_ready) return;
+  try {
+    wait_ready(options_.ready_timeout);
+  } catch (...) {
+    // A constructor that throws runs no destructor: stop the child and join
+    // the readers here, or the joinable threads would end the test program.
+    stop();
+    throw;
+  }
 }
 
 void BackendProcess::reader(int fd, std::string* sink) {
@@ -198,7 +206,9 @@ std::string BackendProcess::stderr_text() {
   return err_;
 }
 
-BackendProcess::~BackendProcess() {
+BackendProcess::~BackendProcess() { stop(); }
+
+void BackendProcess::stop() {
   if (pid_ > 0 && !status_) {
     write_stdin("shutdown\n");
     close_stdin();

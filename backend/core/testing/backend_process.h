@@ -64,6 +64,7 @@ class BackendProcess {
 
  private:
   void reader(int fd, std::string* sink);
+  void stop();  // ends the child (shutdown, then SIGKILL), joins the readers, removes an own folder
   BackendOptions options_;
   std::filesystem::path data_dir_;
   bool own_dir_ = false;

@@ -52,6 +52,19 @@ TEST(BackendCli, HelpBadOptionsAndMissingToken) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(BackendProcess, AStartThatFailsThrowsWithItsErrorOutput) {
+  // The helper must stop its readers before the throw leaves the
+  // constructor; otherwise the whole test program ends here.
+  qx::testing::BackendOptions o;
+  o.args = {"--nope"};
+  try {
+    qx::testing::BackendProcess p(o);
+    ADD_FAILURE() << "a backend with a bad option reported ready";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Usage"), std::string::npos) << e.what();
+  }
+}
+
 TEST(BackendProcess, ReadyLineHealthDataFolderAndPidFile) {
   BackendProcess p;
   std::regex ready(R"(^QUIBEX_READY \{"port": [1-9][0-9]*\}$)");
