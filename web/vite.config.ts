@@ -15,8 +15,10 @@ export default defineConfig(({ mode }) => ({
   build: {
     outDir: "dist",
     assetsDir: "assets",
-    // The application ships as one module; the only split is the notification
-    // module, which the page imports on first use.
+    // The entry holds the shell (layout, bars, palette, watchlist, stores and
+    // the API client); every page is a chunk of its own loaded when its tab
+    // first opens (see pages/registry.tsx), as is the notification module.
+    // Chart parts a single page needs register inside that page's chunk.
     chunkSizeWarningLimit: 4000,
     cssCodeSplit: false,
     modulePreload: false,

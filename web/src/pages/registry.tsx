@@ -1,19 +1,15 @@
 // Tab id to page. A page may add sub-tabs of its own (the strategy page's open
 // strategies) and disable sub-tabs with a reason (the stock page, for
 // securities that lack a kind of data).
+//
+// Every page is its own chunk, loaded the first time its tab opens; until then
+// a skeleton fills the content area at its final size so nothing around it
+// moves. Hooks the sub-tab bar calls stay in the entry chunk.
 
-import type { ComponentType } from "react";
+import { Suspense, lazy, type ComponentType } from "react";
 import type { TabId } from "@/stores/nav";
-import ChartPage from "./chart";
-import MarketPage from "./market";
-import MinePage from "./mine";
-import NewsPage from "./news";
-import OpportunitiesPage from "./opportunities";
-import ScreenerPage from "./screener";
-import SettingsPage from "./settings";
-import SourcesPage from "./sources";
-import StockPage, { useStockSubStates } from "./stock";
-import StrategyPage from "./strategy";
+import { Skeleton } from "@/widgets/ui/misc";
+import { useStockSubStates } from "./stock/subStates";
 
 export interface DynamicSub {
   id: string;
@@ -36,15 +32,35 @@ export interface PageEntry {
 
 export type PageRegistry = Record<TabId, PageEntry>;
 
+export function PageSkeleton() {
+  return (
+    <div className="flex h-full flex-col gap-3 p-4" data-testid="page-loading" aria-busy="true">
+      <Skeleton className="h-6 w-48" />
+      <Skeleton className="min-h-0 w-full flex-1" />
+    </div>
+  );
+}
+
+function lazyPage(load: () => Promise<{ default: ComponentType }>): ComponentType {
+  const Page = lazy(load);
+  return function LazyPage() {
+    return (
+      <Suspense fallback={<PageSkeleton />}>
+        <Page />
+      </Suspense>
+    );
+  };
+}
+
 export const PAGES: PageRegistry = {
-  market: { component: MarketPage },
-  chart: { component: ChartPage },
-  stock: { component: StockPage, useSubStates: useStockSubStates },
-  screener: { component: ScreenerPage },
-  strategy: { component: StrategyPage },
-  opportunities: { component: OpportunitiesPage },
-  news: { component: NewsPage },
-  mine: { component: MinePage },
-  sources: { component: SourcesPage },
-  settings: { component: SettingsPage },
+  market: { component: lazyPage(() => import("./market")) },
+  chart: { component: lazyPage(() => import("./chart")) },
+  stock: { component: lazyPage(() => import("./stock")), useSubStates: useStockSubStates },
+  screener: { component: lazyPage(() => import("./screener")) },
+  strategy: { component: lazyPage(() => import("./strategy")) },
+  opportunities: { component: lazyPage(() => import("./opportunities")) },
+  news: { component: lazyPage(() => import("./news")) },
+  mine: { component: lazyPage(() => import("./mine")) },
+  sources: { component: lazyPage(() => import("./sources")) },
+  settings: { component: lazyPage(() => import("./settings")) },
 };

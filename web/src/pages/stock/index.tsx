@@ -5,7 +5,6 @@
 import type { ReactNode } from "react";
 import { useSecurity } from "@/api/queries";
 import { useRouteServed } from "@/api/routes";
-import type { SubState } from "@/pages/registry";
 import { useNavStore } from "@/stores/nav";
 import { EmptyState, PhaseNotice, QueryView } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
@@ -22,13 +21,6 @@ import { OverviewView } from "./Overview";
 import type { StockOverview } from "./records";
 
 export { SymbolLink } from "./common";
-
-/** The sub-tab bar's states for the current symbol (none before its record arrives). */
-export function useStockSubStates(): Record<string, SubState> {
-  const symbol = useNavStore((s) => s.symbol);
-  const security = useSecurity(symbol);
-  return stockSubStates(security.data);
-}
 
 function SubView({ sub, overview }: { sub: StockSub; overview: StockOverview }): ReactNode {
   const sec = overview.security;
