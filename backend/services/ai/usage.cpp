@@ -19,9 +19,9 @@ std::string money2(std::int64_t micros) {
 
 db::Value opt_text(const std::optional<std::string>& s) { return s ? db::Value(*s) : db::Value(); }
 
-// Sum of whole micro-dollars over [start, end).
-constexpr const char* kMonthSum =
-    "SELECT COALESCE(SUM(CAST(ROUND(cost_usd * 1000000) AS INTEGER)), 0) FROM ai_usage WHERE ts >= ? AND ts < ?";
+// The month's running total in whole micro-dollars, kept by the table's
+// triggers on every insert, delete and change of ai_usage.
+constexpr const char* kMonthTotal = "SELECT COALESCE(MAX(cost_micros), 0) FROM ai_usage_months WHERE month = ?";
 
 }  // namespace
 
@@ -37,7 +37,9 @@ std::int64_t UsageBook::month_cost_locked(const std::string& month) {
   if (auto it = month_cost_.find(month); it != month_cost_.end()) return it->second;
   const auto range = month_range_utc(month);
   if (!range) throw std::invalid_argument("not a month: " + month);
-  const std::int64_t sum = sqlite_->scalar(kMonthSum, {range->start, range->end}).as_int();
+  // The table's key is the zero-padded month ("2026-1" is read as 2026-01).
+  const auto start = parse_iso_time(range->start);
+  const std::int64_t sum = sqlite_->scalar(kMonthTotal, {start ? current_month(*start) : month}).as_int();
   month_cost_[month] = sum;
   return sum;
 }

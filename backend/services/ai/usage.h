@@ -4,9 +4,9 @@
 // record() is the only writer of ai_usage. It reads the month's cost, inserts
 // the row and decides the notices as one step under the book's lock, so two
 // records never interleave and each threshold is announced once. The month's
-// cost is kept per month in memory once read (rows written while the backend
-// was stopped are counted by that first read), so the budget check before
-// every turn does not sum the month's rows again. Thread-safe.
+// cost is read once from ai_usage_months (a running total per China month
+// that triggers keep, so rows written by anything else are counted too) and
+// then kept in memory, so no budget check sums the month's rows. Thread-safe.
 #pragma once
 #include <cstdint>
 #include <functional>

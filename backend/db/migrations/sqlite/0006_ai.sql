@@ -42,3 +42,31 @@ CREATE TABLE IF NOT EXISTS ai_cache (
   value TEXT NOT NULL,
   expires_at TEXT NOT NULL
 );
+
+-- Each China-time month's cost in whole micro-dollars, kept by triggers, so
+-- the budget check after a start reads one row instead of summing the month.
+-- The backfill recomputes every month from the rows, so applying it again is
+-- harmless.
+CREATE TABLE IF NOT EXISTS ai_usage_months (
+  month TEXT PRIMARY KEY,
+  cost_micros INTEGER NOT NULL DEFAULT 0
+);
+INSERT OR REPLACE INTO ai_usage_months (month, cost_micros)
+  SELECT strftime('%Y-%m', ts, '+8 hours'), SUM(CAST(ROUND(cost_usd * 1000000) AS INTEGER))
+  FROM ai_usage GROUP BY 1;
+CREATE TRIGGER IF NOT EXISTS ai_usage_months_add AFTER INSERT ON ai_usage BEGIN
+  INSERT INTO ai_usage_months (month, cost_micros)
+    VALUES (strftime('%Y-%m', NEW.ts, '+8 hours'), CAST(ROUND(NEW.cost_usd * 1000000) AS INTEGER))
+    ON CONFLICT(month) DO UPDATE SET cost_micros = cost_micros + excluded.cost_micros;
+END;
+CREATE TRIGGER IF NOT EXISTS ai_usage_months_remove AFTER DELETE ON ai_usage BEGIN
+  UPDATE ai_usage_months SET cost_micros = cost_micros - CAST(ROUND(OLD.cost_usd * 1000000) AS INTEGER)
+    WHERE month = strftime('%Y-%m', OLD.ts, '+8 hours');
+END;
+CREATE TRIGGER IF NOT EXISTS ai_usage_months_change AFTER UPDATE OF ts, cost_usd ON ai_usage BEGIN
+  UPDATE ai_usage_months SET cost_micros = cost_micros - CAST(ROUND(OLD.cost_usd * 1000000) AS INTEGER)
+    WHERE month = strftime('%Y-%m', OLD.ts, '+8 hours');
+  INSERT INTO ai_usage_months (month, cost_micros)
+    VALUES (strftime('%Y-%m', NEW.ts, '+8 hours'), CAST(ROUND(NEW.cost_usd * 1000000) AS INTEGER))
+    ON CONFLICT(month) DO UPDATE SET cost_micros = cost_micros + excluded.cost_micros;
+END;
