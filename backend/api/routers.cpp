@@ -36,7 +36,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"pm", "/pm", add_pm_routes},
     {"portfolio", "/portfolio", add_portfolio_routes},
     {"journal", "/journal", add_journal_routes},
-    {"decisions", "/decisions", nullptr},
+    {"decisions", "/decisions", add_decisions_routes},
     {"gurus", "/gurus", add_gurus_routes},
 }};
 }  // namespace

@@ -35,6 +35,7 @@ void add_watchlist_routes(RouteGroup& g);
 void add_options_routes(RouteGroup& g);
 void add_portfolio_routes(RouteGroup& g);
 void add_alerts_routes(RouteGroup& g);
+void add_decisions_routes(RouteGroup& g);
 void add_journal_routes(RouteGroup& g);
 void add_futures_routes(RouteGroup& g);
 void add_crypto_routes(RouteGroup& g);

@@ -32,6 +32,7 @@
 #include "services/market/stock_overview.h"
 #include "services/screener/features.h"
 #include "services/workspace/alert_service.h"
+#include "services/workspace/decisions.h"
 #include "data/sync/cn_backfill.h"
 #include "data/store/runtime_store.h"
 #include "data/flowsync/flow_jobs.h"
@@ -152,6 +153,7 @@ int run(const qx::Options& opt) {
   qx::runtime_builders().search_watchlist = qx::build_search_watchlist;
   qx::runtime_builders().alerts = qx::alerts::build_alerts;
   qx::alerts::install_alerts();
+  qx::decisions::install_decisions();
   qx::runtime_builders().ai = qx::ai::build_assistant;
   qx::RuntimeOptions ro;
   ro.paths = paths;

@@ -537,6 +537,59 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/decisions": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 判断记录列表 */
+        get: operations["get_api_v1_decisions"];
+        put?: never;
+        /** 记录判断 */
+        post: operations["post_api_v1_decisions"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/decisions/{decision_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        /** 删除判断 */
+        delete: operations["delete_api_v1_decisions_decision_id"];
+        options?: never;
+        head?: never;
+        /** 修改判断的理由和标签 */
+        patch: operations["patch_api_v1_decisions_decision_id"];
+        trace?: never;
+    };
+    "/api/v1/decisions/stats": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 判断准确率统计 */
+        get: operations["get_api_v1_decisions_stats"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/futures/{variety}/basis": {
         parameters: {
             query?: never;
@@ -3338,6 +3391,82 @@ export interface components {
             settle: number | null;
             volume: number | null;
         };
+        /** Decision */
+        Decision: {
+            benchmark: string | null;
+            confidence: number;
+            correct: boolean | null;
+            /** Format: date */
+            date: string;
+            /** Format: date */
+            due_date: string;
+            evaluated_at: string | null;
+            horizon_days: number;
+            id: number;
+            name: string;
+            outcome_excess_pct: number | null;
+            outcome_ret_pct: number | null;
+            price: number;
+            reason: string | null;
+            symbol: string;
+            tags: string[];
+            view: string;
+        };
+        /** DecisionGroupStat */
+        DecisionGroupStat: {
+            accuracy_ratio: number | null;
+            key: string;
+            n: number;
+        };
+        /** DecisionIn */
+        DecisionIn: {
+            /**
+             * @description 基准代码
+             * @default null
+             */
+            benchmark: string | null;
+            /** @description 信心 1–5 */
+            confidence: number;
+            /**
+             * @description 判断日期（默认今天或最近交易日）
+             * @default null
+             */
+            date: string | null;
+            /** @description 周期（交易日）：5、20、60 */
+            horizon_days: number;
+            /**
+             * @description 理由
+             * @default null
+             */
+            reason: string | null;
+            /** @description 代码 */
+            symbol: string;
+            /**
+             * @description 标签
+             * @default []
+             */
+            tags: string[];
+            /**
+             * @description 判断：bull、bear、neutral
+             * @enum {string}
+             */
+            view: "bull" | "bear" | "neutral";
+        };
+        /** DecisionPatch */
+        DecisionPatch: {
+            reason?: string | null;
+            tags?: string[] | null;
+        };
+        /** DecisionStats */
+        DecisionStats: {
+            accuracy_ratio: number | null;
+            by_confidence: components["schemas"]["DecisionGroupStat"][];
+            by_horizon: components["schemas"]["DecisionGroupStat"][];
+            by_tag: components["schemas"]["DecisionGroupStat"][];
+            by_view: components["schemas"]["DecisionGroupStat"][];
+            evaluated: number;
+            n: number;
+        };
         /**
          * Delay
          * @enum {string}
@@ -3479,6 +3608,16 @@ export interface components {
         /** Envelope[Conversation] */
         Envelope_Conversation_: {
             data: components["schemas"]["Conversation"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[Decision] */
+        Envelope_Decision_: {
+            data: components["schemas"]["Decision"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[DecisionStats] */
+        Envelope_DecisionStats_: {
+            data: components["schemas"]["DecisionStats"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[dict[str, WsTypes]] */
@@ -3646,6 +3785,11 @@ export interface components {
         /** Envelope[list[CotSeries]] */
         Envelope_list_CotSeries__: {
             data: components["schemas"]["CotSeries"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[Decision]] */
+        Envelope_list_Decision__: {
+            data: components["schemas"]["Decision"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[Expiry]] */
@@ -7540,6 +7684,165 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_list_FundingRow__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_decisions: {
+        parameters: {
+            query?: {
+                status?: "open" | "evaluated" | "all";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_Decision__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_decisions: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["DecisionIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Decision_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_decisions_decision_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                decision_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_decisions_decision_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                decision_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["DecisionPatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Decision_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_decisions_stats: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_DecisionStats_"];
                 };
             };
             /** @description Error */
