@@ -6,13 +6,10 @@
 
 #include "core/base/errors.h"
 #include "core/base/log.h"
-#include "core/config/settings.h"
-#include "data/securities/search_index.h"
-#include "schemas/securities.h"
-#include "schemas/watchlists.h"
 #include "services/ai/guard.h"
+#include "services/ai/pack.h"
+#include "services/ai/tool_texts.h"
 #include "services/ai/util.h"
-#include "services/market/watchlists.h"
 
 namespace qx::ai {
 namespace {
@@ -50,27 +47,6 @@ Field int_field(std::string name, std::string doc, std::int64_t min, std::int64_
   return {std::move(name), Kind::Int, std::move(doc), min, max, {}, def, false};
 }
 
-std::string period_word(const std::string& p) {
-  if (p == "1w") return "周线";
-  if (p == "1M") return "月线";
-  if (p == "60m") return "60 分钟";
-  return "日线";
-}
-std::string market_word(const std::string& m) {
-  if (m == "hk") return "港股";
-  if (m == "us") return "美股";
-  if (m == "cn") return "A 股";
-  return m;
-}
-std::string analysis_name(const std::string& t) {
-  static const std::map<std::string, std::string> names = {
-      {"ma", "均线"},       {"sr", "支撑阻力"},   {"channel", "通道"},  {"boll", "布林带"},
-      {"candle", "K 线形态"}, {"fib", "斐波那契"}, {"vpvr", "成交量分布"}, {"divergence", "背离"},
-      {"seq13", "九转序列"}, {"oversold", "超买超卖"}, {"pattern", "图表形态"}, {"chan", "缠论"}};
-  auto it = names.find(t);
-  return it == names.end() ? t : it->second;
-}
-
 std::string s(const Json& a, const char* k) { return str_at(a, k); }
 std::string n(const Json& a, const char* k) { return a.contains(k) ? std::to_string(a[k].get<std::int64_t>()) : ""; }
 
@@ -93,7 +69,7 @@ const std::vector<Tool>& tools() {
                  {symbol_field(), period_field({"1d", "1w", "1M", "60m"}), int_field("count", "根数，1–250，默认 60", 1, 250, 60),
                   {"adjust", Kind::Enum, "复权方式：qfq 前复权（默认）、none 不复权", 0, 0, {"qfq", "none"}, "qfq", false}},
                  [](const Json& a) {
-                   return "读取 " + s(a, "symbol") + " 的" + period_word(s(a, "period")) + " K 线 " + n(a, "count") + " 根";
+                   return "读取 " + s(a, "symbol") + " 的" + period_label(s(a, "period")) + " K 线 " + n(a, "count") + " 根";
                  }});
     t.push_back({"get_technical", "查看技术指标状态（每个指标的数值、状态、偏向）和综合信号。",
                  {symbol_field(), period_field({"1d", "1w"})},
@@ -101,7 +77,7 @@ const std::vector<Tool>& tools() {
     t.push_back({"run_analysis",
                  "对证券运行一键分析：ma 均线、sr 支撑阻力、channel 通道、boll 布林带、candle K 线形态、fib 斐波那契、vpvr 成交量分布、divergence 背离、pattern 图表形态、chan 缠论。返回读数、历史表现、最近事件和画线摘要。",
                  {symbol_field(), {"type", Kind::Enum, "分析类型", 0, 0, analysis_types, nullptr, true}, period_field({"1d", "1w"})},
-                 [](const Json& a) { return "对 " + s(a, "symbol") + " 运行“" + analysis_name(s(a, "type")) + "”"; }});
+                 [](const Json& a) { return "对 " + s(a, "symbol") + " 运行“" + analysis_type_name(s(a, "type")) + "”"; }});
     t.push_back({"get_fundamentals", "查看估值（PE、PB、PS 及历史分位）、最近 8 个季度的财务数据（单季）和最近 3 次分红。",
                  {symbol_field()}, [](const Json& a) { return "查看 " + s(a, "symbol") + " 的估值和财务"; }});
     t.push_back({"get_capital_flows",
@@ -119,7 +95,7 @@ const std::vector<Tool>& tools() {
     t.push_back({"get_market_overview",
                  "查看市场概况：主要指数、市场宽度（涨跌家数）、情绪温度，以及 A 股涨幅和跌幅前 5 的申万一级行业。",
                  {{"market", Kind::Enum, "cn A 股、hk 港股、us 美股", 0, 0, {"cn", "hk", "us"}, nullptr, true}},
-                 [](const Json& a) { return "查看" + market_word(s(a, "market")) + "市场概况"; }});
+                 [](const Json& a) { return "查看" + market_label(s(a, "market")) + "市场概况"; }});
     t.push_back({"get_sectors",
                  "查看热门板块：A 股为申万一级行业的涨跌幅、领涨股和板块主力资金；美股为 11 只行业 ETF 的涨跌幅和相对 SPY 的轮动象限。",
                  {{"market", Kind::Enum, "市场", 0, 0, {"cn", "us"}, nullptr, true},
@@ -256,83 +232,6 @@ Json check(const Tool& t, const Json& args, std::vector<std::string>& problems) 
   return out;
 }
 
-// ---- implementations ---------------------------------------------------------
-
-struct Result {
-  std::vector<ToolPart> parts;
-  std::vector<std::string> stale;
-};
-using Impl = std::function<Result(Runtime&, const Json& args)>;
-
-std::string csv_cell(std::string v) {
-  for (char& c : v)
-    if (c == '\n' || c == '\r') c = ' ';
-  if (v.find_first_of(",\"") == std::string::npos) return v;
-  std::string out = "\"";
-  for (char c : v) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-Result search_securities(Runtime& rt, const Json& a) {
-  if (!rt.search) throw QxError("SOURCE_UNAVAILABLE", 503, "证券搜索暂不可用");
-  const std::string query = s(a, "query"), market = s(a, "market");
-  std::vector<std::string> rows;
-  for (const auto& item : rt.search->search(query, 30)) {
-    if (!market.empty() && item.market != market) continue;
-    if (rows.size() == 10) break;
-    const std::string word = item.market.empty() ? std::string() : market_word(item.market);
-    rows.push_back(csv_cell(item.symbol) + "," + csv_cell(item.name) + "," + csv_cell(word) + "," + csv_cell(item.type));
-  }
-  if (rows.empty()) return {{{"没有找到与“" + query + "”匹配的证券", ""}}, {}};
-  std::string text = "代码,名称,市场,类型";
-  for (const auto& r : rows) text += "\n" + r;
-  return {{{text, ""}}, {}};
-}
-
-Result get_watchlists(Runtime& rt, const Json&) {
-  if (!rt.watchlists) throw QxError("SOURCE_UNAVAILABLE", 503, "自选列表暂不可用");
-  const auto groups = rt.watchlists->groups();
-  if (groups.empty()) return {{{"没有自选分组", ""}}, {}};
-  std::string text;
-  for (const auto& g : groups) {
-    if (!text.empty()) text += "\n";
-    text += g.name + "（" + std::to_string(g.items.size()) + " 只）：";
-    if (g.items.empty()) {
-      text += "（空）";
-      continue;
-    }
-    std::string members;
-    for (const auto& it : g.items) members += (members.empty() ? "" : "、") + it.symbol + " " + it.name;
-    text += members;
-  }
-  return {{{text, ""}}, {}};
-}
-
-void require_personal_data(Runtime& rt) {
-  Json on = rt.settings ? rt.settings->get("ai.tools_personal_data") : Json();
-  if (!on.is_boolean() || !on.get<bool>())
-    throw QxError("PERSONAL_DATA_DENIED", 403, "用户没有允许 AI 读取持仓和判断记录（设置 → AI 中可以开启）");
-}
-
-// The services these tools read are not part of this backend yet.
-Result not_available(Runtime&, const Json&) { throw QxError("SOURCE_UNAVAILABLE", 503, "这项数据暂时无法通过助手查询"); }
-
-const std::map<std::string, Impl>& impls() {
-  static const std::map<std::string, Impl> m = [] {
-    std::map<std::string, Impl> out;
-    for (const auto& t : tools()) out[t.name] = not_available;
-    out["search_securities"] = search_securities;
-    out["get_watchlists"] = get_watchlists;
-    out["get_portfolio"] = [](Runtime& rt, const Json& a) {
-      require_personal_data(rt);
-      return not_available(rt, a);
-    };
-    out["get_decisions"] = out["get_portfolio"];
-    return out;
-  }();
-  return m;
-}
-
 std::string failure(const std::string& summary, const std::string& reason) { return summary + "（失败：" + reason + "）"; }
 
 }  // namespace
@@ -371,7 +270,7 @@ const Json& tool_defs() {
     }
     // Every definition has its implementation, in the same order.
     for (const auto& t : tools())
-      if (!impls().count(t.name)) throw std::logic_error("tool without implementation: " + t.name);
+      if (!tool_impls().count(t.name)) throw std::logic_error("tool without implementation: " + t.name);
     return list;
   }();
   return defs;
@@ -430,7 +329,7 @@ ToolOutcome execute_tool(Runtime& rt, const std::string& name, const Json& args,
   }
   const std::string summary = t->summary(checked);
   try {
-    Result r = impls().at(name)(rt, checked);
+    ToolResult r = tool_impls().at(name)(rt, checked);
     return {scrub_secrets(assemble_parts(r.parts), {rt.token}), false, summary, r.stale};
   } catch (const QxError& e) {
     if (e.code() == "SYMBOL_NOT_FOUND") {
