@@ -59,7 +59,7 @@
 #include "services/strategy_code/worker_loop.h"
 #include "services/screener/calendar.h"
 #include "services/screener/views_install.h"
-#include "services/ai/service.h"
+#include "services/ai/tasks/register.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ int run(const qx::Options& opt) {
   qx::runtime_builders().alerts = qx::alerts::build_alerts;
   qx::alerts::install_alerts();
   qx::decisions::install_decisions();
-  qx::runtime_builders().ai = qx::ai::build_assistant;
+  qx::runtime_builders().ai = qx::ai::tasks::build_assistant_with_tasks;
   qx::RuntimeOptions ro;
   ro.paths = paths;
   ro.settings = settings;

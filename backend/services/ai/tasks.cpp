@@ -145,8 +145,10 @@ Json task_user_content(const TaskSpec& spec, const TaskInput& input, const std::
   auto vars = input.template_vars;
   vars["now"] = now_line;
   const std::string instruction = render_template("task_" + spec.name + ".md", vars);
-  std::string text = "<data>\n" + input.data_md + "\n</data>\n\n<task name=\"" + spec.name + "\">\n" + instruction +
-                     "\n</task>";
+  // News scoring sends its fenced items directly, without a data element.
+  const std::string head =
+      spec.name == "news_scoring" ? input.data_md + "\n" : "<data>\n" + input.data_md + "\n</data>\n\n";
+  std::string text = head + "<task name=\"" + spec.name + "\">\n" + instruction + "\n</task>";
   return Json::array({{{"type", "text"}, {"text", scrub_secrets(text, extra_secrets)}}});
 }
 

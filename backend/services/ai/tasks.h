@@ -113,7 +113,8 @@ void clear_tasks();  // tests
 std::string render_template(std::string_view file, const std::map<std::string, std::string>& vars);
 // The same over a text (the file's content).
 std::string render_template_text(std::string_view text, const std::map<std::string, std::string>& vars);
-// <data>…</data>, an empty line, <task name="…">instruction</task>, scrubbed.
+// <data>…</data>, an empty line, <task name="…">instruction</task>, scrubbed
+// (news_scoring: its fenced items, a line break and the task element).
 Json task_user_content(const TaskSpec& spec, const TaskInput& input, const std::string& now_line,
                        const std::vector<std::string>& extra_secrets);
 

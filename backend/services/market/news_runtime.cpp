@@ -6,6 +6,7 @@
 #include "data/sync/reference.h"
 #include "services/market/news_pipeline.h"
 #include "services/market/news_query.h"
+#include "services/market/news_scoring.h"
 #include "services/market/watchlists.h"
 
 namespace qx {
@@ -15,6 +16,10 @@ void build_news(Runtime& rt) {
   Runtime* r = &rt;
   rt.slots.start_news = [r] { r->news->start(); };
   rt.slots.news_tick = [r] { r->news->tick(); };
+  // The scoring round asks the assistant, which is built after the news; it
+  // looks the assistant up on every run and skips while there is none.
+  auto scoring = std::make_shared<news::NewsScoring>(rt);
+  rt.slots.news_score_tick = [scoring] { (void)scoring->score_tick(); };
   news::set_watch_symbols([](const Runtime& runtime) {
     return runtime.watchlists ? runtime.watchlists->all_symbols() : std::set<std::string>{};
   });

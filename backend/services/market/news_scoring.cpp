@@ -1,0 +1,145 @@
+#include "services/market/news_scoring.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/app/runtime.h"
+#include "core/base/log.h"
+#include "core/base/tz.h"
+#include "core/config/settings.h"
+#include "core/db/sqlite.h"
+#include "services/alerts/alert_engine.h"
+#include "services/market/news_cluster.h"
+#include "services/market/news_text.h"
+
+namespace qx::news {
+namespace {
+
+const log::Logger scoring_log("quibex.news.scoring");
+
+constexpr const char* kStopErrors[] = {"AI_KEY_MISSING", "AI_BUDGET_EXCEEDED"};
+
+// The clusters with a row in the window are found through the publication
+// index; each is then checked and its newest row picked through the cluster
+// index, so the round never scans the whole table.
+constexpr const char* kCandidatesSql =
+    "WITH recent AS (SELECT DISTINCT cluster_id FROM news WHERE published_at >= ?1) "
+    "SELECT (SELECT n.id FROM news n WHERE n.cluster_id = r.cluster_id "
+    "        ORDER BY n.published_at DESC, n.id DESC LIMIT 1) AS id, r.cluster_id "
+    "FROM recent r WHERE NOT EXISTS (SELECT 1 FROM news a WHERE a.cluster_id = r.cluster_id "
+    "                                AND a.ai_importance IS NOT NULL) "
+    "ORDER BY id";
+
+bool stop_error(const std::string& code) {
+  return std::find(std::begin(kStopErrors), std::end(kStopErrors), code) != std::end(kStopErrors);
+}
+
+}  // namespace
+
+bool scoring_enabled(const Runtime& rt) {
+  if (!rt.ai || !rt.settings) return false;
+  const Json v = rt.settings->get("ai.background.news_scoring");
+  return v.is_boolean() && v.get<bool>();
+}
+
+std::vector<std::pair<std::string, std::string>> NewsScoring::candidates() {
+  const auto rows = rt_.sqlite->query(kCandidatesSql, {china_iso(rt_.now() - SCORING_WINDOW)});
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(rows.size());
+  std::lock_guard lk(mu_);
+  for (const auto& r : rows) {
+    std::string id = r[0].as_text();
+    auto f = fails_.find(id);
+    if (f != fails_.end() && f->second >= SCORING_MAX_FAILS) continue;
+    out.emplace_back(std::move(id), r[1].as_text());
+  }
+  return out;
+}
+
+bool NewsScoring::write_score(const Score& s, const std::string& cluster_id) {
+  auto before = rt_.sqlite->one(
+      "SELECT max(src_important), max(heat), max(ai_importance) FROM news WHERE cluster_id = ?", {cluster_id});
+  const bool src = before && !(*before)[0].is_null() && (*before)[0].as_int() != 0;
+  const auto heat = before ? (*before)[1].opt_double() : std::nullopt;
+  const auto prev_ai = before ? (*before)[2].opt_int() : std::nullopt;
+  const bool was_important =
+      is_important({src}, heat, prev_ai ? std::optional<double>(static_cast<double>(*prev_ai)) : std::nullopt);
+  rt_.sqlite->execute("UPDATE news SET ai_importance = ?, ai_sentiment = ?, ai_topic = ? WHERE cluster_id = ?",
+                      {s.importance, s.sentiment, s.topic, cluster_id});
+  return s.importance >= 4 && (!prev_ai || *prev_ai < 4) && !was_important;
+}
+
+void NewsScoring::budget_notice() {
+  const std::int32_t today = tz::china_date(rt_.now());
+  {
+    std::lock_guard lk(mu_);
+    if (notice_day_ == today) return;
+    notice_day_ = today;
+  }
+  if (rt_.alerts)
+    rt_.alerts->notify_system("新闻 AI 打分已暂停", "本月 AI 费用已达到预算，下月 1 日自动恢复，或者在设置里调高预算",
+                              Json{{"route", "settings"}, {"sub", "ai"}, {"section", "budget"}});
+}
+
+Json NewsScoring::score_tick() {
+  if (!scoring_enabled(rt_)) return Json{{"skipped", "未开启"}};
+  const auto cands = candidates();
+  std::map<std::string, std::string> cluster_of(cands.begin(), cands.end());
+  const std::size_t batches = std::min(SCORING_MAX_BATCHES, (cands.size() + SCORING_BATCH - 1) / SCORING_BATCH);
+  Json stats = {{"batches", 0}, {"scored", 0}, {"failed", 0}, {"turned_important", 0}};
+  std::vector<std::string> scored, turned;
+  std::int64_t failed = 0, asked = 0;
+  auto fail = [&](const std::vector<std::string>& ids) {
+    std::lock_guard lk(mu_);
+    for (const auto& id : ids) ++fails_[id];
+    failed += static_cast<std::int64_t>(ids.size());
+  };
+  for (std::size_t b = 0; b < batches; ++b) {
+    std::vector<std::string> ids;
+    for (std::size_t i = b * SCORING_BATCH; i < std::min(cands.size(), (b + 1) * SCORING_BATCH); ++i)
+      ids.push_back(cands[i].first);
+    ++asked;
+    const AiBackgroundResult res =
+        rt_.ai->run_background("news_scoring", dump_json(Json{{"ids", ids}}), SCORING_TIMEOUT);
+    if (!res.ok) {
+      const std::string code = res.error.value_or("AI_UPSTREAM");
+      if (stop_error(code)) {
+        if (code == "AI_BUDGET_EXCEEDED") budget_notice();
+        stats["stopped"] = code;
+        break;
+      }
+      scoring_log.warning("news scoring batch failed: {}", code);
+      fail(ids);
+      continue;
+    }
+    const Json data = res.data_json.empty() ? Json::object() : parse_json(res.data_json);
+    std::set<std::string> returned;
+    if (data.is_object() && data.contains("items") && data["items"].is_array()) {
+      for (const auto& it : data["items"]) {
+        Score s;
+        s.id = it.value("id", std::string());
+        auto c = cluster_of.find(s.id);
+        if (c == cluster_of.end() || std::find(ids.begin(), ids.end(), s.id) == ids.end() || returned.count(s.id))
+          continue;
+        s.importance = it.value("importance", std::int64_t{0});
+        s.sentiment = it.value("sentiment", 0.0);
+        s.topic = it.value("topic", std::string("other"));
+        if (write_score(s, c->second)) turned.push_back(s.id);
+        returned.insert(s.id);
+        scored.push_back(s.id);
+      }
+    }
+    std::vector<std::string> missing;
+    for (const auto& id : ids)
+      if (!returned.count(id)) missing.push_back(id);
+    fail(missing);
+  }
+  if ((!scored.empty() || !turned.empty()) && rt_.alerts) rt_.alerts->on_news({}, turned, scored);
+  stats["batches"] = asked;
+  stats["scored"] = static_cast<std::int64_t>(scored.size());
+  stats["failed"] = failed;
+  stats["turned_important"] = static_cast<std::int64_t>(turned.size());
+  return stats;
+}
+
+}  // namespace qx::news
