@@ -3,14 +3,19 @@
 #include "core/app/runtime.h"
 #include "services/ai/service.h"
 #include "services/ai/tasks/news_tasks.h"
+#include "services/ai/tasks/stock_tasks.h"
 
 namespace qx::ai::tasks {
 
-void register_all_tasks() { register_news_tasks(); }
+void register_all_tasks() {
+  register_stock_tasks();
+  register_news_tasks();
+}
 
 void build_assistant_with_tasks(Runtime& rt) {
   build_assistant(rt);
   register_all_tasks();
+  if (auto* svc = dynamic_cast<AssistantService*>(rt.ai.get())) svc->cached_oneliner = cached_oneliner;
 }
 
 }  // namespace qx::ai::tasks
