@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app/runtime.h"
 #include "data/sync/reference.h"
 #include "services/market/news_pipeline.h"
