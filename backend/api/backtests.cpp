@@ -1,7 +1,8 @@
-// Backtest routes (/api/v1/backtests): single runs submitted as background
-// jobs after every cheap check, and the stored runs: the list, a comparison,
-// one run's record, daily series, monthly returns, trades, chart marks and
-// holdings, and deletion (which cancels a queued or running job).
+// Backtest routes (/api/v1/backtests): single runs, walk-forward and
+// sensitivity tests submitted as background jobs after every cheap check,
+// and the stored runs: the list, a comparison, one run's record, daily
+// series, monthly returns, trades, chart marks and holdings, and deletion
+// (which cancels a queued or running job).
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "services/backtest/job.h"
 #include "services/backtest/metrics.h"
 #include "services/backtest/resolve.h"
+#include "services/backtest/robust_run.h"
 #include "services/backtest/strategies.h"
 
 namespace qx::api {
@@ -144,31 +146,31 @@ struct Submission {
   Json snapshot;
 };
 
-Submission strategy_of(Runtime& rt, const schemas::BacktestRequest& body) {
-  std::string mode;
-  Json definition;
-  std::optional<std::string> code;
-  if (body.strategy_id) {
-    schemas::Strategy s = backtest::StrategyService(rt).get(*body.strategy_id);
-    mode = s.mode;
-    definition = s.definition.get();
-    code = s.code;
-  } else if (!body.mode) {
-    throw bad_request("需要 strategy_id，或 mode 加 definition / code", Json{{"field", "mode"}});
-  } else {
-    mode = *body.mode;
-    definition = body.definition.get();
-    code = body.code;
-  }
-  backtest::ensure_valid(mode, definition.is_null() ? nullptr : &definition, code, body.settings.rebalance,
-                         body.settings.market);
+// A strategy that passed the validity check with the settings' rebalance
+// and market, with the settings' parameters, and its snapshot.
+Submission checked(const std::string& mode, const Json& definition, const std::optional<std::string>& code,
+                   const schemas::BacktestSettings& settings) {
+  backtest::ensure_valid(mode, definition.is_null() ? nullptr : &definition, code, settings.rebalance,
+                         settings.market);
   Submission out;
   out.spec.mode = mode;
   if (!definition.is_null()) out.spec.definition = std::make_shared<const Json>(definition);
   out.spec.code = code;
-  out.spec.params = body.settings.params.items;
+  out.spec.params = settings.params.items;
   out.snapshot = Json{{"mode", mode}, {"definition", definition}, {"code", code ? Json(*code) : Json()}};
   return out;
+}
+
+Submission saved(Runtime& rt, std::int64_t strategy_id, const schemas::BacktestSettings& settings) {
+  schemas::Strategy s = backtest::StrategyService(rt).get(strategy_id);
+  return checked(s.mode, s.definition.get(), s.code, settings);
+}
+
+// A saved strategy wins over an inline one sent beside its id.
+Submission strategy_of(Runtime& rt, const schemas::BacktestRequest& body) {
+  if (body.strategy_id) return saved(rt, *body.strategy_id, body.settings);
+  if (!body.mode) throw bad_request("需要 strategy_id，或 mode 加 definition / code", Json{{"field", "mode"}});
+  return checked(*body.mode, body.definition.get(), body.code, body.settings);
 }
 
 schemas::BacktestJobRef submit(Runtime& rt, std::optional<std::int64_t> strategy_id, const std::string& kind,
@@ -196,6 +198,53 @@ schemas::BacktestJobRef submit_single(Runtime& rt, const schemas::BacktestReques
   return submit(rt, body.strategy_id, "single", body.settings, sub.snapshot,
                 [r, spec, settings, symbols](jobs::JobContext& ctx) {
                   return backtest::run_single(*r->duck, spec, settings, symbols, backtest::run_options(ctx, r->now()));
+                });
+}
+
+backtest::WalkForwardSpec wf_spec(const schemas::WalkForwardSpec& wf) {
+  backtest::WalkForwardSpec out;
+  out.train_months = static_cast<int>(wf.train_months);
+  out.test_months = static_cast<int>(wf.test_months);
+  if (wf.step_months) out.step_months = static_cast<int>(*wf.step_months);
+  out.objective = wf.objective;
+  return out;
+}
+
+schemas::BacktestJobRef submit_walk_forward(Runtime& rt, const schemas::WalkForwardRequest& body) {
+  if (!rt.duck) throw internal_error();
+  Submission sub = saved(rt, body.strategy_id, body.settings);
+  backtest::Resolved resolved = backtest::resolve(body.settings, rt.now());
+  std::vector<std::string> symbols = backtest::universe(*rt.duck, body.settings, backtest::universe_sources(rt));
+  const backtest::WalkForwardSpec wf = wf_spec(body.wf);
+  backtest::check_step(wf);
+  const backtest::Grid grid = body.wf.grid.items;
+  const std::size_t combinations = backtest::check_grid(sub.spec, grid, "wf.grid").size();
+  backtest::checked_windows(backtest::bench_days(*rt.duck, resolved).days, resolved, wf, combinations);
+  Runtime* r = &rt;
+  auto spec = sub.spec;
+  auto settings = body.settings;
+  return submit(rt, body.strategy_id, "walk_forward", body.settings, sub.snapshot,
+                [r, spec, settings, symbols, wf, grid](jobs::JobContext& ctx) {
+                  return backtest::run_walk_forward(*r->duck, spec, settings, symbols, wf, grid,
+                                                    backtest::run_options(ctx, r->now()));
+                });
+}
+
+schemas::BacktestJobRef submit_sensitivity(Runtime& rt, const schemas::SensitivityRequest& body) {
+  if (!rt.duck) throw internal_error();
+  Submission sub = saved(rt, body.strategy_id, body.settings);
+  backtest::resolve(body.settings, rt.now());
+  std::vector<std::string> symbols = backtest::universe(*rt.duck, body.settings, backtest::universe_sources(rt));
+  const backtest::Grid grid = body.grid.grid.items;
+  backtest::check_sensitivity(sub.spec, grid);
+  Runtime* r = &rt;
+  auto spec = sub.spec;
+  auto settings = body.settings;
+  auto metric = body.grid.metric;
+  return submit(rt, body.strategy_id, "sensitivity", body.settings, sub.snapshot,
+                [r, spec, settings, symbols, grid, metric](jobs::JobContext& ctx) {
+                  return backtest::run_sensitivity(*r->duck, spec, settings, symbols, grid, metric,
+                                                   backtest::run_options(ctx, r->now()));
                 });
 }
 
@@ -414,6 +463,12 @@ void add_backtest_routes(RouteGroup& g) {
   g.post("", [](const Call& call, const NoParams&, const schemas::BacktestRequest& body) {
      return envelope(call.rt, kSource, submit_single(call.rt, body));
    }).summary("发起回测（后台任务）");
+  g.post("/walk-forward", [](const Call& call, const NoParams&, const schemas::WalkForwardRequest& body) {
+     return envelope(call.rt, kSource, submit_walk_forward(call.rt, body));
+   }).summary("滚动样本外（后台任务）");
+  g.post("/sensitivity", [](const Call& call, const NoParams&, const schemas::SensitivityRequest& body) {
+     return envelope(call.rt, kSource, submit_sensitivity(call.rt, body));
+   }).summary("参数敏感性（后台任务）");
   g.get("", [](const Call& call, const schemas::RunListQuery& q) {
      std::vector<schemas::RunBrief> out;
      auto store = backtest::run_store(call.rt);

@@ -134,6 +134,50 @@ struct BacktestRequest {
 };
 QX_RECORD(BacktestRequest, strategy_id, mode, definition, code, settings)
 
+// A grid of a test against over-fitting: parameter name to its candidates,
+// in the given order.
+using ParamGrid = schema::NamedMap<std::vector<double>>;
+
+struct WalkForwardSpec {
+  std::int64_t train_months = 24;
+  std::int64_t test_months = 6;
+  std::optional<std::int64_t> step_months;
+  ParamGrid grid;
+  std::string objective = "sharpe";
+  static void rules(schema::Rules<WalkForwardSpec>& r) {
+    r(&WalkForwardSpec::train_months).ge(6).le(60).with_default().doc("训练窗口（月）");
+    r(&WalkForwardSpec::test_months).ge(1).le(24).with_default().doc("样本外窗口（月）");
+    r(&WalkForwardSpec::step_months).ge(1).le(60).doc("滚动步长（月，空为样本外窗口）");
+    r(&WalkForwardSpec::grid).doc("参数名到候选值");
+    r(&WalkForwardSpec::objective).one_of({"sharpe", "ann_ret", "calmar"}).with_default().doc("优化目标");
+  }
+};
+QX_RECORD(WalkForwardSpec, train_months, test_months, step_months, grid, objective)
+
+struct SensitivitySpec {
+  ParamGrid grid;
+  std::string metric = "sharpe";
+  static void rules(schema::Rules<SensitivitySpec>& r) {
+    r(&SensitivitySpec::grid).doc("参数名到候选值（1–2 个参数）");
+    r(&SensitivitySpec::metric).one_of({"sharpe", "ann_ret", "calmar"}).with_default().doc("观察指标");
+  }
+};
+QX_RECORD(SensitivitySpec, grid, metric)
+
+struct WalkForwardRequest {
+  std::int64_t strategy_id = 0;
+  BacktestSettings settings;
+  WalkForwardSpec wf;
+};
+QX_RECORD(WalkForwardRequest, strategy_id, settings, wf)
+
+struct SensitivityRequest {
+  std::int64_t strategy_id = 0;
+  BacktestSettings settings;
+  SensitivitySpec grid;
+};
+QX_RECORD(SensitivityRequest, strategy_id, settings, grid)
+
 struct BacktestJobRef {
   std::string job_id;
   std::string run_id;

@@ -81,18 +81,26 @@ std::optional<double> limit_pct_of(const std::string& market, const SymbolData& 
   return data::limit_pct(s.board ? std::optional<std::string_view>(*s.board) : std::nullopt, s.is_st, "stock");
 }
 
+BenchDays bench_days(db::DuckDB& duck, const Resolved& r) {
+  Table bench = duck.df("SELECT date, close FROM bars_daily WHERE symbol = ? AND date BETWEEN ? AND ? ORDER BY date",
+                        {r.benchmark, db::DateDays{r.start}, db::DateDays{r.end}});
+  BenchDays out;
+  for (std::size_t i = 0; i < bench.rows(); ++i) {
+    out.days.push_back(static_cast<std::int32_t>(*bench.col("date").integer(i)));
+    out.close.push_back(bench.col("close").number(i));
+  }
+  return out;
+}
+
 BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::string>& universe, bool need_mv,
                   int min_days) {
   BacktestData data;
   data.market = r.s.market;
   const bool cn = data.market == "cn";
-  Table bench = duck.df("SELECT date, close FROM bars_daily WHERE symbol = ? AND date BETWEEN ? AND ? ORDER BY date",
-                        {r.benchmark, db::DateDays{r.start}, db::DateDays{r.end}});
-  if (bench.empty()) throw refuse("基准 " + r.benchmark + " 在区间内没有日线数据", "benchmark");
-  for (std::size_t i = 0; i < bench.rows(); ++i) {
-    data.days.push_back(static_cast<std::int32_t>(*bench.col("date").integer(i)));
-    data.bench_close.push_back(bench.col("close").number(i));
-  }
+  BenchDays bench = bench_days(duck, r);
+  if (bench.days.empty()) throw refuse("基准 " + r.benchmark + " 在区间内没有日线数据", "benchmark");
+  data.days = std::move(bench.days);
+  data.bench_close = std::move(bench.close);
   if (static_cast<int>(data.days.size()) < min_days) {
     throw refuse("回测区间至少需要 " + std::to_string(min_days) + " 个交易日（现在 " +
                      std::to_string(data.days.size()) + " 个）",

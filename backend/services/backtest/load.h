@@ -67,6 +67,13 @@ bool in_market(std::string_view symbol, std::string_view market);
 std::vector<std::string> universe(db::DuckDB& duck, const schemas::BacktestSettings& settings,
                                   const UniverseSources& sources);
 
+// The benchmark's trading days in the resolved range and its closes.
+struct BenchDays {
+  std::vector<std::int32_t> days;
+  std::vector<double> close;
+};
+BenchDays bench_days(db::DuckDB& duck, const Resolved& r);
+
 // universe: the resolved symbol list in its order.
 BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::string>& universe, bool need_mv = false,
                   int min_days = MIN_DAYS);

@@ -11,6 +11,7 @@
 #include "core/base/time.h"
 #include "services/backtest/day_math.h"
 #include "services/backtest/metrics.h"
+#include "services/backtest/run_warnings.h"
 
 namespace qx::backtest {
 
@@ -74,8 +75,24 @@ void report(const RobustnessInput& in, std::size_t done, std::size_t all, const 
   if (in.progress) in.progress(100 + static_cast<int>(850 * done / std::max<std::size_t>(all, 1)), message);
 }
 
-// Appends a test window's simulation to the chained curve.
-void chain(Output& into, Output&& part) {
+// The column of a symbol in the chained result, added when new.
+std::int32_t column_of(std::vector<std::string>& symbols, const std::string& symbol) {
+  auto it = std::find(symbols.begin(), symbols.end(), symbol);
+  if (it != symbols.end()) return static_cast<std::int32_t>(it - symbols.begin());
+  symbols.push_back(symbol);
+  return static_cast<std::int32_t>(symbols.size() - 1);
+}
+
+// Appends a test window's simulation to the chained curve; its holdings and
+// refusals refer to the columns of its own matrices (part_symbols) and are
+// mapped onto the chained columns by symbol.
+void chain(RobustnessResult& into_result, Output&& part, const std::vector<std::string>& part_symbols) {
+  Output& into = into_result.frames;
+  std::vector<std::int32_t> cols;
+  cols.reserve(part_symbols.size());
+  for (const auto& sym : part_symbols) cols.push_back(column_of(into_result.symbols, sym));
+  for (auto& h : part.holdings) h.col = cols.at(static_cast<std::size_t>(h.col));
+  for (auto& r : part.rejected) r.col = cols.at(static_cast<std::size_t>(r.col));
   auto append = [](auto& a, auto& b) { a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end())); };
   append(into.dates, part.dates);
   append(into.equity, part.equity);
@@ -170,11 +187,16 @@ Stability stability(const std::vector<std::optional<double>>& values, std::size_
   return out;
 }
 
-RobustnessResult walk_forward(const RobustnessInput& in, const std::vector<Window>& ws, const std::string& objective) {
-  if (ws.size() < 2) throw refuse("区间太短，至少需要 2 个窗口", "wf");
-  const auto runs = static_cast<std::int64_t>(in.combos.size() * ws.size());
+void check_windows(std::size_t windows, std::size_t combinations) {
+  if (windows < 2) throw refuse("区间太短，至少需要 2 个窗口", "wf");
+  const auto runs = static_cast<std::int64_t>(combinations * windows);
   if (runs > WF_MAX_RUNS)
-    throw refuse("参数组合数 × 窗口数不能超过 300（现在 " + std::to_string(runs) + "）", "wf.grid");
+    throw refuse("参数组合数 × 窗口数不能超过 " + std::to_string(WF_MAX_RUNS) + "（现在 " + std::to_string(runs) + "）",
+                 "wf.grid");
+}
+
+RobustnessResult walk_forward(const RobustnessInput& in, const std::vector<Window>& ws, const std::string& objective) {
+  check_windows(ws.size(), in.combos.size());
   const std::string_view key = objective_key(objective).value_or("sharpe");
   const double cash = in.settings.initial_cash;
   const std::size_t steps = in.combos.size() + ws.size();
@@ -224,7 +246,7 @@ RobustnessResult walk_forward(const RobustnessInput& in, const std::vector<Windo
     row["train_ann_ret_pct"] = opt_json(best_ann[w]);
     row["test_ret_pct"] = m["total_ret_pct"];
     rows.push_back(std::move(row));
-    chain(oos, std::move(part));
+    chain(result, std::move(part), s.m.symbols);
     report(in, in.combos.size() + w + 1, steps, "样本外窗口 " + std::to_string(w + 1) + "/" + std::to_string(ws.size()));
   }
   // One continuous benchmark over the concatenated closes.
@@ -269,6 +291,8 @@ RobustnessResult sensitivity(const RobustnessInput& in, const std::vector<std::s
   std::size_t best = 0;
   Json best_metrics;
   Output best_out;
+  std::vector<std::string> best_symbols;
+  std::int64_t best_mv_missing = 0;
   for (std::size_t k = 0; k < in.combos.size(); ++k) {
     ComboSignals s = in.signals(in.combos[k]);
     Output out = simulate_slice(in, s, 0, in.days.size(), cash);
@@ -278,6 +302,8 @@ RobustnessResult sensitivity(const RobustnessInput& in, const std::vector<std::s
       best = k;
       best_metrics = std::move(m);
       best_out = std::move(out);
+      best_symbols = std::move(s.m.symbols);
+      best_mv_missing = s.mv_missing;
     }
     report(in, k + 1, in.combos.size(), "参数组合 " + std::to_string(k + 1) + "/" + std::to_string(in.combos.size()));
   }
@@ -308,9 +334,12 @@ RobustnessResult sensitivity(const RobustnessInput& in, const std::vector<std::s
   metrics["stability_ratio"] = opt_json(st.ratio);
   metrics["isolated_peak"] = st.isolated_peak;
   metrics["best_metrics"] = best_metrics;
-  result.warnings = best_out.warnings;
+  SimSettings settings = in.settings;
+  settings.initial_cash = cash;
+  result.warnings = auto_warnings({&in.data_warnings, &best_out, &settings, in.exclude_st, best_mv_missing});
   if (st.isolated_peak) result.warnings.emplace_back(WARN_ISOLATED);
   result.frames = std::move(best_out);
+  result.symbols = std::move(best_symbols);
   return result;
 }
 

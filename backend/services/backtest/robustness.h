@@ -75,6 +75,7 @@ struct ComboSignals {
   Matrices m;
   RiskValues risk;
   std::string entry_reason, exit_reason;
+  std::int64_t mv_missing = 0;  // stock-days without market value under a band filter
 };
 using SignalsFn = std::function<ComboSignals(const ParamMap&)>;
 
@@ -85,6 +86,7 @@ struct RobustnessInput {
   std::vector<ParamMap> combos;
   SignalsFn signals;
   std::vector<std::string> data_warnings;
+  bool exclude_st = true;  // the strategy's entry filter (for the warnings)
   std::function<void()> check_cancelled;
   // progress on the 1000 scale and its message
   std::function<void(int, const std::string&)> progress;
@@ -94,10 +96,16 @@ struct RobustnessResult {
   Json metrics;
   std::vector<std::string> warnings;
   Output frames;  // the chained test windows, or the best combination's run
+  // The columns that frames' holdings and refusals refer to: every window's
+  // matrices may lay out other symbols, so chained rows are mapped by symbol.
+  std::vector<std::string> symbols;
 };
 
-// Fails with "区间太短，至少需要 2 个窗口" (field wf) and with the runs limit
-// (field wf.grid) before any signal is computed.
+// Refuses fewer than 2 windows (field wf) and more than WF_MAX_RUNS
+// combinations x windows (field wf.grid).
+void check_windows(std::size_t windows, std::size_t combinations);
+
+// Fails as check_windows before any signal is computed.
 RobustnessResult walk_forward(const RobustnessInput& in, const std::vector<Window>& windows,
                               const std::string& objective);
 

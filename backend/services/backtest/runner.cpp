@@ -23,21 +23,27 @@ void report(const RunOptions& o, double low, double high, std::size_t done, std:
                               1000),
              "");
 }
+
+std::vector<std::int64_t> ords_of(std::span<const std::int32_t> days) {
+  return strategy::ordinals(std::vector<std::int64_t>(days.begin(), days.end()));
+}
 }  // namespace
 
-RunResult run_single(db::DuckDB& duck, const strategy::StrategySpec& spec, const schemas::BacktestSettings& settings,
-                     const std::vector<std::string>& universe, const RunOptions& options) {
-  strategy::StrategyInfo info = strategy::build(spec);
-  Resolved resolved = resolve(settings, options.now);
-  BacktestData data = load(duck, resolved, universe, info.filters.total_mv.has_value());
-  if (options.progress) options.progress(100, "取数完成");
+Prepared prepare(db::DuckDB& duck, const strategy::StrategySpec& spec, const schemas::BacktestSettings& settings,
+                 const std::vector<std::string>& universe, std::optional<SysTime> now, int min_days) {
+  Prepared p;
+  p.spec = spec;
+  p.info = strategy::build(spec);
+  p.resolved = resolve(settings, now);
+  p.data = load(duck, p.resolved, universe, p.info.filters.total_mv.has_value(), min_days);
+  p.day_ords = ords_of(p.data.days);
 
-  // Payloads: the raw columns with day numbers.
+  // Payloads: the raw columns with day numbers (copied into the payload set).
   std::vector<std::vector<std::int64_t>> ords;
   std::vector<strategy::SymbolInput> inputs;
-  ords.reserve(data.symbols.size());
-  for (const auto& s : data.symbols) {
-    ords.push_back(strategy::ordinals(std::vector<std::int64_t>(s.date.begin(), s.date.end())));
+  ords.reserve(p.data.symbols.size());
+  for (const auto& s : p.data.symbols) {
+    ords.push_back(ords_of(s.date));
     strategy::SymbolInput in;
     in.symbol = s.symbol;
     in.ords = ords.back();
@@ -54,20 +60,55 @@ RunResult run_single(db::DuckDB& duck, const strategy::StrategySpec& spec, const
     if (s.total_mv) in.total_mv = std::span<const double>(*s.total_mv);
     inputs.push_back(in);
   }
-  const auto day_ords = strategy::ordinals(std::vector<std::int64_t>(data.days.begin(), data.days.end()));
-  strategy::PayloadSet payloads = strategy::payloads_of(inputs);
-  const bool pooled = options.use_pool.value_or(strategy::wants_pool(spec, data.symbols.size()));
-  std::unique_ptr<strategy::Pool> pool = pooled ? strategy::make_pool(spec.mode) : nullptr;
-  strategy::RunOptions ro;
-  ro.pool = pool.get();
-  ro.cancel_check = options.check_cancelled;
-  ro.progress = [&](std::size_t done, std::size_t total) { report(options, 0.1, 0.6, done, total); };
-  strategy::SignalsAnswer answer = strategy::run_signals(spec, payloads, day_ords, info.filters, ro);
-  if (pool) pool->stop();
+  p.payloads.emplace(strategy::payloads_of(inputs));
+  return p;
+}
 
+bool wants_pool(const Prepared& prepared, std::optional<bool> choice) {
+  return choice.value_or(strategy::wants_pool(prepared.spec, prepared.data.symbols.size()));
+}
+
+PoolScope::PoolScope(const Prepared& prepared, std::optional<bool> choice, strategy::Pool* existing) {
+  if (existing) {
+    pool_ = existing;
+  } else if (wants_pool(prepared, choice)) {
+    owned_ = strategy::make_pool(prepared.spec.mode);
+    pool_ = owned_.get();
+  }
+}
+
+PoolScope::~PoolScope() {
+  if (owned_) owned_->stop();
+}
+
+strategy::StrategySpec with_overrides(strategy::StrategySpec spec, const ParamMap& overrides) {
+  for (const auto& [name, value] : overrides) {
+    auto it = std::find_if(spec.params.begin(), spec.params.end(), [&](const auto& kv) { return kv.first == name; });
+    if (it == spec.params.end()) spec.params.emplace_back(name, value);
+    else it->second = value;
+  }
+  return spec;
+}
+
+Signals compute_signals(const Prepared& prepared, const ParamMap& overrides, strategy::Pool* pool,
+                        const std::function<void()>& check_cancelled,
+                        const std::function<void(std::size_t, std::size_t)>& progress) {
+  const strategy::StrategySpec spec = with_overrides(prepared.spec, overrides);
+  // A block strategy's risk rules and reasons may name its parameters, so it
+  // is built again with these; a code strategy has neither.
+  strategy::StrategyInfo info = spec.blocks() && !overrides.empty() ? strategy::build(spec) : prepared.info;
+
+  strategy::RunOptions ro;
+  ro.pool = pool;
+  ro.cancel_check = check_cancelled;
+  ro.progress = progress;
+  strategy::SignalsAnswer answer =
+      strategy::run_signals(spec, *prepared.payloads, prepared.day_ords, prepared.info.filters, ro);
+
+  const BacktestData& data = prepared.data;
   std::vector<SymbolBars> bars;
   std::vector<SymbolSignals> sigs;
-  std::int64_t mv_missing = 0;
+  Signals out;
   for (std::size_t k = 0; k < data.symbols.size(); ++k) {
     const auto& s = data.symbols[k];
     const auto& r = answer.results[k];
@@ -75,27 +116,47 @@ RunResult run_single(db::DuckDB& duck, const strategy::StrategySpec& spec, const
     SymbolSignals sig{r.idx, r.pos, r.entry, r.exit, std::nullopt, r.skipped};
     if (r.rank) sig.rank = std::span<const double>(*r.rank);
     sigs.push_back(sig);
-    mv_missing += r.mv_missing;
+    out.combo.mv_missing += r.mv_missing;
   }
-  Matrices m = build_matrices(data.days.size(), bars, sigs);
+  out.combo.m = build_matrices(data.days.size(), bars, sigs);
+  out.combo.risk = info.risk;
+  out.combo.entry_reason = joined(info.entry_reason, CODE_ENTRY_REASON);
+  out.combo.exit_reason = joined(info.exit_reason, CODE_EXIT_REASON);
+  out.log = std::move(answer.log);
+  return out;
+}
+
+RunResult run_single(db::DuckDB& duck, const strategy::StrategySpec& spec, const schemas::BacktestSettings& settings,
+                     const std::vector<std::string>& universe, const RunOptions& options) {
+  Prepared p = prepare(duck, spec, settings, universe, options.now);
+  if (options.progress) options.progress(100, "取数完成");
+
+  Signals sig;
+  {
+    PoolScope pool(p, options.use_pool);
+    sig = compute_signals(p, {}, pool.get(), options.check_cancelled,
+                          [&](std::size_t done, std::size_t total) { report(options, 0.1, 0.6, done, total); });
+  }
+  p.payloads.reset();
 
   SimInput sim;
-  sim.m = &m;
-  sim.days = data.days;
-  sim.bench_close = data.bench_close;
-  sim.settings = sim_settings(resolved);
-  sim.risk = info.risk;
-  sim.entry_reason = joined(info.entry_reason, CODE_ENTRY_REASON);
-  sim.exit_reason = joined(info.exit_reason, CODE_EXIT_REASON);
+  sim.m = &sig.combo.m;
+  sim.days = p.data.days;
+  sim.bench_close = p.data.bench_close;
+  sim.settings = sim_settings(p.resolved);
+  sim.risk = sig.combo.risk;
+  sim.entry_reason = sig.combo.entry_reason;
+  sim.exit_reason = sig.combo.exit_reason;
   sim.check_cancelled = options.check_cancelled;
   sim.progress = [&](std::size_t done, std::size_t total) { report(options, 0.6, 0.95, done, total); };
   Output out = simulate(sim);
 
   RunResult result;
   result.metrics = output_metrics(out, sim.settings.initial_cash);
-  result.warnings = auto_warnings({&data.warnings, &out, &sim.settings, info.filters.exclude_st, mv_missing});
-  result.log = std::move(answer.log);
-  result.frames = frames_of(out, m.symbols);
+  result.warnings =
+      auto_warnings({&p.data.warnings, &out, &sim.settings, p.info.filters.exclude_st, sig.combo.mv_missing});
+  result.log = std::move(sig.log);
+  result.frames = frames_of(out, sig.combo.m.symbols);
   return result;
 }
 

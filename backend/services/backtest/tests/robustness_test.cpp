@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "core/base/errors.h"
 #include "services/backtest/day_math.h"
+#include "services/backtest/frames.h"
 #include "services/backtest/robustness.h"
 
 namespace qx::backtest {
@@ -170,6 +173,53 @@ TEST(BacktestRobustness, WalkForwardAndSensitivityRuns) {
   EXPECT_LT(sens.metrics["values"][1].get<double>(), 0);
   EXPECT_EQ(sens.metrics["best_metrics"].size(), 28u);
   EXPECT_EQ(sens.metrics["y"], Json::array());
+}
+
+// The combinations lay out different columns: p = 0 skips the first symbol
+// and holds the second (column 0 of its matrices) from 2021 on, p = 1 holds
+// the first (column 0 of its own) in 2020 only. The chained holdings name
+// each window's symbols, not the first window's columns.
+TEST(BacktestRobustness, ChainedHoldingsKeepTheirSymbols) {
+  auto days = weekdays_between(D(2020, 1, 1), D(2021, 12, 31));
+  const std::size_t n = days.size();
+  const std::int32_t mid = D(2021, 1, 1);
+  std::vector<double> bench(n, 100), flat(n + 1, 10), amount(n + 1, 1e9), f(n + 1, 1);
+  std::vector<std::int32_t> dates{days[0] - 3}, idx, pos;
+  std::vector<std::uint8_t> early(n), late(n), none(n, 0);
+  for (std::size_t d = 0; d < n; ++d) {
+    dates.push_back(days[d]);
+    idx.push_back(static_cast<std::int32_t>(d));
+    pos.push_back(static_cast<std::int32_t>(d + 1));
+    early[d] = days[d] < mid;
+    late[d] = days[d] >= mid;
+  }
+  RobustnessInput in;
+  in.days = days;
+  in.bench_close = bench;
+  in.combos = combos({{"p", {0, 1}}});
+  in.signals = [&](const ParamMap& p) {
+    const bool one = p[0].second > 0;
+    std::vector<SymbolBars> bars{{"SZ:000001", dates, flat, flat, amount, f, 10.0},
+                                 {"SZ:000002", dates, flat, flat, amount, f, 10.0}};
+    std::vector<SymbolSignals> sig{{idx, pos, one ? early : none, one ? late : none, std::nullopt, !one},
+                                   {idx, pos, one ? none : late, none, std::nullopt, one}};
+    ComboSignals out;
+    out.m = build_matrices(n, bars, sig);
+    return out;
+  };
+  auto ws = windows(days, days.front(), days.back(), {6, 3, std::nullopt, "sharpe"});
+  RobustnessResult wf = walk_forward(in, ws, "sharpe");
+  Frames fr = frames_of(wf.frames, wf.symbols);
+  std::set<std::string> seen;
+  const Column &date = fr.holdings.col("date"), &symbol = fr.holdings.col("symbol");
+  for (std::size_t i = 0; i < fr.holdings.rows(); ++i) {
+    const auto day = static_cast<std::int32_t>(date.i64[i] / (86400LL * 1000000));
+    const std::string sym(*symbol.text(i));
+    seen.insert(sym);
+    if (sym == "SZ:000001") EXPECT_LT(day, mid + 7);
+    else EXPECT_GE(day, mid) << sym;
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"SZ:000001", "SZ:000002"}));
 }
 
 }  // namespace
