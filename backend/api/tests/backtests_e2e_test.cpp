@@ -1,8 +1,10 @@
 // The backtest routes end to end: the real backend over a seeded folder with
-// half a year of bars for two zigzagging stocks and the benchmark. A block
-// run followed to its result tables and every read route, a code-mode run
+// 300 days of bars for two zigzagging stocks (the second with a one-for-one
+// bonus issue) and the benchmark, and one saved strategy. A block run
+// followed to its result tables and every read route, a code-mode run
 // through the worker processes, the refusals before any row exists, the
-// readiness answers of a failed run and deletion.
+// readiness answers of a failed run, cancellation and deletion, and the
+// walk-forward and sensitivity tests.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/db/sqlite.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
 #include "fake_upstream.h"
@@ -28,6 +31,8 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kNow = "2024-07-01T03:00:00Z";
+// SZ:000002 gives one bonus share per share: its raw prices halve from here.
+constexpr const char* kBonusDay = "2024-04-01";
 
 struct Answer {
   int status;
@@ -56,13 +61,16 @@ json seed() {
   for (const char* sym : {"SZ:000001", "SZ:000002"})
     s["index_members"].push_back({{"index_symbol", "SH:000300"}, {"symbol", sym}, {"weight", 1}, {"as_of", "2024-06-28"}});
   s["bars_daily"] = json::array();
+  s["adj_factors"] = json::array({{{"symbol", "SZ:000002"}, {"ex_date", "2000-01-04"}, {"hfq_factor", 1.0}},
+                                  {{"symbol", "SZ:000002"}, {"ex_date", kBonusDay}, {"hfq_factor", 2.0}}});
   const auto days = testing::weekdays_ending("2024-06-28", 300);
   for (std::size_t i = 0; i < days.size(); ++i) {
     s["bars_daily"].push_back({{"symbol", "SH:000300"}, {"date", days[i]}, {"open", 3500}, {"high", 3500},
                                {"low", 3500}, {"close", 3500 + static_cast<double>(i)}, {"volume", 1e6},
                                {"source", "seed"}});
     for (auto [sym, period] : {std::pair{"SZ:000001", 5.0}, std::pair{"SZ:000002", 7.0}}) {
-      const double c = std::round((10 + 2 * std::sin(static_cast<double>(i) * 7 / 5 / period)) * 100) / 100;
+      double c = std::round((10 + 2 * std::sin(static_cast<double>(i) * 7 / 5 / period)) * 100) / 100;
+      if (sym == std::string("SZ:000002") && days[i] >= kBonusDay) c = std::round(c * 50) / 100;
       s["bars_daily"].push_back({{"symbol", sym}, {"date", days[i]}, {"open", c}, {"high", c * 1.01},
                                  {"low", c * 0.99}, {"close", c}, {"volume", 1e6}, {"amount", c * 1e6},
                                  {"turnover_pct", 1}, {"source", "seed"}});
@@ -77,6 +85,14 @@ const char* kBlocks = R"({"version":1,
   "filters":{"min_list_days":0}})";
 const char* kSettings =
     R"({"start":"2024-01-02","end":"2024-06-28","universe":{"kind":"list","symbols":["SZ:000001","SZ:000002"]}})";
+
+// The saved strategy (id 1): a cross of two averages with named periods.
+const char* kCross = R"({"version":1,"params":{"fast":5,"slow":20},
+  "entry":{"cross":"up","a":{"ind":"MA","params":[{"param":"fast"}]},"b":{"ind":"MA","params":[{"param":"slow"}]}},
+  "exit":{"cross":"down","a":{"ind":"MA","params":[{"param":"fast"}]},"b":{"ind":"MA","params":[{"param":"slow"}]}},
+  "filters":{"min_list_days":0}})";
+const char* kLongSettings =
+    R"({"start":"2023-06-01","end":"2024-06-28","universe":{"kind":"list","symbols":["SZ:000001","SZ:000002"]}})";
 
 std::string request(const std::string& strategy, const std::string& settings = kSettings) {
   return R"({)" + strategy + R"(,"settings":)" + settings + "}";
@@ -94,6 +110,10 @@ class BacktestBackend : public ::testing::Test {
     std::ofstream(seed_dir / "seed.json") << seed().dump();
     dir = testing::seeded_data_dir("backtests", QX_DEV_SEED, seed_dir / "seed.json");
     p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, kNow));
+    db::SQLite(dir / "user.sqlite3")
+        .execute("INSERT INTO strategies (id, name, mode, definition, created_at, updated_at) "
+                 "VALUES (1, '均线交叉', 'blocks', ?, '2024-06-01T00:00:00+00:00', '2024-06-01T00:00:00+00:00')",
+                 {std::string(kCross)});
   }
   static void TearDownTestSuite() {
     testing::shut_down(p);
@@ -103,8 +123,8 @@ class BacktestBackend : public ::testing::Test {
   }
 
   // Submits and follows the run to its end; the run record.
-  static json run_to_end(const std::string& body) {
-    Answer a = call(*p, "POST", "/backtests", body);
+  static json run_to_end(const std::string& body, const std::string& route = "/backtests") {
+    Answer a = call(*p, "POST", route, body);
     EXPECT_EQ(a.status, 200) << a.body.dump();
     const std::string id = a.body["data"]["run_id"];
     for (int i = 0; i < 600; ++i) {
@@ -342,6 +362,157 @@ TEST_F(BacktestBackend, CancelledQueuedJobEndsItsRun) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(call(*p, "GET", "/backtests/" + ahead).body["data"]["status"], "succeeded");
+}
+
+// A saved strategy wins over an inline definition sent beside its id: the
+// saved one is run and snapshotted.
+TEST_F(BacktestBackend, SavedStrategyWinsOverAnInlineOne) {
+  json run = run_to_end(request(R"("strategy_id":1,"mode":"code","code":"x = 1")"));
+  ASSERT_EQ(run["status"], "succeeded") << run.dump();
+  EXPECT_EQ(run["strategy_id"], 1);
+  Answer trades = call(*p, "GET", "/backtests/" + run["id"].get<std::string>() + "/trades");
+  EXPECT_EQ(trades.body["data"]["items"][0]["entry_reason"], "MA(5) 上穿 MA(20)");
+  auto row = db::SQLite(dir / "user.sqlite3")
+                 .one("SELECT strategy_snapshot FROM backtest_runs WHERE id = ?", {run["id"].get<std::string>()});
+  ASSERT_TRUE(row);
+  json snapshot = parse_json_unordered(std::string((*row)[0].as_text()));
+  EXPECT_EQ(snapshot["mode"], "blocks");
+  EXPECT_EQ(snapshot["definition"]["params"]["fast"], 5);
+  EXPECT_TRUE(snapshot["code"].is_null());
+  Answer cmp = call(*p, "GET", "/backtests/compare?run_ids=" + run["id"].get<std::string>());
+  EXPECT_EQ(cmp.body["data"]["series"][0]["label"].get<std::string>().rfind("均线交叉 · ", 0), 0u);
+}
+
+// Marks after a one-for-one bonus issue: a fill before the ex-date shows at
+// half its raw price on the forward-adjusted chart, one after it as filled.
+TEST_F(BacktestBackend, MarksAfterABonusIssueAreHalved) {
+  json run = run_to_end(request(std::string(R"("mode":"blocks","definition":)") + kBlocks,
+                                R"({"start":"2023-10-02","end":"2024-06-28","universe":{"kind":"list","symbols":["SZ:000002"]}})"));
+  ASSERT_EQ(run["status"], "succeeded") << run.dump();
+  const std::string id = run["id"];
+  Answer trades = call(*p, "GET", "/backtests/" + id + "/trades?limit=500");
+  Answer marks = call(*p, "GET", "/backtests/" + id + "/marks?symbol=SZ:000002");
+  ASSERT_EQ(marks.status, 200);
+  const auto& items = trades.body["data"]["items"];
+  int before = 0, after = 0;
+  std::size_t m = 0;
+  for (auto t = items.rbegin(); t != items.rend(); ++t) {  // oldest first, as the marks
+    const bool early = (*t)["entry_date"].get<std::string>() < kBonusDay;
+    (early ? before : after)++;
+    const auto& mark = marks.body["data"][m];
+    EXPECT_EQ(mark["side"], "entry");
+    EXPECT_DOUBLE_EQ(mark["price"].get<double>(), (*t)["entry_price"].get<double>() * (early ? 0.5 : 1.0));
+    m += (*t)["exit_date"].is_null() ? 1 : 2;
+  }
+  EXPECT_EQ(m, marks.body["data"].size());
+  EXPECT_GT(before, 0);
+  EXPECT_GT(after, 0);
+}
+
+// A run cancelled while its signals are computed (a code strategy that takes
+// its time per stock) ends cancelled, without warnings and without a folder.
+TEST_F(BacktestBackend, CancelDuringSignals) {
+  const std::string code =
+      "PARAMS = {}\n"
+      "def signals(df, p):\n"
+      "    t0 = pd.Timestamp.now()\n"
+      "    while (pd.Timestamp.now() - t0).total_seconds() < 1.2:\n"
+      "        pass\n"
+      "    return df['close'] > 10, df['close'] < 10\n";
+  Answer a = call(*p, "POST", "/backtests", request(R"("mode":"code","code":)" + json(code).dump()));
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  const std::string id = a.body["data"]["run_id"], job = a.body["data"]["job_id"];
+  for (int i = 0; i < 600; ++i) {  // the data is loaded: signals are being computed
+    Answer j = call(*p, "GET", "/jobs/" + job);
+    if (j.body["data"]["progress"].get<double>() >= 0.1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(call(*p, "GET", "/backtests/" + id).body["data"]["status"], "running");
+  EXPECT_EQ(call(*p, "POST", "/jobs/" + job + "/cancel").status, 200);
+  json run;
+  for (int i = 0; i < 600; ++i) {
+    run = call(*p, "GET", "/backtests/" + id).body["data"];
+    if (run["status"] != "queued" && run["status"] != "running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(run["status"], "cancelled");
+  EXPECT_EQ(run["warnings"], json::array());
+  EXPECT_TRUE(run["metrics"].is_null());
+  EXPECT_FALSE(fs::exists(dir / "backtests" / id));
+}
+
+TEST_F(BacktestBackend, WalkForwardAndSensitivity) {
+  const std::size_t before = call(*p, "GET", "/backtests?limit=200").body["data"].size();
+  auto wf_body = [](const std::string& wf, const std::string& settings = kLongSettings) {
+    return R"({"strategy_id":1,"settings":)" + settings + R"(,"wf":)" + wf + "}";
+  };
+  auto sens_body = [](const std::string& grid) {
+    return R"({"strategy_id":1,"settings":)" + std::string(kLongSettings) + R"(,"grid":)" + grid + "}";
+  };
+  struct Case {
+    std::string route, body;
+    int status;
+    std::string code, field, message;
+  };
+  const std::vector<Case> cases = {
+      {"/backtests/walk-forward", wf_body(R"({"train_months":6,"test_months":2,"step_months":1,"grid":{"fast":[3,5]}})"),
+       400, "BAD_REQUEST", "wf.step_months", ""},
+      {"/backtests/walk-forward", wf_body(R"({"train_months":12,"test_months":6,"grid":{"fast":[3,5]}})"), 400,
+       "BAD_REQUEST", "wf", "区间太短，至少需要 2 个窗口"},
+      {"/backtests/walk-forward", wf_body(R"({"train_months":6,"test_months":1,"grid":{"n":[3]}})"), 400,
+       "BAD_REQUEST", "wf.grid", "参数 n 不在策略的参数里"},
+      {"/backtests/walk-forward",
+       wf_body(R"({"train_months":6,"test_months":1,"grid":{"fast":[2,3,4,5,6,7,8,9,10,11],"slow":[20,30,40,50,60,70]}})"),
+       400, "BAD_REQUEST", "wf.grid", "参数组合数 × 窗口数不能超过 300（现在 360）"},
+      {"/backtests/walk-forward", wf_body(R"({"train_months":3,"grid":{"fast":[3]}})"), 400, "BAD_REQUEST", "", ""},
+      {"/backtests/walk-forward", R"({"settings":{},"wf":{"grid":{"fast":[3]}}})", 400, "BAD_REQUEST", "", ""},
+      {"/backtests/walk-forward", R"({"strategy_id":99,"settings":{},"wf":{"grid":{"fast":[3]}}})", 404,
+       "NOT_FOUND", "", ""},
+      {"/backtests/sensitivity", sens_body(R"({"grid":{"fast":[3,5],"slow":[20,30],"x":[1,2]}})"), 400,
+       "BAD_REQUEST", "grid.grid", "参数敏感性只支持 1–2 个参数"},
+      {"/backtests/sensitivity", sens_body(R"({"grid":{"fast":[3,0.5]}})"), 400, "DSL_INVALID", "", ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(*p, "POST", c.route, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body.dump();
+    EXPECT_EQ(a.body["error"]["code"], c.code) << c.body;
+    if (!c.field.empty()) {
+      EXPECT_EQ(a.body["error"]["detail"]["field"], c.field) << c.body;
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body["error"]["message"], c.message) << c.body;
+    }
+  }
+  EXPECT_EQ(call(*p, "GET", "/backtests?limit=200").body["data"].size(), before);
+
+  json wf = run_to_end(wf_body(R"({"train_months":6,"test_months":1,"grid":{"fast":[3,5]},"objective":"ann_ret"})"),
+                       "/backtests/walk-forward");
+  ASSERT_EQ(wf["status"], "succeeded") << wf.dump();
+  EXPECT_EQ(wf["kind"], "walk_forward");
+  EXPECT_EQ(wf["strategy_id"], 1);
+  const json& windows = wf["metrics"]["windows"];
+  ASSERT_GE(windows.size(), 2u);
+  EXPECT_EQ(wf["metrics"]["objective"], "ann_ret");
+  Answer series = call(*p, "GET", "/backtests/" + wf["id"].get<std::string>() + "/series");
+  ASSERT_EQ(series.status, 200);
+  EXPECT_EQ(series.body["data"]["dates"][0], windows[0]["test"][0]);
+  EXPECT_EQ(series.body["data"]["dates"].back(), windows.back()["test"][1]);
+  EXPECT_EQ(call(*p, "GET", "/backtests/" + wf["id"].get<std::string>() + "/holdings").status, 200);
+  Answer list = call(*p, "GET", "/backtests?kind=walk_forward");
+  ASSERT_EQ(list.body["data"].size(), 1u);
+  EXPECT_TRUE(list.body["data"][0]["sharpe"].is_null());
+
+  json sens = run_to_end(sens_body(R"({"grid":{"fast":[3,5,8],"slow":[20,30]}})"), "/backtests/sensitivity");
+  ASSERT_EQ(sens["status"], "succeeded") << sens.dump();
+  EXPECT_EQ(sens["kind"], "sensitivity");
+  EXPECT_EQ(sens["metrics"]["params"], json::array({"fast", "slow"}));
+  ASSERT_EQ(sens["metrics"]["values"].size(), 3u);
+  EXPECT_EQ(sens["metrics"]["values"][0].size(), 2u);
+  EXPECT_EQ(sens["metrics"]["best_metrics"].size(), 28u);
+  Answer cmp = call(*p, "GET", "/backtests/compare?run_ids=" + sens["id"].get<std::string>() + "," +
+                                   wf["id"].get<std::string>());
+  ASSERT_EQ(cmp.status, 200) << cmp.body.dump();
+  EXPECT_TRUE(cmp.body["data"]["metrics"][0]["sharpe"].is_null());
 }
 
 }  // namespace

@@ -398,6 +398,40 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/backtests/sensitivity": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 参数敏感性（后台任务） */
+        post: operations["post_api_v1_backtests_sensitivity"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/backtests/walk-forward": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 滚动样本外（后台任务） */
+        post: operations["post_api_v1_backtests_walk_forward"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/calendar": {
         parameters: {
             query?: never;
@@ -5654,6 +5688,25 @@ export interface components {
             underlying_price: number;
             volume: number | null;
         };
+        /** SensitivityRequest */
+        SensitivityRequest: {
+            grid: components["schemas"]["SensitivitySpec"];
+            settings: components["schemas"]["BacktestSettings"];
+            strategy_id: number;
+        };
+        /** SensitivitySpec */
+        SensitivitySpec: {
+            /** @description 参数名到候选值（1–2 个参数） */
+            grid: {
+                [key: string]: number[];
+            };
+            /**
+             * @description 观察指标
+             * @default sharpe
+             * @enum {string}
+             */
+            metric: "sharpe" | "ann_ret" | "calmar";
+        };
         /** Sentiment */
         Sentiment: {
             components: components["schemas"]["SentimentComponent"][];
@@ -6282,6 +6335,37 @@ export interface components {
             value_area_high: number | null;
             value_area_low: number | null;
             vwap: unknown[];
+        };
+        /** WalkForwardRequest */
+        WalkForwardRequest: {
+            settings: components["schemas"]["BacktestSettings"];
+            strategy_id: number;
+            wf: components["schemas"]["WalkForwardSpec"];
+        };
+        /** WalkForwardSpec */
+        WalkForwardSpec: {
+            /** @description 参数名到候选值 */
+            grid: {
+                [key: string]: number[];
+            };
+            /**
+             * @description 优化目标
+             * @default sharpe
+             * @enum {string}
+             */
+            objective: "sharpe" | "ann_ret" | "calmar";
+            /** @description 滚动步长（月，空为样本外窗口） */
+            step_months?: number | null;
+            /**
+             * @description 样本外窗口（月）
+             * @default 6
+             */
+            test_months: number;
+            /**
+             * @description 训练窗口（月）
+             * @default 24
+             */
+            train_months: number;
         };
         /** WatchlistGroup */
         WatchlistGroup: {
@@ -7323,6 +7407,72 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_RunCompare_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_backtests_sensitivity: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["SensitivityRequest"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_BacktestJobRef_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_backtests_walk_forward: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["WalkForwardRequest"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_BacktestJobRef_"];
                 };
             };
             /** @description Error */
