@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -58,23 +59,16 @@ Json doc30() {
           {"rank", {{"by", {{{"field", "amount"}}, {{"field", "pe_ttm"}, {"order", "asc"}}, {{"field", "ret_20d_pct"}}}}}}};
 }
 
-}  // namespace
-
-int main() {
-  const auto dir = std::filesystem::temp_directory_path() / ("qx-screen-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto rt = std::make_shared<Runtime>();
-  rt->duck = std::make_shared<db::DuckDB>(dir / "market.duckdb");
-  db::migrate_duck(*rt->duck);
-  const std::int32_t last = *parse_iso_date("2026-10-16");
-  auto t = Steady::now();
-  rt->duck->execute(
+// 400 days of 5,500 cn and 600 us stocks, and a year of signal events (about
+// one event per ten stock-days of S4, fewer of the others).
+void seed(Runtime& rt, std::int32_t last) {
+  rt.duck->execute(
       "INSERT INTO securities (symbol, market, type, is_st, delisted) SELECT printf('SZ:%06d', i), 'cn', 'stock', "
       "false, false FROM range(5500) t(i)");
-  rt->duck->execute(
+  rt.duck->execute(
       "INSERT INTO group_members (taxonomy, group_code, symbol) SELECT 'gics', '10', printf('US:T%04d', i) "
       "FROM range(600) t(i)");
-  rt->duck->execute(
+  rt.duck->execute(
       "INSERT INTO features_daily (symbol, date, market, close, ma20, pe_ttm, ret_20d_pct, ma_bull_align, sw_l1_name, "
       "amount, total_mv, list_days, is_st) "
       "SELECT CASE WHEN s < 5500 THEN printf('SZ:%06d', s) ELSE printf('US:T%04d', s - 5500) END, ? - CAST(d AS INTEGER), "
@@ -83,10 +77,57 @@ int main() {
       "1e6 * (1 + (s * 104729 + d) % 5000), 1e9 * (1 + s % 900), 500, false "
       "FROM range(6100) a(s), range(400) b(d)",
       {db::DateDays{last}});
-  std::printf("seeded %lld rows in %.1f s\n",
-              static_cast<long long>(rt->duck->scalar("SELECT count(*) FROM features_daily").as_int()),
-              ms_since(t) / 1000);
+  rt.duck->execute(
+      "INSERT INTO signal_events (signal_id, symbol, date, score, reason) "
+      "SELECT 'S' || (1 + (s + d) % 6), printf('SZ:%06d', s), ? - CAST(d AS INTEGER), 0.6, 'bench' "
+      "FROM range(5500) a(s), range(365) b(d) WHERE (s * 13 + d * 7) % 10 = 0",
+      {db::DateDays{last}});
+}
 
+// The phases of one run, to see where its time goes.
+void phases(Runtime& rt, const Json& doc, std::int32_t last) {
+  const Json norm = screener::validate(doc);
+  std::vector<double> latest, universe, count, query;
+  for (int i = 0; i < 50; ++i) {
+    auto t = Steady::now();
+    screener::resolve_date(rt, "cn", std::nullopt);
+    latest.push_back(ms_since(t));
+    t = Steady::now();
+    const auto symbols = screener::resolve_universe(rt, "all", "cn");
+    universe.push_back(ms_since(t));
+    const auto c = screener::compile_dsl(norm, symbols, last, std::nullopt, {{20, last - 27}});
+    t = Steady::now();
+    rt.duck->scalar(c.base_sql, c.base_params);
+    count.push_back(ms_since(t));
+    t = Steady::now();
+    rt.duck->df(c.sql, c.params);
+    query.push_back(ms_since(t));
+  }
+  report("  latest date", latest);
+  report("  universe", universe);
+  report("  base count", count);
+  report("  screen query", query);
+}
+
+}  // namespace
+
+int main() {
+  // QX_SCREEN_BENCH_DIR keeps the seeded folder between runs.
+  const char* keep = std::getenv("QX_SCREEN_BENCH_DIR");
+  const auto dir = keep != nullptr ? std::filesystem::path(keep)
+                                   : std::filesystem::temp_directory_path() / ("qx-screen-bench-" + std::to_string(::getpid()));
+  const bool seeded = keep != nullptr && std::filesystem::exists(dir / "market.duckdb");
+  std::filesystem::create_directories(dir);
+  auto rt = std::make_shared<Runtime>();
+  rt->duck = std::make_shared<db::DuckDB>(dir / "market.duckdb");
+  db::migrate_duck(*rt->duck);
+  const std::int32_t last = *parse_iso_date("2026-10-16");
+  auto t = Steady::now();
+  if (!seeded) seed(*rt, last);
+  std::printf("%lld feature rows, %lld signal events (seeding %.1f s)\n",
+              static_cast<long long>(rt->duck->scalar("SELECT count(*) FROM features_daily").as_int()),
+              static_cast<long long>(rt->duck->scalar("SELECT count(*) FROM signal_events").as_int()),
+              ms_since(t) / 1000);
   const Json d5 = doc5(), d30 = doc30();
   for (const auto& [name, doc] : {std::pair{"run_dsl, five conditions", &d5}, std::pair{"run_dsl, 30 leaves", &d30}}) {
     std::vector<double> v;
@@ -98,6 +139,7 @@ int main() {
       if (i == 0) std::printf("%s: %zu rows of %lld\n", name, r.rows.size(), static_cast<long long>(r.total_universe));
     }
     report(name, v);
+    phases(*rt, *doc, last);
   }
   std::vector<double> v;
   const std::vector<std::string> universe(5500, "SZ:000001");
@@ -109,5 +151,5 @@ int main() {
   }
   report("validate + compile_dsl, 30 leaves", v);
   rt->duck.reset();
-  std::filesystem::remove_all(dir);
+  if (keep == nullptr) std::filesystem::remove_all(dir);
 }

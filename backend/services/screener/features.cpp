@@ -311,7 +311,17 @@ std::int64_t compute_features(Runtime& rt, std::string_view market, std::vector<
 }
 
 std::optional<std::int32_t> latest_date(Runtime& rt, std::string_view market) {
-  const auto v = rt.duck->scalar("SELECT max(date) FROM features_daily WHERE market = ?", {std::string(market)});
+  // The table's greatest date without a filter is answered from the column
+  // statistics; the market's own latest day is then looked up among the
+  // recent days only (row groups of older days are skipped). Statistics may
+  // still count a deleted day, so the filtered read decides, and the full
+  // read stays the last resort.
+  const auto top = rt.duck->scalar("SELECT max(date) FROM features_daily");
+  if (top.is_null()) return std::nullopt;
+  const std::int32_t since = static_cast<std::int32_t>(top.as_int()) - RECENT_DAYS;
+  auto v = rt.duck->scalar("SELECT max(date) FROM features_daily WHERE market = ? AND date >= ?",
+                           {std::string(market), db::DateDays{since}});
+  if (v.is_null()) v = rt.duck->scalar("SELECT max(date) FROM features_daily WHERE market = ?", {std::string(market)});
   if (v.is_null()) return std::nullopt;
   return static_cast<std::int32_t>(v.as_int());
 }

@@ -55,7 +55,11 @@ std::vector<std::string> target_symbols(Runtime& rt, std::string_view market);
 std::int64_t compute_features(Runtime& rt, std::string_view market, std::vector<std::int32_t> dates,
                               const FeatureRun& run = {});
 
-// The greatest date among the market's rows.
+// How far back from the table's newest day latest_date looks first.
+inline constexpr int RECENT_DAYS = 40;
+
+// The greatest date among the market's rows (cheap: it does not scan the
+// whole table when the market has a row within RECENT_DAYS of the newest).
 std::optional<std::int32_t> latest_date(Runtime& rt, std::string_view market);
 
 // latest_date, or 409 DATA_NOT_READY naming the job filling the table (the

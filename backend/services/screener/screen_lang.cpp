@@ -1,23 +1,16 @@
 #include "services/screener/screen_lang.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
 
 #include "core/db/duck.h"
 #include "services/screener/fields.h"
+#include "services/screener/signal_defs.h"
 
 namespace qx::screener {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kSignals = {{
-    {"S1", "底部放量"},
-    {"S2", "筹码集中"},
-    {"S3", "缩量回调"},
-    {"S4", "资金持续流入"},
-    {"S5", "龙虎榜机构净流入"},
-    {"S6", "换手率异常"},
-}};
 
 // Comparison operators and their SQL forms; the only operator text a query gets.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kCompare = {{
@@ -316,8 +309,7 @@ std::string pr_column(std::string_view key, bool descending) {
 }
 
 std::string sig_column(std::string_view id, std::int64_t days) {
-  for (const auto& [k, _] : kSignals)
-    if (k == id) return "sig_" + std::string(k) + "_" + std::to_string(days);
+  if (const SignalDef* d = find_signal(id)) return "sig_" + d->id + "_" + std::to_string(days);
   throw std::logic_error("unknown signal in a normalised document");
 }
 
@@ -377,14 +369,33 @@ std::string condition(const Json& node, db::Params& params) {
   return "coalesce(" + test + ", false)";
 }
 
+// The columns a screen reads: the symbol, the answer's own (close, change,
+// market value, industry) and every field the document names. Reading only
+// these keeps a screen from loading the whole wide row of every stock.
+std::string row_columns(const Json& doc) {
+  std::vector<std::string_view> keys = {"symbol", "close", "change_pct", "total_mv",
+                                        doc["market"] == "us" ? "gics_sector" : "sw_l1_name"};
+  auto add = [&](std::string_view key) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(find_field(key)->key);
+  };
+  visit_leaves(doc["where"], [&](const Json& leaf) {
+    if (const Json* f = member(leaf, "field")) add(f->get_ref<const std::string&>());
+    if (const Json* r = member(leaf, "ref")) add(r->get_ref<const std::string&>());
+  });
+  if (!doc["rank"].is_null())
+    for (const auto& item : doc["rank"]["by"]) add(item["field"].get_ref<const std::string&>());
+  std::string out;
+  for (const auto k : keys) out += (out.empty() ? "" : ", ") + db::quote_ident(k);
+  return out;
+}
+
 std::string order_sql(const std::string& order) { return order == "asc" ? "ASC" : "DESC"; }
 
 }  // namespace
 
 std::string_view signal_name(std::string_view id) {
-  for (const auto& [k, v] : kSignals)
-    if (k == id) return v;
-  return {};
+  const SignalDef* d = find_signal(id);
+  return d != nullptr ? std::string_view(d->name) : std::string_view();
 }
 
 QxError dsl_invalid(const std::vector<DslError>& errors) {
@@ -465,10 +476,11 @@ std::set<int> signal_windows(const Json& doc) {
 
 Compiled compile_dsl(const Json& doc, const std::vector<std::string>& universe, std::int32_t date,
                      std::optional<int> limit, const std::map<int, std::int32_t>& signal_start) {
-  (void)signal_start;  // the signal windows read no events yet: every sig_ column is null
   Compiled c;
   const bool st = doc["exclude"]["st"].get<bool>();
-  std::string base_where = "date = ? AND market = ? AND list_contains(?::VARCHAR[], symbol)";
+  // The universe is one list parameter joined as a set (a hash semi-join),
+  // not tested element by element per row.
+  std::string base_where = "date = ? AND market = ? AND symbol IN (SELECT unnest(?::VARCHAR[]))";
   if (st) base_where += " AND NOT coalesce(is_st, false)";
   base_where += " AND coalesce(list_days, 0) >= ?";
   const db::Params base_params = {db::DateDays{date}, doc["market"].get<std::string>(), db::Value(universe),
@@ -476,29 +488,50 @@ Compiled compile_dsl(const Json& doc, const std::vector<std::string>& universe, 
   c.base_sql = "SELECT count(*) FROM features_daily WHERE " + base_where;
   c.base_params = base_params;
 
-  // Window columns, each named once.
+  // Window columns, each named once; signal windows come from one grouped
+  // read of the events between the earliest window start and the date.
   std::vector<std::string> windows;
+  std::vector<std::pair<std::string, std::pair<std::string, std::int32_t>>> sig_windows;  // column, (id, start)
   std::set<std::string> seen;
   const Json& where = doc["where"];
   visit_leaves(where, [&](const Json& leaf) {
-    std::string name, expr;
     if (const Json* sig = member(leaf, "signal")) {
-      name = sig_column(sig->get<std::string>(), leaf["within_days"].get<std::int64_t>());
-      expr = "CAST(NULL AS DATE)";
-    } else {
-      const std::string op = leaf["op"].get<std::string>();
-      if (op != "top_pct" && op != "bottom_pct") return;
-      const std::string key = leaf["field"].get<std::string>();
-      name = pr_column(key, op == "top_pct");
-      expr = "percent_rank() OVER (ORDER BY " + col(key) + (op == "top_pct" ? " DESC" : " ASC") + " NULLS LAST)";
+      const auto days = leaf["within_days"].get<std::int64_t>();
+      std::string name = sig_column(sig->get<std::string>(), days);
+      if (!seen.insert(name).second) return;
+      const auto it = signal_start.find(static_cast<int>(days));
+      sig_windows.push_back({name, {sig->get<std::string>(), it != signal_start.end() ? it->second : date}});
+      windows.push_back("sig." + db::quote_ident(name));
+      return;
     }
-    if (seen.insert(name).second) windows.push_back(expr + " AS " + db::quote_ident(name));
+    const std::string op = leaf["op"].get<std::string>();
+    if (op != "top_pct" && op != "bottom_pct") return;
+    const std::string key = leaf["field"].get<std::string>();
+    std::string name = pr_column(key, op == "top_pct");
+    if (!seen.insert(name).second) return;
+    windows.push_back("percent_rank() OVER (ORDER BY " + col(key) + (op == "top_pct" ? " DESC" : " ASC") +
+                      " NULLS LAST) AS " + db::quote_ident(name));
   });
 
   c.params = base_params;
-  std::string sql = "WITH base AS (SELECT * FROM features_daily WHERE " + base_where + "), win AS (SELECT *";
+  std::string sql = "WITH base AS (SELECT " + row_columns(doc) + " FROM features_daily WHERE " + base_where + ")";
+  if (!sig_windows.empty()) {
+    std::int32_t first = date;
+    sql += ", sig AS (SELECT symbol";
+    for (const auto& [name, w] : sig_windows) {
+      sql += ", max(date) FILTER (WHERE signal_id = ? AND date >= ?) AS " + db::quote_ident(name);
+      c.params.emplace_back(w.first);
+      c.params.emplace_back(db::DateDays{w.second});
+      first = std::min(first, w.second);
+    }
+    sql += " FROM signal_events WHERE date >= ? AND date <= ? GROUP BY symbol)";
+    c.params.emplace_back(db::DateDays{first});
+    c.params.emplace_back(db::DateDays{date});
+  }
+  sql += ", win AS (SELECT base.*, count(*) OVER () AS base_count";
   for (const auto& w : windows) sql += ", " + w;
-  sql += " FROM base), hit AS (SELECT * FROM win";
+  sql += sig_windows.empty() ? " FROM base" : " FROM base LEFT JOIN sig ON sig.symbol = base.symbol";
+  sql += "), hit AS (SELECT * FROM win";
   if (!where.is_null()) sql += " WHERE " + condition(where, c.params);
   sql += "), scored AS (SELECT *, ";
   const Json& rank = doc["rank"];

@@ -51,7 +51,9 @@ std::set<int> signal_windows(const Json& doc);
 struct Compiled {
   std::string base_sql;  // counts the base set
   db::Params base_params;
-  std::string sql;  // the screen: every column, the window columns and score
+  // The screen: the columns the document and the answer read, the window
+  // columns, base_count (the size of the base set) and score.
+  std::string sql;
   db::Params params;
 };
 

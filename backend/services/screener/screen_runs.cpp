@@ -101,20 +101,18 @@ std::map<std::string, std::string> names_of(Runtime& rt, const std::vector<Json>
   return rt.securities ? rt.securities->names(symbols) : std::map<std::string, std::string>{};
 }
 
-struct Counted {
-  Compiled compiled;
-  std::int64_t total_universe = 0;
-};
-
-Counted compile_and_count(Runtime& rt, const Json& norm, const std::string& universe, std::int32_t date,
-                          std::optional<int> limit) {
+Compiled compile_for(Runtime& rt, const Json& norm, const std::string& universe, std::int32_t date,
+                     std::optional<int> limit) {
   const std::string market = norm["market"].get<std::string>();
   const auto symbols = resolve_universe(rt, universe, market, date);
-  std::map<int, std::int32_t> starts;
-  for (int w : signal_windows(norm)) starts[w] = w > 1 ? prev_trading_day("cn", date, w - 1) : date;
-  Counted c{compile_dsl(norm, symbols, date, limit, starts), 0};
-  c.total_universe = duck(rt).scalar(c.compiled.base_sql, c.compiled.base_params).as_int();
-  return c;
+  return compile_dsl(norm, symbols, date, limit, signal_starts(norm, date));
+}
+
+// The base set's size: carried by every answer row; counted apart only when
+// nothing matched.
+std::int64_t universe_count(Runtime& rt, const Compiled& c, const std::vector<Json>& rows) {
+  if (!rows.empty()) return rows.front()["base_count"].get<std::int64_t>();
+  return duck(rt).scalar(c.base_sql, c.base_params).as_int();
 }
 
 struct PresetCache {
@@ -186,6 +184,12 @@ std::vector<std::string> resolve_universe(Runtime& rt, std::string_view name, st
   return out;
 }
 
+std::map<int, std::int32_t> signal_starts(const Json& norm, std::int32_t date) {
+  std::map<int, std::int32_t> starts;
+  for (int w : signal_windows(norm)) starts[w] = w > 1 ? prev_trading_day("cn", date, w - 1) : date;
+  return starts;
+}
+
 std::int32_t resolve_date(Runtime& rt, std::string_view market, std::optional<std::int32_t> date) {
   const std::int32_t latest = ensure_ready(rt, market);
   if (!date) return latest;
@@ -199,14 +203,14 @@ schemas::ScreenResult run_dsl(Runtime& rt, const Json& doc, const RunOptions& op
   const Json norm = validate(doc);
   const std::string market = norm["market"].get<std::string>();
   const std::int32_t date = resolve_date(rt, market, opts.date);
-  Counted c = compile_and_count(rt, norm, opts.universe, date, opts.limit);
-  const auto rows = table_rows(duck(rt).df(c.compiled.sql, c.compiled.params));
+  const Compiled c = compile_for(rt, norm, opts.universe, date, opts.limit);
+  const auto rows = table_rows(duck(rt).df(c.sql, c.params));
   const auto names = names_of(rt, rows);
   schemas::ScreenResult out;
   out.screen_id = opts.screen_id;
   out.date = IsoDate{date};
   out.universe = opts.universe;
-  out.total_universe = c.total_universe;
+  out.total_universe = universe_count(rt, c, rows);
   out.columns = metric_columns(norm);
   for (const auto& row : rows)
     out.rows.push_back(shape_row(row, market, out.columns, names, num(row, "score"), reasons_for(row, norm)));
@@ -254,7 +258,8 @@ schemas::ScreenResult preset_results(Runtime& rt, std::string_view id, std::opti
   out.screen_id = std::string(id);
   out.date = IsoDate{d};
   out.universe = "all";
-  out.total_universe = compile_and_count(rt, norm, "all", d, std::nullopt).total_universe;
+  const Compiled c = compile_for(rt, norm, "all", d, std::nullopt);
+  out.total_universe = duck(rt).scalar(c.base_sql, c.base_params).as_int();
   out.columns = metric_columns(norm);
   std::vector<Json> rows;
   for (const auto& s : symbols) {

@@ -43,6 +43,10 @@ std::vector<std::string> resolve_universe(Runtime& rt, std::string_view name, st
 // market has rows on it (409 DATA_NOT_READY otherwise).
 std::int32_t resolve_date(Runtime& rt, std::string_view market, std::optional<std::int32_t> date);
 
+// The first day of each signal window of a normalised document: w - 1 cn
+// trading days before the date (the date itself for w = 1).
+std::map<int, std::int32_t> signal_starts(const Json& norm, std::int32_t date);
+
 struct RunOptions {
   std::string universe = "all";
   std::optional<std::int32_t> date;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/app/runtime.h"
@@ -15,6 +16,8 @@
 
 namespace qx::screener {
 namespace {
+
+Json J(const char* text) { return parse_json_or_throw(text, "test document"); }
 
 class PresetStore : public ::testing::Test {
  protected:
@@ -76,6 +79,38 @@ TEST_F(PresetStore, StoredHitsReadBackAsTheLiveRun) {
   EXPECT_EQ(live.rows[1].score, 50.0);
   EXPECT_EQ(live.rows[2].score, 50.0);
   EXPECT_FALSE(live.rows[0].reasons.empty());
+}
+
+TEST_F(PresetStore, SignalWindowsStartTradingDaysBack) {
+  // d is a Friday; the calendar here is the weekday rule, so a window of six
+  // days starts on the Friday before (five trading days back), not on the
+  // Sunday that six calendar days would give.
+  auto event = [&](const char* id, const char* symbol, const char* date) {
+    rt->duck->execute("INSERT INTO signal_events (signal_id, symbol, date, score, reason) VALUES (?, ?, ?, 0.6, 'r')",
+                      {std::string(id), std::string(symbol), db::DateDays{*parse_iso_date(date)}});
+  };
+  event("S4", "SZ:000001", "2026-10-15");
+  event("S4", "SZ:000001", "2026-10-09");
+  event("S4", "SZ:000002", "2026-10-09");
+  event("S4", "SZ:000003", "2026-10-08");
+  event("S1", "SZ:000004", "2026-10-16");
+  event("S4", "SZ:000005", "2026-10-19");  // after the screening date
+  auto symbols = [&](const char* doc) {
+    RunOptions opts;
+    opts.date = d;
+    std::vector<std::string> out;
+    for (const auto& r : run_dsl(*rt, J(doc), opts).rows) out.push_back(r.symbol + " " + r.reasons.front());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(symbols(R"({"where": {"signal": "S4"}})"), V{});
+  EXPECT_EQ(symbols(R"({"where": {"signal": "S4", "within_days": 2}})"),
+            V{"SZ:000001 近 2 日触发\"资金持续流入\"（2026-10-15）"});
+  EXPECT_EQ(symbols(R"({"where": {"signal": "S4", "within_days": 6}})"),
+            (V{"SZ:000001 近 6 日触发\"资金持续流入\"（2026-10-15）", "SZ:000002 近 6 日触发\"资金持续流入\"（2026-10-09）"}));
+  EXPECT_EQ(symbols(R"({"where": {"all": [{"signal": "S1"}, {"not": {"signal": "S4", "within_days": 7}}]}})"),
+            V{"SZ:000004 近 1 日触发\"底部放量\"（2026-10-16）"});
 }
 
 TEST_F(PresetStore, UniverseNames) {
