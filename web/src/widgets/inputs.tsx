@@ -114,3 +114,95 @@ export function SymbolPicker({
     </Popover>
   );
 }
+
+/** The message a number field's text earns, in the order it is checked; null when it is acceptable. */
+export function boundedNumberError(
+  text: string,
+  { min, max, integer = false, validate }: { min: number; max: number; integer?: boolean; validate?: (v: number) => string | null | undefined },
+): string | null {
+  const t = text.trim();
+  const v = Number(t);
+  if (t === "" || !Number.isFinite(v)) return "请输入数字";
+  if (integer && !Number.isInteger(v)) return "请输入整数";
+  if (v < min || v > max) return `范围 ${min}–${max}`;
+  return validate?.(v) || null;
+}
+
+/**
+ * A number field that keeps what is typed and checks it on leaving (Enter
+ * leaves it): an error marks the field and goes to `onError`; a valid number
+ * other than the value is committed. Escape restores the value. While the
+ * field has focus, a value changed from outside does not replace the typing.
+ */
+export function BoundedNumberInput({
+  value,
+  onChange,
+  min,
+  max,
+  step = 1,
+  suffix,
+  integer = false,
+  validate,
+  onError,
+  className,
+  ariaLabel,
+}: {
+  value: number | null | undefined;
+  onChange: (v: number) => void;
+  min: number;
+  max: number;
+  step?: number;
+  suffix?: ReactNode;
+  integer?: boolean;
+  validate?: (v: number) => string | null | undefined;
+  onError?: (message: string | null) => void;
+  className?: string;
+  ariaLabel?: string;
+}) {
+  const shown = value === null || value === undefined ? "" : String(value);
+  const [text, setText] = useState(shown);
+  const [error, setError] = useState<string | null>(null);
+  const [focused, setFocused] = useState(false);
+  useEffect(() => {
+    if (!focused) setText(shown);
+  }, [shown, focused]);
+  const report = (m: string | null) => {
+    setError(m);
+    onError?.(m);
+  };
+  const commit = () => {
+    const m = boundedNumberError(text, { min, max, integer, validate });
+    report(m);
+    if (m === null) {
+      const v = Number(text.trim());
+      if (v !== value) onChange(v);
+    }
+  };
+  return (
+    <span className="inline-flex items-center gap-1">
+      <Input
+        inputMode="decimal"
+        aria-label={ariaLabel}
+        aria-invalid={error !== null}
+        title={error ?? undefined}
+        className={cn("num h-7 w-24", error !== null && "border-danger", className)}
+        value={text}
+        step={step}
+        onFocus={() => setFocused(true)}
+        onChange={(e) => setText(e.target.value)}
+        onBlur={() => {
+          setFocused(false);
+          commit();
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") e.currentTarget.blur();
+          else if (e.key === "Escape") {
+            setText(shown);
+            report(null);
+          }
+        }}
+      />
+      {suffix !== undefined && <span className="text-xs text-fg-muted">{suffix}</span>}
+    </span>
+  );
+}

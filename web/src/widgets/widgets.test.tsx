@@ -5,6 +5,8 @@ import { ApiError } from "@/api/errors";
 import { readStored } from "@/stores/storage";
 import { unreadBadge } from "./alerts";
 import { DataTable, type Column } from "./DataTable";
+import { BoundedNumberInput, boundedNumberError } from "./inputs";
+import { copyText } from "@/lib/copyText";
 import { describeError, sourceLabel } from "./describeError";
 import { QueryView } from "./status";
 import { TooltipProvider } from "./ui/popover";
@@ -175,5 +177,70 @@ describe("FlashPrice", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("BoundedNumberInput", () => {
+  it.each([
+    ["", {}, "请输入数字"],
+    ["abc", {}, "请输入数字"],
+    ["2.5", { integer: true }, "请输入整数"],
+    ["11", {}, "范围 2–10"],
+    ["1", { integer: true }, "范围 2–10"],
+    ["4", { validate: (v: number) => (v % 2 ? null : "要奇数") }, "要奇数"],
+    [" 5 ", { integer: true }, null],
+  ])("%j %j gives %j", (text, opts, want) => {
+    expect(boundedNumberError(text, { min: 2, max: 10, ...opts })).toBe(want);
+  });
+
+  it("commits a valid changed number on Enter, marks an invalid one and restores on Escape", () => {
+    const onChange = vi.fn();
+    const onError = vi.fn();
+    render(<BoundedNumberInput value={3} onChange={onChange} onError={onError} min={2} max={10} integer ariaLabel="n" suffix="家" />);
+    const input = screen.getByLabelText("n") as HTMLInputElement;
+    fireEvent.focus(input);
+    fireEvent.change(input, { target: { value: "12" } });
+    fireEvent.blur(input);
+    expect(onError).toHaveBeenLastCalledWith("范围 2–10");
+    expect(input.getAttribute("aria-invalid")).toBe("true");
+    expect(onChange).not.toHaveBeenCalled();
+    fireEvent.focus(input);
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect(input.value).toBe("3");
+    expect(onError).toHaveBeenLastCalledWith(null);
+    fireEvent.change(input, { target: { value: "7" } });
+    fireEvent.blur(input);
+    expect(onChange).toHaveBeenCalledWith(7);
+    fireEvent.focus(input);
+    fireEvent.change(input, { target: { value: "3" } });
+    fireEvent.blur(input);
+    expect(onChange).toHaveBeenCalledTimes(1);
+    expect(screen.getByText("家")).toBeTruthy();
+  });
+
+  it("keeps the typing while focused when the value changes from outside", () => {
+    const { rerender } = render(<BoundedNumberInput value={3} onChange={() => {}} min={0} max={10} ariaLabel="n" />);
+    const input = screen.getByLabelText("n") as HTMLInputElement;
+    fireEvent.focus(input);
+    fireEvent.change(input, { target: { value: "4" } });
+    rerender(<BoundedNumberInput value={8} onChange={() => {}} min={0} max={10} ariaLabel="n" />);
+    expect(input.value).toBe("4");
+  });
+});
+
+describe("copyText", () => {
+  it("uses the clipboard, falls back to a text area, and answers false when both fail", async () => {
+    const write = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: write }, configurable: true });
+    expect(await copyText("a\nb")).toBe(true);
+    expect(write).toHaveBeenCalledWith("a\nb");
+    write.mockRejectedValue(new Error("denied"));
+    const exec = vi.fn().mockReturnValue(true);
+    Object.defineProperty(document, "execCommand", { value: exec, configurable: true });
+    expect(await copyText("x")).toBe(true);
+    expect(exec).toHaveBeenCalledWith("copy");
+    expect(document.querySelector("textarea")).toBeNull();
+    exec.mockReturnValue(false);
+    expect(await copyText("x")).toBe(false);
   });
 });

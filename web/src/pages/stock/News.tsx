@@ -1,6 +1,6 @@
 // The news sub-tab: the security's news, notices and research reports paged by
-// cursor. The discussion-heat chart is served by the screener, which is not
-// built yet, so its panel shows the not-built notice and is never requested.
+// cursor, and 90 days of how much it is discussed (popularity ranks drawn on
+// an inverted axis, daily counts as bars).
 
 import { useState } from "react";
 import { openUrl } from "@/app/shell";
@@ -12,8 +12,10 @@ import { EmptyState, ErrorView, PhaseNotice, SectionCard } from "@/widgets/statu
 import { Button } from "@/widgets/ui/button";
 import { Skeleton } from "@/widgets/ui/misc";
 import { useRouteServed } from "@/api/routes";
-import { stockRoute, useStockNews } from "./api";
-import { isWebUrl } from "./logic";
+import { ComboChart, type ComboSeries, type YAxisSpec } from "@/widgets/charts";
+import { stockRoute, useHeat, useStockNews } from "./api";
+import { StockQueryView, useTokens } from "./common";
+import { heatSeries, isWebUrl, type HeatPoints } from "./logic";
 import type { StockNewsItem } from "./records";
 
 const ALL = "news,notice,report";
@@ -112,9 +114,40 @@ export function NewsView({ symbol, market }: { symbol: string; market: string | 
   return (
     <div className="space-y-3 p-3">
       <NewsPanel symbol={symbol} market={market} />
-      <SectionCard title="讨论热度（近 90 日）">
-        <PhaseNotice />
-      </SectionCard>
+      <HeatPanel symbol={symbol} />
     </div>
+  );
+}
+
+function HeatChart({ heat }: { heat: HeatPoints }) {
+  const t = useTokens();
+  const { dates, series } = heatSeries(heat);
+  if (series.length === 0) return <EmptyState title="暂无热度数据" />;
+  const lines = series.some((s) => s.kind === "line");
+  const bars = series.some((s) => s.kind === "bar");
+  const rankAxis: YAxisSpec = { name: "排名", inverse: true, format: (v) => String(Math.round(v)) };
+  const countAxis: YAxisSpec = { name: "条数", format: (v) => String(Math.round(v)) };
+  const axes = lines && bars ? [rankAxis, countAxis] : lines ? [rankAxis] : [countAxis];
+  const combo: ComboSeries[] = series.map((s) => ({
+    name: s.name,
+    kind: s.kind,
+    values: s.values,
+    colour: t.ind[s.colour % t.ind.length],
+    axis: lines && bars && s.kind === "bar" ? 1 : 0,
+  }));
+  return (
+    <div data-testid="stock-heat-chart">
+      <ComboChart height={240} categories={dates.map((d) => d.slice(5))} series={combo} axes={axes} />
+      {lines && <p className="mt-1 text-xs text-fg-muted">排名越靠前（数字越小）越热。</p>}
+    </div>
+  );
+}
+
+function HeatPanel({ symbol }: { symbol: string }) {
+  const q = useHeat(symbol);
+  return (
+    <SectionCard title="讨论热度（近 90 日）" meta={q.data?.meta}>
+      <StockQueryView route="heat" query={q} render={(heat) => <HeatChart heat={heat} />} />
+    </SectionCard>
   );
 }

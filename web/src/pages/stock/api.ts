@@ -25,6 +25,7 @@ import type {
   ValuationHistory,
   VolumeProfile,
 } from "./records";
+import type { HeatPoints } from "./logic";
 
 type Query = Record<string, string | number | null | undefined>;
 
@@ -100,6 +101,9 @@ export const useFundamentals = (symbol: string, mode: string) =>
 
 export const usePeers = (symbol: string, enabled: boolean) =>
   useStock<Peers>("peers", queryKeys.stock.peers(symbol), symbol, { limit: 20 }, 1800, { enabled });
+
+export const useHeat = (symbol: string) =>
+  useStock<HeatPoints>("heat", queryKeys.stock.heat(symbol, { days: 90 }), symbol, { days: 90 }, 1800);
 
 /** The stock's news, paged by cursor: the next page asks with `before` = the last answer's `next_cursor`. */
 export function useStockNews(symbol: string, kinds: string) {

@@ -178,3 +178,45 @@ export function alignPairs(barTimes: readonly number[], pairs: ReadonlyArray<unk
   }
   return barTimes.map((t) => byTime.get(t) ?? null);
 }
+
+export interface HeatPoints {
+  em_rank?: ReadonlyArray<{ date: string; rank: number | null }>;
+  xq_rank?: ReadonlyArray<{ date: string; rank: number | null }>;
+  reddit?: ReadonlyArray<{ date: string; rank: number | null }>;
+  news_count?: ReadonlyArray<{ date: string; count: number | null }>;
+  reddit_mentions?: ReadonlyArray<{ date: string; count: number | null }>;
+}
+
+export interface HeatSeries {
+  name: string;
+  kind: "line" | "bar";
+  values: Array<number | null>;
+  /** Index into the indicator palette. */
+  colour: number;
+}
+
+/**
+ * The heat chart's dates (the sorted union of every list's dates) and its
+ * series aligned to them, gaps where a list has no point; a series without any
+ * value is dropped.
+ */
+export function heatSeries(h: HeatPoints): { dates: string[]; series: HeatSeries[] } {
+  const lists: Array<[string, "line" | "bar", ReadonlyArray<{ date: string; rank?: number | null; count?: number | null }> | undefined, number]> = [
+    ["东财人气排名", "line", h.em_rank, 0],
+    ["同花顺热股榜排名", "line", h.xq_rank, 1],
+    ["Reddit 排名", "line", h.reddit, 2],
+    ["每日新闻条数", "bar", h.news_count, 4],
+    ["Reddit 提及数", "bar", h.reddit_mentions, 3],
+  ];
+  const dates = [...new Set(lists.flatMap(([, , l]) => (l ?? []).map((p) => p.date)))].sort();
+  const series: HeatSeries[] = [];
+  for (const [name, kind, list, colour] of lists) {
+    const by = new Map((list ?? []).map((p) => [p.date, kind === "line" ? p.rank : p.count]));
+    const values = dates.map((d) => {
+      const v = by.get(d);
+      return typeof v === "number" && Number.isFinite(v) ? v : null;
+    });
+    if (values.some((v) => v !== null)) series.push({ name, kind, values, colour });
+  }
+  return { dates, series };
+}

@@ -188,3 +188,25 @@ describe("small rules", () => {
     expect(alignPairs([1, 2], [[1, "7"], [2], null, [2, 5]])).toEqual([null, 5]);
   });
 });
+
+describe("heat series", () => {
+  it("aligns every list on the union of dates with gaps and drops empty series", async () => {
+    const { heatSeries } = await import("./logic");
+    const out = heatSeries({
+      em_rank: [
+        { date: "2026-10-14", rank: 12 },
+        { date: "2026-10-16", rank: 3 },
+      ],
+      xq_rank: [],
+      reddit: [{ date: "2026-10-15", rank: null }],
+      news_count: [{ date: "2026-10-15", count: 4 }],
+      reddit_mentions: [],
+    });
+    expect(out.dates).toEqual(["2026-10-14", "2026-10-15", "2026-10-16"]);
+    expect(out.series.map((s) => [s.name, s.kind, s.values])).toEqual([
+      ["东财人气排名", "line", [12, null, 3]],
+      ["每日新闻条数", "bar", [null, 4, null]],
+    ]);
+    expect(heatSeries({}).series).toEqual([]);
+  });
+});
