@@ -115,7 +115,12 @@ async function main() {
           for (const t of ["资金流向", "龙虎榜", "融资融券", "股东"]) await page.getByText(t, { exact: true }).first().waitFor({ timeout: WAIT });
         }],
         ["基本面", "fundamentals", async () => page.getByText("基本面", { exact: true }).last().waitFor({ timeout: WAIT })],
-        ["消息与热度", "news", async () => page.getByTestId("stock-news-list").waitFor({ timeout: WAIT })],
+        ["消息与热度", "news", async () => {
+          await page.getByTestId("stock-news-list").waitFor({ timeout: WAIT });
+          await page.getByTestId("stock-heat-chart").locator("canvas").first().waitFor({ timeout: WAIT });
+          const heat = await waitCall(A_SHARE, "heat", 0);
+          if (heat.get("days") !== "90") throw new Error(`heat asked days=${heat.get("days")}`);
+        }],
         ["AI 分析", "ai", async () => page.getByTestId("stock-sub-ai").getByText("该功能尚未实现").waitFor({ timeout: WAIT })],
       ];
       for (const [label, sub, ready] of views) {

@@ -1,0 +1,294 @@
+#!/usr/bin/env node
+// End-to-end checks of the screener tab in Chromium against the real backend:
+// a seeded data folder (web/e2e/screener-seed.mjs: A-shares in three Shenwan
+// industries, indices, US sector funds), the fake upstream over the providers'
+// recorded answers, the backend's and the browser's clock on Friday
+// 2026-10-16 10:00 China time, and the reference, feature, flow, calendar and
+// popularity tasks run by hand, each awaited. A view whose routes this backend
+// does not serve is checked to show the not-built notice without asking.
+// Prints "web_e2e_screener: N passed, M failed, K skipped"; exits 1 on a failure.
+
+import path from "node:path";
+import { ARTIFACTS, WAIT, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
+
+const TODAY = "2026-10-16";
+
+async function main() {
+  const run = await startSeededRun("screener", { seed: writeScreenerSeed, env: { QUIBEX_TEST_NOW: SESSION_NOW } });
+  const { backend, browser, dataDir, pageUrl } = run;
+  const results = [];
+  const requests = [];
+  let page = null;
+
+  const test = (name, fn) => runTest(results, name, fn, () => page);
+  const shot = (name) => page.screenshot({ path: path.join(ARTIFACTS, name) });
+  const subTab = (label) => page.getByTestId("sub-tab-bar").getByRole("tab", { name: label, exact: true });
+  const screener = () => page.getByTestId("page-screener");
+  const calls = (p, from = 0) => requests.slice(from).filter((r) => decodeURIComponent(r.url.pathname) === `/api/v1${p}`);
+  const served = async (p) => {
+    const doc = (await backend.api("GET", "/../../openapi.json")).json;
+    return !!doc?.paths?.[`/api/v1${p}`];
+  };
+  async function task(id) {
+    const r = await backend.api("POST", `/sync/tasks/${id}/run`);
+    if (r.status !== 200) throw new Error(`task ${id}: ${r.status} ${JSON.stringify(r.json)}`);
+    const job = r.json.data.job_id;
+    for (let i = 0; i < 1200; i++) {
+      const j = (await backend.api("GET", `/jobs/${job}`)).json.data;
+      if (j.status === "succeeded") return j;
+      if (j.status !== "queued" && j.status !== "running") throw new Error(`task ${id} ${j.status}: ${j.error}`);
+      await new Promise((res) => setTimeout(res, 200));
+    }
+    throw new Error(`task ${id} did not finish`);
+  }
+  async function open(sub) {
+    await page.getByRole("navigation", { name: "主导航" }).getByText("找股", { exact: true }).click();
+    await subTab(sub).click();
+    await screener().waitFor({ timeout: WAIT });
+  }
+  const noErrors = () => {
+    if (page.errors.length) throw new Error("page errors: " + page.errors.join("; "));
+  };
+
+  try {
+    // Popularity stays empty until its snapshot task runs (checked below).
+    for (const id of ["cn_groups", "cn_index_eod", "features", "cn_flows", "cn_events"]) await task(id);
+
+    page = await openShellPage(browser, backend, dataDir, requests);
+    await page.clock.setFixedTime(new Date(SESSION_NOW));
+    await page.goto(pageUrl);
+    await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+
+    await test("custom: 成交额 ≥ 5亿 runs over 全A with the document's limit; the summary matches the answer; a second run keeps one recent entry", async () => {
+      await open("策略选股");
+      await screener().getByRole("tab", { name: "自定义条件" }).click();
+      const editor = page.getByTestId("screen-editor");
+      await editor.waitFor({ timeout: WAIT });
+      await editor.getByRole("button", { name: "+ 条件" }).first().click();
+      const row = editor.getByTestId("condition-row").last();
+      await row.getByRole("button", { name: "字段" }).click();
+      await page.getByPlaceholder("搜索字段").fill("成交额");
+      await page.getByRole("option", { name: "成交额", exact: true }).click();
+      await row.getByLabel("比较方式").getByText("≥").waitFor({ timeout: WAIT });
+      await row.getByLabel("数值").fill("5");
+      await row.getByLabel("数值").press("Enter");
+      const runButton = editor.getByRole("button", { name: "运行", exact: true });
+      const answer = page.waitForResponse((r) => r.url().endsWith("/api/v1/screener/run") && r.request().method() === "POST", { timeout: WAIT });
+      await runButton.click();
+      const res = await answer;
+      const body = JSON.parse(res.request().postData());
+      if (body.universe !== "all") throw new Error(`universe ${body.universe}`);
+      if (body.limit !== body.dsl.limit || body.limit !== 50) throw new Error(`limit ${body.limit}, document ${body.dsl.limit}`);
+      const cond = body.dsl.where?.all?.[0];
+      if (cond?.field !== "amount" || cond.op !== ">=" || cond.value !== 5e8) throw new Error("condition sent: " + JSON.stringify(body.dsl.where));
+      const data = (await res.json()).data;
+      const want = `共 ${data.rows.length} 只 · 参与筛选 ${data.total_universe} 只 · 数据日期 ${data.date}`;
+      const summary = page.getByTestId("screen-summary");
+      await summary.waitFor({ timeout: WAIT });
+      if ((await summary.innerText()).trim() !== want) throw new Error(`summary "${await summary.innerText()}", answer "${want}"`);
+      if (data.rows.length === 0) throw new Error("the screen found nothing; the seed should pass it");
+      await page.getByTestId("screen-results").getByRole("row").nth(1).waitFor({ timeout: WAIT });
+      await page.getByTestId("screen-results").getByText(data.rows[0].name, { exact: true }).first().waitFor();
+      const again = page.waitForResponse((r) => r.url().endsWith("/api/v1/screener/run"), { timeout: WAIT });
+      await runButton.click();
+      await again;
+      await editor.getByRole("button", { name: "最近运行" }).click();
+      const items = page.getByRole("menuitem");
+      await items.first().waitFor({ timeout: WAIT });
+      if ((await items.count()) !== 1) throw new Error(`最近运行 lists ${await items.count()} entries`);
+      if (!(await items.first().innerText()).includes("成交额 ≥ 5亿")) throw new Error("recent title: " + (await items.first().innerText()));
+      await page.keyboard.press("Escape");
+      await shot("web-screener-presets-custom.png");
+    });
+
+    await test("custom: a 介于 with its low end above the high end shows the backend's message under that row", async () => {
+      const editor = page.getByTestId("screen-editor");
+      await editor.getByRole("button", { name: "+ 条件" }).first().click();
+      const row = editor.getByTestId("condition-row").last();
+      await row.getByRole("button", { name: "字段" }).click();
+      await page.getByPlaceholder("搜索字段").fill("成交额");
+      await page.getByRole("option", { name: "成交额", exact: true }).click();
+      await row.getByLabel("比较方式").click();
+      await page.getByRole("option", { name: "介于" }).click();
+      await row.getByLabel("下限").fill("9");
+      await row.getByLabel("下限").press("Enter");
+      await row.getByLabel("上限").fill("1");
+      await row.getByLabel("上限").press("Enter");
+      const answer = page.waitForResponse((r) => r.url().endsWith("/api/v1/screener/run"), { timeout: WAIT });
+      await editor.getByRole("button", { name: "运行", exact: true }).click();
+      const res = await answer;
+      if (res.status() !== 400) throw new Error(`status ${res.status()}`);
+      const message = (await res.json()).error.detail.errors[0].message;
+      await row.getByText(message).waitFor({ timeout: WAIT });
+      if (await editor.getByTestId("condition-row").first().getByText(message).count()) throw new Error("the message also shows under the first row");
+      // The failed run keeps the document and the recent list.
+      if ((await editor.getByTestId("condition-row").count()) !== 2) throw new Error("the document changed");
+      await shot("web-screener-presets-invalid.png");
+      await row.getByRole("button", { name: "删除条件" }).click();
+    });
+
+    await test("presets: a preset's results show; 复制为自定义条件 opens the custom tab with its conditions", async () => {
+      const presets = (await backend.api("GET", "/screener/presets")).json.data;
+      await screener().getByRole("tab", { name: presets[0].name }).click();
+      const answer = page.waitForResponse((r) => r.url().includes(`/screener/presets/${presets[0].id}/results`), { timeout: WAIT }).catch(() => null);
+      const results = page.getByTestId("screen-results");
+      await results.waitFor({ timeout: WAIT });
+      const res = await answer;
+      const data = res ? (await res.json()).data : (await backend.api("GET", `/screener/presets/${presets[0].id}/results`)).json.data;
+      const want = `共 ${data.rows.length} 只 · 参与筛选 ${data.total_universe} 只 · 数据日期 ${data.date}`;
+      if ((await page.getByTestId("screen-summary").innerText()).trim() !== want) throw new Error(`summary ${await page.getByTestId("screen-summary").innerText()} vs ${want}`);
+      if (data.rows.length === 0) await results.getByText("没有符合条件的股票").waitFor();
+      await shot("web-screener-presets.png");
+      await screener().getByRole("button", { name: "复制为自定义条件" }).click();
+      const editor = page.getByTestId("screen-editor");
+      await editor.waitFor({ timeout: WAIT });
+      const n = presets[0].dsl.where.all.length;
+      await page.waitForFunction((k) => document.querySelectorAll('[data-testid="screen-editor"] [data-testid="condition-row"]').length === k, n, { timeout: WAIT });
+      if ((await screener().getByRole("tab", { name: "自定义条件" }).getAttribute("aria-selected")) !== "true") throw new Error("the custom tab is not chosen");
+      if (!(await served("/strategies/{strategy_id}/hits"))) return { skip: "strategy hits: this backend does not serve the strategy routes yet" };
+    });
+
+    await test("signals: hits and definition cards; unticking both signals sends nothing (or the not-built notice while the routes are missing)", async () => {
+      await open("主力资金异动");
+      if (!(await served("/screener/signals"))) {
+        await screener().getByText("该功能尚未实现").waitFor({ timeout: WAIT });
+        await shot("web-screener-signals.png");
+        if (calls("/screener/signals").length || calls("/screener/signals/defs").length) throw new Error("asked a route the backend does not serve");
+        return { skip: "this backend does not serve the money-flow signal routes yet; the view shows the not-built notice" };
+      }
+      await task("signals");
+      await page.getByTestId("signal-def-card").first().waitFor({ timeout: WAIT });
+      await shot("web-screener-signals.png");
+      for (const box of await screener().getByRole("checkbox", { checked: true }).all()) await box.click();
+      const from = requests.length;
+      await screener().getByText("请至少选择一个信号").waitFor({ timeout: WAIT });
+      await page.waitForTimeout(500);
+      if (calls("/screener/signals", from).length) throw new Error("asked for hits without a signal");
+    });
+
+    await test("performance: table, curve, tiles and 近期调仓 (or the not-built notice)", async () => {
+      await open("策略表现");
+      if (!(await served("/screener/performance"))) {
+        await screener().getByText("该功能尚未实现").waitFor({ timeout: WAIT });
+        await shot("web-screener-performance.png");
+        if (calls("/screener/performance").length) throw new Error("asked a route the backend does not serve");
+        return { skip: "this backend does not serve the performance routes yet; the view shows the not-built notice" };
+      }
+      await task("perf_backfill");
+      await page.reload();
+      await open("策略表现");
+      await page.getByTestId("perf-tiles").waitFor({ timeout: WAIT });
+      await screener().getByText("近期调仓").waitFor();
+      await shot("web-screener-performance.png");
+    });
+
+    await test("hot: without a snapshot 暂无数据 with the note; after the snapshot rows, and 东财人气榜 drops the metric columns", async () => {
+      await open("讨论热度");
+      await screener().getByText("暂无数据").waitFor({ timeout: WAIT });
+      const note = (await backend.api("GET", "/screener/hot?source=ths&sort=rising&limit=100")).json.meta.note;
+      if (note) await screener().getByText(note).waitFor();
+      await task("hot_snap");
+      await page.reload();
+      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+      await open("讨论热度");
+      await screener().getByRole("columnheader", { name: "热度值", exact: true }).waitFor({ timeout: WAIT });
+      await screener().getByRole("row").nth(1).waitFor();
+      await screener().getByRole("radio", { name: "东财人气榜" }).click();
+      await screener().getByRole("columnheader", { name: "名称" }).waitFor();
+      await page.waitForTimeout(300);
+      if (await screener().getByRole("columnheader", { name: /热度值/ }).count()) throw new Error("em still shows the metric columns");
+      await shot("web-screener-hot.png");
+    });
+
+    await test("sectors: a row opens 成分股：<name>; 东财行业 fails alone with 数据暂不可用", async () => {
+      await open("热门板块");
+      const first = screener().getByRole("row").nth(1);
+      await first.waitFor({ timeout: WAIT });
+      const name = (await first.getByRole("gridcell").nth(1).innerText()).trim();
+      await first.click();
+      await screener().getByText(`成分股：${name}`).waitFor({ timeout: WAIT });
+      await shot("web-screener-sectors.png");
+      await screener().getByRole("radio", { name: "东财行业" }).click();
+      const alert = screener().getByRole("alert");
+      await alert.getByText("数据暂不可用", { exact: true }).waitFor({ timeout: WAIT });
+      if (await screener().getByText(`成分股：${name}`).count()) throw new Error("the members panel stayed open");
+    });
+
+    await test("sector flows and the rotation graph render", async () => {
+      await open("板块资金");
+      await screener().getByRole("row").nth(1).waitFor({ timeout: WAIT });
+      await screener().getByRole("radio", { name: "美股行业 ETF" }).click();
+      const rrg = page.getByTestId("rrg");
+      await rrg.locator("canvas").first().waitFor({ timeout: WAIT });
+      await rrg.getByText("XLK 科技行业ETF").waitFor();
+      await rrg.getByText("XLK 科技行业ETF").hover();
+      await page.waitForTimeout(300);
+      await shot("web-screener-sector_flows.png");
+    });
+
+    await test("calendar: the list from today, extensions up to 92 days, the Monday-first month grid", async () => {
+      await open("事件日历");
+      await screener().getByText("10月20日 周二").waitFor({ timeout: WAIT });
+      const first = calls("/calendar").at(-1).url.searchParams;
+      if (first.get("start") !== TODAY || first.get("end") !== "2026-10-30") throw new Error(`range ${first.get("start")}..${first.get("end")}`);
+      const more = screener().getByRole("button", { name: "再往后 14 天" });
+      for (let i = 0; i < 5; i++) await more.click();
+      await screener().getByRole("button", { name: "最多显示 92 天" }).waitFor({ timeout: WAIT });
+      if (!(await screener().getByRole("button", { name: "最多显示 92 天" }).isDisabled())) throw new Error("the extension button is still enabled");
+      await page.waitForFunction(() => true);
+      const last = calls("/calendar").at(-1).url.searchParams;
+      if (last.get("end") !== "2027-01-08") throw new Error(`last end ${last.get("end")}`);
+      await shot("web-screener-calendar.png");
+      await screener().getByRole("radio", { name: "月视图" }).click();
+      const grid = page.getByTestId("calendar-month");
+      await grid.waitFor({ timeout: WAIT });
+      await screener().getByText("2026年10月").waitFor();
+      // October 2026 starts on a Thursday: three blank cells before day 1.
+      const firstDay = await grid.evaluate((g) => {
+        const cells = Array.from(g.querySelectorAll(".grid.grid-cols-7.gap-0\\.5 > *"));
+        return cells.findIndex((c) => c.tagName === "BUTTON");
+      });
+      if (firstDay !== 3) throw new Error(`day 1 is cell ${firstDay}`);
+      await grid.getByRole("button", { name: /^20/ }).click();
+      await screener().getByText("10月20日 周二").waitFor();
+      await shot("web-screener-calendar-month.png");
+    });
+
+    await test("investors: blank SEC User-Agent shows the hint and 去设置 opens 设置 › 数据源与网络; a keyword is added and listed", async () => {
+      await open("大佬持仓");
+      await page.getByTestId("sec-hint").waitFor({ timeout: WAIT });
+      await shot("web-screener-gurus.png");
+      await page.getByTestId("sec-hint").getByRole("button", { name: "去设置" }).click();
+      await subTab("数据源与网络").waitFor({ timeout: WAIT });
+      if ((await subTab("数据源与网络").getAttribute("aria-selected")) !== "true") throw new Error("not on 设置 › 数据源与网络");
+      await open("大佬持仓");
+      await screener().getByRole("radio", { name: "A 股股东" }).click();
+      await screener().getByRole("button", { name: "添加关键词" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByLabel("显示名称").fill("高毅");
+      await dialog.getByLabel("股东名称关键词（匹配十大流通股东的名称）").fill("高毅资产");
+      await dialog.getByRole("button", { name: "添加", exact: true }).click();
+      await dialog.waitFor({ state: "detached", timeout: WAIT });
+      await page.getByTestId("guru-list").getByText("高毅", { exact: true }).waitFor({ timeout: WAIT });
+      const listed = (await backend.api("GET", "/gurus?kind=cn_holder")).json.data;
+      if (!listed.some((g) => g.key === "高毅资产" && g.name === "高毅")) throw new Error("not stored: " + JSON.stringify(listed));
+      await shot("web-screener-gurus-cn.png");
+      noErrors();
+    });
+
+    await test("AI screening and Sell Put keep the not-built notice", async () => {
+      for (const sub of ["AI 选股", "Sell Put"]) {
+        await open(sub);
+        await screener().getByText("该功能尚未实现").waitFor({ timeout: WAIT });
+      }
+      await shot("web-screener-ai.png");
+      noErrors();
+    });
+  } finally {
+    await run.end();
+  }
+  return summarise(results, "web_e2e_screener");
+}
+
+runProgram("web_e2e_screener", main);
