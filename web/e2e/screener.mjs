@@ -146,7 +146,18 @@ async function main() {
       const n = presets[0].dsl.where.all.length;
       await page.waitForFunction((k) => document.querySelectorAll('[data-testid="screen-editor"] [data-testid="condition-row"]').length === k, n, { timeout: WAIT });
       if ((await screener().getByRole("tab", { name: "自定义条件" }).getAttribute("aria-selected")) !== "true") throw new Error("the custom tab is not chosen");
-      if (!(await served("/strategies/{strategy_id}/hits"))) return { skip: "strategy hits: this backend does not serve the strategy routes yet" };
+    });
+
+    await test("presets: a saved strategy's tab shows its hits sentence", async () => {
+      if (!(await served("/strategies/{strategy_id}/hits"))) {
+        if (calls("/strategies").length) throw new Error("asked for strategies the backend does not serve");
+        return { skip: "this backend does not serve the strategy routes yet; no strategy tabs are shown" };
+      }
+      const list = (await backend.api("GET", "/strategies")).json.data ?? [];
+      if (!list.length) return { skip: "no saved strategy in the seeded folder" };
+      await open("策略选股");
+      await screener().getByRole("tab", { name: list[0].name }).click();
+      await page.getByTestId("strategy-hits-sentence").getByText(/只满足这个策略的入场条件/).waitFor({ timeout: WAIT });
     });
 
     await test("signals: hits and definition cards; unticking both signals sends nothing (or the not-built notice while the routes are missing)", async () => {
