@@ -273,7 +273,7 @@ async function main() {
       await noErrorView("历史成本");
     });
 
-    await test("消息与热度: first page kinds=news,notice,report&limit=30; 加载更多 sends before = next_cursor and goes on a null cursor; heat not built; a javascript: link stays text", async () => {
+    await test("消息与热度: first page kinds=news,notice,report&limit=30; 加载更多 sends before = next_cursor and goes on a null cursor; the heat card asks 90 days; a javascript: link stays text", async () => {
       const first = stockCalls(A_SHARE, "news")[0];
       if (!first) throw new Error("the A-share's news was never asked for");
       const q = first.searchParams;
@@ -307,10 +307,11 @@ async function main() {
       // The second page ends with a null cursor: no further button.
       await page.waitForTimeout(500);
       if (await page.getByRole("button", { name: /加载更多|加载中/ }).count()) throw new Error("the button stays after the last page");
-      // The heat chart is served by the screener, which is not built: notice, no request.
+      // The heat card asks 90 days once and draws them.
       await page.getByText("讨论热度（近 90 日）").waitFor();
-      await page.getByTestId("stock-sub-news").getByText("该功能尚未实现").waitFor();
-      if (requests.some((r) => /\/heat\b/.test(r.url.pathname))) throw new Error("asked for the heat route");
+      await page.getByTestId("stock-heat-chart").locator("canvas").first().waitFor({ timeout: WAIT });
+      const heat = stockCalls(A_SHARE, "heat");
+      if (!heat.length || heat.some((u) => u.searchParams.get("days") !== "90")) throw new Error(`heat requests ${heat.map((u) => u.search).join(" ")}`);
       // The item linking to javascript: offers no link.
       const item = list.getByRole("listitem").filter({ hasText: "链接不是网页地址" });
       await item.getByRole("button").first().click();
