@@ -73,6 +73,9 @@ async function main() {
       await row.getByLabel("比较方式").getByText("≥").waitFor({ timeout: WAIT });
       await row.getByLabel("数值").fill("5");
       await row.getByLabel("数值").press("Enter");
+      // With the signal definitions served, a signal condition joins: the first one over 5 days.
+      const signals = await served("/screener/signals/defs");
+      if (signals) await editor.getByRole("button", { name: "+ 信号" }).first().click();
       const runButton = editor.getByRole("button", { name: "运行", exact: true });
       const answer = page.waitForResponse((r) => r.url().endsWith("/api/v1/screener/run") && r.request().method() === "POST", { timeout: WAIT });
       await runButton.click();
@@ -82,6 +85,8 @@ async function main() {
       if (body.limit !== body.dsl.limit || body.limit !== 50) throw new Error(`limit ${body.limit}, document ${body.dsl.limit}`);
       const cond = body.dsl.where?.all?.[0];
       if (cond?.field !== "amount" || cond.op !== ">=" || cond.value !== 5e8) throw new Error("condition sent: " + JSON.stringify(body.dsl.where));
+      const sig = body.dsl.where.all[1];
+      if (signals && (sig?.signal !== "S1" || sig.within_days !== 5)) throw new Error("signal condition sent: " + JSON.stringify(sig));
       const data = (await res.json()).data;
       const want = `共 ${data.rows.length} 只 · 参与筛选 ${data.total_universe} 只 · 数据日期 ${data.date}`;
       const summary = page.getByTestId("screen-summary");
@@ -97,13 +102,15 @@ async function main() {
       const items = page.getByRole("menuitem");
       await items.first().waitFor({ timeout: WAIT });
       if ((await items.count()) !== 1) throw new Error(`最近运行 lists ${await items.count()} entries`);
-      if (!(await items.first().innerText()).includes("成交额 ≥ 5亿")) throw new Error("recent title: " + (await items.first().innerText()));
+      const title = await items.first().innerText();
+      if (!title.includes("成交额 ≥ 5亿") || (signals && !title.includes('近 5 日触发"底部放量"'))) throw new Error("recent title: " + title);
       await page.keyboard.press("Escape");
       await shot("web-screener-presets-custom.png");
     });
 
     await test("custom: a 介于 with its low end above the high end shows the backend's message under that row", async () => {
       const editor = page.getByTestId("screen-editor");
+      const before = await editor.getByTestId("condition-row").count();
       await editor.getByRole("button", { name: "+ 条件" }).first().click();
       const row = editor.getByTestId("condition-row").last();
       await row.getByRole("button", { name: "字段" }).click();
@@ -123,7 +130,7 @@ async function main() {
       await row.getByText(message).waitFor({ timeout: WAIT });
       if (await editor.getByTestId("condition-row").first().getByText(message).count()) throw new Error("the message also shows under the first row");
       // The failed run keeps the document and the recent list.
-      if ((await editor.getByTestId("condition-row").count()) !== 2) throw new Error("the document changed");
+      if ((await editor.getByTestId("condition-row").count()) !== before + 1) throw new Error("the document changed");
       await shot("web-screener-presets-invalid.png");
       await row.getByRole("button", { name: "删除条件" }).click();
     });

@@ -5,7 +5,6 @@ import { useState } from "react";
 import { ChevronLeftIcon, ChevronRightIcon } from "lucide-react";
 import { label, marketToday } from "@/format";
 import { cn } from "@/lib/utils";
-import { readStored, writeStored } from "@/stores/storage";
 import { Segmented } from "@/widgets/inputs";
 import { EmptyState, QueryView, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
@@ -13,6 +12,7 @@ import { Checkbox } from "@/widgets/ui/checkbox";
 import { SymbolLink } from "@/pages/stock/common";
 import { useCalendar } from "./api";
 import { addDays, CAL_MAX, CAL_STEP, dayHeading, extendEnd, groupEvents, monthBounds, monthGrid, payloadDetails, starCount } from "./logic";
+import { overDefaults, useStoredChoices } from "./prefs";
 import type { CalendarEvent } from "./records";
 
 const TYPES = ["earnings", "unlock", "dividend", "ipo", "macro"] as const;
@@ -66,13 +66,7 @@ function Groups({ events }: { events: CalendarEvent[] }) {
 
 export function CalendarPage() {
   const today = marketToday("cn");
-  const [prefs, setPrefsState] = useState<CalPrefs>(() => ({ ...DEFAULTS, ...readStored<Partial<CalPrefs>>(KEY, 2, {}) }));
-  const setPrefs = (p: Partial<CalPrefs>) =>
-    setPrefsState((cur) => {
-      const next = { ...cur, ...p };
-      writeStored(KEY, 2, next);
-      return next;
-    });
+  const [prefs, setPrefs] = useStoredChoices<CalPrefs>(KEY, 2, overDefaults(DEFAULTS));
   const [end, setEnd] = useState(() => addDays(today, CAL_STEP));
   const [month, setMonth] = useState(() => ({ y: Number(today.slice(0, 4)), m: Number(today.slice(5, 7)) }));
   const [day, setDay] = useState<string | null>(today);

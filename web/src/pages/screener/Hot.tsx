@@ -3,8 +3,6 @@
 
 import { DASH, fmtInt, fmtPct, fmtPrice, label } from "@/format";
 import { cn } from "@/lib/utils";
-import { readStored, writeStored } from "@/stores/storage";
-import { useState } from "react";
 import { DataTable, type Column } from "@/widgets/DataTable";
 import { Segmented } from "@/widgets/inputs";
 import { EmptyState, InfoTip, QueryView, SectionCard } from "@/widgets/status";
@@ -12,19 +10,14 @@ import { ChangeText } from "@/widgets/values";
 import { SymbolLink } from "@/pages/stock/common";
 import { useHot } from "./api";
 import { HOT_SOURCES, rankChange, readHotPref, type HotPref } from "./logic";
+import { useStoredChoices } from "./prefs";
 import type { HotRow } from "./records";
 
 const KEY = "screener.hot";
 const TONE = { muted: "text-fg-muted", brand: "text-brand", plain: "" } as const;
 
 export function HotPage() {
-  const [pref, setPrefState] = useState<HotPref>(() => readHotPref(readStored<unknown>(KEY, 2, null)));
-  const setPref = (p: Partial<HotPref>) =>
-    setPrefState((cur) => {
-      const next = { ...cur, ...p };
-      writeStored(KEY, 2, next);
-      return next;
-    });
+  const [pref, setPref] = useStoredChoices<HotPref>(KEY, 2, readHotPref);
   const q = useHot(pref.source, pref.sort);
   const metric = label("hotMetric", pref.source);
   const columns: Column<HotRow>[] = [

@@ -7,7 +7,6 @@ import { XIcon } from "lucide-react";
 import { useMarketPhase } from "@/api/queries";
 import { DASH, fmtCompact, fmtPct, fmtPrice, label } from "@/format";
 import { cn } from "@/lib/utils";
-import { readStored, writeStored } from "@/stores/storage";
 import { DataTable, type Column } from "@/widgets/DataTable";
 import { Segmented } from "@/widgets/inputs";
 import { InfoTip, QueryView, SectionCard } from "@/widgets/status";
@@ -16,6 +15,7 @@ import { Button } from "@/widgets/ui/button";
 import { SymbolLink } from "@/pages/stock/common";
 import { useSectorFlows, useSectorMembers, useSectors } from "./api";
 import type { SectorFlowRow, SectorMember, SectorRow } from "./records";
+import { overDefaults, useStoredChoices } from "./prefs";
 import { RotationCard } from "./Rotation";
 
 const TAXONOMIES = ["sw_l1", "em_industry", "em_concept"] as const;
@@ -60,15 +60,11 @@ function Members({ taxonomy, row, onClose }: { taxonomy: string; row: SectorRow;
 }
 
 export function SectorsPage() {
-  const [pref, setPrefState] = useState(() => ({ taxonomy: "sw_l1", period: "1d", ...readStored<Record<string, string>>("screener.sectors", 1, {}) }));
+  const [pref, setStored] = useStoredChoices("screener.sectors", 1, overDefaults({ taxonomy: "sw_l1", period: "1d" }));
   const [chosen, setChosen] = useState<SectorRow | null>(null);
   const setPref = (p: Partial<typeof pref>) => {
     setChosen(null);
-    setPrefState((cur) => {
-      const next = { ...cur, ...p };
-      writeStored("screener.sectors", 1, next);
-      return next;
-    });
+    setStored(p);
   };
   const q = useSectors(pref.taxonomy, pref.period, useOpen());
   const columns: Column<SectorRow>[] = [

@@ -4,7 +4,6 @@
 
 import { useEffect, useMemo, useState } from "react";
 import { useNavStore } from "@/stores/nav";
-import { readStored, writeStored } from "@/stores/storage";
 import { DataTable, type Column } from "@/widgets/DataTable";
 import { Segmented } from "@/widgets/inputs";
 import { EmptyState, FreshnessBadge, QueryView, SectionCard } from "@/widgets/status";
@@ -16,6 +15,7 @@ import { fmtNumber } from "@/format";
 import { useSignalDefs, useSignalHits } from "./api";
 import { universeLabel, UNIVERSES } from "./editor/ScreenEditor";
 import { FEW_SAMPLES, statLine, statsFor } from "./logic";
+import { overDefaults, useStoredChoices } from "./prefs";
 import type { SignalDef, SignalRow } from "./records";
 import { JoinedTexts, RowMenu, SelectionBar, selectColumn, stockColumns, useSelection } from "./ResultsTable";
 
@@ -107,13 +107,7 @@ function HitsTable({ rows, defs }: { rows: SignalRow[]; defs: SignalDef[] }) {
 }
 
 export function SignalsPage() {
-  const [prefs, setPrefsState] = useState<SignalPrefs>(() => ({ ...DEFAULTS, ...readStored<Partial<SignalPrefs>>(KEY, 1, {}) }));
-  const setPrefs = (p: Partial<SignalPrefs>) =>
-    setPrefsState((cur) => {
-      const next = { ...cur, ...p };
-      writeStored(KEY, 1, next);
-      return next;
-    });
+  const [prefs, setPrefs] = useStoredChoices<SignalPrefs>(KEY, 1, overDefaults(DEFAULTS));
   const routeDate = useNavStore((s) => (s.route.tab === "screener" ? (s.route.params?.date ?? null) : null));
   useEffect(() => {
     if (routeDate && routeDate !== prefs.date) setPrefs({ date: routeDate });
