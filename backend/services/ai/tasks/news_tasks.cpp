@@ -11,6 +11,7 @@
 #include "services/ai/tasks.h"
 #include "services/ai/tasks/params.h"
 #include "services/ai/tasks/task_text.h"
+#include "services/ai/tool_texts.h"
 #include "services/ai/util.h"
 #include "services/market/index_cards.h"
 #include "services/market/news_query.h"
@@ -21,7 +22,7 @@ namespace {
 std::string first_source(const schemas::NewsItem& item) {
   std::vector<std::string> s = item.sources;
   std::sort(s.begin(), s.end());
-  return news::source_display_name(s.empty() ? item.source : s.front());
+  return s.empty() ? item.source : s.front();
 }
 
 // ---- news digest ------------------------------------------------------------------
@@ -29,7 +30,7 @@ std::string first_source(const schemas::NewsItem& item) {
 PackSection news_list_section(const std::vector<schemas::NewsItem>& items, SysTime now) {
   PackSection s{"news", "新闻列表"};
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < items.size(); ++i) lines.push_back(news_line(static_cast<int>(i + 1), items[i]));
+  for (std::size_t i = 0; i < items.size(); ++i) lines.push_back(news_line(schema::to_json(items[i]), static_cast<int>(i + 1)));
   s.body = join(lines, "\n\n");
   s.as_of = as_of_text(std::optional<SysTime>(now));
   s.external = "news";
@@ -185,21 +186,6 @@ std::vector<schemas::NewsItem> news_window(const Runtime& rt, std::int64_t hours
     return a.heat > b.heat;
   });
   if (out.size() > kDigestMax) out.resize(kDigestMax);
-  return out;
-}
-
-std::string news_line(int n, const schemas::NewsItem& item, std::size_t body) {
-  std::string head = n > 0 ? "[" + std::to_string(n) + "] " : "";
-  head += as_of_text(std::optional<SysTime>(item.published_at.instant)) + " | " + first_source(item);
-  if (item.sources.size() > 1) head += "等 " + std::to_string(item.sources.size()) + " 家";
-  head += " | 热度 " + fixed(std::round(item.heat), 0);
-  if (!item.symbols.empty()) {
-    std::vector<std::string> syms;
-    for (const auto& s : item.symbols) syms.push_back(s.symbol + " " + s.name);
-    head += " | 涉及：" + join(syms, "、");
-  }
-  std::string out = head + "\n标题：" + item.title.value_or("");
-  if (!trim(item.content).empty()) out += "\n摘要：" + cut(item.content, body);
   return out;
 }
 

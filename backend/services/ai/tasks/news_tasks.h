@@ -25,8 +25,6 @@ inline constexpr std::size_t kDigestMax = 40;
 // The feed's heads of the last `hours` (scope all or watchlist), important
 // ones first, then by heat; alike ones keep their newest-first order; at most 40.
 std::vector<schemas::NewsItem> news_window(const Runtime& rt, std::int64_t hours, const std::string& scope);
-// "[n] time | source(等 k 家) | 热度 h | 涉及：…", "标题：…", "摘要：…" (n < 1: unnumbered).
-std::string news_line(int n, const schemas::NewsItem& item, std::size_t body = 200);
 // Trimmed and filtered; over 600 characters cut at the last line break within
 // the first 600, else to 600.
 std::string clip_summary(std::string_view text);

@@ -13,7 +13,10 @@
 #include "services/ai/tasks.h"
 #include "services/ai/tasks/params.h"
 #include "services/ai/tasks/task_text.h"
+#include "services/ai/tool_texts.h"
 #include "services/ai/util.h"
+#include "services/analysis/analysis_service.h"
+#include "services/analysis/bar_service.h"
 #include "services/market/stock_common.h"
 
 namespace qx::ai::tasks {
@@ -111,6 +114,43 @@ TaskInput oneliner_build(Runtime& rt, const Json& p) {
   return in;
 }
 
+TaskInput explain_build(Runtime& rt, const Json& p) {
+  const auto params = params_as<AnalysisExplainParams>(p);
+  const SecurityRow sec = known_security(rt, params.symbol);
+  const std::string market = sec.market.value_or("cn");
+  const std::string name = sec.name.value_or(params.symbol);
+  // The analysis itself is the point of the task: its failure fails the build.
+  const auto answer = analysis::run_analysis(rt, params.type, params.symbol, params.period);
+  const Json result = schema::to_json(*answer.data);
+  std::string title = str_at(result, "title");
+  if (title.empty()) title = params.type;
+  PackSection first{"analysis", "分析结果"};
+  const MetaInfo info = meta_info(answer.meta);
+  first.as_of = info.as_of;
+  first.stale = info.stale;
+  first.body = analysis_detail(result, market);
+  first.priority = 1;
+  PackSection drawings{"drawings", "画线摘要"};
+  drawings.body = drawings_text(result);
+  if (drawings.body.empty()) drawings.body = "没有画线";
+  const PackSection bars = safe("bars", "最近 20 根 K 线", [&] {
+    PackSection s{"bars", "最近 20 根 K 线"};
+    if (!rt.bars) throw QxError("SOURCE_UNAVAILABLE", 503, "K 线数据暂时无法获取");
+    const Series series = rt.bars->series(params.symbol, params.period, "qfq");
+    s.body = series.df ? bars_csv(*series.df, market, 20, false) : std::string();
+    return s;
+  });
+  const RenderedPack pack = render_pack({first, drawings, bars});
+  const std::string period_label = ai::period_label(params.period);
+  TaskInput in;
+  in.title = "分析解释 · " + name + " · " + title;
+  in.display = "解释“" + title + "”的结果：" + name + "（" + params.symbol + "，" + period_label + "）";
+  in.data_md = pack.text;
+  in.stale = pack.stale_titles;
+  in.template_vars = {{"name", name}, {"symbol", params.symbol}, {"period_label", period_label}, {"analysis_title", title}};
+  return in;
+}
+
 std::optional<Json> oneliner_finish(Runtime& rt, const Json&, const TaskOutcome& o) {
   const std::string text = clip_oneliner(o.text);
   const SysTime now = std::chrono::floor<std::chrono::seconds>(rt.now());
@@ -205,6 +245,14 @@ void register_stock_tasks() {
   oneliner.finish = oneliner_finish;
   oneliner.result_kind = "oneliner";
   register_task(std::move(oneliner));
+
+  TaskSpec explain;
+  explain.name = "analysis_explain";
+  explain.read_params = read_task_params<AnalysisExplainParams>;
+  // The type is one of the twelve the parameter record allows, each with an analyzer.
+  explain.precheck = [](Runtime& rt, const Json& p) { (void)known_security(rt, params_as<AnalysisExplainParams>(p).symbol); };
+  explain.build = explain_build;
+  register_task(std::move(explain));
 }
 
 }  // namespace qx::ai::tasks
