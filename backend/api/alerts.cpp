@@ -27,18 +27,21 @@ alerts::AlertService& engine(const Call& call) {
 
 // A channel name outside the two is a malformed request, like an unknown type.
 void check_channels(const std::optional<std::vector<std::string>>& channels) {
-  if (!channels) return;
+  if (channels) check_notify_channels(*channels);
+}
+
+}  // namespace
+
+void check_notify_channels(const std::vector<std::string>& channels) {
   std::vector<schema::FieldError> errors;
-  for (std::size_t i = 0; i < channels->size(); ++i) {
-    const auto& c = (*channels)[i];
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const auto& c = channels[i];
     if (c != "mac" && c != "feishu")
       errors.push_back({{std::string("body"), std::string("channels"), static_cast<std::int64_t>(i)},
                         "Input should be 'mac' or 'feishu'", "literal_error"});
   }
   if (!errors.empty()) throw schema::ValidationError(std::move(errors));
 }
-
-}  // namespace
 
 void add_alerts_routes(RouteGroup& g) {
   g.get("", [](const Call& call) { return envelope(call.rt, kAlertSource, engine(call).list()); })

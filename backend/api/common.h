@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/app/envelope.h"
 #include "core/app/runtime.h"
@@ -26,5 +27,9 @@ Envelope<T> envelope(const Runtime& rt, std::string_view source, T data) {
   e.meta = meta_now(rt, source);
   return e;
 }
+
+// A notification channel outside "mac" and "feishu" is a malformed request:
+// 400 "参数校验失败" naming each bad entry (defined with the alert routes).
+void check_notify_channels(const std::vector<std::string>& channels);
 
 }  // namespace qx::api

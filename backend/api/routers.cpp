@@ -26,7 +26,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"news", "/news", add_news_routes},
     {"screener", "/screener", add_screener_routes},
     {"alerts", "/alerts", add_alerts_routes},
-    {"reports", "/reports", nullptr},
+    {"reports", "/reports", add_reports_routes},
     {"ai", "/ai", add_ai_routes},
     {"calendar", "", add_calendar_routes},  // its one route is /calendar
     {"options", "/options", add_options_routes},

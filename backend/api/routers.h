@@ -36,6 +36,7 @@ void add_options_routes(RouteGroup& g);
 void add_portfolio_routes(RouteGroup& g);
 void add_alerts_routes(RouteGroup& g);
 void add_decisions_routes(RouteGroup& g);
+void add_reports_routes(RouteGroup& g);
 void add_journal_routes(RouteGroup& g);
 void add_futures_routes(RouteGroup& g);
 void add_crypto_routes(RouteGroup& g);

@@ -33,6 +33,7 @@
 #include "services/screener/features.h"
 #include "services/workspace/alert_service.h"
 #include "services/workspace/decisions.h"
+#include "services/workspace/reports.h"
 #include "data/sync/cn_backfill.h"
 #include "data/store/runtime_store.h"
 #include "data/flowsync/flow_jobs.h"
@@ -154,6 +155,7 @@ int run(const qx::Options& opt) {
   qx::runtime_builders().alerts = qx::alerts::build_alerts;
   qx::alerts::install_alerts();
   qx::decisions::install_decisions();
+  qx::reports::install_reports();
   qx::runtime_builders().ai = qx::ai::tasks::build_assistant_with_tasks;
   qx::RuntimeOptions ro;
   ro.paths = paths;

@@ -24,7 +24,7 @@ void install_options() {
   };
   lk.iv_history = [](Runtime& rt, std::string_view underlying, int days) {
     schemas::IvHistory h = iv_history(rt, underlying, days);
-    return IvHistory{h.ivr, h.ivp, h.note};
+    return IvHistory{h.ivr, h.ivp, h.current_iv30, h.note};
   };
   lk.options_activity = [](Runtime& rt, std::string_view symbol) {
     auto [a, part] = options_activity(rt, symbol);

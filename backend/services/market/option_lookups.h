@@ -39,6 +39,7 @@ struct OptionChain {
 
 struct IvHistory {
   std::optional<double> ivr, ivp;
+  std::optional<double> iv30;  // the current 30-day implied volatility, a fraction
   std::optional<std::string> note;
 };
 

@@ -1865,6 +1865,74 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/reports": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 日报列表 */
+        get: operations["get_api_v1_reports"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/reports/{report_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 日报内容 */
+        get: operations["get_api_v1_reports_report_id"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/reports/{report_id}/push": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 推送日报 */
+        post: operations["post_api_v1_reports_report_id_push"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/reports/generate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 生成日报 */
+        post: operations["post_api_v1_reports_generate"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/screener/fields": {
         parameters: {
             query?: never;
@@ -3981,6 +4049,11 @@ export interface components {
             data: components["schemas"]["Quote"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[ReportBrief]] */
+        Envelope_list_ReportBrief__: {
+            data: components["schemas"]["ReportBrief"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[RunBrief]] */
         Envelope_list_RunBrief__: {
             data: components["schemas"]["RunBrief"][];
@@ -4154,6 +4227,16 @@ export interface components {
         /** Envelope[ReadResult] */
         Envelope_ReadResult_: {
             data: components["schemas"]["ReadResult"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[Report] */
+        Envelope_Report_: {
+            data: components["schemas"]["Report"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[ReportPushResult] */
+        Envelope_ReportPushResult_: {
+            data: components["schemas"]["ReportPushResult"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[RrgData] */
@@ -5458,6 +5541,57 @@ export interface components {
         /** ReadResult */
         ReadResult: {
             updated: number;
+        };
+        /** Report */
+        Report: {
+            ai_summary: string | null;
+            content_md: string;
+            /** Format: date-time */
+            created_at: string;
+            /** Format: date */
+            date: string;
+            id: number;
+            market: string;
+            type: string;
+        };
+        /** ReportBrief */
+        ReportBrief: {
+            /** Format: date */
+            date: string;
+            has_ai: boolean;
+            id: number;
+            market: string;
+            title: string;
+            type: string;
+        };
+        /** ReportGenerate */
+        ReportGenerate: {
+            /**
+             * @description 日期（默认最近一期）
+             * @default null
+             */
+            date: string | null;
+            /**
+             * @description cn 或 us
+             * @enum {string}
+             */
+            market: "cn" | "us";
+            /**
+             * @description pre 或 post
+             * @enum {string}
+             */
+            type: "pre" | "post";
+        };
+        /** ReportPush */
+        ReportPush: {
+            /** @description 渠道：mac、feishu */
+            channels: string[];
+        };
+        /** ReportPushResult */
+        ReportPushResult: {
+            delivered: {
+                [key: string]: string;
+            };
         };
         /** RrgData */
         RrgData: {
@@ -10850,6 +10984,138 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_list_Quote__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_reports: {
+        parameters: {
+            query?: {
+                limit?: number;
+                market?: ("cn" | "us") | null;
+                type?: ("pre" | "post") | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_ReportBrief__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_reports_report_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                report_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Report_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_reports_report_id_push: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                report_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ReportPush"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ReportPushResult_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_reports_generate: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ReportGenerate"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_JobRef_"];
                 };
             };
             /** @description Error */
