@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <set>
 
 #include "core/app/runtime.h"
@@ -31,6 +30,7 @@
 #include "services/market/watchlists.h"
 #include "services/portfolio/fx.h"
 #include "services/screener/calendar.h"
+#include "services/screener/signal_defs.h"
 #include "services/workspace/report_md.h"
 
 namespace qx::reports {
@@ -49,14 +49,9 @@ constexpr const char* SRC_EVENTS = "事件日历";
 constexpr const char* SRC_NEWS = "本地新闻";
 constexpr const char* SRC_BREADTH = "本地市场宽度";
 
-std::mutex g_names_mu;
-SignalNameFn g_signal_names;
-
 std::string signal_name(std::string_view id) {
-  std::lock_guard lock(g_names_mu);
-  if (g_signal_names)
-    if (auto n = g_signal_names(id)) return *n;
-  return std::string(id);
+  const auto* def = screener::find_signal(id);
+  return def ? def->name : std::string(id);
 }
 
 // ---- shared steps -------------------------------------------------------------------
@@ -794,11 +789,6 @@ std::vector<schemas::CalendarEvent> important_events(Runtime& rt, std::int32_t s
   for (auto& e : screener::calendar::query(rt, a))
     if (e.importance.value_or(0) >= 2) out.push_back(std::move(e));
   return out;
-}
-
-void set_signal_names(SignalNameFn fn) {
-  std::lock_guard lock(g_names_mu);
-  g_signal_names = std::move(fn);
 }
 
 const std::vector<SectionDef>* sections_of(std::string_view market, std::string_view type) {

@@ -5,8 +5,8 @@
 // failure (the report builder turns an exception into "数据暂不可用。").
 // Outside text always goes through md_escape, numbers through the formats.
 //
-// Later subsystems degrade: the signal names, the USD rate and the option
-// figures come through look-ups that answer nothing until filled.
+// Later subsystems degrade: a missing table gives its section's own text, and
+// the option figures come through look-ups that answer nothing until filled.
 //
 // Thread-safety: section functions run on the calling (job or route) thread;
 // the look-up slots are set once at start.
@@ -54,10 +54,5 @@ const std::vector<SectionDef>* sections_of(std::string_view market, std::string_
 // Empty without the table; the calendar's own 400s stand.
 std::vector<schemas::CalendarEvent> important_events(Runtime& rt, std::int32_t start, std::int32_t end,
                                                      std::string_view market = "all");
-
-// The Chinese name of a screener signal (its id until the signal table
-// is installed).
-using SignalNameFn = std::function<std::optional<std::string>(std::string_view signal_id)>;
-void set_signal_names(SignalNameFn fn);
 
 }  // namespace qx::reports

@@ -198,6 +198,11 @@ class Reports : public ::testing::Test {
         "('m1', 'macro', ?, '20:30', NULL, '美国CPI', 3, 'x'), ('e1', 'earnings', ?, NULL, 'SH:600519', "
         "'贵州茅台年报', 1, 'x'), ('m2', 'macro', ?, NULL, NULL, '低级别数据', 1, 'x')",
         {db::DateDays{day(4)}, db::DateDays{day(4)}, db::DateDays{day(4)}});
+    rt->duck->execute(
+        "INSERT INTO signal_events (signal_id, symbol, date, score, reason) VALUES ('S1', 'SH:600519', ?, 0.4, "
+        "'主力*连续*流入'), ('S2', 'SZ:000001', ?, NULL, NULL), ('S3', 'SH:600519', ?, 0.9, '放量'), "
+        "('S1', 'SZ:000001', ?, 0.9, '旧')",
+        {db::DateDays{day(3)}, db::DateDays{day(3)}, db::DateDays{day(3)}, db::DateDays{day(2)}});
     for (const char* s : {"SH:600519", "SZ:000001", "US:AAPL", "HK:00700"})
       rt->sqlite->execute("INSERT INTO watchlist_items (group_id, symbol, sort, added_at) VALUES (1, ?, 0, ?)",
                           {s, "2026-03-01T00:00:00+00:00"});
