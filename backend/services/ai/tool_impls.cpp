@@ -146,7 +146,10 @@ ToolResult run_analysis_tool(Runtime& rt, const Json& a) {
   const SecurityRow sec = lookup(rt, symbol);
   auto r = analysis::run_analysis(rt, arg(a, "type"), symbol, arg(a, "period"));
   const Json result = schema::to_json(*r.data);
-  std::string t = "截至 " + as_of_text(std::string_view(str_at(result, "computed_at"))) + "\n" +
+  // The as-of time of the bars the analysis read (its meta), else when it ran.
+  const std::string as_of = r.meta.as_of ? as_of_text(std::optional<SysTime>(r.meta.as_of->instant))
+                                         : as_of_text(std::string_view(str_at(result, "computed_at")));
+  std::string t = "截至 " + as_of + "\n" +
                   analysis_detail(result, sec.market.value_or("cn"));
   if (const std::string d = drawings_text(result); !d.empty()) t += "\n画线摘要：\n" + d;
   ToolResult out;
