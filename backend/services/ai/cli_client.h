@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/time.h"
+#include "services/ai/child_process.h"
 #include "services/ai/client.h"
 
 namespace qx::ai {
@@ -30,9 +31,6 @@ struct ChildResult {
 ChildResult run_child(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                       const std::optional<std::string>& stdin_text, std::chrono::milliseconds limit,
                       const CancelFlag& cancel, const std::vector<std::pair<std::string, std::string>>& extra_env = {});
-// The environment a child gets: an allow-list of the backend's variables
-// (PATH, HOME, locale, temporary folder, XDG folders, proxies).
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // The agent's command: the command names on the search path (PATH when
 // empty), then the candidate paths ("~" expanded); nullopt when none exists.

@@ -106,11 +106,6 @@ std::string type_word(const std::string& type) {
   return type;
 }
 
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
-  return out;
-}
 
 const char* const kSummaryTypes[] = {"ma", "sr", "channel", "boll", "divergence", "vpvr"};
 
@@ -188,7 +183,7 @@ StatesText states_text(Runtime& rt, const std::string& symbol, const std::string
       std::vector<std::string> values;
       for (const auto& [k, val] : member(it, "values").items())
         if (val.is_number()) values.push_back(k + "=" + fmt_price(val.get<double>()));
-      rows.push_back({txt(it, "name"), joined(values, "；"), txt(it, "state_label"), bias_label(txt(it, "bias")),
+      rows.push_back({txt(it, "name"), join_texts(values, "；"), txt(it, "state_label"), bias_label(txt(it, "bias")),
                       txt(it, "text")});
     }
   const Json& sum = member(d, "summary");
@@ -221,7 +216,7 @@ std::string rating_text(Runtime& rt, const std::string& symbol, const std::vecto
     lines.push_back("- " + period_label(periods[i]) + "：" + (level.empty() ? "无数据" : level) + "（偏多 " +
                     std::to_string(b) + " 个、偏空 " + std::to_string(s) + " 个、中性 " + std::to_string(n) + " 个）");
   }
-  return joined(lines, "\n");
+  return join_texts(lines, "\n");
 }
 
 std::string analysis_brief(const Json& result) {
@@ -239,8 +234,8 @@ std::string analysis_brief(const Json& result) {
       if (txt(dr, "role") == "support") sup.push_back(price);
       else if (txt(dr, "role") == "resistance") res.push_back(price);
     }
-    out += "\n- 支撑价位：" + (sup.empty() ? std::string("无") : joined(sup, "、")) +
-           "；阻力价位：" + (res.empty() ? std::string("无") : joined(res, "、"));
+    out += "\n- 支撑价位：" + (sup.empty() ? std::string("无") : join_texts(sup, "、")) +
+           "；阻力价位：" + (res.empty() ? std::string("无") : join_texts(res, "、"));
   }
   return cut(out, 600);
 }
@@ -305,7 +300,7 @@ FlowsText cn_flows_text(Runtime& rt, const std::string& symbol, std::int64_t day
       out.as_of = txt(today, "date");
     else if (n) out.as_of = txt(hist[n - 1], "date");
     return "主力净流入（最近 " + std::to_string(rows.size()) + " 日，亿元）：\n" +
-           csv({"日期", "主力净流入(亿元)", "涨跌幅%"}, rows) + "\n主力净流入合计：" + joined(sums, "，");
+           csv({"日期", "主力净流入(亿元)", "涨跌幅%"}, rows) + "\n主力净流入合计：" + join_texts(sums, "，");
   });
   block("融资融券", [&] {
     auto v = build_margin(rt, symbol, 10);
@@ -350,13 +345,13 @@ FlowsText cn_flows_text(Runtime& rt, const std::string& symbol, std::int64_t day
       const auto shares = num(h, "change_shares") ? num(h, "change_shares") : num(h, "shares");
       changes.push_back(txt(h, "holder_name") + " " + word + " " + int_text(shares ? std::optional<double>(std::fabs(*shares)) : std::nullopt) + " 股");
     }
-    if (!changes.empty()) parts.push_back("十大流通股东变化：" + joined(changes, "；"));
-    return joined(parts, "\n");
+    if (!changes.empty()) parts.push_back("十大流通股东变化：" + join_texts(changes, "；"));
+    return join_texts(parts, "\n");
   });
   std::vector<std::string> kept;
   for (auto& b : blocks)
     if (!b.empty()) kept.push_back(std::move(b));
-  out.text = joined(kept, "\n");
+  out.text = join_texts(kept, "\n");
   return out;
 }
 
@@ -405,7 +400,7 @@ UsFlowsText us_flows_text(Runtime& rt, const std::string& symbol) {
   const auto oi = num(d, "put_call_oi_ratio"), vol = num(d, "put_call_volume_ratio");
   if (oi || vol)
     lines.push_back("认沽/认购持仓量比 " + or_none(fmt_price(oi)) + "，成交量比 " + or_none(fmt_price(vol)));
-  out.text = joined(lines, "\n");
+  out.text = join_texts(lines, "\n");
   return out;
 }
 
@@ -454,7 +449,7 @@ PackSection sec_basic(StockCtx& ctx) {
                     {"市场", market_label(ctx.market())},
                     {"类型", type_word(ctx.type())},
                     {"行业", industry.empty() ? "无数据" : industry},
-                    {"概念", concepts.empty() ? "无数据" : joined(concepts, "、")},
+                    {"概念", concepts.empty() ? "无数据" : join_texts(concepts, "、")},
                     {"上市日期", listed.empty() ? "无数据" : listed},
                     {"总市值", or_none(fmt_money(num(q, "total_mv"), ctx.market()), unit)},
                     {"流通市值", float_mv}});
@@ -593,7 +588,7 @@ PackSection sec_analysis(StockCtx& ctx) {
       briefs.push_back(std::string("【") + type + "】暂不可用：" + e.message());
     }
   }
-  s.body = joined(briefs, "\n");
+  s.body = join_texts(briefs, "\n");
   return s;
 }
 
@@ -652,7 +647,7 @@ std::vector<PackSection> sec_flows(StockCtx& ctx) {
       l.title = "龙虎榜解读（原文）";
       l.as_of = f.as_of;
       l.external = "lhb";
-      l.body = joined(f.lhb_readings, "\n");
+      l.body = join_texts(f.lhb_readings, "\n");
       out.push_back(l);
     }
   } else if (ctx.market() == "us") {
@@ -665,7 +660,7 @@ std::vector<PackSection> sec_flows(StockCtx& ctx) {
       l.key = "insider_text";
       l.title = "内部人交易（原文）";
       l.external = "notice";
-      l.body = joined(f.insider_lines, "\n");
+      l.body = join_texts(f.insider_lines, "\n");
       out.push_back(l);
     }
   } else {
@@ -733,7 +728,7 @@ PackSection sec_news(StockCtx& ctx, int days, std::size_t limit) {
   s.title = title;
   s.as_of = as_of_text(std::optional<SysTime>(ctx.rt().now()));
   s.external = "news";
-  s.body = joined(lines, "\n");
+  s.body = join_texts(lines, "\n");
   return s;
 }
 
@@ -760,14 +755,14 @@ PackSection sec_heat(StockCtx& ctx) {
       last_rank_date = p.date.iso();
     }
   for (const auto& p : h.data.news_count) counts.push_back(p.date.iso() + " " + std::to_string(p.count) + " 条");
-  if (!ranks.empty()) lines.push_back("东财人气排名：" + joined(ranks, "，"));
-  if (!counts.empty()) lines.push_back("新闻条数：" + joined(counts, "，"));
+  if (!ranks.empty()) lines.push_back("东财人气排名：" + join_texts(ranks, "，"));
+  if (!counts.empty()) lines.push_back("新闻条数：" + join_texts(counts, "，"));
   if (lines.empty()) return unavailable("heat", "讨论热度", "没有热度数据");
   PackSection s;
   s.key = "heat";
   s.title = "讨论热度（最近 7 天）";
   if (!last_rank_date.empty()) s.as_of = last_rank_date;
-  s.body = joined(lines, "\n");
+  s.body = join_texts(lines, "\n");
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "core/db/sqlite.h"
 #include "data/endpoints.h"
 #include "services/ai/cli_client.h"
+#include "services/ai/subscription_client.h"
 #include "services/ai/compat_client.h"
 #include "services/ai/conversations.h"
 #include "services/ai/messages_client.h"
@@ -103,7 +104,27 @@ std::shared_ptr<ModelClient> AssistantService::build_client() const {
   const Json cfg = channel_cfg();
   const std::string model = str_at(cfg, "model");
   std::filesystem::path cache = rt_.paths ? rt_.paths->cache_dir() : std::filesystem::temp_directory_path();
-  if (p == "subscription") return nullptr;  // no Claude Code driver in this build
+  if (p == "subscription") {
+    auto tool = find_cli(p, options_.search_path);
+    if (!tool) return nullptr;
+    SubscriptionOptions o;
+    o.tool = *tool;
+    o.workdir = cache / "claude_cli";
+    // The client belongs to the service: it holds the service weakly, and an
+    // abandoned call keeps the service alive only while it runs.
+    std::weak_ptr<AssistantService> weak = std::const_pointer_cast<AssistantService>(shared_from_this());
+    const auto timeout = options_.tool_timeout;
+    o.run_tool = [weak, timeout](const std::string& name, const Json& input,
+                                 const CancelFlag& cancel) -> std::optional<ToolOutcome> {
+      auto self = weak.lock();
+      if (!self) return std::nullopt;
+      return run_tool_limited([self](const std::string& n, const Json& i) { return self->run_tool(n, i); }, timeout,
+                              name, input, cancel);
+    };
+    o.summary_for = options_.tools.summary_for;
+    o.extra_secrets = extra_secrets();
+    return std::make_shared<SubscriptionClient>(std::move(o));
+  }
   if (p == "codex" || p == "antigravity") {
     auto tool = find_cli(p, options_.search_path);
     if (!tool) return nullptr;
@@ -274,7 +295,10 @@ TurnEnv AssistantService::turn_env() {
 
 AiVerifyResult AssistantService::verify_key() {
   const std::string p = provider();
-  if (p == "subscription") return {false, "找不到本机的 Claude Code", std::nullopt};
+  if (p == "subscription") {
+    const CliCheck c = verify_subscription(options_.search_path);
+    return {c.ok, c.message, std::nullopt};
+  }
   if (p == "codex" || p == "antigravity") {
     CliCheck c = verify_cli(p, options_.search_path);
     return {c.ok, c.message, c.models};

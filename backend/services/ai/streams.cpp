@@ -29,12 +29,6 @@ std::string final_text(const TurnState& s) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
-  return out;
-}
-
 }  // namespace
 
 std::string AssistantService::now_line() const { return now_text(rt_.now()); }
@@ -66,7 +60,7 @@ void AssistantService::closing_events(const std::string& conversation_id, TurnSt
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
   for (const auto& n : state.stale)
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
-  if (!names.empty()) state.warn("STALE_DATA", "部分数据不是最新的：" + join(names, "、"));
+  if (!names.empty()) state.warn("STALE_DATA", "部分数据不是最新的：" + join_texts(names, "、"));
   if (replacements > 0)
     state.warn("BANNED_WORDING", "已把 " + std::to_string(replacements) + " 处指令性用词替换为中性表述");
   for (const auto& [code, message] : state.warnings) emit({"warning", {{"code", code}, {"message", message}}});

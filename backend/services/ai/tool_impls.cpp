@@ -47,6 +47,7 @@
 #include "services/screener/rotation.h"
 #include "services/screener/screen_runs.h"
 #include "services/screener/sectors.h"
+#include "services/workspace/decisions.h"
 
 namespace qx::ai {
 namespace {
@@ -56,16 +57,6 @@ using Rows = std::vector<std::vector<std::string>>;
 std::string arg(const Json& a, const char* k) { return str_at(a, k); }
 std::int64_t iarg(const Json& a, const char* k) { return a.value(k, std::int64_t{0}); }
 ToolResult text(std::string t) { return {{{std::move(t), ""}}, {}}; }
-std::string lines(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& l : v) out += (out.empty() ? "" : "\n") + l;
-  return out;
-}
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
-  return out;
-}
 std::string market_word_of(const std::string& m) { return market_label(m); }
 std::string tool_market_of(const std::string& symbol) {
   if (symbol.starts_with("US")) return "us";
@@ -110,7 +101,7 @@ ToolResult get_quotes_tool(Runtime& rt, const Json& a) {
                     q.ts ? as_of_text(std::optional<SysTime>(q.ts->instant)) : std::string(), m == "cn" ? "否" : "是"});
   }
   std::string t = csv({"代码", "名称", "最新价", "涨跌幅%", "成交额", "换手率%", "行情时间", "延迟"}, rows);
-  if (!r.unknown.empty()) t += "\n无法识别的代码：" + joined(r.unknown, "、");
+  if (!r.unknown.empty()) t += "\n无法识别的代码：" + join_texts(r.unknown, "、");
   out.parts.push_back({t, ""});
   return out;
 }
@@ -177,13 +168,13 @@ ToolResult get_capital_flows(Runtime& rt, const Json& a) {
   if (market == "cn") {
     FlowsText f = cn_flows_text(rt, symbol, iarg(a, "days"));
     out.parts.push_back({(f.as_of ? "截至 " + *f.as_of + "\n" : std::string()) + f.text, ""});
-    if (!f.lhb_readings.empty()) out.parts.push_back({"龙虎榜解读（原文）：\n" + lines(f.lhb_readings), "lhb"});
+    if (!f.lhb_readings.empty()) out.parts.push_back({"龙虎榜解读（原文）：\n" + join_texts(f.lhb_readings, "\n"), "lhb"});
     return out;
   }
   if (market == "us") {
     UsFlowsText f = us_flows_text(rt, symbol);
     out.parts.push_back({f.text, ""});
-    if (!f.insider_lines.empty()) out.parts.push_back({"内部人交易（原文）：\n" + lines(f.insider_lines), "notice"});
+    if (!f.insider_lines.empty()) out.parts.push_back({"内部人交易（原文）：\n" + join_texts(f.insider_lines, "\n"), "notice"});
     return out;
   }
   throw unsupported_market(market, "get_capital_flows", "港股暂无资金数据");
@@ -204,7 +195,7 @@ ToolResult get_news(Runtime& rt, const Json& a) {
     items.push_back(news_line(schema::to_json(it)));
   }
   if (items.empty()) return text("最近 " + std::to_string(hours) + " 小时没有符合条件的新闻");
-  return {{{joined(items, "\n\n"), "news"}}, {}};
+  return {{{join_texts(items, "\n\n"), "news"}}, {}};
 }
 
 // ---- market views ------------------------------------------------------------------
@@ -220,7 +211,7 @@ std::vector<std::string> industry_moves(Runtime& rt) {
   std::vector<std::string> top, bottom;
   for (std::size_t i = 0; i < rows.size() && i < 5; ++i) top.push_back(word(rows[i]));
   for (std::size_t i = 0; i < rows.size() && i < 5; ++i) bottom.push_back(word(rows[rows.size() - 1 - i]));
-  return {"涨幅前 5 的行业：" + joined(top, "，"), "跌幅前 5 的行业：" + joined(bottom, "，")};
+  return {"涨幅前 5 的行业：" + join_texts(top, "，"), "跌幅前 5 的行业：" + join_texts(bottom, "，")};
 }
 
 ToolResult get_market_overview(Runtime& rt, const Json& a) {
@@ -260,7 +251,7 @@ ToolResult get_market_overview(Runtime& rt, const Json& a) {
       out.push_back("行业涨跌暂不可用：" + e.message());
     }
   }
-  return text(lines(out));
+  return text(join_texts(out, "\n"));
 }
 
 ToolResult sectors_cn(Runtime& rt, const std::string& period, std::int64_t limit) {
@@ -350,9 +341,9 @@ ToolResult get_watchlists(Runtime& rt, const Json&) {
     std::vector<std::string> members;
     for (const auto& it : g.items) members.push_back(it.symbol + " " + it.name);
     out.push_back(g.name + "（" + std::to_string(g.items.size()) + " 只）：" +
-                  (members.empty() ? std::string("（空）") : joined(members, "、")));
+                  (members.empty() ? std::string("（空）") : join_texts(members, "、")));
   }
-  return text(lines(out));
+  return text(join_texts(out, "\n"));
 }
 
 constexpr std::size_t kCalMaxRows = 80;
@@ -390,13 +381,13 @@ ToolResult run_screen(Runtime& rt, const Json& a) {
       const std::string path = str_at(p, "path");
       problems.push_back((path.empty() ? std::string("根") : path) + "：" + str_at(p, "message"));
     }
-    throw QxError("DSL_INVALID", 400, "DSL 不合法：" + joined(problems, "；"));
+    throw QxError("DSL_INVALID", 400, "DSL 不合法：" + join_texts(problems, "；"));
   }
   std::string t = "选股日期 " + r.date.iso() + "，股票池 " + std::to_string(r.total_universe) + " 只，命中 " +
                   std::to_string(r.rows.size()) + " 只（最多列 " + std::to_string(limit) + " 只）\n";
   if (r.rows.empty()) return text(t + "没有股票满足条件");
   Rows rows;
-  for (const auto& row : r.rows) rows.push_back({row.symbol, row.name, fmt_price(row.score), joined(row.reasons, "；")});
+  for (const auto& row : r.rows) rows.push_back({row.symbol, row.name, fmt_price(row.score), join_texts(row.reasons, "；")});
   return text(t + csv({"代码", "名称", "得分", "选中理由"}, rows));
 }
 
@@ -417,7 +408,7 @@ ToolResult get_options_iv(Runtime& rt, const Json& a) {
     chain = options::chain_rows(rt, u);
   } catch (const QxError& e) {
     out.push_back("期权链暂不可用：" + e.message());
-    return {{{lines(out), ""}}, {}};
+    return {{{join_texts(out, "\n"), ""}}, {}};
   }
   if (chain.meta.stale) res.stale.push_back(u + " 期权链");
   // Distinct (expiry, days left) with days left of zero or more, in date order.
@@ -450,8 +441,8 @@ ToolResult get_options_iv(Runtime& rt, const Json& a) {
   out.push_back("标的价格：" + fmt_price(chain.underlying_price) + "（截至 " +
                 (chain.meta.as_of ? as_of_text(std::optional<SysTime>(chain.meta.as_of->instant)) : std::string("—")) + "）");
   out.push_back("期限结构（平值 IV）：\n" + csv({"到期日", "剩余天数", "平值 IV%"}, rows));
-  out.push_back("最近 3 个到期日：" + joined(first3, "、"));
-  res.parts.push_back({lines(out), ""});
+  out.push_back("最近 3 个到期日：" + join_texts(first3, "、"));
+  res.parts.push_back({join_texts(out, "\n"), ""});
   return res;
 }
 
@@ -512,7 +503,7 @@ ToolResult get_futures(Runtime& rt, const Json& a) {
     }
     out.push_back("最近基差：\n" + csv({"日期", "现货价", "主力合约", "主力价", "基差", "基差率%"}, bs));
   }
-  return text(lines(out));
+  return text(join_texts(out, "\n"));
 }
 
 ReviewTexts& review_texts_slot() {
@@ -575,10 +566,25 @@ ToolResult get_portfolio(Runtime& rt, const Json&) {
               fmt_price(s.total_pnl_cny) + " 元（港股、美股按当前汇率折算）");
 }
 
-ToolResult get_decisions(Runtime& rt, const Json&) {
+ToolResult get_decisions(Runtime& rt, const Json& a) {
   require_personal_data(rt);
-  // The recorded judgements are not kept by this backend yet.
-  throw QxError("SOURCE_UNAVAILABLE", 503, "这项数据暂时无法通过助手查询");
+  std::vector<schemas::Decision> list = decisions::list_decisions(rt, "all");
+  if (list.empty()) return text("没有判断记录");
+  std::stable_sort(list.begin(), list.end(), [](const auto& x, const auto& y) {
+    return x.date.days != y.date.days ? x.date.days > y.date.days : x.id > y.id;
+  });
+  static const std::map<std::string, std::string> views = {{"bull", "偏多"}, {"bear", "偏空"}, {"neutral", "中性"}};
+  Rows rows;
+  for (const auto& d : list) {
+    if (static_cast<std::int64_t>(rows.size()) == iarg(a, "limit")) break;
+    const auto v = views.find(d.view);
+    rows.push_back({d.date.iso(), d.name.empty() ? d.symbol : d.name + "（" + d.symbol + "）",
+                    v == views.end() ? d.view : v->second, std::to_string(d.horizon_days) + " 日",
+                    std::to_string(d.confidence), !d.evaluated_at ? "未到期" : d.correct.value_or(false) ? "是" : "否",
+                    fmt_pct(d.outcome_ret_pct, true), escape_tags(join_texts(d.tags, "、")),
+                    escape_tags(cut(d.reason.value_or(""), 100))});
+  }
+  return text(csv({"日期", "名称（代码）", "方向", "周期", "信心", "判断正确", "收益%", "标签", "理由"}, rows));
 }
 
 }  // namespace

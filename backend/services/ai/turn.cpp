@@ -35,17 +35,17 @@ Json without_tool_use(const Json& blocks) {
   return out;
 }
 
-// A tool run on its own thread, abandoned (its late result dropped) on time-out
-// or cancel: the tools only read, so nothing is left half done.
-std::optional<ToolOutcome> run_tool_limited(const TurnEnv& env, const std::string& name, const Json& input,
-                                            const CancelFlag& cancel) {
+}  // namespace
+
+std::optional<ToolOutcome> run_tool_limited(const std::function<ToolOutcome(const std::string&, const Json&)>& run,
+                                            std::chrono::milliseconds timeout, const std::string& name,
+                                            const Json& input, const CancelFlag& cancel) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<ToolOutcome> out;
   };
   auto shared = std::make_shared<Shared>();
-  auto run = env.run_tool;
   std::thread([shared, run, name, input] {
     ToolOutcome o;
     try {
@@ -57,7 +57,7 @@ std::optional<ToolOutcome> run_tool_limited(const TurnEnv& env, const std::strin
     shared->out = std::move(o);
     shared->cv.notify_all();
   }).detach();
-  const auto end = std::chrono::steady_clock::now() + env.tool_timeout;
+  const auto end = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lk(shared->mu);
   while (!shared->out) {
     if (cancel && cancel->load()) throw Cancelled();
@@ -66,8 +66,6 @@ std::optional<ToolOutcome> run_tool_limited(const TurnEnv& env, const std::strin
   }
   return std::move(shared->out);
 }
-
-}  // namespace
 
 Json UsageSum::event() const {
   return {{"input_tokens", tokens.input},
@@ -188,8 +186,10 @@ void run_turn(TurnEnv& env, ConvHandle& conv, const TurnSpec& spec, const Json& 
       bool feature_retried = false;
       int json_retries = 0;
       FinalMessage fm;
+      Json channel_tools = Json::array();
       while (true) {
         round_text.clear();
+        channel_tools = Json::array();
         start_usage = nullptr;
         bool separator = state.any_text;
         const Json params = build_params(spec.model, spec.effort, spec.max_tokens, system, tools, messages,
@@ -203,7 +203,13 @@ void run_turn(TurnEnv& env, ConvHandle& conv, const TurnSpec& spec, const Json& 
                 if (ev.type == "message_start") {
                   start_usage = ev.usage;
                 } else if (ev.type == "qx_tool") {
+                  // Tools the channel ran itself (the subscription's agent).
                   emit({"tool", ev.tool});
+                  std::vector<std::string> stale;
+                  if (ev.stale.is_array())
+                    for (const auto& n : ev.stale) stale.push_back(n.get<std::string>());
+                  state.add_stale(stale);
+                  if (ev.log.is_object()) channel_tools.push_back(ev.log);
                 } else if (ev.type == "text") {
                   round_text += ev.text;
                   if (spec.stream_text) {
@@ -275,7 +281,7 @@ void run_turn(TurnEnv& env, ConvHandle& conv, const TurnSpec& spec, const Json& 
                    {"stop_reason", stop},
                    {"fallback", fallback_used(msg)},
                    {"input_total", mc.tokens.prompt() ? mc.tokens.prompt() : top.prompt()},
-                   {"tools", Json::array()}};
+                   {"tools", channel_tools}};
       state.stop_reason = stop;
 
       std::vector<Json> calls;
@@ -319,7 +325,7 @@ void run_turn(TurnEnv& env, ConvHandle& conv, const TurnSpec& spec, const Json& 
             const Json input = c.value("input", Json::object());
             const std::string summary = env.summary_for ? env.summary_for(name, input) : name;
             emit({"tool", {{"id", str_at(c, "id")}, {"name", name}, {"status", "started"}, {"summary", summary}}});
-            std::optional<ToolOutcome> out = run_tool_limited(env, name, input, cancel);
+            std::optional<ToolOutcome> out = run_tool_limited(env.run_tool, env.tool_timeout, name, input, cancel);
             if (!out) {
               turn_log.warning("tool {} timed out", name);
               out = ToolOutcome{"查询超时，请稍后再试", true, summary + "（失败：查询超时）", {}};

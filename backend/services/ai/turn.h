@@ -98,6 +98,13 @@ struct TurnEnv {
 
 using EmitFn = std::function<void(const SseEvent&)>;
 
+// One tool call on its own thread, abandoned (its late result dropped) after
+// the time-out (nullopt) or on cancel (throws Cancelled): the tools only read,
+// so nothing is left half done.
+std::optional<ToolOutcome> run_tool_limited(const std::function<ToolOutcome(const std::string&, const Json&)>& run,
+                                            std::chrono::milliseconds timeout, const std::string& name,
+                                            const Json& input, const CancelFlag& cancel);
+
 void run_turn(TurnEnv& env, ConvHandle& conv, const TurnSpec& spec, const Json& user_blocks,
               const std::optional<std::string>& display, TurnState& state, const EmitFn& emit,
               const CancelFlag& cancel);

@@ -43,4 +43,10 @@ std::string system_text(const Json& system) {
   return out;
 }
 
+std::string join_texts(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? std::string(sep) : "") + texts[i];
+  return out;
+}
+
 }  // namespace qx::ai

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,8 @@ namespace qx::ai {
 // The string member, or "" when missing or not a string.
 std::string str_at(const Json& j, std::string_view key);
 std::string trim(std::string_view s);
+// The texts with the separator between them.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view sep);
 std::string random_hex(std::size_t n);
 // Compact JSON with non-ASCII characters kept (invalid UTF-8 replaced).
 std::string json_text(const Json& j);
