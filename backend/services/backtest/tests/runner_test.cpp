@@ -11,6 +11,7 @@
 #include "core/base/errors.h"
 #include "services/backtest/robust_run.h"
 #include "services/backtest/runner.h"
+#include "services/backtest/synthetic_market.h"
 #include "services/backtest/tests/market_fixture.h"
 #include "services/strategy_code/worker_process.h"
 
@@ -245,6 +246,45 @@ TEST(BacktestRunner, WalkForwardAndSensitivityOverTheStore) {
   expect_same(s.frames.trades, single.frames.trades, "trades");
   for (const auto& warning : single.warnings)
     EXPECT_NE(std::find(s.warnings.begin(), s.warnings.end(), warning), s.warnings.end()) << warning;
+}
+
+// The synthetic market: the same rows on every write, with its bonus
+// issues, suspensions, limit opens, ST flags, delisted stocks and index
+// members, and a backtest over it in process.
+TEST(BacktestRunner, SyntheticMarket) {
+  Market a, b;
+  const SyntheticSpec spec{400, days_from_civil(2022, 1, 3), days_from_civil(2023, 12, 29)};
+  SyntheticMarket ma = write_synthetic_market(*a.duck, spec);
+  SyntheticMarket mb = write_synthetic_market(*b.duck, spec);
+  const char* digest =
+      "SELECT count(*), CAST(sum(hash(symbol, date, open, high, low, close, volume, amount) % 1000000007) AS BIGINT) "
+      "FROM bars_daily";
+  auto da = a.duck->rows(digest), db_ = b.duck->rows(digest);
+  EXPECT_EQ(da[0][0].as_int(), db_[0][0].as_int());
+  EXPECT_EQ(da[0][1].as_int(), db_[0][1].as_int());
+  EXPECT_EQ(ma.listed.size(), 400u);
+  EXPECT_EQ(ma.listed, mb.listed);
+  auto one = [&](const std::string& sql, const db::Params& p = {}) { return a.duck->rows(sql, p)[0][0].as_int(); };
+  EXPECT_EQ(one("SELECT count(*) FROM securities WHERE delisted"), 2);
+  EXPECT_EQ(one("SELECT count(*) FROM securities WHERE is_st"), 4);
+  EXPECT_EQ(one("SELECT count(*) FROM index_members WHERE index_symbol = 'SH:000300'"), 300);
+  EXPECT_EQ(one("SELECT count(*) FROM adj_factors WHERE hfq_factor = 2"), 9);
+  // A bonus stock's raw close about halves on its ex-date.
+  EXPECT_EQ(one("SELECT count(*) FROM (SELECT close / lag(close) OVER (ORDER BY date) AS r, date FROM bars_daily "
+                "WHERE symbol = 'SH:600000') WHERE date = ? AND r BETWEEN 0.4 AND 0.6",
+                {db::DateDays{ma.bonus_day}}),
+            1);
+  // Every 40th stock misses 20 days in a row; some opens sit at the limit.
+  EXPECT_EQ(one("SELECT count(*) FROM bars_daily WHERE symbol = 'SZ:000001'") + 20,
+            one("SELECT count(*) FROM bars_daily WHERE symbol = 'SH:000300'"));
+  EXPECT_GT(one("SELECT count(*) FROM (SELECT open, lag(close) OVER (PARTITION BY symbol ORDER BY date) AS pc, "
+                "symbol FROM bars_daily WHERE symbol LIKE 'SH:60%') WHERE open = round(pc * 1.1, 2)"),
+            10);
+
+  RunOptions o;
+  o.use_pool = false;
+  RunResult r = run_single(*a.duck, blocks(kCross), settings_of("2022-06-01", "2023-12-29"), {ma.listed[0], ma.listed[1]}, o);
+  EXPECT_GT(r.metrics["trades"].get<std::int64_t>(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,265 @@
+// Backtest runs over a synthetic A-share market of 5,000 stocks and ten
+// years of bars (about 12.6 M): a block strategy (average cross, RSI and
+// volume) POSTed to the real backend and followed to `succeeded` with its
+// files written (target under 10 s on 2 pinned cores); one symbol's ten-year
+// run in process (target under 20 ms), with the time to write its files and
+// the peak memory; and the whole universe's signals and simulation on data
+// held in memory, against a plain pandas reference of the same rules (target
+// at least 10x faster), which first reproduces our equity curve on a small
+// market (largest difference reported).
+// A timing program; run by hand while nothing else runs on the two cores:
+//   taskset -c 0,1 build/bin/qx_backtest_run_bench [stocks] [--no-pandas]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/base/json.h"
+#include "core/db/duck.h"
+#include "core/db/migrations.h"
+#include "core/db/sqlite.h"
+#include "core/testing/backend_process.h"
+#include "services/backtest/day_math.h"
+#include "services/backtest/metrics.h"
+#include "services/backtest/run_store.h"
+#include "services/backtest/runner.h"
+#include "services/backtest/synthetic_market.h"
+
+using namespace qx;
+using namespace qx::backtest;
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
+
+double peak_mb() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024;
+}
+
+const char* kStrategy = R"({"version":1,"entry":{"all":[
+  {"cross":"up","a":{"ind":"MA","params":[5]},"b":{"ind":"MA","params":[20]}},
+  {"op":"<","left":{"ind":"RSI","params":[14]},"right":70},
+  {"op":">","left":{"field":"volume"},"right":{"op":"*","args":[1.5,{"fn":"MA","args":[{"field":"volume"},20]}]}}]},
+  "exit":{"cross":"down","a":{"ind":"MA","params":[5]},"b":{"ind":"MA","params":[20]}},
+  "filters":{"min_list_days":0}})";
+
+strategy::StrategySpec spec() {
+  strategy::StrategySpec s;
+  s.mode = "blocks";
+  s.definition = std::make_shared<const Json>(parse_json(kStrategy));
+  return s;
+}
+
+schemas::BacktestSettings settings(const std::string& start, const std::string& end, const Json& universe) {
+  return schema::from_json<schemas::BacktestSettings>(Json{{"start", start}, {"end", end}, {"universe", universe}});
+}
+
+// The loaded data as flat binary columns for the pandas reference:
+// bars.bin holds, for R rows, sym (int32), date (int32), then open, close,
+// volume, amount, f (float64), column after column; symbols.txt one line
+// per symbol "symbol is_st limit_pct" (0: none); days.bin the day axis.
+void export_data(const Prepared& p, const fs::path& dir) {
+  std::vector<std::int32_t> sym, date;
+  std::vector<double> cols[5];
+  std::ofstream names(dir / "symbols.txt");
+  for (std::size_t k = 0; k < p.data.symbols.size(); ++k) {
+    const SymbolData& s = p.data.symbols[k];
+    names << s.symbol << ' ' << (s.is_st ? 1 : 0) << ' ' << limit_pct_of(p.data.market, s).value_or(0) << '\n';
+    for (std::size_t i = 0; i < s.date.size(); ++i) {
+      sym.push_back(static_cast<std::int32_t>(k));
+      date.push_back(s.date[i]);
+      cols[0].push_back(s.open[i]);
+      cols[1].push_back(s.close[i]);
+      cols[2].push_back(s.volume[i]);
+      cols[3].push_back(s.amount[i]);
+      cols[4].push_back(s.f[i]);
+    }
+  }
+  std::ofstream bars(dir / "bars.bin", std::ios::binary);
+  bars.write(reinterpret_cast<const char*>(sym.data()), static_cast<std::streamsize>(sym.size() * 4));
+  bars.write(reinterpret_cast<const char*>(date.data()), static_cast<std::streamsize>(date.size() * 4));
+  for (const auto& c : cols) bars.write(reinterpret_cast<const char*>(c.data()), static_cast<std::streamsize>(c.size() * 8));
+  std::ofstream days(dir / "days.bin", std::ios::binary);
+  days.write(reinterpret_cast<const char*>(p.data.days.data()), static_cast<std::streamsize>(p.data.days.size() * 4));
+}
+
+int pandas(const fs::path& dir, const std::string& extra) {
+  const fs::path script = fs::path(QX_BENCH_SOURCE_DIR) / "pandas_reference.py";
+  const std::string cmd = "/usr/bin/python3 " + script.string() + " " + dir.string() + " " + extra;
+  std::fflush(stdout);
+  return std::system(cmd.c_str());
+}
+
+// Signals and simulation of the prepared universe in this thread; ms.
+double in_memory_run(Prepared& p, Output* out = nullptr) {
+  auto t = Steady::now();
+  Signals sig = compute_signals(p, {}, nullptr);
+  SimInput sim;
+  sim.m = &sig.combo.m;
+  sim.days = p.data.days;
+  sim.bench_close = p.data.bench_close;
+  sim.settings = sim_settings(p.resolved);
+  sim.risk = sig.combo.risk;
+  sim.entry_reason = sig.combo.entry_reason;
+  sim.exit_reason = sig.combo.exit_reason;
+  Output o = simulate(sim);
+  const double ms = ms_since(t);
+  if (out) *out = std::move(o);
+  return ms;
+}
+
+// The pandas reference against our equity curve on a small market.
+void reproduce(const fs::path& root) {
+  const fs::path dir = root / "small";
+  fs::create_directories(dir);
+  db::DuckDB duck(dir / "market.duckdb");
+  db::migrate_duck(duck, db::shipped_migrations("duck"));
+  SyntheticMarket m = write_synthetic_market(duck, {40, days_from_civil(2021, 1, 4), days_from_civil(2023, 12, 29)});
+  Prepared p = prepare(duck, spec(), settings("2021-01-04", "2023-12-29", Json{{"kind", "all"}}), m.listed);
+  Output out;
+  in_memory_run(p, &out);
+  export_data(p, dir);
+  {
+    std::ofstream eq(dir / "ours.txt");
+    eq.precision(17);
+    for (double e : out.equity) eq << e << '\n';
+  }
+  std::printf("small market (40 stocks, 3 years, %zu trades): ", out.trades.size());
+  pandas(dir, "--compare " + (dir / "ours.txt").string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int stocks = 5000;
+  bool with_pandas = true;
+  fs::path keep;  // --keep DIR: the market is written once into DIR and reused
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--no-pandas") with_pandas = false;
+    else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+    else stocks = std::atoi(argv[i]);
+  }
+  std::string tmpl = (fs::temp_directory_path() / "qx-backtest-bench-XXXXXX").string();
+  const fs::path root = ::mkdtemp(tmpl.data());
+  const fs::path data = keep.empty() ? root / "data" : keep;
+  const bool reuse = !keep.empty() && fs::exists(data / "market.duckdb");
+  fs::create_directories(data);
+  fs::remove_all(data / "backtests");
+  const std::string start = "2015-01-05", end = "2024-12-31";
+  SyntheticMarket market;
+  {
+    db::DuckDB duck(data / "market.duckdb");
+    db::migrate_duck(duck, db::shipped_migrations("duck"));
+    auto t = Steady::now();
+    if (reuse) {
+      for (const auto& row : duck.rows("SELECT symbol FROM securities WHERE type = 'stock' AND NOT delisted "
+                                       "ORDER BY symbol"))
+        market.listed.push_back(row[0].as_text());
+      market.days = duck.rows("SELECT count(*) FROM bars_daily WHERE symbol = 'SH:000300'")[0][0].as_int();
+      market.bars = duck.rows("SELECT count(*) FROM bars_daily WHERE symbol <> 'SH:000300'")[0][0].as_int();
+    } else {
+      market = write_synthetic_market(duck, {stocks, days_from_civil(2015, 1, 5), days_from_civil(2024, 12, 31)});
+    }
+    std::printf("synthetic market: %zu listed stocks, %lld days, %lld bars, written in %.1f s\n", market.listed.size(),
+                static_cast<long long>(market.days), static_cast<long long>(market.bars), ms_since(t) / 1000);
+
+    // One symbol's ten-year run through the runner, then its files.
+    const std::string one = market.listed[1];
+    const auto one_settings = settings(start, end, Json{{"kind", "list"}, {"symbols", {one}}});
+    RunOptions o;
+    o.use_pool = false;
+    std::vector<double> times;
+    RunResult r;
+    for (int i = 0; i < 21; ++i) {
+      auto t1 = Steady::now();
+      r = run_single(duck, spec(), one_settings, {one}, o);
+      times.push_back(ms_since(t1));
+    }
+    std::sort(times.begin(), times.end());
+    db::migrate_sqlite(data / "user.sqlite3");
+    auto sqlite = std::make_shared<db::SQLite>(data / "user.sqlite3");
+    std::shared_ptr<db::DuckDB> shared(&duck, [](db::DuckDB*) {});
+    RunStore store(sqlite, shared, data / "backtests", [] { return std::chrono::system_clock::now(); });
+    const std::string id = RunStore::new_run_id();
+    store.create(id, std::nullopt, std::nullopt, "single", Json::object(), std::nullopt, "running");
+    auto t2 = Steady::now();
+    store.write(id, r.frames, r.log);
+    const double write_ms = ms_since(t2);
+    store.remove(id);
+    std::printf("one symbol, ten years (run_single, %lld days, %lld trades): p50 %.2f ms, min %.2f ms "
+                "(target < 20 ms); files written in %.1f ms; peak memory so far %.0f MB\n",
+                static_cast<long long>(r.metrics["days"].get<std::int64_t>()),
+                static_cast<long long>(r.metrics["trades"].get<std::int64_t>()), times[times.size() / 2], times[0],
+                write_ms, peak_mb());
+
+    if (with_pandas) {
+      reproduce(root);
+      auto t3 = Steady::now();
+      Prepared p = prepare(duck, spec(), settings(start, end, Json{{"kind", "all"}}), market.listed);
+      const double load_ms = ms_since(t3);
+      std::printf("peak memory after loading the universe %.0f MB\n", peak_mb());
+      Output out;
+      const double ours = in_memory_run(p, &out);
+      std::printf("whole universe in memory (loaded in %.1f s): signals and simulation %.2f s, %zu trades, "
+                  "final equity %.2f\n",
+                  load_ms / 1000, ours / 1000, out.trades.size(), out.equity.back());
+      export_data(p, root);
+      std::printf("pandas reference, same data in memory: ");
+      pandas(root, "--ours-ms " + std::to_string(ours));
+    }
+  }
+
+  // The real backend: POST to succeeded, pool and all.
+  testing::BackendOptions bo;
+  bo.executable = QX_BENCH_BACKEND;
+  bo.data_dir = data;
+  bo.args = {"--no-scheduler"};
+  bo.env["QUIBEX_KEYRING"] = "memory";
+  bo.env["QUIBEX_UPSTREAM"] = "http://127.0.0.1:9";
+  bo.env["QUIBEX_TEST_NOW"] = "2025-01-02T03:00:00Z";
+  {
+    testing::BackendProcess p(bo);
+    Json body{{"mode", "blocks"},
+              {"definition", parse_json(kStrategy)},
+              {"settings", Json{{"start", start}, {"end", end}, {"universe", Json{{"kind", "all"}}}}}};
+    auto t = Steady::now();
+    auto a = testing::api_request(p, "POST", "/api/v1/backtests", body.dump(), std::chrono::seconds(60));
+    Json answer = parse_json(a.body);
+    if (a.status != 200) {
+      std::printf("!! POST /backtests answered %d: %s\n", a.status, a.body.c_str());
+      return 1;
+    }
+    const std::string id = answer["data"]["run_id"];
+    Json run;
+    for (;;) {
+      auto g = testing::api_request(p, "GET", "/api/v1/backtests/" + id, "", std::chrono::seconds(60));
+      run = parse_json(g.body)["data"];
+      if (run["status"] != "queued" && run["status"] != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double ms = ms_since(t);
+    std::uintmax_t bytes = 0;
+    for (const auto& f : fs::directory_iterator(data / "backtests" / id)) bytes += f.file_size();
+    std::printf("POST /backtests to %s over %zu stocks x %lld days: %.2f s (target < 10 s), %lld trades, "
+                "files %.1f MB\n",
+                run["status"].get<std::string>().c_str(), market.listed.size(), static_cast<long long>(market.days),
+                ms / 1000, static_cast<long long>(run["metrics"].value("trades", 0)),
+                static_cast<double>(bytes) / 1e6);
+    p.write_stdin("shutdown\n");
+    p.wait_exit(std::chrono::seconds(30));
+  }
+  fs::remove_all(root);
+  return 0;
+}
