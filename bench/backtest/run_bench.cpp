@@ -105,15 +105,7 @@ int pandas(const fs::path& dir, const std::string& extra) {
 double in_memory_run(Prepared& p, Output* out = nullptr) {
   auto t = Steady::now();
   Signals sig = compute_signals(p, {}, nullptr);
-  SimInput sim;
-  sim.m = &sig.combo.m;
-  sim.days = p.data.days;
-  sim.bench_close = p.data.bench_close;
-  sim.settings = sim_settings(p.resolved);
-  sim.risk = sig.combo.risk;
-  sim.entry_reason = sig.combo.entry_reason;
-  sim.exit_reason = sig.combo.exit_reason;
-  Output o = simulate(sim);
+  Output o = simulate(sim_input(p, sig));
   const double ms = ms_since(t);
   if (out) *out = std::move(o);
   return ms;

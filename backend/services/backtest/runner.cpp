@@ -126,6 +126,18 @@ Signals compute_signals(const Prepared& prepared, const ParamMap& overrides, str
   return out;
 }
 
+SimInput sim_input(const Prepared& prepared, const Signals& signals) {
+  SimInput sim;
+  sim.m = &signals.combo.m;
+  sim.days = prepared.data.days;
+  sim.bench_close = prepared.data.bench_close;
+  sim.settings = sim_settings(prepared.resolved);
+  sim.risk = signals.combo.risk;
+  sim.entry_reason = signals.combo.entry_reason;
+  sim.exit_reason = signals.combo.exit_reason;
+  return sim;
+}
+
 RunResult run_single(db::DuckDB& duck, const strategy::StrategySpec& spec, const schemas::BacktestSettings& settings,
                      const std::vector<std::string>& universe, const RunOptions& options) {
   Prepared p = prepare(duck, spec, settings, universe, options.now);
@@ -139,14 +151,7 @@ RunResult run_single(db::DuckDB& duck, const strategy::StrategySpec& spec, const
   }
   p.payloads.reset();
 
-  SimInput sim;
-  sim.m = &sig.combo.m;
-  sim.days = p.data.days;
-  sim.bench_close = p.data.bench_close;
-  sim.settings = sim_settings(p.resolved);
-  sim.risk = sig.combo.risk;
-  sim.entry_reason = sig.combo.entry_reason;
-  sim.exit_reason = sig.combo.exit_reason;
+  SimInput sim = sim_input(p, sig);
   sim.check_cancelled = options.check_cancelled;
   sim.progress = [&](std::size_t done, std::size_t total) { report(options, 0.6, 0.95, done, total); };
   Output out = simulate(sim);

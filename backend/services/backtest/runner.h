@@ -92,6 +92,10 @@ Signals compute_signals(const Prepared& prepared, const ParamMap& overrides, str
                         const std::function<void()>& check_cancelled = {},
                         const std::function<void(std::size_t, std::size_t)>& progress = {});
 
+// The engine's input for the prepared days with these signals (the whole
+// range, the resolved settings; no cancellation or progress).
+SimInput sim_input(const Prepared& prepared, const Signals& signals);
+
 RunResult run_single(db::DuckDB& duck, const strategy::StrategySpec& spec, const schemas::BacktestSettings& settings,
                      const std::vector<std::string>& universe, const RunOptions& options = {});
 
