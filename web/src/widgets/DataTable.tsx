@@ -1,7 +1,7 @@
 // The shared data table: sortable and resizable columns, optional persisted
 // layout, virtual rows for long lists, and keyboard selection.
 
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactElement, type ReactNode, type RefObject } from "react";
 import {
   flexRender,
   getCoreRowModel,
@@ -9,6 +9,7 @@ import {
   useReactTable,
   type ColumnDef,
   type ColumnSizingState,
+  type Row,
   type SortingState,
   type VisibilityState,
 } from "@tanstack/react-table";
@@ -54,6 +55,61 @@ export interface DataTableProps<R> {
   rowClassName?: (row: R) => string | undefined;
   footer?: ReactNode;
 }
+
+interface RowHandlers<R> {
+  click: (row: Row<R>) => void;
+  double: (row: Row<R>) => void;
+  context: (row: Row<R>, e: MouseEvent) => void;
+}
+
+interface RowProps<R> {
+  row: Row<R>;
+  selected: boolean;
+  className?: string;
+  /** Offset of a virtual row; null when rows flow. */
+  top: number | null;
+  height: number;
+  // Passed so that a resize or a hidden column draws the row again.
+  sizing: ColumnSizingState;
+  visibility: VisibilityState;
+  handlers: RefObject<RowHandlers<R>>;
+}
+
+// One row, drawn again only when its row, place, selection, class or the
+// column layout change: scrolling a long list moves rows instead of drawing
+// every visible cell on every frame. Handlers are read through a ref, so the
+// parent's new callbacks do not count as a change.
+const TableRow = memo(function TableRow<R>({ row, selected, className, top, height, handlers }: RowProps<R>) {
+  return (
+    <div
+      role="row"
+      aria-selected={selected}
+      className={cn("flex border-b border-border/60 hover:bg-bg-hover", selected && "bg-bg-active", className)}
+      style={{
+        height,
+        contain: "layout paint style",
+        ...(top !== null ? { position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${top}px)` } : {}),
+      }}
+      onClick={() => handlers.current.click(row)}
+      onDoubleClick={() => handlers.current.double(row)}
+      onContextMenu={(e) => handlers.current.context(row, e)}
+    >
+      {row.getVisibleCells().map((cell) => {
+        const align = (cell.column.columnDef.meta as { align?: string } | undefined)?.align;
+        return (
+          <div
+            key={cell.id}
+            role="gridcell"
+            className={cn("flex shrink-0 items-center overflow-hidden px-2 text-[13px] whitespace-nowrap", align === "right" && "num justify-end")}
+            style={{ width: cell.column.getSize() }}
+          >
+            {flexRender(cell.column.columnDef.cell, cell.getContext())}
+          </div>
+        );
+      })}
+    </div>
+  );
+}) as <R>(props: RowProps<R>) => ReactElement;
 
 const missing = (v: unknown) => v === null || v === undefined || (typeof v === "number" && Number.isNaN(v));
 
@@ -125,6 +181,7 @@ export function DataTable<R>({
   });
 
   const model = table.getRowModel().rows;
+  const handlers = useRef<RowHandlers<R>>({ click: () => {}, double: () => {}, context: () => {} });
   const useVirtual = virtual ?? model.length > 100;
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
@@ -153,6 +210,15 @@ export function DataTable<R>({
     }
   };
 
+  handlers.current = {
+    click: (row) => {
+      setSelected(row.id);
+      onRowClick?.(row.original);
+    },
+    double: (row) => onRowDoubleClick?.(row.original),
+    context: (row, e) => onRowContextMenu?.(row.original, e),
+  };
+
   const totalWidth = table.getTotalSize();
   const items = useVirtual ? virtualizer.getVirtualItems() : model.map((_, i) => ({ index: i, start: i * rowHeight }));
 
@@ -163,7 +229,8 @@ export function DataTable<R>({
         tabIndex={0}
         onKeyDown={onKeyDown}
         className="relative w-full overflow-auto outline-none"
-        style={{ maxHeight: useVirtual ? maxHeight : undefined }}
+        // A scrolled frame lays out this box only, not the page around it.
+        style={{ maxHeight: useVirtual ? maxHeight : undefined, contain: useVirtual ? "layout paint" : undefined }}
         role="grid"
       >
         <div style={{ width: totalWidth, minWidth: "100%" }}>
@@ -199,40 +266,17 @@ export function DataTable<R>({
             {items.map((vi) => {
               const row = model[vi.index];
               return (
-                <div
+                <TableRow
                   key={row.id}
-                  role="row"
-                  aria-selected={row.id === selected}
-                  className={cn(
-                    "flex border-b border-border/60 hover:bg-bg-hover",
-                    row.id === selected && "bg-bg-active",
-                    rowClassName?.(row.original),
-                  )}
-                  style={{
-                    height: rowHeight,
-                    ...(useVirtual ? { position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${vi.start}px)` } : {}),
-                  }}
-                  onClick={() => {
-                    setSelected(row.id);
-                    onRowClick?.(row.original);
-                  }}
-                  onDoubleClick={() => onRowDoubleClick?.(row.original)}
-                  onContextMenu={onRowContextMenu ? (e) => onRowContextMenu(row.original, e) : undefined}
-                >
-                  {row.getVisibleCells().map((cell) => {
-                    const align = (cell.column.columnDef.meta as { align?: string } | undefined)?.align;
-                    return (
-                      <div
-                        key={cell.id}
-                        role="gridcell"
-                        className={cn("flex shrink-0 items-center overflow-hidden px-2 text-[13px] whitespace-nowrap", align === "right" && "num justify-end")}
-                        style={{ width: cell.column.getSize() }}
-                      >
-                        {flexRender(cell.column.columnDef.cell, cell.getContext())}
-                      </div>
-                    );
-                  })}
-                </div>
+                  row={row}
+                  selected={row.id === selected}
+                  className={rowClassName?.(row.original)}
+                  top={useVirtual ? vi.start : null}
+                  height={rowHeight}
+                  sizing={sizing}
+                  visibility={visibility}
+                  handlers={handlers}
+                />
               );
             })}
           </div>

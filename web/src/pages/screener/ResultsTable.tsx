@@ -2,7 +2,7 @@
 // page shares with it: the selection column and bar (add to a watchlist group,
 // copy codes) and the row menu.
 
-import { useMemo, useState, type ReactNode } from "react";
+import { useMemo, useState, type ReactElement, type ReactNode } from "react";
 import { toast } from "sonner";
 import type { Meta } from "@/api/records";
 import { useWatchlistMutation, useWatchlists } from "@/api/watchlists";
@@ -14,7 +14,6 @@ import { DataTable, type Column } from "@/widgets/DataTable";
 import { FreshnessBadge } from "@/widgets/status";
 import { ChangeText } from "@/widgets/values";
 import { Button } from "@/widgets/ui/button";
-import { Checkbox } from "@/widgets/ui/checkbox";
 import {
   ContextMenu,
   ContextMenuContent,
@@ -28,10 +27,51 @@ import {
   DropdownMenuItem,
   DropdownMenuTrigger,
   Tip,
+  Tooltip,
+  TooltipContent,
+  TooltipTrigger,
 } from "@/widgets/ui/popover";
 import { SymbolLink } from "@/pages/stock/common";
 import { useFields } from "./api";
 import type { ScreenResult, ScreenRow } from "./records";
+
+/**
+ * A tooltip mounted on the first hover or focus: thousands of table rows each
+ * carrying a tooltip root would cost every scrolled frame.
+ */
+export function HoverTip({ text, children }: { text: ReactNode; children: ReactElement }) {
+  const [armed, setArmed] = useState(false);
+  if (!armed) {
+    return (
+      <span className="min-w-0 truncate" onPointerEnter={() => setArmed(true)} onFocus={() => setArmed(true)}>
+        {children}
+      </span>
+    );
+  }
+  return (
+    <Tooltip defaultOpen>
+      <TooltipTrigger asChild>
+        <span className="min-w-0 truncate">{children}</span>
+      </TooltipTrigger>
+      <TooltipContent>{text}</TooltipContent>
+    </Tooltip>
+  );
+}
+
+/** A plain check box for table rows (a styled one per row would cost every scrolled frame). */
+function RowCheck({ label, checked, onChange }: { label: string; checked: boolean; onChange: (on: boolean) => void }) {
+  return (
+    <input
+      type="checkbox"
+      aria-label={label}
+      className="size-3.5 accent-[var(--brand)]"
+      checked={checked}
+      onChange={(e) => onChange(e.target.checked)}
+      onClick={(e) => e.stopPropagation()}
+      onDoubleClick={(e) => e.stopPropagation()}
+    />
+  );
+}
 
 /** Chosen symbols of one table; kept while the table is shown, whatever result it shows. */
 export function useSelection() {
@@ -55,19 +95,8 @@ export function selectColumn<R extends { symbol: string }>(rows: readonly R[], s
     id: "select",
     width: 32,
     sortable: false,
-    header: (
-      <Checkbox
-        aria-label="全选"
-        checked={all}
-        onClick={(e) => e.stopPropagation()}
-        onCheckedChange={(c) => sel.setSelected(c === true ? new Set(rows.map((r) => r.symbol)) : new Set())}
-      />
-    ),
-    cell: (r) => (
-      <span onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()} className="inline-flex">
-        <Checkbox aria-label="选择" checked={sel.selected.has(r.symbol)} onCheckedChange={() => sel.toggle(r.symbol)} />
-      </span>
-    ),
+    header: <RowCheck label="全选" checked={all} onChange={(on) => sel.setSelected(on ? new Set(rows.map((r) => r.symbol)) : new Set())} />,
+    cell: (r) => <RowCheck label="选择" checked={sel.selected.has(r.symbol)} onChange={() => sel.toggle(r.symbol)} />,
   };
 }
 
@@ -161,7 +190,7 @@ export function stockColumns<R extends { symbol: string; name: string | null; cl
 export function JoinedTexts({ texts }: { texts: readonly string[] }) {
   if (!texts.length) return <span className="text-fg-muted">{DASH}</span>;
   return (
-    <Tip
+    <HoverTip
       text={
         <ul className="max-w-sm space-y-0.5">
           {texts.map((t, i) => (
@@ -170,8 +199,8 @@ export function JoinedTexts({ texts }: { texts: readonly string[] }) {
         </ul>
       }
     >
-      <span className="truncate">{texts.join("；")}</span>
-    </Tip>
+      <span>{texts.join("；")}</span>
+    </HoverTip>
   );
 }
 
@@ -218,7 +247,7 @@ export function ScreenResultsTable({
       ...metricCols,
       { id: "reasons", header: "选中理由", width: 260, sortable: false, cell: (r) => <JoinedTexts texts={r.reasons} /> },
     ];
-  }, [rows, sel, hasScore, result.columns, cat, market]);
+  }, [rows, sel.selected, hasScore, result.columns, cat, market]);
 
   return (
     <div className="space-y-2" data-testid="screen-results">

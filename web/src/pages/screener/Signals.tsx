@@ -10,14 +10,13 @@ import { EmptyState, FreshnessBadge, QueryView, SectionCard } from "@/widgets/st
 import { Button } from "@/widgets/ui/button";
 import { Checkbox } from "@/widgets/ui/checkbox";
 import { Input } from "@/widgets/ui/input";
-import { Tip } from "@/widgets/ui/popover";
 import { fmtNumber } from "@/format";
 import { useSignalDefs, useSignalHits } from "./api";
 import { universeLabel, UNIVERSES } from "./editor/ScreenEditor";
 import { FEW_SAMPLES, statLine, statsFor } from "./logic";
 import { overDefaults, useStoredChoices } from "./prefs";
 import type { SignalDef, SignalRow } from "./records";
-import { JoinedTexts, RowMenu, SelectionBar, selectColumn, stockColumns, useSelection } from "./ResultsTable";
+import { HoverTip, JoinedTexts, RowMenu, SelectionBar, selectColumn, stockColumns, useSelection } from "./ResultsTable";
 
 interface SignalPrefs {
   ids: string[];
@@ -77,9 +76,9 @@ function HitsTable({ rows, defs }: { rows: SignalRow[]; defs: SignalDef[] }) {
       cell: (r) => (
         <span className="flex gap-1 overflow-hidden">
           {r.hits.map((h) => (
-            <Tip key={h.signal_id} text={h.reason}>
+            <HoverTip key={h.signal_id} text={h.reason}>
               <span className="shrink-0 rounded-sm bg-bg-hover px-1 text-xs">{names.get(h.signal_id) ?? h.signal_id}</span>
-            </Tip>
+            </HoverTip>
           ))}
         </span>
       ),
