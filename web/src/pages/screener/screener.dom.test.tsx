@@ -1,0 +1,133 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { http, HttpResponse } from "msw";
+import { setupServer } from "msw/node";
+import { forgetClient } from "@/api/client";
+import { makeQueryClient } from "@/api/queryClient";
+import { forgetBackend } from "@/app/backend";
+import { useNavStore } from "@/stores/nav";
+import { readStored } from "@/stores/storage";
+import { TooltipProvider } from "@/widgets/ui/popover";
+import ScreenerPage from "./index";
+
+// The signal and performance views against answers shaped as their routes
+// describe them (the browser program checks them against the backend once it
+// serves them).
+
+const ORIGIN = "http://127.0.0.1:8765";
+const BASE = `${ORIGIN}/api/v1`;
+const SLOW = { timeout: 15_000 };
+const server = setupServer();
+let asked: URL[] = [];
+
+const stat = (universe: string, horizon: number, n: number) => ({
+  universe, horizon, n, win_ratio: 0.6, mean_ret_pct: 1.25, median_ret_pct: 1, mean_max_dd_pct: -2.5, base_win_ratio: 0.5, base_mean_ret_pct: 0.1, start_date: "2022-01-04", end_date: "2026-10-15",
+});
+const DEFS = [
+  { id: "S1", name: "底部放量", description: "低位放量", rules_text: ["近 60 日跌幅超过 20%"], params: {}, stats: [stat("all", 5, 12), stat("all", 20, 12345)] },
+  { id: "S2", name: "筹码集中", description: "筹码变集中", rules_text: ["股东户数下降"], params: {}, stats: [] },
+];
+const HITS = {
+  date: "2026-10-15",
+  rows: [{ symbol: "SH:600519", name: "贵州茅台", close: 1800, change_pct: 1.2, total_mv: 2.2e12, industry: "食品饮料", hits: [{ signal_id: "S1", score: 0.8, reason: "放量 2.5 倍" }], score: 0.8 }],
+  defs: DEFS,
+};
+const PERF = [
+  { id: "v12", kind: "frozen_strategy", name: "我的策略 v12", ret_1m_pct: 1, ret_3m_pct: 2, ret_ytd_pct: 3, max_dd_pct: -4, sharpe: 1.2, picks_today: 3, updated_at: "2026-10-15T16:30:00Z" },
+  { id: "breakout", kind: "preset", name: "平台突破", ret_1m_pct: -1, ret_3m_pct: 2.5, ret_ytd_pct: 8, max_dd_pct: -9.5, sharpe: 0.8, picks_today: null, updated_at: null },
+];
+const DETAIL = {
+  id: "breakout", kind: "preset", name: "平台突破", method_note: "按收盘价模拟",
+  equity: [{ date: "2026-10-15", value: 1.02 }], benchmark: [{ date: "2026-10-15", value: 1.01 }],
+  metrics: { ann_ret_pct: 12.3, max_dd_pct: -9.5, sharpe: 0.8, win_days_ratio: 0.534, avg_turnover_ratio: 0.25, excess_ret_pct: 4.5 },
+  recent: [{ date: "2026-10-15", symbols: ["A", "B", "C", "D", "E", "F", "G"], ret_5d_pct: 1.5, ret_20d_pct: null }],
+};
+
+function serve() {
+  const paths = ["/screener/signals", "/screener/signals/defs", "/screener/performance", "/screener/performance/{perf_id}"].map((p) => `/api/v1${p}`);
+  server.use(
+    http.get(`${ORIGIN}/openapi.json`, () => HttpResponse.json({ paths: Object.fromEntries(paths.map((p) => [p, {}])) })),
+    http.get(`${BASE}/screener/signals/defs`, () => HttpResponse.json({ data: DEFS })),
+    http.get(`${BASE}/screener/signals`, ({ request }) => {
+      asked.push(new URL(request.url));
+      return HttpResponse.json({ data: HITS });
+    }),
+    http.get(`${BASE}/screener/performance`, () => HttpResponse.json({ data: PERF, meta: { stale: false, note: "净值每晚更新" } })),
+    http.get(`${BASE}/screener/performance/:id`, ({ request, params }) => {
+      asked.push(new URL(request.url));
+      return HttpResponse.json({ data: { ...DETAIL, id: params.id } });
+    }),
+  );
+}
+
+beforeAll(() => server.listen({ onUnhandledRequest: "bypass" }));
+afterAll(() => server.close());
+beforeEach(() => {
+  localStorage.clear();
+  asked = [];
+  serve();
+});
+afterEach(() => {
+  cleanup();
+  server.resetHandlers();
+  forgetBackend();
+  forgetClient();
+});
+
+function open(sub: string, params: Record<string, string> | null = null) {
+  useNavStore.setState({ route: { tab: "screener", sub, params }, symbol: "SH:000001", back: [], forward: [], lastSub: {} });
+  return render(
+    <QueryClientProvider client={makeQueryClient()}>
+      <TooltipProvider>
+        <ScreenerPage />
+      </TooltipProvider>
+    </QueryClientProvider>,
+  );
+}
+
+describe("money-flow signals", () => {
+  it("asks the stored choice, shows cards with statistics lines, and asks nothing once both signals are unticked", SLOW, async () => {
+    open("signals");
+    await screen.findByTestId("signal-summary");
+    expect(screen.getByTestId("signal-summary").textContent).toBe("共 1 只 · 数据日期 2026-10-15");
+    const q = asked.at(-1)!.searchParams;
+    expect([q.get("ids"), q.get("combine"), q.get("universe"), q.has("date")]).toEqual(["S1,S2", "any", "all", false]);
+    expect(screen.getByText(/样本 12 次/).parentElement?.textContent).toContain("样本较少，仅供参考");
+    expect(screen.getByText(/样本 12,345 次/).textContent).toBe(
+      "触发后 20 日上涨的比例 60%（任意一天为 50%），平均涨跌 +1.3%（任意一天 +0.1%），持有期平均最大浮亏 -2.5%；样本 12,345 次，2022-01-04 至 2026-10-15",
+    );
+    expect(screen.getByText("还没有历史统计")).toBeTruthy();
+    const n = asked.length;
+    for (const box of screen.getAllByRole("checkbox").filter((b) => b.getAttribute("aria-checked") === "true")) fireEvent.click(box);
+    await screen.findByText("请至少选择一个信号");
+    await new Promise((r) => setTimeout(r, 100));
+    expect(asked.length).toBe(n);
+  });
+
+  it("a route date replaces the stored one and is kept", SLOW, async () => {
+    open("signals", { date: "2024-03-05" });
+    await screen.findByTestId("signal-summary");
+    expect(asked.at(-1)!.searchParams.get("date")).toBe("2024-03-05");
+    expect(readStored<{ date: string | null }>("screener.signals", 1, { date: null }).date).toBe("2024-03-05");
+  });
+});
+
+describe("strategy performance", () => {
+  it("lists presets first, opens a frozen version on the strategy page without its v, and shows tiles and rebalances", SLOW, async () => {
+    open("performance");
+    await screen.findByTestId("perf-tiles");
+    const rows = screen.getAllByRole("row").slice(1, 3).map((r) => r.textContent ?? "");
+    expect(rows[0]).toContain("平台突破");
+    expect(rows[1]).toContain("我的策略 v12");
+    expect(screen.getByText("净值每晚更新")).toBeTruthy();
+    expect(asked.at(-1)!.pathname).toBe("/api/v1/screener/performance/breakout");
+    expect(asked.at(-1)!.searchParams.get("years")).toBe("3");
+    // One equity point: not enough for a curve, the rest still shows.
+    expect(screen.getByText("净值数据不足")).toBeTruthy();
+    expect(screen.getByText("A、B、C、D、E 等 7 只")).toBeTruthy();
+    expect(screen.getByText("53.4%")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "在策略页查看" }));
+    expect(useNavStore.getState().route).toMatchObject({ tab: "strategy", sub: "versions", params: { versionId: "12" } });
+  });
+});
