@@ -14,6 +14,7 @@
 #include "schemas/news.h"
 #include "schemas/screener_market.h"
 #include "schemas/stock.h"
+#include "services/ai/guard.h"
 #include "services/ai/util.h"
 #include "services/analysis/analysis_service.h"
 #include "services/analysis/bar_service.h"
@@ -368,8 +369,10 @@ UsFlowsText us_flows_text(Runtime& rt, const std::string& symbol) {
     for (std::size_t i = 0; i < inst.size() && i < 5; ++i)
       rows.push_back({txt(inst[i], "holder"), int_text(num(inst[i], "shares")), fmt_ratio(num(inst[i], "pct_held_ratio")),
                       txt(inst[i], "date_reported")});
+    // Institution names come from outside filings: fenced like other outside text.
     lines.push_back("前 " + std::to_string(std::min<std::size_t>(5, inst.size())) + " 大机构（合计持股比例 " +
-                    fmt_ratio(sum) + "，下表为单家）：\n" + csv({"机构", "持股数", "持股比例", "报告日"}, rows));
+                    fmt_ratio(sum) + "，下表为单家）：\n" +
+                    wrap_external("institution", csv({"机构", "持股数", "持股比例", "报告日"}, rows)));
   }
   const Json& ins = member(d, "insider");
   if (ins.is_array() && !ins.empty()) {
@@ -741,6 +744,7 @@ PackSection sec_calendar(StockCtx& ctx) {
   s.key = "calendar";
   s.title = title;
   s.as_of = iso_date(today);
+  s.external = "event_calendar";  // event titles come from outside sites
   s.body = rows.empty() ? std::string("这段时间没有财报、分红、解禁等事件") : csv({"日期", "时间", "类型", "事件"}, rows);
   return s;
 }

@@ -82,7 +82,9 @@ TEST(ServiceTest, BackgroundRunsAnswerUpstreamBeforeBindingAndCancelPastTheirTim
   AiEnv env;
   register_task(quiet_task());
   // A service whose loop is not bound yet answers at once, without a request.
-  auto unbound = std::make_shared<AssistantService>(*env.rt, AssistantOptions{echo_tools(env.tools)});
+  AssistantOptions options;
+  options.tools = echo_tools(env.tools);
+  auto unbound = std::make_shared<AssistantService>(*env.rt, std::move(options));
   unbound->reload();
   const auto t0 = std::chrono::steady_clock::now();
   AiBackgroundResult early = unbound->run_background("decision_review", "{}", std::chrono::seconds(30));
