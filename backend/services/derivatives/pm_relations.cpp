@@ -16,6 +16,7 @@
 #include "data/router/source_router.h"
 #include "data/store/securities_repo.h"
 #include "data/symbols.h"
+#include "data/text.h"
 #include "services/derivatives/pm_data.h"
 
 namespace qx::derivatives {
@@ -75,9 +76,9 @@ std::string text_of(const Json& o, const char* key) {
   return o.is_object() && o.contains(key) && o.at(key).is_string() ? o.at(key).get<std::string>() : "";
 }
 
-// The banned trading-directive check of user texts belongs to the assistant's
-// output guard; until that guard exists no text is refused here.
-bool has_banned_words(std::string_view /*text*/) { return false; }
+// User texts of a rule reach the assistant's prompts: trading directives are
+// refused with the output guard's own word list.
+bool has_banned_words(std::string_view text) { return data::has_banned(text); }
 
 Json targets_json(const std::vector<schemas::PmRelationTarget>& targets) {
   Json out = Json::array();

@@ -95,6 +95,20 @@ TEST(PmRelationRules, ValidationCollectsEveryProblem) {
     EXPECT_EQ(paths, (std::vector<std::string>{"targets[0].symbol", "targets[0].relation", "targets[1].symbol",
                                                "targets[1].relation"}));
   }
+  // Trading directives in the user's texts are refused where they stand.
+  Json directive = parse_json(
+      R"({"match_type":"tag","pattern":"x","note":"逢低买入","targets":[{"symbol":"US:AAPL","relation":"买入","name":"卖出","note":"加仓"}]})");
+  try {
+    validate_relation(directive);
+    FAIL();
+  } catch (const QxError& e) {
+    std::vector<std::string> paths;
+    for (const auto& x : (*e.detail())["errors"]) {
+      paths.push_back(x["path"]);
+      EXPECT_EQ(x["message"], "包含不允许使用的词语，请改成中性描述");
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"targets[0].relation", "targets[0].note", "targets[0].name", "note"}));
+  }
 }
 
 class PmRelStore : public ::testing::Test {
