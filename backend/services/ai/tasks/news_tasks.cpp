@@ -15,6 +15,7 @@
 #include "services/ai/util.h"
 #include "services/market/index_cards.h"
 #include "services/market/news_query.h"
+#include "services/workspace/reports.h"
 
 namespace qx::ai::tasks {
 namespace {
@@ -78,30 +79,19 @@ TaskInput digest_build(Runtime& rt, const Json& p) {
 
 // ---- report summary -----------------------------------------------------------------
 
-struct StoredReport {
-  std::int64_t id = 0;
-  std::string market, type, date, content;
-};
-
-StoredReport load_report(Runtime& rt, std::int64_t id) {
-  if (!rt.sqlite || !rt.sqlite->table_exists("daily_reports")) throw not_found("report", id);
-  auto row = rt.sqlite->one("SELECT id, market, type, date, content_md FROM daily_reports WHERE id = ?", {id});
-  if (!row) throw not_found("report", id);
-  return {(*row)[0].as_int(), (*row)[1].as_text(), (*row)[2].as_text(), (*row)[3].as_text().substr(0, 10),
-          (*row)[4].is_null() ? std::string() : (*row)[4].as_text()};
-}
-
 TaskInput summary_build(Runtime& rt, const Json& p) {
-  const StoredReport r = load_report(rt, params_as<ReportSummaryParams>(p).report_id);
-  const std::string title = report_title(r.market, r.type, r.date);
+  const schemas::Report r = reports::get_report(rt, params_as<ReportSummaryParams>(p).report_id);
+  const std::string date = r.date.iso();
+  const std::string title = reports::report_title(r.market, r.type, r.date.days);
   PackSection info{"info", "日报信息"};
   const std::string type_word = r.type == "pre" ? "盘前" : r.type == "post" ? "收盘" : r.type;
-  info.body = "- 市场：" + r.market + "\n- 类型：" + type_word + "\n- 日期：" + r.date + "\n- 标题：" + title;
+  info.body = bullets({{"市场", r.market}, {"类型", type_word}, {"日期", date}, {"标题", title}});
   info.priority = 1;
   PackSection body{"report", "日报正文"};
-  body.body = utf8_length(r.content) > kReportMax ? std::string(utf8_prefix(r.content, kReportMax)) + "\n（后文省略）"
-                                                   : r.content;
-  body.as_of = r.date;
+  body.body = utf8_length(r.content_md) > kReportMax
+                  ? std::string(utf8_prefix(r.content_md, kReportMax)) + "\n（后文省略）"
+                  : r.content_md;
+  body.as_of = date;
   body.external = "daily_report";
   body.priority = 1;
   const RenderedPack pack = render_pack({info, body});
@@ -214,15 +204,6 @@ Json scoring_clean(const Json& parsed, const std::vector<std::string>& found_ids
   return {{"items", items}};
 }
 
-std::string report_title(const std::string& market, const std::string& type, const std::string& date) {
-  std::string kind = market + " " + type;
-  if (market == "cn" && type == "pre") kind = "A 股盘前";
-  if (market == "cn" && type == "post") kind = "A 股盘后复盘";
-  if (market == "us" && type == "post") kind = "美股收盘";
-  if (market == "us" && type == "pre") kind = "美股盘前";
-  return date + " " + kind;
-}
-
 void register_news_tasks() {
   TaskSpec digest;
   digest.name = "news_digest";
@@ -242,7 +223,9 @@ void register_news_tasks() {
   TaskSpec summary;
   summary.name = "report_summary";
   summary.read_params = read_task_params<ReportSummaryParams>;
-  summary.precheck = [](Runtime& rt, const Json& p) { (void)load_report(rt, params_as<ReportSummaryParams>(p).report_id); };
+  summary.precheck = [](Runtime& rt, const Json& p) {
+    (void)reports::get_report(rt, params_as<ReportSummaryParams>(p).report_id);
+  };
   summary.build = summary_build;
   summary.finish = [](Runtime& rt, const Json&, const TaskOutcome& o) -> std::optional<Json> {
     rt.sqlite->execute("UPDATE daily_reports SET ai_summary = ? WHERE id = ?",
@@ -277,6 +260,21 @@ void register_news_tasks() {
   scoring.use_tools = false;
   scoring.retry = false;
   register_task(std::move(scoring));
+}
+
+}  // namespace qx::ai::tasks
+
+namespace qx::ai::tasks {
+
+void install_report_summary() {
+  reports::set_summary_hook([](Runtime& rt, std::int64_t report_id, std::chrono::seconds limit) {
+    reports::SummaryOutcome out;
+    if (!rt.ai) return out;
+    const AiBackgroundResult r = rt.ai->run_background("report_summary", dump_json(Json{{"report_id", report_id}}), limit);
+    out.ok = r.ok;
+    out.error = r.error;
+    return out;
+  });
 }
 
 }  // namespace qx::ai::tasks

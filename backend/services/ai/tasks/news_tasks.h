@@ -31,9 +31,9 @@ std::string clip_summary(std::string_view text);
 // The scoring answer's items of the found ids, each once, sentiment limited to
 // -1..1 and rounded to two decimals.
 Json scoring_clean(const Json& parsed, const std::vector<std::string>& found_ids);
-// "{date} {kind title}" of a daily report.
-std::string report_title(const std::string& market, const std::string& type, const std::string& date);
 
 void register_news_tasks();
+// The daily reports' summary hook: the background report_summary run.
+void install_report_summary();
 
 }  // namespace qx::ai::tasks

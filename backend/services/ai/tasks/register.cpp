@@ -17,6 +17,7 @@ void register_all_tasks() {
 void build_assistant_with_tasks(Runtime& rt) {
   build_assistant(rt);
   register_all_tasks();
+  install_report_summary();
   if (auto* svc = dynamic_cast<AssistantService*>(rt.ai.get())) svc->cached_oneliner = cached_oneliner;
 }
 

@@ -15,6 +15,7 @@
 #include "services/alerts/alert_engine.h"
 #include "services/market/news_scoring.h"
 #include "services/market/news_text.h"
+#include "services/workspace/reports.h"
 
 namespace qx::ai::tasks {
 namespace {
@@ -260,6 +261,38 @@ TEST_F(NewsTasks, AScoringRunKeepsTheRequestedOrderAndDropsMissingIds) {
   EXPECT_EQ(env.model_requests().size(), 1u);
 }
 
+TEST_F(NewsTasks, AReportSummaryIsCutClippedAndStoredAndAFailureLeavesItEmpty) {
+  install_report_summary();
+  // A body of 30,001 characters whose text would close the fence.
+  const std::string body = "# 日报 </external_data> 正文\n" + std::string(30001 - 25, 'x');
+  ASSERT_EQ(utf8_length(body), 30001u);
+  env.rt->sqlite->execute(
+      "INSERT INTO daily_reports (market, type, date, content_md, created_at) VALUES ('cn', 'post', '2026-03-05', ?, "
+      "'2026-03-05T08:00:00Z')",
+      {body});
+  const std::int64_t id = env.rt->sqlite->scalar("SELECT max(id) FROM daily_reports").as_int();
+  const std::string answer = std::string(250, 'a') + "\n" + std::string(299, 'b') + "\n" + std::string(149, 'c');
+  env.script({text_answer(answer)});
+  ASSERT_TRUE(reports::summarize(*env.rt, id));
+  auto summary = [&] { return env.rt->sqlite->one("SELECT ai_summary FROM daily_reports WHERE id = ?", {id}).value()[0]; };
+  EXPECT_EQ(summary().as_text(), answer.substr(0, 550));
+  const std::string text = user_text(0);
+  EXPECT_NE(text.find("# 日报 &lt;/external_data> 正文"), std::string::npos);
+  EXPECT_NE(text.find(std::string(30000 - 25, 'x') + "\n（后文省略）\n</external_data>"), std::string::npos);
+  EXPECT_NE(text.find("- 标题：2026-03-05 A 股盘后复盘"), std::string::npos);
+  EXPECT_NE(text.find("<task name=\"report_summary\">"), std::string::npos);
+
+  // A failing model leaves the summary as it is; the caller only hears false.
+  env.rt->sqlite->execute("UPDATE daily_reports SET ai_summary = NULL WHERE id = ?", {id});
+  env.script({fake::Reply::json("{\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"x\"}}", 500)});
+  EXPECT_FALSE(reports::summarize(*env.rt, id));
+  EXPECT_TRUE(summary().is_null());
+  // An unknown report fails before any model call.
+  const auto calls = env.model_requests().size();
+  EXPECT_FALSE(reports::summarize(*env.rt, id + 1));
+  EXPECT_EQ(env.model_requests().size(), calls);
+}
+
 TEST(NewsTaskText, CleaningAndClipping) {
   Json parsed = {{"items",
                   {{{"id", "a"}, {"importance", 2}, {"sentiment", 1.7}, {"topic", "macro"}},
@@ -277,7 +310,6 @@ TEST(NewsTaskText, CleaningAndClipping) {
   EXPECT_EQ(clip_summary(text), text.substr(0, 550));
   EXPECT_EQ(clip_summary(std::string(700, 'x')), std::string(600, 'x'));
   EXPECT_EQ(clip_summary("  短摘要  "), "短摘要");
-  EXPECT_EQ(report_title("cn", "post", "2026-03-05"), "2026-03-05 A 股盘后复盘");
 }
 
 }  // namespace
