@@ -15,6 +15,7 @@
 #include "services/backtest/block_lang.h"
 #include "services/backtest/block_text.h"
 #include "services/market/news_text.h"
+#include "services/screener/signal_defs.h"
 
 namespace qx::alerts {
 namespace {
@@ -25,7 +26,15 @@ using news::prefix_cp;
 const std::vector<std::string> kPricePrefixes = {"SH", "SZ", "BJ", "HK", "US", "HKI", "USI", "CF", "GF"};
 const std::vector<std::string> kIndicatorPrefixes = {"SH", "SZ", "BJ", "HK", "US", "HKI", "USI"};
 const std::vector<std::string> kSignalPrefixes = {"SH", "SZ", "BJ"};
-const std::vector<std::string> kSignalIds = {"S1", "S2", "S3", "S4", "S5", "S6"};
+// The money-flow signals' ids, in definition order.
+const std::vector<std::string>& signal_ids() {
+  static const std::vector<std::string> ids = [] {
+    std::vector<std::string> out;
+    for (const auto& d : screener::DEFS()) out.push_back(d.id);
+    return out;
+  }();
+  return ids;
+}
 
 std::string trim(std::string_view s) {
   auto sp = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -138,7 +147,7 @@ bool read_rule(const std::string& type, const Json& raw, Json& out, std::vector<
     }
     r.text("trigger", {"edge", "level"}, "edge");
   } else if (type == "signal") {
-    r.text_list("signals", kSignalIds, true);
+    r.text_list("signals", signal_ids(), true);
     r.text("scope", {"symbol", "watchlist", "all"}, "watchlist");
     r.number("min_score", 0.0);
   } else if (type == "news") {
@@ -328,6 +337,11 @@ AlertFields validate_alert(Runtime& rt, const AlertFields& in_fields) {
   return out;
 }
 
+std::string signal_label(std::string_view id) {
+  const auto* def = screener::find_signal(id);
+  return def ? def->name : std::string(id);
+}
+
 std::optional<std::string> eod_market(std::string_view symbol) {
   const auto colon = symbol.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -490,7 +504,7 @@ std::string describe_rule(const AlertFields& a) {
   }
   if (a.type == "signal") {
     std::vector<std::string> ids;
-    for (const auto& s : r.value("signals", Json::array())) ids.push_back(s.get<std::string>());
+    for (const auto& s : r.value("signals", Json::array())) ids.push_back(signal_label(s.get<std::string>()));
     std::string out = join(ids, "、");
     if (num(r, "min_score") > 0) out += "，强度 ≥ " + value_form(num(r, "min_score"));
     return out;

@@ -45,6 +45,8 @@ AlertFields validate_alert(Runtime& rt, const AlertFields& in);
 
 // "cn", "hk", "us" for indicator rules' symbols; nullopt otherwise.
 std::optional<std::string> eod_market(std::string_view symbol);
+// The users' name of a money-flow signal id (the id itself when unknown).
+std::string signal_label(std::string_view id);
 
 // True, false, or nullopt when the quote cannot be judged (value missing,
 // suspended).

@@ -97,13 +97,19 @@ std::string quote_date(const Quote& q, SysTime now) {
 }
 
 // The date of a frame's last bar in the market's zone.
+// The session date of a series' last bar: its `date` (days), else its `ts`
+// (milliseconds, as the bar frames keep it) in the market's zone.
 std::string last_bar_date(const Table& df, std::string_view market) {
+  if (df.empty()) return {};
+  const std::size_t last = df.rows() - 1;
+  if (const Column* date = df.find("date"); date && !date->is_null(last))
+    return iso_date(static_cast<std::int32_t>(*date->integer(last)));
   const Column* ts = df.find("ts");
-  if (!ts || df.empty() || ts->is_null(df.rows() - 1)) return {};
-  const auto v = ts->integer(df.rows() - 1);
+  if (!ts || ts->is_null(last)) return {};
+  const auto v = ts->integer(last);
   if (!v) return {};
   if (ts->type == ColType::Date) return iso_date(static_cast<std::int32_t>(*v));
-  return iso_date(tz::local_date(from_micros(*v), market_tz(market)));
+  return iso_date(tz::local_date(from_micros(*v * 1000), market_tz(market)));
 }
 
 std::vector<std::string> text_list(const Json& v) {
@@ -621,7 +627,7 @@ void AlertService::on_signals(const Json& rows, std::int32_t date) {
       for (const auto& id : ids)
         for (const auto* h : hits)
           if ((*h)["signal_id"] == id) {
-            sig_names.push_back(id);
+            sig_names.push_back(signal_label(id));
             break;
           }
       for (const auto& s : stocks) stock_names.push_back(name_of(s));
@@ -634,7 +640,7 @@ void AlertService::on_signals(const Json& rows, std::int32_t date) {
     for (const auto* h : hits) {
       const std::string sym = h->value("symbol", std::string()), sid = h->value("signal_id", std::string());
       const std::string target = sym + ":" + sid + ":" + d;
-      const Text t = signal_text(name_of(sym), sid, h->value("reason", std::string()));
+      const Text t = signal_text(name_of(sym), signal_label(sid), h->value("reason", std::string()));
       fire_if(&rule, target, t.title, t.body, Json{{"route", "chart"}, {"symbol", sym}, {"trade_date", d}},
               rule.f.channels, [&](SysTime now) { return !in_cooldown_locked(rule, target, now); });
     }

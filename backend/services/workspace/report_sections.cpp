@@ -30,7 +30,7 @@
 #include "services/market/watchlists.h"
 #include "services/portfolio/fx.h"
 #include "services/screener/calendar.h"
-#include "services/screener/signal_defs.h"
+#include "services/workspace/alert_rules.h"
 #include "services/workspace/report_md.h"
 
 namespace qx::reports {
@@ -49,10 +49,7 @@ constexpr const char* SRC_EVENTS = "事件日历";
 constexpr const char* SRC_NEWS = "本地新闻";
 constexpr const char* SRC_BREADTH = "本地市场宽度";
 
-std::string signal_name(std::string_view id) {
-  const auto* def = screener::find_signal(id);
-  return def ? def->name : std::string(id);
-}
+std::string signal_name(std::string_view id) { return alerts::signal_label(id); }
 
 // ---- shared steps -------------------------------------------------------------------
 

@@ -255,10 +255,12 @@ TEST(AlertEngine, SignalRulesFoldOverTenStocks) {
   const std::int32_t day = *parse_iso_date("2026-03-02");
   w.engine->on_signals(rows(10, 0), day);
   EXPECT_EQ(w.events(), 10);
+  EXPECT_EQ(w.rt->sqlite->scalar("SELECT title FROM alert_events ORDER BY id LIMIT 1").as_text(),
+            "SZ:000000 出现「底部放量」信号");  // signals by their users' names
   w.engine->on_signals(rows(11, 0), day + 1);
   EXPECT_EQ(w.events(), 11);
   auto row = w.rt->sqlite->one("SELECT title FROM alert_events ORDER BY id DESC LIMIT 1");
-  EXPECT_EQ((*row)["title"].as_text(), "今天有 11 只股票出现「S1」信号");
+  EXPECT_EQ((*row)["title"].as_text(), "今天有 11 只股票出现「底部放量」信号");
   // One-stock events name their symbol; a news event names its list.
   w.engine->notify_system("n", std::nullopt, Json{{"symbols", {"US:AAPL", "HK:00700"}}});
   EXPECT_EQ(alerted_today_symbols(*w.rt, {"SZ:000000", "SZ:0000010", "US:AAPL", "SH:600000"}),
