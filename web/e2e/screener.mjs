@@ -138,11 +138,10 @@ async function main() {
     await test("presets: a preset's results show; 复制为自定义条件 opens the custom tab with its conditions", async () => {
       const presets = (await backend.api("GET", "/screener/presets")).json.data;
       await screener().getByRole("tab", { name: presets[0].name }).click();
-      const answer = page.waitForResponse((r) => r.url().includes(`/screener/presets/${presets[0].id}/results`), { timeout: WAIT }).catch(() => null);
       const results = page.getByTestId("screen-results");
       await results.waitFor({ timeout: WAIT });
-      const res = await answer;
-      const data = res ? (await res.json()).data : (await backend.api("GET", `/screener/presets/${presets[0].id}/results`)).json.data;
+      if (!calls(`/screener/presets/${presets[0].id}/results`).length) throw new Error("the preset's results were not asked for");
+      const data = (await backend.api("GET", `/screener/presets/${presets[0].id}/results`)).json.data;
       const want = `共 ${data.rows.length} 只 · 参与筛选 ${data.total_universe} 只 · 数据日期 ${data.date}`;
       if ((await page.getByTestId("screen-summary").innerText()).trim() !== want) throw new Error(`summary ${await page.getByTestId("screen-summary").innerText()} vs ${want}`);
       if (data.rows.length === 0) await results.getByText("没有符合条件的股票").waitFor();
@@ -226,6 +225,8 @@ async function main() {
       const name = (await first.getByRole("gridcell").nth(1).innerText()).trim();
       await first.click();
       await screener().getByText(`成分股：${name}`).waitFor({ timeout: WAIT });
+      const panel = screener().locator("section").filter({ hasText: `成分股：${name}` });
+      await panel.locator('[role="grid"], [data-testid="empty-state"], [role="alert"]').first().waitFor({ timeout: WAIT });
       await shot("web-screener-sectors.png");
       await screener().getByRole("radio", { name: "东财行业" }).click();
       const alert = screener().getByRole("alert");
