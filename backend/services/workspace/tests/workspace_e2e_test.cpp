@@ -1,0 +1,224 @@
+// Recorded views and daily reports in the real backend over a seeded data
+// folder at a fixed time (Friday 2026-03-13, 18:00 China time): a view is
+// recorded at the day's stored close, decisions_eval run by hand judges the
+// view that came due, its sync_done and the desktop notice reach a WebSocket
+// client, and a second run judges and notifies nothing; a US pre-market report
+// generated through the route runs task report_post, holds three sections
+// and is not pushed; the routes' refusals.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/migrations.h"
+#include "core/db/sqlite.h"
+#include "core/testing/backend_process.h"
+#include "core/testing/http_client.h"
+#include "core/testing/ws_client.h"
+#include "fake_upstream.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Two symbols over ten weekdays: the stock at 100, then 103 from the 9th;
+// the index flat at 10.
+fs::path write_seed(const fs::path& dir) {
+  json seed{{"securities", json::array()}, {"trade_calendar", json::array()}, {"bars_daily", json::array()}};
+  seed["securities"].push_back({{"symbol", "SH:600519"}, {"market", "cn"}, {"code", "600519"}, {"type", "stock"},
+                                {"name", "贵州茅台"}, {"currency", "CNY"}});
+  seed["securities"].push_back({{"symbol", "SH:000300"}, {"market", "cn"}, {"code", "000300"}, {"type", "index"},
+                                {"name", "沪深300"}, {"currency", "CNY"}});
+  for (const auto& d : testing::weekdays_ending("2026-03-31", 22))
+    seed["trade_calendar"].push_back({{"market", "cn"}, {"date", d}, {"is_open", true}});
+  for (const auto& d : testing::weekdays_ending("2026-03-13", 10)) {
+    const double stock = d >= "2026-03-09" ? 103.0 : 100.0;
+    for (auto [sym, c] : {std::pair<const char*, double>{"SH:600519", stock}, {"SH:000300", 10.0}})
+      seed["bars_daily"].push_back({{"symbol", sym}, {"date", d}, {"open", c}, {"high", c}, {"low", c}, {"close", c},
+                                    {"volume", 1000.0}});
+  }
+  const fs::path file = dir / "workspace_seed.json";
+  std::ofstream(file) << seed.dump();
+  return file;
+}
+
+class WorkspaceBackend : public ::testing::Test {
+ protected:
+  static inline fs::path tmp, dir;
+  static inline std::unique_ptr<fake::FakeUpstream> fake;
+  static inline std::unique_ptr<testing::BackendProcess> p;
+
+  static void SetUpTestSuite() {
+    tmp = testing::make_temp_dir("qx-workspace-seed");
+    dir = testing::seeded_data_dir("workspace", QX_DEV_SEED, write_seed(tmp));
+    // A view recorded on the 2nd, due on the 9th.
+    db::migrate_sqlite(dir / "user.sqlite3");
+    db::SQLite user(dir / "user.sqlite3");
+    user.execute(
+        "INSERT INTO decisions (symbol, date, view, horizon_days, confidence, price, benchmark, tags, due_date, "
+        "created_at) VALUES ('SH:600519', '2026-03-02', 'bull', 5, 4, 100, 'SH:000300', '[]', '2026-03-09', "
+        "'2026-03-02T08:00:00+00:00')");
+    fake = std::make_unique<fake::FakeUpstream>();
+    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, "2026-03-13T10:00:00Z"));
+  }
+  static void TearDownTestSuite() {
+    testing::shut_down(p);
+    fake.reset();
+    fs::remove_all(dir);
+    fs::remove_all(tmp);
+  }
+
+  struct Answer {
+    int status;
+    json body;
+  };
+  static Answer call(const std::string& method, const std::string& path, const std::string& body = {}) {
+    auto r = testing::api_request(*p, method, "/api/v1" + path, body, 120s);
+    return {r.status, json::parse(r.body, nullptr, false)};
+  }
+  static json wait_job(const std::string& id) {
+    for (int i = 0; i < 600; ++i) {
+      auto a = call("GET", "/jobs/" + id);
+      const std::string st = a.body["data"].value("status", "");
+      if (st == "succeeded" || st == "failed" || st == "cancelled") return a.body["data"];
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "job " << id << " did not finish";
+    return json();
+  }
+  static json run_task(const std::string& task) {
+    auto a = call("POST", "/sync/tasks/" + task + "/run");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return wait_job(a.body["data"].value("job_id", ""));
+  }
+};
+
+// Messages of the socket until `done` says stop or the limit passes.
+void read_socket(testing::WsClient& ws, std::chrono::milliseconds limit, const std::function<bool(const json&)>& done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto ev = ws.receive(200ms);
+    if (!ev) continue;
+    auto* m = std::get_if<testing::WsClient::Message>(&*ev);
+    if (!m) return;
+    if (done(json::parse(m->text, nullptr, false))) return;
+  }
+}
+
+TEST_F(WorkspaceBackend, ViewsAreRecordedJudgedOnceAndNotified) {
+  auto created = call("POST", "/decisions",
+                      json{{"symbol", " sh:600519 "}, {"view", "bear"}, {"horizon_days", 5}, {"confidence", 3},
+                           {"tags", {" 白酒 ", "白酒", ""}}}
+                          .dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const json& d = created.body["data"];
+  EXPECT_EQ(d["symbol"], "SH:600519");
+  EXPECT_EQ(d["name"], "贵州茅台");
+  EXPECT_EQ(d["date"], "2026-03-13");
+  EXPECT_EQ(d["due_date"], "2026-03-20");
+  EXPECT_EQ(d["price"], 103.0);
+  EXPECT_EQ(d["tags"], json::array({"白酒"}));
+  EXPECT_EQ(d["benchmark"], "SH:000300");
+  EXPECT_TRUE(d["correct"].is_null());
+
+  testing::WsClient ws;
+  ws.connect(p->port(), "/ws?token=" + p->token());
+  ws.send(R"({"op":"subscribe","topics":["system","alerts"]})");
+  json job = run_task("decisions_eval");
+  EXPECT_EQ(job["status"], "succeeded") << job;
+  EXPECT_EQ(job["result"], (json{{"evaluated", 1}, {"correct", 1}, {"prices_fixed", 0}})) << job;
+  bool done = false, alerted = false;
+  read_socket(ws, 15s, [&](const json& msg) {
+    const json& data = msg.contains("data") ? msg["data"] : msg;
+    if (data.is_object() && data.value("kind", "") == "sync_done" && data.value("task_id", "") == "decisions_eval")
+      done = true;
+    if (data.is_object() && data.value("title", "") == "到期复盘：1 条判断，其中 1 条与实际走势一致") {
+      alerted = true;
+      EXPECT_EQ(data["payload"]["route"], "decisions") << data;
+    }
+    return done && alerted;
+  });
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(alerted);
+
+  job = run_task("decisions_eval");
+  EXPECT_EQ(job["result"], (json{{"evaluated", 0}, {"correct", 0}, {"prices_fixed", 0}})) << job;
+  auto events = call("GET", "/alerts/events");
+  int notices = 0;
+  for (const auto& e : events.body["data"]["items"])
+    if (e.value("title", "").rfind("到期复盘", 0) == 0) ++notices;
+  EXPECT_EQ(notices, 1) << events.body;
+
+  auto judged = call("GET", "/decisions?status=evaluated");
+  ASSERT_EQ(judged.body["data"].size(), 1u) << judged.body;
+  EXPECT_NEAR(judged.body["data"][0]["outcome_ret_pct"].get<double>(), 3.0, 1e-9);
+  EXPECT_NEAR(judged.body["data"][0]["outcome_excess_pct"].get<double>(), 3.0, 1e-9);
+  auto stats = call("GET", "/decisions/stats");
+  EXPECT_EQ(stats.body["data"]["n"], 2);
+  EXPECT_EQ(stats.body["data"]["evaluated"], 1);
+  EXPECT_TRUE(stats.body["data"]["accuracy_ratio"].is_null());
+
+  auto patched = call("PATCH", "/decisions/" + std::to_string(d["id"].get<int>()), R"({"reason":"估值偏高"})");
+  EXPECT_EQ(patched.body["data"]["reason"], "估值偏高") << patched.body;
+  EXPECT_EQ(patched.body["data"]["tags"], json::array({"白酒"}));
+}
+
+TEST_F(WorkspaceBackend, ViewRefusals) {
+  auto futures = call("POST", "/decisions", R"({"symbol":"CF:RB0","view":"bull","horizon_days":5,"confidence":3})");
+  EXPECT_EQ(futures.status, 400);
+  EXPECT_EQ(futures.body["error"]["message"], "只支持股票、ETF 或指数") << futures.body;
+  auto both = call("POST", "/decisions",
+                   R"({"symbol":"SH:600519","view":"bull","horizon_days":5,"confidence":3,)"
+                   R"("date":"2026-03-08","benchmark":"???"})");
+  EXPECT_EQ(both.status, 400);
+  EXPECT_EQ(both.body["error"]["message"], "判断记录不合法");
+  EXPECT_EQ(both.body["error"]["detail"]["errors"].size(), 2u) << both.body;
+  auto unknown = call("POST", "/decisions", R"({"symbol":"SH:688999","view":"bull","horizon_days":5,"confidence":3})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["error"]["code"], "SYMBOL_NOT_FOUND");
+  auto view = call("POST", "/decisions", R"({"symbol":"SH:600519","view":"up","horizon_days":5,"confidence":3})");
+  EXPECT_EQ(view.status, 400);
+  EXPECT_EQ(view.body["error"]["message"], "参数校验失败");
+  EXPECT_EQ(call("DELETE", "/decisions/999").status, 404);
+  EXPECT_EQ(call("PATCH", "/decisions/abc", "{}").status, 400);
+}
+
+TEST_F(WorkspaceBackend, UsPreMarketReportThroughTheRoute) {
+  auto a = call("POST", "/reports/generate", R"({"market":"us","type":"pre"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json job = wait_job(a.body["data"]["job_id"]);
+  EXPECT_EQ(job["status"], "succeeded") << job;
+  EXPECT_EQ(job["kind"], "report_post") << job;
+  EXPECT_FALSE(job["result"].contains("delivered")) << job;
+  const std::string id = std::to_string(job["result"]["report_id"].get<int>());
+  auto r = call("GET", "/reports/" + id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string md = r.body["data"]["content_md"];
+  EXPECT_EQ(md.rfind("# 2026-03-12 美股盘前", 0), 0u) << md;
+  int sections = 0;
+  for (std::size_t at = md.find("\n## "); at != std::string::npos; at = md.find("\n## ", at + 1)) ++sections;
+  EXPECT_EQ(sections, 3) << md;
+  auto list = call("GET", "/reports?market=us");
+  ASSERT_EQ(list.body["data"].size(), 1u) << list.body;
+  EXPECT_EQ(list.body["data"][0]["title"], "2026-03-12 美股盘前");
+  EXPECT_EQ(list.body["data"][0]["has_ai"], false);
+
+  for (const char* bad : {"/reports?limit=0", "/reports?limit=201", "/reports?market=hk"})
+    EXPECT_EQ(call("GET", bad).body["error"]["message"], "参数校验失败") << bad;
+  EXPECT_EQ(call("POST", "/reports/" + id + "/push", R"({"channels":[]})").body["error"]["message"], "参数校验失败");
+  EXPECT_EQ(call("POST", "/reports/" + id + "/push", R"({"channels":["sms"]})").status, 400);
+  EXPECT_EQ(call("GET", "/reports/999").status, 404);
+  auto pushed = call("POST", "/reports/" + id + "/push", R"({"channels":["feishu"]})");
+  EXPECT_EQ(pushed.status, 200) << pushed.body;
+  EXPECT_EQ(pushed.body["data"]["delivered"]["feishu"], "disabled") << pushed.body;
+}
+
+}  // namespace
+}  // namespace qx
