@@ -56,15 +56,15 @@ std::vector<std::pair<std::string, std::string>> NewsScoring::candidates() {
   return out;
 }
 
-bool NewsScoring::write_score(const Score& s, const std::string& cluster_id) {
-  auto before = rt_.sqlite->one(
+bool write_cluster_score(const Runtime& rt, const NewsScore& s, const std::string& cluster_id) {
+  auto before = rt.sqlite->one(
       "SELECT max(src_important), max(heat), max(ai_importance) FROM news WHERE cluster_id = ?", {cluster_id});
   const bool src = before && !(*before)[0].is_null() && (*before)[0].as_int() != 0;
   const auto heat = before ? (*before)[1].opt_double() : std::nullopt;
   const auto prev_ai = before ? (*before)[2].opt_int() : std::nullopt;
   const bool was_important =
       is_important({src}, heat, prev_ai ? std::optional<double>(static_cast<double>(*prev_ai)) : std::nullopt);
-  rt_.sqlite->execute("UPDATE news SET ai_importance = ?, ai_sentiment = ?, ai_topic = ? WHERE cluster_id = ?",
+  rt.sqlite->execute("UPDATE news SET ai_importance = ?, ai_sentiment = ?, ai_topic = ? WHERE cluster_id = ?",
                       {s.importance, s.sentiment, s.topic, cluster_id});
   return s.importance >= 4 && (!prev_ai || *prev_ai < 4) && !was_important;
 }
@@ -116,7 +116,7 @@ Json NewsScoring::score_tick() {
     std::set<std::string> returned;
     if (data.is_object() && data.contains("items") && data["items"].is_array()) {
       for (const auto& it : data["items"]) {
-        Score s;
+        NewsScore s;
         s.id = it.value("id", std::string());
         auto c = cluster_of.find(s.id);
         if (c == cluster_of.end() || std::find(ids.begin(), ids.end(), s.id) == ids.end() || returned.count(s.id))
@@ -124,7 +124,7 @@ Json NewsScoring::score_tick() {
         s.importance = it.value("importance", std::int64_t{0});
         s.sentiment = it.value("sentiment", 0.0);
         s.topic = it.value("topic", std::string("other"));
-        if (write_score(s, c->second)) turned.push_back(s.id);
+        if (write_cluster_score(rt_, s, c->second)) turned.push_back(s.id);
         returned.insert(s.id);
         scored.push_back(s.id);
       }

@@ -37,6 +37,17 @@ inline constexpr std::chrono::seconds SCORING_TIMEOUT{120};
 // The setting ai.background.news_scoring is on and the runtime has an assistant.
 bool scoring_enabled(const Runtime& rt);
 
+struct NewsScore {
+  std::string id;
+  std::int64_t importance = 0;
+  double sentiment = 0;
+  std::string topic;
+};
+// Writes the score to every row of the cluster in one statement; true when
+// the cluster turned important (importance 4 or more, no earlier AI importance
+// of 4 or more, and not important before by source flag or heat).
+bool write_cluster_score(const Runtime& rt, const NewsScore& s, const std::string& cluster_id);
+
 class NewsScoring {
  public:
   explicit NewsScoring(Runtime& rt) : rt_(rt) {}
@@ -50,14 +61,6 @@ class NewsScoring {
   Json score_tick();
 
  private:
-  struct Score {
-    std::string id;
-    std::int64_t importance = 0;
-    double sentiment = 0;
-    std::string topic;
-  };
-  // Writes one score to its cluster; true when the cluster turned important.
-  bool write_score(const Score& s, const std::string& cluster_id);
   void budget_notice();
 
   Runtime& rt_;

@@ -10,6 +10,7 @@
 
 #include "ai_fixture.h"
 #include "core/testing/backend_process.h"
+#include "core/testing/eventually.h"
 
 namespace qx::ai::tasks {
 namespace {
@@ -172,6 +173,27 @@ TEST_F(TasksE2e, RefusalsComeBeforeAnyEvent) {
     }
   }
   EXPECT_EQ(model_calls(), 0u);
+}
+
+// With the scheduler running, the news pipeline's scoring round is an
+// interval entry beside the news poll.
+TEST(TasksSchedulerE2e, TheScoringRoundIsScheduled) {
+  fake::FakeUpstream up;
+  const auto dir = testing::make_temp_dir("aitasks-sched");
+  {
+    auto o = testing::suite_options(up.url(), dir);
+    o.args.clear();
+    BackendProcess be(o);
+    auto log = [&] {
+      std::ifstream f(dir / "logs" / "backend.log");
+      return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    ASSERT_TRUE(testing::eventually([&] { return log().find("scheduler started with") != std::string::npos; },
+                                    std::chrono::seconds(30)));
+    EXPECT_EQ(log().find("news_scoring not scheduled"), std::string::npos);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
