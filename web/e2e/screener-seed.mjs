@@ -75,9 +75,11 @@ export function writeScreenerSeed(dir) {
   const flows = [];
   STOCKS.forEach(([symbol, , , base, amount, shares], k) => {
     days.forEach((date, i) => {
-      // A drift per stock so that sectors differ; the last days turn up on volume for some.
+      // A drift per stock so that sectors differ; on the last day every other
+      // stock trades 3.5 times its usual amount in a narrow range near its
+      // lows, the pattern of a bottom volume surge.
       const c = base * (1 + 0.04 * Math.sin((i + 3 * k) / 8) + (0.0004 + 0.0002 * (k % 3)) * i);
-      const surge = i >= days.length - 3 && k % 2 === 0 ? 2.5 : 1;
+      const surge = i === days.length - 1 && k % 2 === 0 ? 3.5 : 1;
       bars.push({ symbol, date, open: round(c * 0.995), high: round(c * 1.015), low: round(c * 0.985), close: round(c), volume: round((amount * surge) / c), amount: round(amount * surge), turnover_pct: 1.2 * surge, source: "seed" });
       if (i >= days.length - 30) {
         metrics.push({ symbol, date, total_mv: round(c * shares), float_mv: round(c * shares), pe_ttm: 10 + 4 * k, pb: 1 + k / 4, turnover_pct: 1.2 * surge });

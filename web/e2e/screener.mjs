@@ -54,6 +54,8 @@ async function main() {
   try {
     // Popularity stays empty until its snapshot task runs (checked below).
     for (const id of ["cn_groups", "cn_index_eod", "features", "cn_flows", "cn_events"]) await task(id);
+    // The signal tasks exist once the backend serves the signal routes.
+    if (await served("/screener/signals")) for (const id of ["signals", "signal_stats"]) await task(id);
 
     page = await openShellPage(browser, backend, dataDir, requests);
     await page.clock.setFixedTime(new Date(SESSION_NOW));
@@ -92,9 +94,12 @@ async function main() {
       const summary = page.getByTestId("screen-summary");
       await summary.waitFor({ timeout: WAIT });
       if ((await summary.innerText()).trim() !== want) throw new Error(`summary "${await summary.innerText()}", answer "${want}"`);
-      if (data.rows.length === 0) throw new Error("the screen found nothing; the seed should pass it");
-      await page.getByTestId("screen-results").getByRole("row").nth(1).waitFor({ timeout: WAIT });
-      await page.getByTestId("screen-results").getByText(data.rows[0].name, { exact: true }).first().waitFor();
+      // The amount alone passes several seeded stocks; with the signal the day's hits decide.
+      if (!signals && data.rows.length === 0) throw new Error("the screen found nothing; the seed should pass it");
+      if (data.rows.length) {
+        await page.getByTestId("screen-results").getByRole("row").nth(1).waitFor({ timeout: WAIT });
+        await page.getByTestId("screen-results").getByText(data.rows[0].name, { exact: true }).first().waitFor();
+      }
       const again = page.waitForResponse((r) => r.url().endsWith("/api/v1/screener/run"), { timeout: WAIT });
       await runButton.click();
       await again;
@@ -174,10 +179,13 @@ async function main() {
         if (calls("/screener/signals").length || calls("/screener/signals/defs").length) throw new Error("asked a route the backend does not serve");
         return { skip: "this backend does not serve the money-flow signal routes yet; the view shows the not-built notice" };
       }
-      await task("signals");
       await page.getByTestId("signal-def-card").first().waitFor({ timeout: WAIT });
+      const hits = (await backend.api("GET", "/screener/signals?ids=S1,S2&combine=any&universe=all")).json.data;
+      if (hits.rows.length) await page.getByTestId("signal-summary").getByText(`共 ${hits.rows.length} 只 · 数据日期 ${hits.date}`).waitFor({ timeout: WAIT });
+      else await screener().getByText("这一天没有股票触发所选信号").waitFor({ timeout: WAIT });
       await shot("web-screener-signals.png");
-      for (const box of await screener().getByRole("checkbox", { checked: true }).all()) await box.click();
+      const ticked = screener().getByRole("checkbox", { checked: true });
+      while ((await ticked.count()) > 0) await ticked.first().click();
       const from = requests.length;
       await screener().getByText("请至少选择一个信号").waitFor({ timeout: WAIT });
       await page.waitForTimeout(500);
