@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <set>
+#include <signal.h>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -513,6 +515,62 @@ TEST_F(BacktestBackend, WalkForwardAndSensitivity) {
                                    wf["id"].get<std::string>());
   ASSERT_EQ(cmp.status, 200) << cmp.body.dump();
   EXPECT_TRUE(cmp.body["data"]["metrics"][0]["sharpe"].is_null());
+}
+
+// The backend's pool workers: its children started with the worker marker.
+std::vector<pid_t> pool_workers(pid_t backend) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (ppid == backend && args.find("--qx-pool-worker") != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A worker killed while it computes fails only its run: the run ends failed
+// with the failure as its one warning, and the next run succeeds.
+TEST_F(BacktestBackend, KilledWorkerFailsOnlyItsRun) {
+  const std::string slow =
+      "PARAMS = {}\n"
+      "def signals(df, p):\n"
+      "    t0 = pd.Timestamp.now()\n"
+      "    while (pd.Timestamp.now() - t0).total_seconds() < 1.2:\n"
+      "        pass\n"
+      "    return df['close'] > 10, df['close'] < 10\n";
+  Answer a = call(*p, "POST", "/backtests", request(R"("mode":"code","code":)" + json(slow).dump()));
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  const std::string id = a.body["data"]["run_id"];
+  std::vector<pid_t> workers;
+  for (int i = 0; i < 600 && workers.empty(); ++i) {
+    workers = pool_workers(p->pid());
+    if (workers.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(workers.empty());
+  std::this_thread::sleep_for(300ms);  // the worker has its task
+  for (pid_t w : pool_workers(p->pid())) ::kill(w, SIGKILL);
+  json run;
+  for (int i = 0; i < 600; ++i) {
+    run = call(*p, "GET", "/backtests/" + id).body["data"];
+    if (run["status"] != "queued" && run["status"] != "running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(run["status"], "failed") << run.dump();
+  ASSERT_EQ(run["warnings"].size(), 1u);
+  EXPECT_NE(run["warnings"][0].get<std::string>().find("SIGKILL"), std::string::npos) << run.dump();
+  json next = run_to_end(request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
+  EXPECT_EQ(next["status"], "succeeded") << next.dump();
 }
 
 }  // namespace
