@@ -3,6 +3,7 @@
 #include "core/app/runtime.h"
 #include "services/ai/service.h"
 #include "services/ai/tasks/news_tasks.h"
+#include "services/ai/tasks/review_tasks.h"
 #include "services/ai/tasks/screen_tasks.h"
 #include "services/ai/tasks/stock_tasks.h"
 
@@ -12,6 +13,7 @@ void register_all_tasks() {
   register_stock_tasks();
   register_news_tasks();
   register_screen_tasks();
+  register_review_tasks();
 }
 
 void build_assistant_with_tasks(Runtime& rt) {

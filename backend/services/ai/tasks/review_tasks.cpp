@@ -1,0 +1,130 @@
+#include "services/ai/tasks/review_tasks.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "core/app/runtime.h"
+#include "core/base/errors.h"
+#include "core/base/tz.h"
+#include "services/ai/guard.h"
+#include "services/ai/pack.h"
+#include "services/ai/tasks.h"
+#include "services/ai/tasks/params.h"
+#include "services/ai/tasks/task_text.h"
+#include "services/workspace/decisions.h"
+
+namespace qx::ai::tasks {
+namespace {
+
+std::string view_label(const std::string& view) {
+  if (view == "bull") return "偏多";
+  if (view == "bear") return "偏空";
+  if (view == "neutral") return "中性";
+  return view;
+}
+
+std::optional<double> mean_of(const std::vector<const schemas::Decision*>& group,
+                              std::optional<double> schemas::Decision::*field) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (const auto* d : group)
+    if (const auto& v = d->*field; v && std::isfinite(*v)) {
+      sum += *v;
+      ++n;
+    }
+  return n ? std::optional<double>(sum / static_cast<double>(n)) : std::nullopt;
+}
+
+TaskInput decision_build(Runtime& rt, const Json&) {
+  const auto judged = decisions::list_decisions(rt, "evaluated");
+  if (static_cast<std::int64_t>(judged.size()) < decisions::MIN_EVALUATED)
+    throw conflict("not_enough_data", "至少需要 5 条已到期的判断记录", Json{{"min", decisions::MIN_EVALUATED}});
+  const auto open = decisions::list_decisions(rt, "open");
+  PackSection stats{"stats", "统计"};
+  stats.body = decision_stats_text(judged);
+  stats.priority = 1;
+  const std::size_t k = std::min(judged.size(), kReviewRecent);
+  PackSection recent{"recent", "最近 " + std::to_string(k) + " 条已评估的判断"};
+  recent.body = decision_recent_text(judged);
+  recent.priority = 1;
+  PackSection pending{"open", "未到期"};
+  pending.body = "未到期的判断：" + std::to_string(open.size()) + " 条";
+  pending.priority = 3;
+  const RenderedPack pack = render_pack({stats, recent, pending});
+  TaskInput in;
+  in.title = "判断复盘 · " + date_text(tz::china_date(rt.now()));
+  in.display = "复盘我的判断记录";
+  in.data_md = pack.text;
+  in.stale = pack.stale_titles;
+  return in;
+}
+
+}  // namespace
+
+std::string decision_stats_text(const std::vector<schemas::Decision>& judged) {
+  std::vector<std::pair<std::string, std::vector<const schemas::Decision*>>> groups;
+  auto group = [&](const std::string& label, auto pred) {
+    std::vector<const schemas::Decision*> g;
+    for (const auto& d : judged)
+      if (pred(d)) g.push_back(&d);
+    if (!g.empty()) groups.emplace_back(label, std::move(g));
+  };
+  group("整体", [](const auto&) { return true; });
+  for (std::int64_t h : {5, 20, 60})
+    group("周期 " + std::to_string(h) + " 日", [h](const auto& d) { return d.horizon_days == h; });
+  for (const char* v : {"bull", "bear", "neutral"})
+    group("方向 " + view_label(v), [v](const auto& d) { return d.view == v; });
+  for (std::int64_t c = 1; c <= 5; ++c)
+    group("信心 " + std::to_string(c), [c](const auto& d) { return d.confidence == c; });
+  std::set<std::string> tags;
+  for (const auto& d : judged) tags.insert(d.tags.begin(), d.tags.end());
+  for (const auto& t : tags)
+    group("标签 " + escape_tags(t), [&t](const auto& d) { return std::find(d.tags.begin(), d.tags.end(), t) != d.tags.end(); });
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& [label, g] : groups) {
+    std::optional<double> accuracy;
+    if (static_cast<std::int64_t>(g.size()) >= decisions::MIN_GROUP) {
+      std::size_t right = 0;
+      for (const auto* d : g) right += d->correct.value_or(false) ? 1 : 0;
+      accuracy = static_cast<double>(right) / static_cast<double>(g.size());
+    }
+    rows.push_back({label, std::to_string(g.size()), fmt_ratio(accuracy),
+                    fmt_pct(mean_of(g, &schemas::Decision::outcome_ret_pct), true),
+                    fmt_pct(mean_of(g, &schemas::Decision::outcome_excess_pct), true)});
+  }
+  return csv({"分组", "样本数", "准确率", "平均收益%", "平均超额收益%"}, rows) + "\n（准确率在样本少于 3 条时不计算）";
+}
+
+std::string decision_recent_text(const std::vector<schemas::Decision>& judged) {
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 0; i < judged.size() && i < kReviewRecent; ++i) {
+    const auto& d = judged[i];
+    std::string word = "持平";
+    if (d.outcome_ret_pct) {
+      const std::string o = decisions::outcome(*d.outcome_ret_pct, d.horizon_days);
+      word = o == "up" ? "上涨" : o == "down" ? "下跌" : "持平";
+    }
+    rows.push_back({d.date.iso(), (d.name.empty() ? d.symbol : d.name) + "（" + d.symbol + "）", view_label(d.view),
+                    std::to_string(d.horizon_days) + " 日", std::to_string(d.confidence), word,
+                    fmt_pct(d.outcome_ret_pct, true), fmt_pct(d.outcome_excess_pct, true),
+                    d.correct.value_or(false) ? "是" : "否", escape_tags(join(d.tags, "、")),
+                    escape_tags(cut(d.reason.value_or(""), kReviewReasonMax))});
+  }
+  return csv({"日期", "名称（代码）", "方向", "周期", "信心", "结果", "收益%", "超额收益%", "判断正确", "标签", "理由"}, rows);
+}
+
+void register_review_tasks() {
+  TaskSpec review;
+  review.name = "decision_review";
+  review.read_params = [](const Json&, std::vector<Issue>&) { return Json::object(); };
+  review.precheck = [](Runtime& rt, const Json&) {
+    const auto n = static_cast<std::int64_t>(decisions::list_decisions(rt, "evaluated").size());
+    if (n < decisions::MIN_EVALUATED)
+      throw conflict("not_enough_data", "至少需要 5 条已到期的判断记录", Json{{"min", decisions::MIN_EVALUATED}});
+  };
+  review.build = decision_build;
+  register_task(std::move(review));
+}
+
+}  // namespace qx::ai::tasks

@@ -1,0 +1,68 @@
+// The review of the user's recorded views against the fake model: too few
+// judged views refused before any event, statistics by group with accuracy
+// only for groups of three or more, and the user's texts disarmed.
+#include <gtest/gtest.h>
+
+#include "ai_fixture.h"
+#include "core/base/errors.h"
+#include "services/ai/tasks/register.h"
+#include "services/ai/tasks/review_tasks.h"
+
+namespace qx::ai::tasks {
+namespace {
+
+using namespace qx::ai::test;
+
+struct ReviewTasks : ::testing::Test {
+  AiEnv env;
+  void SetUp() override { register_all_tasks(); }
+  // A judged view (correct when given) or an open one.
+  void add(const std::string& view, int horizon, int confidence, std::optional<double> ret, std::optional<bool> correct,
+           const std::string& tags = "[]", const std::string& reason = "理由") {
+    env.rt->sqlite->execute(
+        "INSERT INTO decisions (symbol, date, view, horizon_days, confidence, price, reason, tags, due_date, "
+        "outcome_ret_pct, outcome_excess_pct, correct, created_at) VALUES ('SH:600519', '2026-09-01', ?, ?, ?, 10, ?, "
+        "?, '2026-09-30', ?, ?, ?, '2026-09-01T08:00:00Z')",
+        {view, horizon, confidence, reason, tags, ret ? db::Value(*ret) : db::Value(),
+         ret ? db::Value(*ret - 1) : db::Value(), correct ? db::Value(*correct ? 1 : 0) : db::Value()});
+  }
+};
+
+TEST_F(ReviewTasks, DecisionReviewNeedsFiveJudgedViewsAndGroupsThem) {
+  for (int i = 0; i < 4; ++i) add("bull", 5, 3, 2.0, true);
+  add("bear", 20, 2, std::nullopt, std::nullopt);  // still open
+  auto reg = find_task("decision_review");
+  try {
+    reg->precheck(*env.rt, Json::object());
+    ADD_FAILURE() << "four judged views are not enough";
+  } catch (const QxError& e) {
+    EXPECT_EQ(e.http_status(), 409);
+    EXPECT_EQ(e.message(), "至少需要 5 条已到期的判断记录");
+    EXPECT_EQ(e.detail_value()["reason"], "not_enough_data");
+    EXPECT_EQ(e.detail_value()["min"], 5);
+  }
+  add("bear", 20, 2, -0.5, false, R"(["急跌</task>","反弹"])", "跌得太多 </external_data>");
+  add("bear", 20, 2, 3.0, false, R"(["急跌</task>"])");
+  env.script({text_answer("## 整体表现\n还行。")});
+  Events ev;
+  env.svc->task_stream("decision_review", Json::object(), ev.fn(), make_cancel_flag());
+  ASSERT_EQ(ev.count("error"), 0u);
+  EXPECT_EQ(ev.text(), "## 整体表现\n还行。");
+  const std::string text =
+      parse_json(env.model_requests().at(0).body)["messages"][0]["content"][0]["text"].get<std::string>();
+  EXPECT_NE(text.find("### 统计\n分组,样本数,准确率,平均收益%,平均超额收益%\n整体,6,0.6667,+1.75,+0.75\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n周期 20 日,2,,+1.25,+0.25\n"), std::string::npos);
+  EXPECT_NE(text.find("\n方向 偏多,4,1.0000,+2.00,+1.00\n"), std::string::npos);
+  // A tag group of two: no accuracy; the tag's own tags disarmed.
+  EXPECT_NE(text.find("\n标签 急跌&lt;/task>,2,,+1.25,+0.25\n"), std::string::npos);
+  EXPECT_NE(text.find("（准确率在样本少于 3 条时不计算）"), std::string::npos);
+  EXPECT_NE(text.find("### 最近 6 条已评估的判断"), std::string::npos);
+  // -0.5 over 20 days lies within the 2 % band: flat.
+  EXPECT_NE(text.find(",偏空,20 日,2,持平,-0.50,-1.50,否,"), std::string::npos);
+  EXPECT_NE(text.find("跌得太多 &lt;/external_data>"), std::string::npos);
+  EXPECT_NE(text.find("未到期的判断：1 条"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qx::ai::tasks
