@@ -32,4 +32,12 @@ Envelope<T> envelope(const Runtime& rt, std::string_view source, T data) {
 // 400 "参数校验失败" naming each bad entry (defined with the alert routes).
 void check_notify_channels(const std::vector<std::string>& channels);
 
+// The envelope with an empty meta (every member null, stale false).
+template <class T>
+Envelope<T> plain(T data) {
+  Envelope<T> e;
+  e.data = std::move(data);
+  return e;
+}
+
 }  // namespace qx::api

@@ -30,8 +30,8 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"ai", "/ai", add_ai_routes},
     {"calendar", "", add_calendar_routes},  // its one route is /calendar
     {"options", "/options", add_options_routes},
-    {"strategies", "/strategies", nullptr},
-    {"versions", "/versions", nullptr},
+    {"strategies", "/strategies", add_strategies_routes},
+    {"versions", "/versions", add_versions_routes},
     {"backtests", "/backtests", add_backtest_routes},
     {"pm", "/pm", add_pm_routes},
     {"portfolio", "/portfolio", add_portfolio_routes},

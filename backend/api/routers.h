@@ -50,5 +50,7 @@ void add_calendar_routes(RouteGroup& g);
 void add_gurus_routes(RouteGroup& g);
 void add_ai_routes(RouteGroup& g);
 void add_backtest_routes(RouteGroup& g);
+void add_strategies_routes(RouteGroup& g);
+void add_versions_routes(RouteGroup& g);
 
 }  // namespace qx::api

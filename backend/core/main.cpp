@@ -39,6 +39,7 @@
 #include "data/flowsync/flow_jobs.h"
 #include "data/sync/eod.h"
 #include "data/sync/handover.h"
+#include "services/backtest/paper.h"
 #include "data/sync/install.h"
 #include "data/sync/hot_snap.h"
 #include "core/scheduler/task_registry.h"
@@ -166,6 +167,10 @@ int run(const qx::Options& opt) {
   ro.duck = duck;
   auto runtime = qx::Runtime::create(std::move(ro));
   qx::screener::install_handover_callees();
+  qx::sync::handover::callees().paper_run_all = [](qx::Runtime& rt, std::optional<std::string> market,
+                                                   qx::jobs::JobContext& ctx) {
+    return qx::backtest::paper::run_all(rt, std::move(market), &ctx);
+  };
   qx::sync::handover::install_handover();
   qx::sync::install_runtime_clock(*runtime);
   auto app = qx::create_app(runtime, qx::api::routers());

@@ -44,6 +44,12 @@ struct PaperDay {
   std::vector<std::string> exits;
 };
 
+// An alert rule of type `strategy`: its id and whether it is switched on.
+struct StrategyRuleRef {
+  std::int64_t id = 0;
+  bool enabled = false;
+};
+
 class AlertEngine {
  public:
   virtual ~AlertEngine() = default;
@@ -81,6 +87,14 @@ class AlertEngine {
                                      const std::optional<std::vector<std::string>>& /*channels*/ = std::nullopt) {
     return 0;
   }
+  // The strategy rules that watch a frozen version (rule `version_id`), and
+  // the two changes its push switch makes to them: create an enabled one
+  // (name, channels, cooldown in seconds) and switch one on or off. A
+  // refusal is the engine's QxError (400 BAD_REQUEST).
+  virtual std::vector<StrategyRuleRef> strategy_rules(std::int64_t /*version_id*/) { return {}; }
+  virtual void create_strategy_rule(std::int64_t /*version_id*/, const std::string& /*name*/,
+                                    const std::vector<std::string>& /*channels*/, std::int64_t /*cooldown_sec*/) {}
+  virtual void set_rule_enabled(std::int64_t /*rule_id*/, bool /*enabled*/) {}
   // Re-reads the enabled rules (after rule or "alerts." settings changes).
   virtual void reload() {}
 };

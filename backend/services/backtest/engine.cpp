@@ -174,7 +174,7 @@ class Simulation {
   }
 
   bool is_period_end(std::size_t d, std::size_t last, bool weekly) const {
-    if (d + 1 >= last) return true;
+    if (d + 1 >= last) return !in_.next_day || period_key(in_.days[d], weekly) != period_key(*in_.next_day, weekly);
     return period_key(in_.days[d], weekly) != period_key(in_.days[d + 1], weekly);
   }
 

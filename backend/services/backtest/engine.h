@@ -145,6 +145,10 @@ struct SimInput {
   std::function<void(std::size_t, std::size_t)> progress;  // days done, days
   // Rows [first, last) of the matrices (a walk-forward window); last 0: all.
   std::size_t first = 0, last = 0;
+  // The trading day after the slice's last day, when known (paper trading):
+  // that last day then ends a rotation period only when this day lies in
+  // another week or month. Without it the last day always ends one.
+  std::optional<std::int32_t> next_day;
 };
 
 Output simulate(const SimInput& in);

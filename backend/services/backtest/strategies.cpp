@@ -5,8 +5,10 @@
 #include "core/app/runtime.h"
 #include "core/base/errors.h"
 #include "core/db/sqlite.h"
+#include "data/text.h"
 #include "services/backtest/block_lang.h"
 #include "services/backtest/block_text.h"
+#include "services/backtest/job.h"
 #include "services/strategy_code/code_mode.h"
 
 namespace qx::backtest {
@@ -27,9 +29,43 @@ Json issues_json(const std::vector<schemas::ValidationIssue>& issues) {
   return out;
 }
 
-db::SQLite& sqlite_of(Runtime& rt) {
-  if (!rt.sqlite) throw internal_error();
-  return *rt.sqlite;
+// What a strategy row holds apart from its stamps.
+struct Content {
+  std::string name, mode;
+  Json definition;
+  std::optional<std::string> code;
+  std::optional<schemas::BacktestSettings> settings;
+};
+
+std::optional<std::string_view> rebalance_of(const Content& c) {
+  if (!c.settings) return std::nullopt;
+  return c.settings->rebalance;
+}
+std::optional<std::string_view> market_of(const Content& c) {
+  if (!c.settings) return std::nullopt;
+  return c.settings->market;
+}
+
+void check(const Content& c) {
+  ensure_valid(c.mode, c.definition.is_null() ? nullptr : &c.definition, c.code, rebalance_of(c), market_of(c));
+}
+
+// The stored columns: the name trimmed, an empty definition or settings
+// object as null.
+db::Params columns_of(const Content& c) {
+  const bool has_def = c.definition.is_object() && !c.definition.empty();
+  const bool has_settings = c.settings && !(c.settings->present == schema::Presence{});
+  return {std::string(data::trim_text(c.name)), c.mode, has_def ? db::Value(dump_json(c.definition)) : db::Value(),
+          c.code ? db::Value(*c.code) : db::Value(),
+          has_settings ? db::Value(dump_json(settings_json(*c.settings))) : db::Value()};
+}
+
+Content content_of(const schemas::Strategy& s) {
+  return {s.name, s.mode, s.definition.get(), s.code, s.settings};
+}
+
+[[noreturn]] void null_member(const char* name) {
+  throw schema::ValidationError({{{std::string("body"), std::string(name)}, "Input should not be null", "none_forbidden"}});
 }
 }  // namespace
 
@@ -37,7 +73,7 @@ schemas::ValidationResult validate(std::string_view mode, const Json* definition
                                    std::optional<std::string_view> rebalance, std::optional<std::string_view> market) {
   schemas::ValidationResult out;
   if (mode == "blocks") {
-    if (!definition || definition->is_null()) {
+    if (!definition || definition->is_null() || (definition->is_object() && definition->empty())) {
       out.errors.push_back({std::string(), std::nullopt, "缺少积木策略定义"});
     } else {
       Validation v = validate_strategy(*definition, rebalance, market);
@@ -66,7 +102,7 @@ void ensure_valid(std::string_view mode, const Json* definition, const std::opti
 }
 
 schemas::Strategy StrategyService::get(std::int64_t id) const {
-  auto row = sqlite_of(rt_).one(
+  auto row = user_db(rt_).one(
       "SELECT id, name, mode, definition, code, settings, created_at, updated_at, archived FROM strategies "
       "WHERE id = ?",
       {id});
@@ -79,7 +115,13 @@ schemas::Strategy StrategyService::get(std::int64_t id) const {
   s.code = (*row)["code"].opt_text();
   if (auto t = (*row)["settings"].opt_text()) {
     Json j = parse_json_or_throw(*t, "strategies");
-    if (j.is_object() && !j.empty()) s.settings = schema::from_json<schemas::BacktestSettings>(j, "settings");
+    // Settings saved under older rules that no longer pass read as none.
+    if (j.is_object() && !j.empty()) {
+      try {
+        s.settings = schema::from_json<schemas::BacktestSettings>(j, "settings");
+      } catch (const schema::ValidationError&) {
+      }
+    }
   }
   s.created_at = ZonedTime::parse((*row)["created_at"].as_text()).value_or(ZonedTime{});
   s.updated_at = ZonedTime::parse((*row)["updated_at"].as_text()).value_or(ZonedTime{});
@@ -87,10 +129,113 @@ schemas::Strategy StrategyService::get(std::int64_t id) const {
   return s;
 }
 
+std::vector<schemas::StrategySummary> StrategyService::list(bool archived) const {
+  auto rows = user_db(rt_).query(
+      "SELECT s.id, s.name, s.mode, s.updated_at, "
+      "(SELECT COUNT(*) FROM strategy_versions v WHERE v.strategy_id = s.id) AS versions, "
+      "(SELECT r.id FROM backtest_runs r WHERE r.strategy_id = s.id ORDER BY r.created_at DESC, r.rowid DESC "
+      "LIMIT 1) AS last_run FROM strategies s WHERE s.archived = ? ORDER BY s.updated_at DESC, s.id DESC",
+      {archived ? 1 : 0});
+  std::vector<schemas::StrategySummary> out;
+  std::shared_ptr<RunStore> store;
+  for (const auto& row : rows) {
+    schemas::StrategySummary s;
+    s.id = row["id"].as_int();
+    s.name = row["name"].as_text();
+    s.mode = row["mode"].as_text();
+    s.updated_at = ZonedTime::parse(row["updated_at"].as_text()).value_or(ZonedTime{});
+    s.versions = row["versions"].as_int();
+    if (auto run = row["last_run"].opt_text()) {
+      if (!store) store = run_store(rt_);
+      s.last_run = run_brief(store->get(*run));
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+schemas::Strategy StrategyService::create(const schemas::StrategyIn& in) const {
+  Content c{in.name, in.mode, in.definition.get(), in.code, in.settings};
+  check(c);
+  const std::string now = iso_utc(rt_.now());
+  db::Params p = columns_of(c);
+  p.push_back(now);
+  p.push_back(now);
+  const std::int64_t id = user_db(rt_).execute(
+      "INSERT INTO strategies (name, mode, definition, code, settings, created_at, updated_at, archived) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
+      p);
+  return get(id);
+}
+
+schemas::Strategy StrategyService::patch(std::int64_t id, const schemas::StrategyPatch& p) const {
+  if (p.present.has("name") && !p.name) null_member("name");
+  if (p.present.has("mode") && !p.mode) null_member("mode");
+  Content c = content_of(get(id));
+  if (p.name) c.name = *p.name;
+  if (p.mode) c.mode = *p.mode;
+  if (p.present.has("definition")) c.definition = p.definition.get();
+  if (p.present.has("code")) c.code = p.code;
+  if (p.present.has("settings")) c.settings = p.settings;
+  // A rename alone is never checked, so that a strategy whose stored content
+  // no longer passes can still be renamed.
+  if (p.present.has("mode") || p.present.has("definition") || p.present.has("code") || p.present.has("settings"))
+    check(c);
+  db::Params params = columns_of(c);
+  params.push_back(iso_utc(rt_.now()));
+  params.push_back(id);
+  user_db(rt_).execute(
+      "UPDATE strategies SET name = ?, mode = ?, definition = ?, code = ?, settings = ?, updated_at = ? WHERE id = ?",
+      params);
+  return get(id);
+}
+
+void StrategyService::archive(std::int64_t id) const {
+  const std::int64_t n = user_db(rt_).execute("UPDATE strategies SET archived = 1, updated_at = ? WHERE id = ?",
+                                                {iso_utc(rt_.now()), id});
+  if (n == 0) throw not_found("strategy", Json(id));
+}
+
+schemas::Strategy StrategyService::duplicate(std::int64_t id) const {
+  schemas::Strategy s = get(id);
+  schemas::StrategyIn in;
+  in.name = s.name + " 副本";
+  in.mode = s.mode;
+  in.definition = s.definition;
+  in.code = s.code;
+  in.settings = s.settings;
+  return create(in);
+}
+
 std::optional<std::string> StrategyService::name_of(std::int64_t id) const {
-  auto row = sqlite_of(rt_).one("SELECT name FROM strategies WHERE id = ?", {id});
+  auto row = user_db(rt_).one("SELECT name FROM strategies WHERE id = ?", {id});
   if (!row) return std::nullopt;
   return (*row)[0].as_text();
+}
+
+db::SQLite& user_db(Runtime& rt) {
+  if (!rt.sqlite) throw internal_error();
+  return *rt.sqlite;
+}
+
+schemas::RunBrief run_brief(const RunRecord& r) {
+  auto metric = [&](const char* key) -> std::optional<double> {
+    if (!r.metrics.is_object() || !r.metrics.contains(key) || !r.metrics[key].is_number()) return std::nullopt;
+    return r.metrics[key].get<double>();
+  };
+  schemas::RunBrief b;
+  b.id = r.id;
+  b.strategy_id = r.strategy_id;
+  b.version_id = r.version_id;
+  b.kind = r.kind;
+  b.status = r.status;
+  b.created_at = ZonedTime::parse(r.created_at).value_or(ZonedTime{});
+  if (r.finished_at) b.finished_at = ZonedTime::parse(*r.finished_at);
+  b.ann_ret_pct = metric("ann_ret_pct");
+  b.max_dd_pct = metric("max_dd_pct");
+  b.sharpe = metric("sharpe");
+  if (auto t = metric("trades")) b.trades = static_cast<std::int64_t>(*t);
+  return b;
 }
 
 }  // namespace qx::backtest

@@ -1,11 +1,13 @@
 // The one validity check of strategies (every caller checks through it
-// before a strategy is saved, backtested or scanned) and reading saved
-// strategies from the user database.
+// before a strategy is saved, backtested or scanned) and the user's strategy
+// library in the user database: read, list, create, change, archive and
+// copy. Strategies are never deleted.
 //
 // validate never raises for a strategy; ensure_valid raises DSL_INVALID
 // (blocks) or CODE_INVALID (any other mode), status 400, with the first
-// error's message and every error in detail.errors. StrategyService holds no
-// state; each call reads the runtime's SQLite database (safe from any thread).
+// error's message and every error in detail.errors. A write whose strategy
+// fails the check writes nothing. StrategyService holds no state; each call
+// reads or writes the runtime's SQLite database (safe from any thread).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,8 @@
 #include <string_view>
 
 #include "schemas/backtests.h"
+#include "schemas/strategies.h"
+#include "services/backtest/run_store.h"
 
 namespace qx {
 struct Runtime;
@@ -27,11 +31,27 @@ void ensure_valid(std::string_view mode, const Json* definition, const std::opti
                   std::optional<std::string_view> rebalance = std::nullopt,
                   std::optional<std::string_view> market = std::nullopt);
 
+// The runtime's user database (500 INTERNAL without one).
+db::SQLite& user_db(Runtime& rt);
+
+// A run in the form of the run lists (its four figures from its metrics).
+schemas::RunBrief run_brief(const RunRecord& r);
+
 class StrategyService {
  public:
   explicit StrategyService(Runtime& rt) : rt_(rt) {}
   // 404 NOT_FOUND (resource "strategy") when unknown.
   schemas::Strategy get(std::int64_t id) const;
+  // Archived or active ones, newest change first, each with its newest run
+  // and its number of frozen versions.
+  std::vector<schemas::StrategySummary> list(bool archived = false) const;
+  schemas::Strategy create(const schemas::StrategyIn& in) const;
+  // Applies the members the patch gave; the merged strategy is checked only
+  // when its content changed. An explicit null name or mode is a 400.
+  schemas::Strategy patch(std::int64_t id, const schemas::StrategyPatch& p) const;
+  void archive(std::int64_t id) const;
+  // An active copy named "<name> 副本", checked like a new strategy.
+  schemas::Strategy duplicate(std::int64_t id) const;
   // The strategy's name, or none when no row has the id.
   std::optional<std::string> name_of(std::int64_t id) const;
 
