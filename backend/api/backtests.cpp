@@ -59,22 +59,6 @@ std::optional<double> metric(const Json& m, const char* key) {
   return m[key].get<double>();
 }
 
-schemas::RunBrief brief_of(const RunRecord& r) {
-  schemas::RunBrief b;
-  b.id = r.id;
-  b.strategy_id = r.strategy_id;
-  b.version_id = r.version_id;
-  b.kind = r.kind;
-  b.status = r.status;
-  b.created_at = ZonedTime::parse(r.created_at).value_or(ZonedTime{});
-  b.finished_at = zoned(r.finished_at);
-  b.ann_ret_pct = metric(r.metrics, "ann_ret_pct");
-  b.max_dd_pct = metric(r.metrics, "max_dd_pct");
-  b.sharpe = metric(r.metrics, "sharpe");
-  if (auto t = metric(r.metrics, "trades")) b.trades = static_cast<std::int64_t>(*t);
-  return b;
-}
-
 schemas::BacktestRun run_of(const RunRecord& r) {
   schemas::BacktestRun out;
   out.id = r.id;
@@ -473,7 +457,7 @@ void add_backtest_routes(RouteGroup& g) {
      std::vector<schemas::RunBrief> out;
      auto store = backtest::run_store(call.rt);
      for (const auto& r : store->list(q.strategy_id, q.kind, q.limit))
-       out.push_back(brief_of(r.status == "queued" || r.status == "running" ? current(call.rt, *store, r.id) : r));
+       out.push_back(backtest::run_brief(r.status == "queued" || r.status == "running" ? current(call.rt, *store, r.id) : r));
      return envelope(call.rt, kSource, std::move(out));
    }).summary("回测列表");
   // Before the run-id paths, so that "compare" is never taken as a run id.

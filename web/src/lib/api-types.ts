@@ -2496,6 +2496,162 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/strategies": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 策略列表 */
+        get: operations["get_api_v1_strategies"];
+        put?: never;
+        /** 新建策略 */
+        post: operations["post_api_v1_strategies"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/strategies/{strategy_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 策略详情 */
+        get: operations["get_api_v1_strategies_strategy_id"];
+        put?: never;
+        post?: never;
+        /** 归档策略（不删除） */
+        delete: operations["delete_api_v1_strategies_strategy_id"];
+        options?: never;
+        head?: never;
+        /** 修改策略 */
+        patch: operations["patch_api_v1_strategies_strategy_id"];
+        trace?: never;
+    };
+    "/api/v1/strategies/{strategy_id}/duplicate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 复制策略 */
+        post: operations["post_api_v1_strategies_strategy_id_duplicate"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/strategies/{strategy_id}/freeze": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 用一次回测定版 */
+        post: operations["post_api_v1_strategies_strategy_id_freeze"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/strategies/{strategy_id}/hits": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 今日信号选股 */
+        get: operations["get_api_v1_strategies_strategy_id_hits"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/strategies/discover/github": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** GitHub 近期活跃的量化开源项目（缓存一天） */
+        get: operations["get_api_v1_strategies_discover_github"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/strategies/discover/methods": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 常见策略方法目录 */
+        get: operations["get_api_v1_strategies_discover_methods"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/strategies/templates": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 内置模板 */
+        get: operations["get_api_v1_strategies_templates"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/strategies/validate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** 校验策略（失败也返回 200） */
+        post: operations["post_api_v1_strategies_validate"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/sync/tasks": {
         parameters: {
             query?: never;
@@ -2675,6 +2831,74 @@ export interface paths {
         };
         /** WebSocket 消息类型 */
         get: operations["get_api_v1_system_ws_types"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/versions": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 定版列表 */
+        get: operations["get_api_v1_versions"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/versions/{version_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        /** 修改定版（模拟盘、推送开关和备注） */
+        patch: operations["patch_api_v1_versions_version_id"];
+        trace?: never;
+    };
+    "/api/v1/versions/{version_id}/orders": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 模拟盘委托 */
+        get: operations["get_api_v1_versions_version_id_orders"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/versions/{version_id}/paper": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 模拟盘账户 */
+        get: operations["get_api_v1_versions_version_id_paper"];
         put?: never;
         post?: never;
         delete?: never;
@@ -3072,7 +3296,7 @@ export interface components {
             definition: unknown;
             /** @description 策略模式 */
             mode?: ("blocks" | "code") | null;
-            settings: components["schemas"]["BacktestSettings"];
+            settings: components["schemas"]["BacktestSettings-Input"];
             strategy_id?: number | null;
         };
         /** BacktestRun */
@@ -3101,7 +3325,7 @@ export interface components {
             positions: number[];
         };
         /** BacktestSettings */
-        BacktestSettings: {
+        "BacktestSettings-Input": {
             /** @description 基准（空为沪深300 / 标普500） */
             benchmark?: string | null;
             /**
@@ -3174,7 +3398,83 @@ export interface components {
              *       "symbols": null
              *     }
              */
-            universe: components["schemas"]["UniverseSpec"];
+            universe: components["schemas"]["UniverseSpec-Input"];
+        };
+        /** BacktestSettings */
+        "BacktestSettings-Output": {
+            /** @description 基准（空为沪深300 / 标普500） */
+            benchmark: string | null;
+            /**
+             * @description 佣金（基点）
+             * @default 2.5
+             */
+            commission_bps: number;
+            /** @description 结束日期（空为最近交易日） */
+            end: string | null;
+            /**
+             * @description 成交价
+             * @default next_open
+             * @enum {string}
+             */
+            exec_price: "next_open" | "close";
+            /**
+             * @description 初始资金
+             * @default 1000000
+             */
+            initial_cash: number;
+            /** @description 每手股数（空为 A 股 100、美股 1） */
+            lot_size: number | null;
+            /**
+             * @description 市场
+             * @default cn
+             * @enum {string}
+             */
+            market: "cn" | "us";
+            /**
+             * @description 最多持仓数
+             * @default 10
+             */
+            max_positions: number;
+            /**
+             * @description 单只最大仓位 %
+             * @default 20
+             */
+            max_weight_pct: number;
+            /**
+             * @description 最低佣金
+             * @default 5
+             */
+            min_commission: number;
+            /**
+             * @description 策略参数覆盖
+             * @default {}
+             */
+            params: {
+                [key: string]: number;
+            };
+            /**
+             * @description 调仓方式
+             * @default signal
+             * @enum {string}
+             */
+            rebalance: "signal" | "weekly" | "monthly";
+            /**
+             * @description 滑点（基点）
+             * @default 5
+             */
+            slippage_bps: number;
+            /** @description 开始日期（空为结束日三年前） */
+            start: string | null;
+            /**
+             * @description 股票池
+             * @default {
+             *       "kind": "index",
+             *       "index": "SH:000300",
+             *       "group_id": null,
+             *       "symbols": null
+             *     }
+             */
+            universe: components["schemas"]["UniverseSpec-Output"];
         };
         /** Bar */
         Bar: {
@@ -3574,6 +3874,31 @@ export interface components {
          * @enum {string}
          */
         Delay: "realtime" | "delayed" | "eod" | "periodic";
+        /** Deviation */
+        Deviation: {
+            alert: boolean;
+            days: number;
+            diff_pct: number | null;
+            expected_ret_pct: number | null;
+            paper_ret_pct: number;
+            threshold_pct: number;
+        };
+        /** DiscoverMethod */
+        DiscoverMethod: {
+            category: string;
+            fits: string;
+            id: string;
+            idea: string;
+            name: string;
+            ref: string;
+            risks: string;
+            rules: string;
+        };
+        /** DiscoverMethods */
+        DiscoverMethods: {
+            categories: string[];
+            items: components["schemas"]["DiscoverMethod"][];
+        };
         /** Dividend */
         Dividend: {
             cash_per_share: number | null;
@@ -3727,6 +4052,11 @@ export interface components {
             data: {
                 [key: string]: components["schemas"]["WsTypes"];
             };
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[DiscoverMethods] */
+        Envelope_DiscoverMethods_: {
+            data: components["schemas"]["DiscoverMethods"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[DrawingSet] */
@@ -3994,6 +4324,11 @@ export interface components {
             data: components["schemas"]["OptionUnderlying"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[PaperOrder]] */
+        Envelope_list_PaperOrder__: {
+            data: components["schemas"]["PaperOrder"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[PmHistoryPoint]] */
         Envelope_list_PmHistoryPoint__: {
             data: components["schemas"]["PmHistoryPoint"][];
@@ -4104,6 +4439,21 @@ export interface components {
             data: string[];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[StrategySummary]] */
+        Envelope_list_StrategySummary__: {
+            data: components["schemas"]["StrategySummary"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[StrategyTemplate]] */
+        Envelope_list_StrategyTemplate__: {
+            data: components["schemas"]["StrategyTemplate"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[StrategyVersion]] */
+        Envelope_list_StrategyVersion__: {
+            data: components["schemas"]["StrategyVersion"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[SyncTaskInfo]] */
         Envelope_list_SyncTaskInfo__: {
             data: components["schemas"]["SyncTaskInfo"][];
@@ -4189,6 +4539,11 @@ export interface components {
             data: components["schemas"]["Page_Transaction_"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[PaperState] */
+        Envelope_PaperState_: {
+            data: components["schemas"]["PaperState"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Peers] */
         Envelope_Peers_: {
             data: components["schemas"]["Peers"];
@@ -4217,6 +4572,11 @@ export interface components {
         /** Envelope[PortfolioSummary] */
         Envelope_PortfolioSummary_: {
             data: components["schemas"]["PortfolioSummary"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[QuantRepos] */
+        Envelope_QuantRepos_: {
+            data: components["schemas"]["QuantRepos"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[Rating] */
@@ -4309,6 +4669,21 @@ export interface components {
             data: components["schemas"]["StockSummary"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[Strategy] */
+        Envelope_Strategy_: {
+            data: components["schemas"]["Strategy"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[StrategyHits] */
+        Envelope_StrategyHits_: {
+            data: components["schemas"]["StrategyHits"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[StrategyVersion] */
+        Envelope_StrategyVersion_: {
+            data: components["schemas"]["StrategyVersion"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[SymbolCheck] */
         Envelope_SymbolCheck_: {
             data: components["schemas"]["SymbolCheck"];
@@ -4342,6 +4717,11 @@ export interface components {
         /** Envelope[UsOwnership] */
         Envelope_UsOwnership_: {
             data: components["schemas"]["UsOwnership"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[ValidationResult] */
+        Envelope_ValidationResult_: {
+            data: components["schemas"]["ValidationResult"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[ValuationHistory] */
@@ -4486,6 +4866,13 @@ export interface components {
             days: number;
             main_net: number | null;
             retail_net: number | null;
+        };
+        /** FreezeIn */
+        FreezeIn: {
+            /** @description 备注 */
+            note?: string | null;
+            /** @description 用来定版的回测 */
+            run_id: string;
         };
         /** Fundamentals */
         Fundamentals: {
@@ -5252,6 +5639,55 @@ export interface components {
             items: components["schemas"]["Transaction"][];
             next_cursor: string | null;
         };
+        /** PaperBrief */
+        PaperBrief: {
+            deviation_alert: boolean;
+            equity: number;
+            expected_ret_pct: number | null;
+            ret_pct: number;
+            /** Format: date */
+            start_date: string;
+        };
+        /** PaperOrder */
+        PaperOrder: {
+            exec_date: string | null;
+            id: number;
+            name: string;
+            price: number | null;
+            qty: number | null;
+            reason: string | null;
+            side: string;
+            /** Format: date */
+            signal_date: string;
+            status: string;
+            symbol: string;
+        };
+        /** PaperPosition */
+        PaperPosition: {
+            avg_cost: number;
+            /** Format: date */
+            entry_date: string;
+            name: string;
+            pnl_pct: number | null;
+            price: number | null;
+            qty: number;
+            symbol: string;
+            value: number | null;
+        };
+        /** PaperState */
+        PaperState: {
+            benchmark_series: (number | null)[];
+            cash: number;
+            dates: string[];
+            deviation: components["schemas"]["Deviation"];
+            equity: number;
+            equity_series: number[];
+            expected_series: (number | null)[];
+            positions: components["schemas"]["PaperPosition"][];
+            /** Format: date */
+            start_date: string;
+            version_id: number;
+        };
         /** PartMeta */
         PartMeta: {
             as_of: string | null;
@@ -5464,6 +5900,24 @@ export interface components {
             quadrant: string | null;
             sector: string;
             variety: string;
+        };
+        /** QuantRepo */
+        QuantRepo: {
+            description: string;
+            language: string | null;
+            pushed_at: string;
+            repo: string;
+            stars: number | null;
+            topic: string;
+            topics: string[];
+            url: string;
+        };
+        /** QuantRepos */
+        QuantRepos: {
+            as_of: string | null;
+            error: string | null;
+            items: components["schemas"]["QuantRepo"][];
+            source: string | null;
         };
         /** Quote */
         Quote: {
@@ -5825,7 +6279,7 @@ export interface components {
         /** SensitivityRequest */
         SensitivityRequest: {
             grid: components["schemas"]["SensitivitySpec"];
-            settings: components["schemas"]["BacktestSettings"];
+            settings: components["schemas"]["BacktestSettings-Input"];
             strategy_id: number;
         };
         /** SensitivitySpec */
@@ -6117,6 +6571,108 @@ export interface components {
             blocks: components["schemas"]["SummaryBlock"][];
             symbol: string;
         };
+        /** Strategy */
+        Strategy: {
+            archived: boolean;
+            code: string | null;
+            /** Format: date-time */
+            created_at: string;
+            definition: unknown;
+            id: number;
+            mode: string;
+            name: string;
+            settings: components["schemas"]["BacktestSettings-Output"] | null;
+            /** Format: date-time */
+            updated_at: string;
+        };
+        /** StrategyHit */
+        StrategyHit: {
+            close: number | null;
+            name: string;
+            rank: number | null;
+            symbol: string;
+        };
+        /** StrategyHits */
+        StrategyHits: {
+            checked: number;
+            /** Format: date */
+            date: string;
+            market: string;
+            name: string;
+            rows: components["schemas"]["StrategyHit"][];
+            strategy_id: number;
+            total: number;
+            universe: string;
+        };
+        /** StrategyIn */
+        StrategyIn: {
+            /** @description 代码策略源码 */
+            code?: string | null;
+            /**
+             * @description 积木策略定义
+             * @default null
+             */
+            definition: unknown;
+            /**
+             * @description 策略模式
+             * @enum {string}
+             */
+            mode: "blocks" | "code";
+            /** @description 策略名称 */
+            name: string;
+            /** @description 保存的回测设置 */
+            settings?: components["schemas"]["BacktestSettings-Input"] | null;
+        };
+        /** StrategyPatch */
+        StrategyPatch: {
+            /** @description 代码策略源码 */
+            code?: string | null;
+            /**
+             * @description 积木策略定义
+             * @default null
+             */
+            definition: unknown;
+            /** @description 策略模式 */
+            mode?: ("blocks" | "code") | null;
+            /** @description 策略名称 */
+            name?: string | null;
+            /** @description 保存的回测设置 */
+            settings?: components["schemas"]["BacktestSettings-Input"] | null;
+        };
+        /** StrategySummary */
+        StrategySummary: {
+            id: number;
+            last_run: components["schemas"]["RunBrief"] | null;
+            mode: string;
+            name: string;
+            /** Format: date-time */
+            updated_at: string;
+            versions: number;
+        };
+        /** StrategyTemplate */
+        StrategyTemplate: {
+            code: string | null;
+            definition: unknown;
+            description: string;
+            id: string;
+            mode: string;
+            name: string;
+        };
+        /** StrategyVersion */
+        StrategyVersion: {
+            backtest_run_id: string;
+            code_hash: string | null;
+            /** Format: date-time */
+            frozen_at: string;
+            id: number;
+            note: string | null;
+            paper: components["schemas"]["PaperBrief"] | null;
+            paper_enabled: boolean;
+            push_enabled: boolean;
+            strategy_id: number;
+            strategy_name: string;
+            version: number;
+        };
         /** SummaryBlock */
         SummaryBlock: {
             items: components["schemas"]["SummaryItem"][];
@@ -6360,7 +6916,7 @@ export interface components {
             trade_date?: string | null;
         };
         /** UniverseSpec */
-        UniverseSpec: {
+        "UniverseSpec-Input": {
             /** @description 自选分组（空为全部自选） */
             group_id?: number | null;
             /** @description 指数代码（kind=index） */
@@ -6372,6 +6928,20 @@ export interface components {
             kind: "index" | "watchlist" | "list" | "all";
             /** @description 股票列表（kind=list） */
             symbols?: string[] | null;
+        };
+        /** UniverseSpec */
+        "UniverseSpec-Output": {
+            /** @description 自选分组（空为全部自选） */
+            group_id: number | null;
+            /** @description 指数代码（kind=index） */
+            index: string | null;
+            /**
+             * @description 股票池类型
+             * @enum {string}
+             */
+            kind: "index" | "watchlist" | "list" | "all";
+            /** @description 股票列表（kind=list） */
+            symbols: string[] | null;
         };
         /** UnreadCount */
         UnreadCount: {
@@ -6406,6 +6976,39 @@ export interface components {
             put_call_volume_ratio: number | null;
             short: components["schemas"]["ShortInfo"] | null;
             unusual_options: components["schemas"]["UnusualOption"][];
+        };
+        /** ValidateIn */
+        ValidateIn: {
+            /** @description 代码策略源码 */
+            code?: string | null;
+            /**
+             * @description 积木策略定义
+             * @default null
+             */
+            definition: unknown;
+            /** @description 市场 */
+            market?: ("cn" | "us") | null;
+            /**
+             * @description 策略模式
+             * @enum {string}
+             */
+            mode: "blocks" | "code";
+            /** @description 调仓方式 */
+            rebalance?: ("signal" | "weekly" | "monthly") | null;
+        };
+        /** ValidationIssue */
+        ValidationIssue: {
+            line: number | null;
+            message: string;
+            path: string | null;
+        };
+        /** ValidationResult */
+        ValidationResult: {
+            code_preview: string | null;
+            description: string[];
+            errors: components["schemas"]["ValidationIssue"][];
+            ok: boolean;
+            warnings: components["schemas"]["ValidationIssue"][];
         };
         /** ValuationHistory */
         ValuationHistory: {
@@ -6448,6 +7051,15 @@ export interface components {
             models: string[] | null;
             ok: boolean;
         };
+        /** VersionPatch */
+        VersionPatch: {
+            /** @description 备注 */
+            note?: string | null;
+            /** @description 模拟盘开关 */
+            paper_enabled?: boolean | null;
+            /** @description 信号推送开关 */
+            push_enabled?: boolean | null;
+        };
         /** VolumeBin */
         VolumeBin: {
             down_volume: number;
@@ -6472,7 +7084,7 @@ export interface components {
         };
         /** WalkForwardRequest */
         WalkForwardRequest: {
-            settings: components["schemas"]["BacktestSettings"];
+            settings: components["schemas"]["BacktestSettings-Input"];
             strategy_id: number;
             wf: components["schemas"]["WalkForwardSpec"];
         };
@@ -12263,6 +12875,384 @@ export interface operations {
             };
         };
     };
+    get_api_v1_strategies: {
+        parameters: {
+            query?: {
+                archived?: boolean;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_StrategySummary__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_strategies: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["StrategyIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Strategy_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_strategies_strategy_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                strategy_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Strategy_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    delete_api_v1_strategies_strategy_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                strategy_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Empty_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_strategies_strategy_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                strategy_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["StrategyPatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Strategy_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_strategies_strategy_id_duplicate: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                strategy_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Strategy_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_strategies_strategy_id_freeze: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                strategy_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["FreezeIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_StrategyVersion_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_strategies_strategy_id_hits: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                strategy_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_StrategyHits_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_strategies_discover_github: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_QuantRepos_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_strategies_discover_methods: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_DiscoverMethods_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_strategies_templates: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_StrategyTemplate__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    post_api_v1_strategies_validate: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["ValidateIn"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_ValidationResult_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
     get_api_v1_sync_tasks: {
         parameters: {
             query?: never;
@@ -12577,6 +13567,136 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_dict_str__WsTypes__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_versions: {
+        parameters: {
+            query?: {
+                strategy_id?: number | null;
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_StrategyVersion__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    patch_api_v1_versions_version_id: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                version_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["VersionPatch"];
+            };
+        };
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_StrategyVersion_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_versions_version_id_orders: {
+        parameters: {
+            query?: {
+                days?: number;
+            };
+            header?: never;
+            path: {
+                version_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PaperOrder__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_versions_version_id_paper: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                version_id: number;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_PaperState_"];
                 };
             };
             /** @description Error */

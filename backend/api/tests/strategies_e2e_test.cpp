@@ -1,0 +1,325 @@
+// The strategy and version routes end to end: the real backend over a
+// seeded folder with a stored calendar, the index members of SH:000300 and
+// the fake upstream. The library's refusals over HTTP, the editor's helper
+// routes (the project list while its source is down, then kept a day),
+// today's hits, and a code strategy frozen on a Saturday and paper-traded
+// by hand runs of the `paper` task over two backend starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "core/base/json.h"
+#include "core/testing/backend_process.h"
+#include "core/testing/http_client.h"
+#include "fake_upstream.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kSaturday = "2024-07-06T02:00:00Z";
+constexpr const char* kTuesdayEvening = "2024-07-09T09:00:00Z";
+
+struct Answer {
+  int status;
+  json body;
+};
+
+Answer call(const testing::BackendProcess& p, const std::string& method, const std::string& path,
+            const std::string& body = {}) {
+  auto r = testing::api_request(p, method, "/api/v1" + path, body, 120s);
+  return {r.status, parse_json_unordered(r.body)};
+}
+
+// Weekdays to 2024-07-12 with a holiday on Monday 2024-07-08; three stocks
+// that trade in a zigzag, all members of SH:000300.
+json seed() {
+  json s;
+  s["securities"] = json::array();
+  s["index_members"] = json::array();
+  const std::vector<std::pair<const char*, const char*>> stocks = {
+      {"SZ:000001", "平安银行"}, {"SZ:000002", "万科A"}, {"SZ:000004", "国华网安"}};
+  for (auto [sym, name] : stocks) {
+    s["securities"].push_back({{"symbol", sym}, {"market", "cn"}, {"code", std::string(sym).substr(3)},
+                               {"exchange", "SZ"}, {"type", "stock"}, {"name", name}, {"board", "main"},
+                               {"is_st", false}, {"list_date", "2010-01-04"}, {"delisted", false},
+                               {"currency", "CNY"}, {"lot_size", 100}, {"bar_adjust", "raw"}});
+    s["index_members"].push_back({{"index_symbol", "SH:000300"}, {"symbol", sym}, {"weight", 1}, {"as_of", "2024-06-28"}});
+  }
+  s["bars_daily"] = json::array();
+  s["trade_calendar"] = json::array();
+  auto days = testing::weekdays_ending("2024-07-12", 320);
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    const bool holiday = days[i] == "2024-07-08";
+    s["trade_calendar"].push_back({{"market", "cn"}, {"date", days[i]}, {"is_open", !holiday}});
+    if (holiday) continue;
+    s["bars_daily"].push_back({{"symbol", "SH:000300"}, {"date", days[i]}, {"open", 3500}, {"high", 3500},
+                               {"low", 3500}, {"close", 3500 + static_cast<double>(i)}, {"volume", 1e6},
+                               {"source", "seed"}});
+    for (std::size_t k = 0; k < stocks.size(); ++k) {
+      const double c = std::round((10 + 2 * std::sin(static_cast<double>(i) / (3.0 + k))) * 100) / 100;
+      s["bars_daily"].push_back({{"symbol", stocks[k].first}, {"date", days[i]}, {"open", c}, {"high", c * 1.01},
+                                 {"low", c * 0.99}, {"close", c}, {"volume", 1e6}, {"amount", c * 1e6},
+                                 {"turnover_pct", 1}, {"source", "seed"}});
+    }
+  }
+  return s;
+}
+
+const char* kBlocks = R"({"version":1,"entry":{"op":">","left":{"field":"close"},"right":{"ind":"MA","params":[5]}},
+  "exit":{"op":"<","left":{"field":"close"},"right":{"ind":"MA","params":[5]}},"filters":{"min_list_days":0}})";
+const char* kCode =
+    "PARAMS = {'n': 3}\n"
+    "def signals(df, p):\n"
+    "    ma = df['close'].rolling(int(p['n'])).mean()\n"
+    "    return df['close'] > ma, df['close'] < ma\n";
+const char* kSettings =
+    R"({"start":"2024-01-02","end":"2024-07-05","max_positions":3,"universe":{"kind":"list","symbols":["SZ:000001","SZ:000002","SZ:000004"]}})";
+
+class StrategyBackend : public ::testing::Test {
+ protected:
+  static inline fs::path dir, seed_dir;
+  static inline std::unique_ptr<fake::FakeUpstream> fake;
+  static inline std::unique_ptr<testing::BackendProcess> p;
+
+  static void SetUpTestSuite() {
+    fake = std::make_unique<fake::FakeUpstream>();
+    seed_dir = testing::make_temp_dir("qx-strat-seed");
+    std::ofstream(seed_dir / "seed.json") << seed().dump();
+    dir = testing::seeded_data_dir("strategies", QX_DEV_SEED, seed_dir / "seed.json");
+    start(kSaturday);
+  }
+  static void TearDownTestSuite() {
+    testing::shut_down(p);
+    fake.reset();
+    fs::remove_all(dir);
+    fs::remove_all(seed_dir);
+  }
+  static void start(const char* now) {
+    testing::shut_down(p);
+    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, now));
+  }
+  static std::int64_t create(const json& body) {
+    Answer a = call(*p, "POST", "/strategies", body.dump());
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    return a.body["data"]["id"];
+  }
+  static json wait_job(const std::string& path, const std::string& status_key = "status") {
+    for (int i = 0; i < 600; ++i) {
+      Answer r = call(*p, "GET", path);
+      const std::string status = r.body["data"][status_key];
+      if (status != "queued" && status != "running") return r.body["data"];
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "job did not end: " << path;
+    return {};
+  }
+  static std::string backtest(std::int64_t strategy_id) {
+    Answer a = call(*p, "POST", "/backtests",
+                    json{{"strategy_id", strategy_id}, {"settings", parse_json_unordered(kSettings)}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    const std::string id = a.body["data"]["run_id"];
+    json run = wait_job("/backtests/" + id);
+    EXPECT_EQ(run["status"], "succeeded") << run.dump();
+    return id;
+  }
+  static json run_paper() {
+    Answer a = call(*p, "POST", "/sync/tasks/paper/run");
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    json job = wait_job("/jobs/" + a.body["data"]["job_id"].get<std::string>());
+    EXPECT_EQ(job["status"], "succeeded") << job.dump();
+    return job["result"];
+  }
+};
+
+TEST_F(StrategyBackend, LibraryRefusalsOverHttp) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const std::string long_name(101, 'x');
+  const std::string long_note(501, 'n');
+  const std::int64_t id = create({{"name", "库"}, {"mode", "blocks"}, {"definition", parse_json_unordered(kBlocks)}});
+  for (const Case& c : std::vector<Case>{
+           {"POST", "/strategies", json{{"name", long_name}, {"mode", "blocks"}}.dump(), 400, "BAD_REQUEST"},
+           {"POST", "/strategies", R"({"name":"x","mode":"other"})", 400, "BAD_REQUEST"},
+           {"POST", "/strategies", R"({"name":"x","mode":"blocks","definition":[1]})", 400, "BAD_REQUEST"},
+           {"POST", "/strategies", R"({"name":"x","mode":"code"})", 400, "CODE_INVALID"},
+           {"GET", "/strategies/9999", "", 404, "NOT_FOUND"},
+           {"PATCH", "/strategies/9999", R"({"name":"y"})", 404, "NOT_FOUND"},
+           {"PATCH", "/strategies/" + std::to_string(id), R"({"name":null})", 400, "BAD_REQUEST"},
+           {"POST", "/strategies/9999/duplicate", "", 404, "NOT_FOUND"},
+           {"POST", "/strategies/9999/freeze", R"({"run_id":"x"})", 404, "NOT_FOUND"},
+           {"POST", "/strategies/" + std::to_string(id) + "/freeze", R"({"run_id":"x"})", 409, "CONFLICT"},
+           {"POST", "/strategies/" + std::to_string(id) + "/freeze", json{{"run_id", "x"}, {"note", long_note}}.dump(),
+            400, "BAD_REQUEST"},
+           {"PATCH", "/versions/9999", R"({"note":"x"})", 404, "NOT_FOUND"},
+           {"GET", "/versions/9999/paper", "", 404, "NOT_FOUND"},
+           {"GET", "/versions/9999/orders?days=0", "", 400, "BAD_REQUEST"},
+           {"GET", "/versions/9999/orders?days=3651", "", 400, "BAD_REQUEST"},
+       }) {
+    Answer a = call(*p, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << a.body.dump();
+    EXPECT_EQ(a.body["error"]["code"], c.code) << c.path;
+  }
+  EXPECT_EQ(call(*p, "GET", "/strategies/9999").body["error"]["detail"]["resource"], "strategy");
+  EXPECT_EQ(call(*p, "GET", "/versions/9999/paper").body["error"]["detail"]["resource"], "version");
+  EXPECT_EQ(call(*p, "POST", "/strategies/" + std::to_string(id) + "/freeze", R"({"run_id":"x"})")
+                .body["error"]["detail"]["reason"],
+            "run_invalid");
+  // Archiving answers an empty object with an empty meta and keeps the row.
+  Answer del = call(*p, "DELETE", "/strategies/" + std::to_string(id));
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body["data"], json::object());
+  EXPECT_EQ(del.body["meta"]["source"], nullptr);
+  EXPECT_EQ(call(*p, "GET", "/strategies/" + std::to_string(id)).body["data"]["archived"], true);
+  bool listed = false;
+  Answer archived = call(*p, "GET", "/strategies?archived=true");
+  for (const auto& s : archived.body["data"]) listed = listed || s["id"] == id;
+  EXPECT_TRUE(listed) << archived.body.dump();
+}
+
+TEST_F(StrategyBackend, HelperRoutes) {
+  Answer methods = call(*p, "GET", "/strategies/discover/methods");
+  ASSERT_EQ(methods.status, 200);
+  EXPECT_EQ(methods.body["data"]["categories"].size(), 7u);
+  EXPECT_EQ(methods.body["data"]["items"].size(), 16u);
+  EXPECT_EQ(methods.body["data"]["items"][15]["id"], "trend_pullback");
+
+  Answer templates = call(*p, "GET", "/strategies/templates");
+  ASSERT_EQ(templates.status, 200);
+  for (const auto& t : templates.body["data"]) {
+    json body = {{"mode", t["mode"]}, {"definition", t["definition"]}, {"code", t["code"]}};
+    Answer v = call(*p, "POST", "/strategies/validate", body.dump());
+    EXPECT_EQ(v.body["data"]["ok"], true) << t["id"] << v.body.dump();
+  }
+
+  struct Case {
+    std::string body, message, path;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"mode":"code"})", "代码为空", ""},
+           {std::string(R"({"mode":"blocks","rebalance":"monthly","definition":)") + kBlocks + "}", "", "rank"},
+           {R"({"mode":"blocks"})", "缺少积木策略定义", ""}}) {
+    Answer v = call(*p, "POST", "/strategies/validate", c.body);
+    EXPECT_EQ(v.status, 200);
+    EXPECT_EQ(v.body["data"]["ok"], false);
+    ASSERT_FALSE(v.body["data"]["errors"].empty());
+    if (!c.message.empty()) {
+      EXPECT_EQ(v.body["data"]["errors"][0]["message"], c.message);
+    }
+    if (!c.path.empty()) {
+      EXPECT_EQ(v.body["data"]["errors"][0]["path"], c.path);
+    }
+    EXPECT_EQ(v.body["data"]["code_preview"], nullptr);
+  }
+  Answer ok = call(*p, "POST", "/strategies/validate", std::string(R"({"mode":"blocks","definition":)") + kBlocks + "}");
+  EXPECT_EQ(ok.body["data"]["ok"], true);
+  EXPECT_FALSE(ok.body["data"]["description"].empty());
+  EXPECT_TRUE(ok.body["data"]["code_preview"].is_string());
+  EXPECT_EQ(call(*p, "POST", "/strategies/validate", R"({"mode":"blocks","definition":3})").status, 400);
+
+  // The project list: its source down gives 200 with an error; once it
+  // answers, a second request within the day does not reach it.
+  Answer down = call(*p, "GET", "/strategies/discover/github");
+  ASSERT_EQ(down.status, 200);
+  EXPECT_TRUE(down.body["data"]["items"].empty());
+  EXPECT_TRUE(down.body["data"]["error"].is_string());
+  fake->load_fixtures(fs::path(QX_PROVIDER_FIXTURES) / "flows_fx");
+  fake->clear_log();
+  Answer up = call(*p, "GET", "/strategies/discover/github");
+  ASSERT_EQ(up.status, 200);
+  EXPECT_EQ(up.body["data"]["error"], nullptr) << up.body.dump();
+  EXPECT_FALSE(up.body["data"]["items"].empty());
+  EXPECT_LE(up.body["data"]["items"].size(), 40u);
+  const auto reached = fake->requests("/github.api").size();
+  EXPECT_GT(reached, 0u);
+  EXPECT_EQ(call(*p, "GET", "/strategies/discover/github").body["data"], up.body["data"]);
+  EXPECT_EQ(fake->requests("/github.api").size(), reached);
+}
+
+TEST_F(StrategyBackend, TodaysHits) {
+  // No saved settings and empty defaults: the members of SH:000300.
+  const std::int64_t id = create({{"name", "选股"}, {"mode", "blocks"}, {"definition", parse_json_unordered(kBlocks)}});
+  Answer hits = call(*p, "GET", "/strategies/" + std::to_string(id) + "/hits");
+  ASSERT_EQ(hits.status, 200) << hits.body.dump();
+  const auto& h = hits.body["data"];
+  EXPECT_EQ(h["universe"], "指数成分（SH:000300）");
+  EXPECT_EQ(h["market"], "cn");
+  EXPECT_EQ(h["date"], "2024-07-05");  // the last closed session on a Saturday
+  EXPECT_EQ(h["checked"], 3);
+  EXPECT_EQ(h["total"], h["rows"].size());
+  for (const auto& r : h["rows"]) EXPECT_TRUE(r["close"].is_number());
+
+  // Defaults that make the strategy incomplete (rotation without a rank).
+  ASSERT_EQ(call(*p, "PATCH", "/settings", R"({"backtest.defaults":{"rebalance":"weekly"}})").status, 200);
+  Answer incomplete = call(*p, "GET", "/strategies/" + std::to_string(id) + "/hits");
+  EXPECT_EQ(incomplete.status, 400);
+  EXPECT_EQ(incomplete.body["error"]["message"], "策略还不完整，无法选股：轮动模式（每周 / 每月调仓）必须设置排序");
+  EXPECT_EQ(incomplete.body["error"]["detail"], nullptr);
+  ASSERT_EQ(call(*p, "PATCH", "/settings", R"({"backtest.defaults":{}})").status, 200);
+
+  // A code strategy's hits run in a worker process.
+  const std::int64_t code = create({{"name", "代码"}, {"mode", "code"}, {"code", kCode}});
+  Answer c = call(*p, "GET", "/strategies/" + std::to_string(code) + "/hits");
+  EXPECT_EQ(c.status, 200) << c.body.dump();
+  EXPECT_EQ(c.body["data"]["checked"], 3);
+  EXPECT_EQ(call(*p, "GET", "/strategies/9999/hits").status, 404);
+}
+
+TEST_F(StrategyBackend, PaperTradingOfACodeVersion) {
+  Answer tasks = call(*p, "GET", "/sync/tasks");
+  bool enabled = false;
+  for (const auto& t : tasks.body["data"])
+    if (t["id"] == "paper") enabled = t["enabled"];
+  EXPECT_TRUE(enabled);
+
+  const std::int64_t id = create({{"name", "模拟"}, {"mode", "code"}, {"code", kCode}});
+  const std::string run = backtest(id);
+  Answer v = call(*p, "POST", "/strategies/" + std::to_string(id) + "/freeze", json{{"run_id", run}}.dump());
+  ASSERT_EQ(v.status, 200) << v.body.dump();
+  const std::int64_t vid = v.body["data"]["id"];
+  EXPECT_EQ(v.body["data"]["version"], 1);
+  EXPECT_EQ(v.body["data"]["paper"]["start_date"], "2024-07-09");
+  EXPECT_EQ(v.body["data"]["code_hash"].get<std::string>().size(), 64u);
+  EXPECT_EQ(call(*p, "GET", "/versions/" + std::to_string(vid) + "/paper").status, 409);
+  // The run a version names cannot be deleted.
+  EXPECT_EQ(call(*p, "DELETE", "/backtests/" + run).status, 409);
+
+  json first = run_paper();
+  EXPECT_GE(first["versions"].get<std::int64_t>(), 1);
+  EXPECT_EQ(first["days"], 0);
+  EXPECT_EQ(first["failed"], 0);
+
+  start(kTuesdayEvening);
+  json second = run_paper();
+  EXPECT_EQ(second["days"], 1);
+  EXPECT_EQ(second["failed"], 0);
+  Answer state = call(*p, "GET", "/versions/" + std::to_string(vid) + "/paper");
+  ASSERT_EQ(state.status, 200) << state.body.dump();
+  EXPECT_EQ(state.body["data"]["dates"], json::array({"2024-07-09"}));
+  EXPECT_EQ(state.body["data"]["deviation"]["days"], 1);
+  EXPECT_EQ(state.body["data"]["deviation"]["alert"], false);
+  Answer orders = call(*p, "GET", "/versions/" + std::to_string(vid) + "/orders?days=30");
+  ASSERT_EQ(orders.status, 200);
+  for (const auto& o : orders.body["data"]) {
+    if (o["signal_date"] == "2024-07-05") EXPECT_NE(o["status"], "pending") << o.dump();
+  }
+  EXPECT_EQ(run_paper()["days"], 0);  // nothing new the same evening
+  Answer list = call(*p, "GET", "/versions?strategy_id=" + std::to_string(id));
+  ASSERT_EQ(list.body["data"].size(), 1u);
+  EXPECT_EQ(list.body["data"][0]["strategy_name"], "模拟");
+}
+
+}  // namespace
+}  // namespace qx
