@@ -111,39 +111,6 @@ struct BacktestReviewParams {
 };
 QX_RECORD(BacktestReviewParams, run_id)
 
-struct SellPutReviewParams {
-  std::string market = "us";
-  std::string pool = "both";
-  std::int64_t dte_min = 30;
-  std::int64_t dte_max = 45;
-  double delta_min = 0.15;
-  double delta_max = 0.3;
-  double min_oi = 100;
-  double min_volume = 0;
-  double max_spread_pct = 15;
-  std::optional<double> min_ivr;
-  std::string quality = "none";
-  std::string capital_mode = "cash";
-  std::string sort = "annualized";
-  static void rules(schema::Rules<SellPutReviewParams>& r) {
-    r(&SellPutReviewParams::market).one_of({"us", "cn"}).with_default();
-    r(&SellPutReviewParams::pool).one_of({"watchlist", "pool", "both"}).with_default();
-    r(&SellPutReviewParams::dte_min).ge(0).le(365).with_default();
-    r(&SellPutReviewParams::dte_max).ge(0).le(365).with_default();
-    r(&SellPutReviewParams::delta_min).ge(0).le(1).with_default();
-    r(&SellPutReviewParams::delta_max).ge(0).le(1).with_default();
-    r(&SellPutReviewParams::min_oi).ge(0).with_default();
-    r(&SellPutReviewParams::min_volume).ge(0).with_default();
-    r(&SellPutReviewParams::max_spread_pct).gt(0).with_default();
-    r(&SellPutReviewParams::min_ivr).ge(0).le(100);
-    r(&SellPutReviewParams::quality).one_of({"none", "basic", "strict"}).with_default();
-    r(&SellPutReviewParams::capital_mode).one_of({"cash", "margin"}).with_default();
-    r(&SellPutReviewParams::sort).one_of({"annualized", "cushion", "ivr"}).with_default();
-  }
-};
-QX_RECORD(SellPutReviewParams, market, pool, dte_min, dte_max, delta_min, delta_max, min_oi, min_volume,
-          max_spread_pct, min_ivr, quality, capital_mode, sort)
-
 struct PmExplainParams {
   std::string market_id;
   static void rules(schema::Rules<PmExplainParams>& r) { r(&PmExplainParams::market_id).min_length(1).max_length(100); }

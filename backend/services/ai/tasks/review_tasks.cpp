@@ -12,6 +12,8 @@
 #include "services/ai/tasks.h"
 #include "services/ai/tasks/params.h"
 #include "services/ai/tasks/task_text.h"
+#include "schemas/options.h"
+#include "services/derivatives/sell_put.h"
 #include "services/workspace/decisions.h"
 
 namespace qx::ai::tasks {
@@ -57,6 +59,85 @@ TaskInput decision_build(Runtime& rt, const Json&) {
   in.display = "复盘我的判断记录";
   in.data_md = pack.text;
   in.stale = pack.stale_titles;
+  return in;
+}
+
+
+// ---- sell-put review -------------------------------------------------------------
+
+constexpr std::size_t kSellPutRowsMax = 40;
+constexpr std::size_t kSkippedMax = 30;
+
+std::string or_dash(std::optional<double> v, int decimals, const std::string& unit = "") {
+  return v && std::isfinite(*v) ? fixed(*v, decimals) + unit : "—";
+}
+
+std::string sellput_conditions(const schemas::SellPutParams& p) {
+  const std::string scope = p.pool == "both" ? "自选+股票池" : p.pool == "watchlist" ? "自选" : "股票池";
+  return "市场：" + market_label(p.market) + "；标的范围：" + scope + "\n到期天数 " + std::to_string(p.dte_min) + "–" +
+         std::to_string(p.dte_max) + "；|Delta| " + fixed(p.delta_min, 2) + "–" + fixed(p.delta_max, 2) +
+         "\n最小持仓量 " + general_number(p.min_oi) + "；最小成交量 " + general_number(p.min_volume) + "；最大买卖价差 " +
+         general_number(p.max_spread_pct) + "%\n最低 IV Rank " + (p.min_ivr ? general_number(*p.min_ivr) : "不限") +
+         "；质量过滤 " + p.quality + "；资金计算 " + (p.capital_mode == "margin" ? "保证金估算" : "现金担保") + "；排序 " +
+         p.sort;
+}
+
+std::vector<std::string> sellput_row(const schemas::SellPutRow& r) {
+  std::vector<std::string> events;
+  for (const auto& e : r.events) events.push_back(e.type + " " + e.date.iso());
+  std::string support = "—";
+  if (r.support)
+    support = fixed(r.support->price, 2) + "（" + (r.support->distance_pct >= 0 ? "+" : "") +
+              fixed(r.support->distance_pct, 1) + "%）";
+  return {r.name + "(" + r.underlying + ")",
+          r.contract,
+          std::to_string(r.dte),
+          fmt_price(r.underlying_price),
+          fixed(r.strike, 2),
+          fixed(r.premium, 2),
+          or_dash(r.iv ? std::optional<double>(*r.iv * 100) : std::nullopt, 1, "%"),
+          or_dash(r.ivr, 0),
+          fixed(r.delta, 2),
+          or_dash(r.annualized_pct, 1, "%"),
+          or_dash(r.cushion_pct, 1, "%"),
+          or_dash(r.otm_prob_ratio ? std::optional<double>(*r.otm_prob_ratio * 100) : std::nullopt, 0, "%"),
+          fixed(r.spread_pct, 1) + "%",
+          or_dash(r.oi, 0),
+          support,
+          events.empty() ? "无" : join(events, "、"),
+          r.flags.empty() ? "—" : join(r.flags, "、")};
+}
+
+TaskInput sellput_build(Runtime& rt, const Json& p) {
+  const auto params = params_as<schemas::SellPutParams>(p);
+  const auto [result, meta] = options::screen(rt, params);
+  const std::size_t total = result.rows.size();
+  const std::size_t shown = std::min(total, kSellPutRowsMax);
+  PackSection cond{"conditions", "当前筛选条件"};
+  cond.body = sellput_conditions(params);
+  cond.priority = 1;
+  PackSection rows{"rows", "筛选结果（共 " + std::to_string(total) + " 个，按当前排序取前 " + std::to_string(shown) + " 个）"};
+  std::vector<std::vector<std::string>> cells;
+  for (std::size_t i = 0; i < shown; ++i) cells.push_back(sellput_row(result.rows[i]));
+  rows.body = cells.empty() ? "当前条件下没有结果"
+                            : csv({"标的", "合约", "DTE", "现价", "行权价", "权利金", "IV", "IVR", "Delta", "年化", "安全垫",
+                                   "不被行权概率", "价差", "持仓量", "支撑位（距行权价）", "到期前事件", "标签"},
+                                  cells);
+  rows.as_of = result.as_of.iso();
+  rows.priority = 1;
+  PackSection skipped{"skipped", "未参与的标的"};
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < result.skipped.size() && i < kSkippedMax; ++i)
+    lines.push_back("- " + result.skipped[i].underlying + "：" + result.skipped[i].reason);
+  skipped.body = lines.empty() ? "没有" : join(lines, "\n");
+  const RenderedPack pack = render_pack({cond, rows, skipped});
+  const std::string word = market_label(params.market);
+  TaskInput in;
+  in.title = "Sell Put 解读 · " + word;
+  in.display = "解读 Sell Put 筛选结果（" + word + "，" + std::to_string(total) + " 个）";
+  in.data_md = pack.text;
+  in.stale = pack.stale_titles;
+  in.template_vars = {{"market_label", word}};
   return in;
 }
 
@@ -125,6 +206,17 @@ void register_review_tasks() {
   };
   review.build = decision_build;
   register_task(std::move(review));
+
+  TaskSpec sellput;
+  sellput.name = "sellput_review";
+  sellput.read_params = read_task_params<schemas::SellPutParams>;
+  sellput.precheck = [](Runtime&, const Json& p) {
+    const auto params = params_as<schemas::SellPutParams>(p);
+    if (params.dte_min > params.dte_max || params.delta_min > params.delta_max)
+      throw bad_request("区间下限不能大于上限");
+  };
+  sellput.build = sellput_build;
+  register_task(std::move(sellput));
 }
 
 }  // namespace qx::ai::tasks

@@ -1,7 +1,8 @@
 // The review tasks of the assistant that explain what the user already has
 // on screen, in streamed Markdown: here the review of the user's own recorded
 // market views (statistics by horizon, view, confidence and tag, the latest
-// judged views and the count still open). Registration happens once at
+// judged views and the count still open) and of the current sell-put screen
+// (its conditions, the first 40 rows and the skipped underlyings). Registration happens once at
 // start; the functions are thread-safe.
 #pragma once
 #include <string>

@@ -64,5 +64,26 @@ TEST_F(ReviewTasks, DecisionReviewNeedsFiveJudgedViewsAndGroupsThem) {
   EXPECT_NE(text.find("未到期的判断：1 条"), std::string::npos);
 }
 
+TEST_F(ReviewTasks, SellPutRangesMustBeOrdered) {
+  auto reg = find_task("sellput_review");
+  std::vector<Issue> issues;
+  const Json reversed = reg->read_params({{"delta_min", 0.4}, {"delta_max", 0.3}}, issues);
+  ASSERT_TRUE(issues.empty());
+  for (const Json& p : {reversed, reg->read_params({{"dte_min", 50}, {"dte_max", 40}}, issues)}) {
+    try {
+      reg->precheck(*env.rt, p);
+      ADD_FAILURE() << p.dump();
+    } catch (const QxError& e) {
+      EXPECT_EQ(e.http_status(), 400);
+      EXPECT_EQ(e.message(), "区间下限不能大于上限");
+    }
+  }
+  EXPECT_NO_THROW(reg->precheck(*env.rt, reg->read_params(Json::object(), issues)));
+  (void)reg->read_params({{"delta_max", 1.5}, {"market", "hk"}}, issues);
+  ASSERT_EQ(issues.size(), 2u);
+  EXPECT_EQ(issues[0].path, "market");
+  EXPECT_EQ(issues[1].path, "delta_max");
+}
+
 }  // namespace
 }  // namespace qx::ai::tasks
