@@ -3,6 +3,7 @@
 // while unsorted, edited through the group menu and each row's context menu,
 // and moved through with the arrow keys.
 
+import { useAlertUnreadStore } from "@/stores/alerts";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronDownIcon } from "lucide-react";
@@ -498,12 +499,9 @@ function RowMenu({
             ))}
           </ContextMenuSubContent>
         </ContextMenuSub>
-        {/* The alert rule dialog is not part of this build yet. */}
-        <Tip text="该功能尚未实现">
-          <ContextMenuItem aria-disabled className="opacity-50" onSelect={(e) => e.preventDefault()}>
-            新建价格提醒
-          </ContextMenuItem>
-        </Tip>
+        <ContextMenuItem onSelect={() => useAlertUnreadStore.getState().openDialog({ type: "price", symbol: row.symbol, name: row.name })}>
+          新建价格提醒
+        </ContextMenuItem>
         <ContextMenuSeparator />
         <ContextMenuItem className="text-danger" onSelect={() => mutate({ kind: "remove", id: group.id, symbol: row.symbol })}>
           移出自选

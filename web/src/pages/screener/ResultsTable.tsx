@@ -2,6 +2,7 @@
 // page shares with it: the selection column and bar (add to a watchlist group,
 // copy codes) and the row menu.
 
+import { useAlertUnreadStore } from "@/stores/alerts";
 import { useMemo, useState, type ReactElement, type ReactNode } from "react";
 import { toast } from "sonner";
 import type { Meta } from "@/api/records";
@@ -26,7 +27,6 @@ import {
   DropdownMenuContent,
   DropdownMenuItem,
   DropdownMenuTrigger,
-  Tip,
   Tooltip,
   TooltipContent,
   TooltipTrigger,
@@ -163,12 +163,7 @@ export function RowMenu({ symbol, children }: { symbol: string | null; children:
               ))}
             </ContextMenuSubContent>
           </ContextMenuSub>
-          {/* The alert rule dialog is not part of this build yet. */}
-          <Tip text="该功能尚未实现">
-            <ContextMenuItem aria-disabled className="opacity-50" onSelect={(e) => e.preventDefault()}>
-              新建价格提醒
-            </ContextMenuItem>
-          </Tip>
+          <ContextMenuItem onSelect={() => useAlertUnreadStore.getState().openDialog({ type: "price", symbol })}>新建价格提醒</ContextMenuItem>
         </ContextMenuContent>
       )}
     </ContextMenu>

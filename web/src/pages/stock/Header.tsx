@@ -2,6 +2,7 @@
 // (the overview's quote overlaid field by field with the live one), tags and
 // actions. Figure values keep fixed widths so live quotes never move the rows.
 
+import { useAlertUnreadStore } from "@/stores/alerts";
 import { StarIcon } from "lucide-react";
 import type { Meta, Quote } from "@/api/records";
 import { useQuote } from "@/api/live";
@@ -11,7 +12,7 @@ import { codeOf, fmtCompact, fmtMoney, fmtPct, fmtPrice, fmtVolume, label } from
 import { useNavStore } from "@/stores/nav";
 import { FreshnessBadge } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
-import { Popover, PopoverContent, PopoverTrigger, Tip } from "@/widgets/ui/popover";
+import { Popover, PopoverContent, PopoverTrigger } from "@/widgets/ui/popover";
 import { ChangeText, FlashPrice, MarketBadge, TagPill } from "@/widgets/values";
 import type { StockOverview } from "./records";
 
@@ -121,13 +122,9 @@ export function StockHeader({ overview, meta }: { overview: StockOverview; meta:
         <Button variant="outline" size="sm" onClick={() => nav().openSymbol(symbol, "chart")}>
           图表
         </Button>
-        <Tip text="该功能尚未实现">
-          <span>
-            <Button variant="outline" size="sm" disabled>
-              新建提醒
-            </Button>
-          </span>
-        </Tip>
+        <Button variant="outline" size="sm" onClick={() => useAlertUnreadStore.getState().openDialog({ type: "price", symbol, name: sec.name })}>
+          新建提醒
+        </Button>
         <Button variant="outline" size="sm" onClick={() => nav().navigate({ tab: "stock", sub: "ai" })}>
           AI 报告
         </Button>
