@@ -49,7 +49,16 @@ export function SubTabBar({ tab, dynamic, states }: { tab: TabDef; dynamic: read
                 role="button"
                 aria-label="关闭"
                 className="rounded-sm p-0.5 hover:bg-bg-active"
+                tabIndex={0}
                 onClick={(e) => {
+                  e.stopPropagation();
+                  item.onClose?.();
+                }}
+                onKeyDown={(e) => {
+                  // Reachable by Tab and worked by Enter or Space, without
+                  // also activating the tab it sits in.
+                  if (e.key !== "Enter" && e.key !== " ") return;
+                  e.preventDefault();
                   e.stopPropagation();
                   item.onClose?.();
                 }}

@@ -4,9 +4,7 @@
 // failure, "暂无 K 线数据", and the input box of the text tools.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useQuery } from "@tanstack/react-query";
-import { call, type Unwrapped } from "@/api/client";
-import { queryKeys } from "@/api/keys";
+import type { Unwrapped } from "@/api/client";
 import { useSecurity } from "@/api/queries";
 import { marketOfSymbol } from "@/format";
 import { installTestHook } from "@/lib/testHooks";
@@ -15,8 +13,10 @@ import { describeError } from "@/widgets/describeError";
 import { EmptyState, ErrorView, JobProgress } from "@/widgets/status";
 import type { BarsData } from "./bars";
 import { KlineController, type ChartApi } from "./controller";
-import { toCatalogue, type Catalogue } from "./spec";
+import { useIndicatorCatalogue } from "./catalogue";
 import type { ChartType } from "./styles";
+
+export { useIndicatorCatalogue };
 
 export interface KlineViewProps {
   chartKey: string;
@@ -36,14 +36,6 @@ export interface KlineViewProps {
 }
 
 /** The indicator catalogue (never stale), keyed by id. */
-export function useIndicatorCatalogue() {
-  return useQuery({
-    queryKey: queryKeys.chart.indicators(),
-    queryFn: async ({ signal }): Promise<Catalogue> =>
-      toCatalogue((await call((api) => api.GET("/api/v1/chart/indicators", { signal }))).data),
-    staleTime: Infinity,
-  });
-}
 
 interface TextEdit {
   x: number;

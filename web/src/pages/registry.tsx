@@ -10,6 +10,7 @@ import { Suspense, lazy, type ComponentType } from "react";
 import type { TabId } from "@/stores/nav";
 import { Skeleton } from "@/widgets/ui/misc";
 import { useStockSubStates } from "./stock/subStates";
+import { useStrategySubs } from "@/stores/strategy";
 
 export interface DynamicSub {
   id: string;
@@ -57,7 +58,7 @@ export const PAGES: PageRegistry = {
   chart: { component: lazyPage(() => import("./chart")) },
   stock: { component: lazyPage(() => import("./stock")), useSubStates: useStockSubStates },
   screener: { component: lazyPage(() => import("./screener")) },
-  strategy: { component: lazyPage(() => import("./strategy")) },
+  strategy: { component: lazyPage(() => import("./strategy")), useDynamicSubs: useStrategySubs },
   opportunities: { component: lazyPage(() => import("./opportunities")) },
   news: { component: lazyPage(() => import("./news")) },
   mine: { component: lazyPage(() => import("./mine")) },

@@ -1,5 +1,37 @@
-import { PageFrame } from "../PageFrame";
+// The strategy tab (策略): the strategy list, and one editor per open
+// strategy (sub-tab "s:<id>"). Comparison, the version list and discovery
+// come later and show the not-built notice.
+
+import { useEffect } from "react";
+import { useRouteServed } from "@/api/routes";
+import { useNavStore } from "@/stores/nav";
+import { useStrategyTabStore } from "@/stores/strategy";
+import { PhaseNotice } from "@/widgets/status";
+import { StrategyEditor } from "./Editor";
+import { StrategyList } from "./List";
+
+function EditorTab({ id }: { id: string }) {
+  const known = useStrategyTabStore((s) => s.tabs.some((t) => t.id === id));
+  // A deep link may open a strategy whose tab is not in the strip yet.
+  useEffect(() => {
+    if (!known) useStrategyTabStore.getState().touch(id);
+  }, [id, known]);
+  return <StrategyEditor key={id} id={id} />;
+}
 
 export default function StrategyPage() {
-  return <PageFrame />;
+  const sub = useNavStore((s) => (s.route.tab === "strategy" ? (s.route.sub ?? "home") : "home"));
+  const served = useRouteServed("/api/v1/strategies");
+  const m = /^s:(\d+)$/.exec(sub);
+  let body;
+  if (served === undefined) body = null;
+  else if (!served) body = <PhaseNotice />;
+  else if (m) body = <EditorTab id={m[1]} />;
+  else if (sub === "compare" || sub === "versions" || sub === "discover") body = <PhaseNotice />;
+  else body = <StrategyList />;
+  return (
+    <div className="h-full overflow-y-auto" data-testid="page-strategy" data-sub={sub}>
+      {body}
+    </div>
+  );
 }

@@ -1,0 +1,370 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useNavStore } from "@/stores/nav";
+import {
+  MAX_TABS,
+  draftsEqual,
+  isDirty,
+  leastRecent,
+  openStrategy,
+  tabLabel,
+  useStrategyDraftStore,
+  useStrategyTabStore,
+  type StrategyDraft,
+} from "@/stores/strategy";
+import { writeStored } from "@/stores/storage";
+import {
+  addBlockedReason,
+  condText,
+  countConditions,
+  exprText,
+  issueBelongs,
+  paramNameError,
+  paramRefs,
+  pathDepth,
+  renameParam,
+  setAt,
+  toUnit,
+  totalMv,
+  type Obj,
+} from "./blocks";
+import { jumpToPath } from "./Editor";
+import {
+  DEFAULT_CODE,
+  changeMarket,
+  codeSize,
+  defaultsToStore,
+  initialSettings,
+  lastRunText,
+  marketDefaults,
+  nameError,
+  normaliseDefinition,
+  parseSymbolList,
+  readCodeParams,
+  startBlockReason,
+  toEditorIssues,
+  updatedText,
+  type RunBrief,
+} from "./logic";
+import { parseNumberText } from "./NumberField";
+
+const draft = (p: Partial<StrategyDraft> = {}): StrategyDraft => ({
+  name: "a",
+  mode: "blocks",
+  definition: normaliseDefinition(null),
+  code: null,
+  baseUpdatedAt: "2026-01-01 00:00:00",
+  ...p,
+});
+
+function resetStores() {
+  for (const id of Object.keys(useStrategyDraftStore.getState().drafts)) useStrategyDraftStore.getState().clear(id);
+  useStrategyTabStore.setState({ tabs: [] });
+  localStorage.clear();
+}
+
+beforeEach(resetStores);
+afterEach(() => {
+  vi.useRealTimers();
+  resetStores();
+  useNavStore.getState().navigate({ tab: "market", sub: "cn" }, { replace: true });
+});
+
+describe("drafts", () => {
+  it("compares block drafts by their JSON text and code drafts by their code", () => {
+    expect(draftsEqual(draft(), draft())).toBe(true);
+    expect(draftsEqual(draft(), draft({ name: "b" }))).toBe(false);
+    expect(draftsEqual(draft({ mode: "code", code: "x" }), draft({ mode: "code", code: "x", definition: 1 }))).toBe(true);
+    expect(draftsEqual(draft({ mode: "code", code: "x" }), draft({ mode: "code", code: "y" }))).toBe(false);
+    const d = normaliseDefinition(null);
+    expect(draftsEqual(draft(), draft({ definition: { ...d, rank: { expr: 1, order: "desc" } } }))).toBe(false);
+  });
+
+  it("writes a dirty draft 1 s after the last change, removes it when clean, and clear drops everything", () => {
+    vi.useFakeTimers();
+    const st = useStrategyDraftStore.getState();
+    st.setDraft("7", draft({ name: "x" }), true);
+    vi.advanceTimersByTime(900);
+    st.setDraft("7", draft({ name: "y" }), true);
+    vi.advanceTimersByTime(900);
+    expect(localStorage.getItem("quibex.strategy.draft.7")).toBeNull();
+    vi.advanceTimersByTime(100);
+    expect(JSON.parse(localStorage.getItem("quibex.strategy.draft.7") ?? "{}").data.name).toBe("y");
+    st.setDraft("7", draft(), false);
+    vi.advanceTimersByTime(1000);
+    expect(localStorage.getItem("quibex.strategy.draft.7")).toBeNull();
+    st.setSettings("7", { market: "cn" });
+    st.setDraft("7", draft({ name: "z" }), true);
+    st.clear("7");
+    vi.advanceTimersByTime(2000);
+    expect(localStorage.getItem("quibex.strategy.draft.7")).toBeNull();
+    expect(useStrategyDraftStore.getState().settings["7"]).toBeUndefined();
+  });
+
+  it("counts a tab as dirty when a stored draft waits for its editor", () => {
+    writeStored("strategy.draft.9", 1, draft());
+    expect(isDirty("9")).toBe(true);
+    useStrategyDraftStore.getState().setDraft("9", draft(), false);
+    expect(isDirty("9")).toBe(false);
+    expect(isDirty("10")).toBe(false);
+  });
+});
+
+describe("tabs", () => {
+  it("cuts labels at 12 characters", () => {
+    expect(tabLabel("一二三四五六七八九十一二")).toBe("一二三四五六七八九十一二");
+    expect(tabLabel("一二三四五六七八九十一二三")).toBe("一二三四五六七八九十一二…");
+  });
+
+  it("closes the least recently used clean tab to open a ninth", async () => {
+    const tabs = Array.from({ length: MAX_TABS }, (_, i) => ({ id: String(i + 1), name: `s${i + 1}`, used: 100 + i }));
+    useStrategyTabStore.setState({ tabs });
+    useStrategyDraftStore.getState().setDraft("1", draft(), true);
+    expect(leastRecent(tabs, (t) => !isDirty(t.id))?.id).toBe("2");
+    expect(await openStrategy("42", "新")).toBe(true);
+    const ids = useStrategyTabStore.getState().tabs.map((t) => t.id);
+    expect(ids).toContain("1");
+    expect(ids).not.toContain("2");
+    expect(ids).toContain("42");
+    expect(useNavStore.getState().route).toMatchObject({ tab: "strategy", sub: "s:42", params: { view: "edit" } });
+    expect(JSON.parse(localStorage.getItem("quibex.strategy.openTabs") ?? "{}").data).toHaveLength(MAX_TABS);
+  });
+
+  it("asks when all eight are dirty and leaves tabs and route alone when declined", async () => {
+    const tabs = Array.from({ length: MAX_TABS }, (_, i) => ({ id: String(i + 1), name: `s${i + 1}`, used: 100 + i }));
+    useStrategyTabStore.setState({ tabs });
+    for (const t of tabs) useStrategyDraftStore.getState().setDraft(t.id, draft(), true);
+    const ask = vi.spyOn(window, "confirm").mockReturnValue(false);
+    const before = useNavStore.getState().route;
+    expect(await openStrategy("42", "新")).toBe(false);
+    expect(ask).toHaveBeenCalledWith("最多同时打开 8 个策略");
+    expect(useStrategyTabStore.getState().tabs).toHaveLength(MAX_TABS);
+    expect(useNavStore.getState().route).toBe(before);
+  });
+
+  it("closing the shown tab returns to the list", () => {
+    useStrategyTabStore.getState().touch("5", "x");
+    useNavStore.getState().navigate({ tab: "strategy", sub: "s:5" });
+    useStrategyTabStore.getState().close("5");
+    expect(useNavStore.getState().route.sub).toBe("home");
+    expect(useStrategyTabStore.getState().tabs).toEqual([]);
+  });
+});
+
+describe("editor rules", () => {
+  it.each([
+    ["", true],
+    ["  ", true],
+    ["a", false],
+    ["x".repeat(50), false],
+    ["x".repeat(51), true],
+    [` ${"x".repeat(50)} `, false],
+  ])("name %j invalid: %s", (name, bad) => expect(nameError(name)).toBe(bad));
+
+  it("orders validation issues errors first", () => {
+    expect(
+      toEditorIssues({
+        errors: [{ path: "rank", line: null, message: "e" }],
+        warnings: [{ path: null, line: 3, message: "w" }],
+      }),
+    ).toEqual([
+      { path: "rank", message: "e", level: "error", line: null },
+      { path: "", message: "w", level: "warning", line: 3 },
+    ]);
+  });
+
+  it("gives the first reason a backtest cannot start", () => {
+    const s = marketDefaults("cn");
+    const err = [{ path: "", message: "x", level: "error" as const, line: null }];
+    const big = draft({ mode: "code", code: "x\n".repeat(500) });
+    const list = { ...s, universe: { kind: "list" as const, symbols: [] } };
+    expect(startBlockReason({ draft: null, issues: err, settings: s })).toBe("加载中");
+    expect(startBlockReason({ draft: big, issues: err, settings: list })).toBe("有错误时不能回测");
+    expect(startBlockReason({ draft: big, issues: [], settings: list })).toBe("代码超过 500 行或 20 KB");
+    expect(startBlockReason({ draft: draft(), issues: [], settings: list })).toBe("代码列表是空的");
+    expect(startBlockReason({ draft: draft(), issues: [], settings: s })).toBeNull();
+  });
+
+  it("jumps to the nearest element carrying the path", () => {
+    vi.useFakeTimers();
+    document.body.innerHTML = '<div data-path="entry.all[0]"><span data-path="rank"></span></div>';
+    const had = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = vi.fn();
+    expect(jumpToPath("entry.all[0].left.args[1]")).toBe(true);
+    const el = document.querySelector('[data-path="entry.all[0]"]') as HTMLElement;
+    expect(el.classList.contains("outline-brand")).toBe(true);
+    vi.advanceTimersByTime(1200);
+    expect(el.classList.contains("outline-brand")).toBe(false);
+    expect(jumpToPath("exit.any[0]")).toBe(false);
+    document.body.innerHTML = "";
+    Element.prototype.scrollIntoView = had;
+  });
+});
+
+describe("code", () => {
+  it.each([
+    ["", 0, 0, false],
+    ["a\nb", 2, 3, false],
+    ["中", 1, 3, false],
+    ["x\n".repeat(500), 501, 1000, true],
+    ["x".repeat(20481), 1, 20481, true],
+  ])("size of %#", (code, lines, bytes, over) => expect(codeSize(code)).toEqual({ lines, bytes, over }));
+
+  it.each([
+    [DEFAULT_CODE, { fast: 5, slow: 20 }],
+    ["PARAMS = {'a': 1, 'b': 2.5,}\n", { a: 1, b: 2.5 }],
+    ["PARAMS = {'a': 'x', 'b': 3}", { b: 3 }],
+    ["PARAMS = dict(a=1)", {}],
+    ["  PARAMS = {'a': 1}", {}],
+    ["x = 1\nPARAMS={\n 'n': 4\n}", { n: 4 }],
+    ["PARAMS = {a: 1}", {}],
+  ])("PARAMS of %#", (code, params) => expect(readCodeParams(code)).toEqual(params));
+});
+
+describe("backtest settings", () => {
+  it("parses symbol lists", () => {
+    expect(parseSymbolList("sh:600519\n\n600000")).toEqual({ symbols: ["SH:600519"], badLines: [3], error: "第 3 行格式不对（例：SH:600519）" });
+    expect(parseSymbolList(" SZ:000001 \nsz:000001\nXX:1\nSH:")).toMatchObject({ symbols: ["SZ:000001"], badLines: [3, 4] });
+    const many = Array.from({ length: 501 }, (_, i) => `SH:${600000 + i}`).join("\n");
+    expect(parseSymbolList(many).error).toBe("最多 500 只");
+    expect(parseSymbolList("").error).toBeNull();
+  });
+
+  it("resets universe, benchmark, lot and minimum commission on a market change", () => {
+    const s = { ...marketDefaults("cn"), universe: { kind: "all" as const }, benchmark: "SH:000905", lot_size: 200, max_positions: 3 };
+    const us = changeMarket(s, "us");
+    expect(us.universe).toEqual({ kind: "index", index: "USI:SPX", group_id: null, symbols: null });
+    expect(us).toMatchObject({ market: "us", benchmark: null, lot_size: null, min_commission: 0, max_positions: 3 });
+  });
+
+  it("stores defaults without range, parameters or symbols", () => {
+    const s = { ...marketDefaults("cn"), start: "2020-01-01", end: "2021-01-01", params: { a: 1 }, universe: { kind: "list" as const, symbols: ["SH:600519"] } };
+    const d = defaultsToStore(s);
+    expect(d).not.toHaveProperty("start");
+    expect(d).not.toHaveProperty("end");
+    expect(d).not.toHaveProperty("params");
+    expect(d.universe).toEqual({ kind: "list", symbols: null });
+  });
+
+  it("starts from edited, else the strategy's, else the stored defaults over the market's", () => {
+    const edited = { ...marketDefaults("us"), max_positions: 4 };
+    expect(initialSettings(edited, null, null)).toBe(edited);
+    expect(initialSettings(undefined, { market: "us", max_positions: 2 }, null)).toMatchObject({ market: "us", max_positions: 2, min_commission: 0 });
+    expect(initialSettings(undefined, null, { max_positions: 7, params: { a: 1 } })).toMatchObject({ market: "cn", max_positions: 7, params: {} });
+  });
+});
+
+describe("list texts", () => {
+  const run = (p: Partial<RunBrief>): RunBrief => ({ id: "r", strategy_id: 1, kind: "single", status: "succeeded", ann_ret_pct: 12.34, max_dd_pct: -8.06, sharpe: 1234.5, ...p });
+  it.each([
+    [null, null, "—"],
+    [run({ status: "running" }), 0.42, "运行中 42%"],
+    [run({ status: "queued" }), null, "运行中"],
+    [run({ status: "failed" }), null, "失败"],
+    [run({ status: "cancelled" }), null, "已取消"],
+    [run({}), null, "+12.3% / -8.1% / 1,234.50 · 已完成"],
+  ])("last run %#", (r, progress, text) => expect(lastRunText(r, progress).text).toBe(text));
+
+  it("drops the current year from update times", () => {
+    const now = new Date("2026-05-01T00:00:00");
+    expect(updatedText("2026-03-04 10:00:00", now)).toBe("03-04 10:00:00");
+    expect(updatedText("2025-03-04 10:00:00", now)).toBe("2025-03-04 10:00:00");
+  });
+});
+
+describe("block rules", () => {
+  it("normalises stored definitions", () => {
+    const d = normaliseDefinition({ entry: { left: 1, op: ">", right: 2 }, exit: { pattern: "doji" }, risk: { stop_loss_pct: 5 }, filters: { min_price: 2 } });
+    expect(d.entry).toEqual({ all: [{ left: 1, op: ">", right: 2 }] });
+    expect(d.exit).toEqual({ any: [{ pattern: "doji" }] });
+    expect(d.risk).toEqual({ stop_loss_pct: 5, take_profit_pct: null, trailing_stop_pct: null, max_hold_days: null });
+    expect(d.filters).toMatchObject({ exclude_st: true, min_list_days: 120, min_price: 2, total_mv: null });
+    expect(normaliseDefinition("x")).toMatchObject({ version: 1, params: {}, exit: null, rank: null });
+  });
+
+  it.each([
+    [12, "12"],
+    [0.1 + 0.2, "0.3"],
+    [{ param: "n" }, "n"],
+    [{ field: "close" }, "收盘价"],
+    [{ ind: "ma", params: [20], out: "MA20" }, "MA(20)"],
+    [{ ind: "MACD", params: [12, 26, 9], out: "DEA" }, "MACD(12,26,9).DEA"],
+    [{ ind: "RSI", params: [], out: "RSI" }, "RSI"],
+    [{ fn: "MA", args: [{ field: "close" }, 5] }, "MA(收盘价, 5)"],
+    [{ fn: "BARSLAST", args: [{ pattern: "doji" }] }, "BARSLAST(出现十字星)"],
+    [{ op: "-", args: [{ op: "+", args: [1, 2] }, 3] }, "(1 + 2) − 3"],
+    [{ zz: 1 }, "?"],
+  ])("expression text %#", (e, text) => expect(exprText(e)).toBe(text));
+
+  it("writes condition texts", () => {
+    expect(condText({ all: [{ not: { left: 1, op: ">=", right: 2 } }, { within: 5, cond: { cross: "down", a: 1, b: 2 } }] })).toBe(
+      "非（1 ≥ 2） 且 5 根内出现过（1 下穿 2）",
+    );
+    expect(condText({ divergence: "macd_top" })).toBe("1 根内确认MACD 顶背离");
+  });
+
+  it.each([
+    ["entry", 1],
+    ["entry.all[0]", 2],
+    ["entry.all[0].cond.all[1]", 4],
+    ["entry.all[0].left.params[0]", 3],
+    ["rank.expr", 1],
+    ["rank.expr.args[0]", 2],
+  ])("depth of %s", (p, d) => expect(pathDepth(p)).toBe(d));
+
+  it("counts conditions with nested ones inside expressions", () => {
+    const c = { all: [{ left: { fn: "COUNT", args: [{ pattern: "doji" }, 5] }, op: ">", right: 1 }, { within: 3, cond: { not: { pattern: "doji" } } }] };
+    expect(countConditions(c)).toBe(4);
+  });
+
+  it("blocks additions past depth 8 and 50 conditions", () => {
+    const within = { weight: 2, size: 2 };
+    const pattern = { weight: 0, size: 1 };
+    expect(addBlockedReason(within, 7, 0)).toBe("嵌套不能超过 8 层");
+    expect(addBlockedReason(pattern, 8, 0)).toBeNull();
+    expect(addBlockedReason(pattern, 2, 50)).toBe("条件总数不能超过 50");
+    expect(addBlockedReason(within, 2, 49)).toBe("条件总数不能超过 50");
+    expect(addBlockedReason(pattern, 2, 49)).toBeNull();
+  });
+
+  it("renames a parameter everywhere keeping key order, and counts references", () => {
+    const d: Obj = { version: 1, params: { a: 1, b: 2, c: 3 }, entry: { all: [{ left: { param: "b" }, op: ">", right: { fn: "MA", args: [{ field: "close" }, { param: "b" }] } }] } };
+    expect(paramRefs(d, "b")).toBe(2);
+    const r = renameParam(d, "b", "z");
+    expect(Object.keys(r.params as Obj)).toEqual(["a", "z", "c"]);
+    expect(paramRefs(r, "z")).toBe(2);
+    expect(paramRefs(r, "b")).toBe(0);
+    expect(paramNameError(d, "b", "b")).toBeNull();
+    expect(paramNameError(d, "b", "a")).toBe("参数名重复");
+    expect(paramNameError(d, "b", "1x")).toMatch(/^小写字母/);
+    expect(paramNameError(d, "b", "x".repeat(21))).toMatch(/^小写字母/);
+  });
+
+  it.each([
+    ["entry.all[0]", "entry.all[0]", true],
+    ["entry.all[0]", "entry.all[0].left", true],
+    ["entry.all[0]", "entry.all[0].left.args[1]", true],
+    ["entry.all[0]", "entry.all[0].cond.left", false],
+    ["entry.all[0]", "entry.all[0].not", false],
+    ["entry", "entry.all[1]", false],
+    ["entry.all[1]", "entry.all[10]", false],
+  ])("issue of block %s at %s", (b, i, yes) => expect(issueBelongs(b, i)).toBe(yes));
+
+  it("edits by path and converts filter units", () => {
+    expect(setAt({ a: [1, 2, 3] }, "a[1]", undefined)).toEqual({ a: [1, 3] });
+    expect(setAt({ a: { b: 1 } }, "a.c", 2)).toEqual({ a: { b: 1, c: 2 } });
+    expect(toUnit(123456789, 1e8)).toBe(1.23456789);
+    expect(toUnit(null, 1e4)).toBeNull();
+    expect(totalMv(null, null)).toBeNull();
+    expect(totalMv(null, 5e9)).toEqual([null, 5e9]);
+  });
+
+  it.each([
+    ["", {}, undefined],
+    ["", { optional: true }, null],
+    ["−3", {}, -3],
+    ["1.5", { integer: true }, undefined],
+    ["0", { min: 1 }, undefined],
+    ["abc", {}, undefined],
+    [" 7 ", { min: 1, max: 10, integer: true }, 7],
+  ])("number text %j %j", (text, rules, v) => expect(parseNumberText(text, rules)).toBe(v));
+});
