@@ -1,5 +1,21 @@
+// 我的: each sub-tab is its own chunk; sub-tabs not built yet keep the notice.
+
+import { Suspense, lazy, type ComponentType } from "react";
+import { useNavStore } from "@/stores/nav";
 import { PageFrame } from "../PageFrame";
+import { PageSkeleton } from "../registry";
+
+const SUBS: Record<string, ComponentType> = {
+  alerts: lazy(() => import("./AlertCentre")),
+};
 
 export default function MinePage() {
-  return <PageFrame />;
+  const sub = useNavStore((s) => s.route.sub) ?? "portfolio";
+  const Sub = SUBS[sub];
+  if (!Sub) return <PageFrame />;
+  return (
+    <Suspense fallback={<PageSkeleton />}>
+      <Sub />
+    </Suspense>
+  );
 }

@@ -1,0 +1,100 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { http, HttpResponse } from "msw";
+import { setupServer } from "msw/node";
+import { Toaster } from "sonner";
+import { forgetClient } from "@/api/client";
+import { makeQueryClient, queryClient } from "@/api/queryClient";
+import { forgetBackend } from "@/app/backend";
+import { label } from "@/format";
+import { useAlertUnreadStore } from "@/stores/alerts";
+import { useNavStore } from "@/stores/nav";
+import { ConfirmHost } from "@/widgets/confirm";
+import { TooltipProvider } from "@/widgets/ui/popover";
+import MinePage from "./index";
+
+const BASE = "http://127.0.0.1:8765/api/v1";
+const SLOW = { timeout: 15_000 };
+const server = setupServer();
+let reads: unknown[] = [];
+let deleted: string[] = [];
+const RULES = [
+  { id: 1, name: "茅台 价格 ≥ 1800", type: "price", target_text: "贵州茅台", rule_text: "价格 ≥ 1800", channels: ["mac", "feishu"], cooldown_sec: 3600, last_fired_at: null, enabled: true },
+  { id: 2, name: "双均线推送", type: "strategy", target_text: "策略", rule_text: "信号", channels: ["mac"], cooldown_sec: 90, last_fired_at: null, enabled: true },
+];
+
+beforeAll(() => server.listen({ onUnhandledRequest: "bypass" }));
+afterAll(() => server.close());
+beforeEach(() => {
+  reads = [];
+  deleted = [];
+  localStorage.clear();
+  server.use(
+    http.get("http://127.0.0.1:8765/openapi.json", () => HttpResponse.json({ paths: {} })),
+    http.get(`${BASE}/alerts`, () => HttpResponse.json({ data: RULES })),
+    http.delete(`${BASE}/alerts/:id`, ({ params }) => {
+      deleted.push(String(params.id));
+      return HttpResponse.json({ data: null });
+    }),
+    http.get(`${BASE}/alerts/events`, () =>
+      HttpResponse.json({ data: { items: [{ id: 7, title: "<b>日报</b> 已生成", body: "x", fired_at: "2026-12-15T08:00:00Z", read: false, payload: null, delivered: { mac: "sent" } }], next_cursor: null } }),
+    ),
+    http.post(`${BASE}/alerts/events/read`, async ({ request }) => {
+      reads.push(await request.json());
+      return HttpResponse.json({ data: { updated: 1 } });
+    }),
+    http.get(`${BASE}/alerts/events/unread-count`, () => HttpResponse.json({ data: { count: 0 } })),
+  );
+});
+afterEach(() => {
+  cleanup();
+  server.resetHandlers();
+  forgetBackend();
+  forgetClient();
+  queryClient.clear();
+  useAlertUnreadStore.setState({ unread: 0, dialog: { open: false, initial: null } });
+  useNavStore.setState({ route: { tab: "market", sub: null }, back: [], forward: [] });
+});
+
+function open() {
+  useNavStore.setState({ route: { tab: "mine", sub: "alerts", params: null }, back: [], forward: [] });
+  render(
+    <QueryClientProvider client={makeQueryClient()}>
+      <TooltipProvider>
+        <MinePage />
+        <ConfirmHost />
+      </TooltipProvider>
+      <Toaster />
+    </QueryClientProvider>,
+  );
+}
+
+describe("alert centre", () => {
+  it("lists events as text and clears the bell with 全部已读", async () => {
+    useAlertUnreadStore.setState({ unread: 3 });
+    open();
+    expect(await screen.findByText("<b>日报</b> 已生成", undefined, SLOW)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "全部已读" }));
+    await waitFor(() => expect(reads).toEqual([{ ids: null, all: true }]));
+    await waitFor(() => expect(useAlertUnreadStore.getState().unread).toBe(0));
+  });
+
+  it("shows the rules, edits one in the dialog, keeps strategy rules read-only and deletes after the question", async () => {
+    open();
+    fireEvent.click(await screen.findByRole("radio", { name: "提醒规则" }, SLOW));
+    expect(await screen.findByText("茅台 价格 ≥ 1800", undefined, SLOW)).toBeTruthy();
+    expect(screen.getByText(`${label("channel", "mac")}、飞书`)).toBeTruthy();
+    expect(screen.getByText("1 分 30 秒")).toBeTruthy();
+    const edits = screen.getAllByRole("button", { name: "编辑" });
+    expect(edits.map((b) => (b as HTMLButtonElement).disabled)).toEqual([false, true]);
+    fireEvent.click(edits[0]);
+    expect(useAlertUnreadStore.getState().dialog).toMatchObject({ open: true, initial: { alert: { id: 1 } } });
+    fireEvent.click(screen.getAllByRole("button", { name: "删除" })[0]);
+    const ask = await screen.findByRole("alertdialog", undefined, SLOW);
+    expect(within(ask).getByText("已经产生的提醒记录会保留。")).toBeTruthy();
+    fireEvent.click(within(ask).getByRole("button", { name: "删除" }));
+    await waitFor(() => expect(deleted).toEqual(["1"]));
+    expect(await screen.findByText("提醒已删除", undefined, SLOW)).toBeTruthy();
+  });
+});
