@@ -10,6 +10,7 @@ import { PageSkeleton } from "../registry";
 const SECTIONS: Record<string, ComponentType> = {
   general: lazy(() => import("./General")),
   data: lazy(() => import("./Data")),
+  alerts: lazy(() => import("./Alerts")),
 };
 
 export function useSectionAnchor(): void {

@@ -12,6 +12,7 @@ import { useNavStore } from "@/stores/nav";
 import { useThemeStore } from "@/stores/theme";
 import { fromPercent, stableJson, toPercent } from "./frame";
 import { proxyUrlOk, secAgentOk } from "./Data";
+import { quietReading, webhookError } from "./Alerts";
 import SettingsPage from "./index";
 
 describe("settings rules", () => {
@@ -45,6 +46,21 @@ describe("settings rules", () => {
     ["a@b", false],
     ["quibex 你@example.com", false],
   ])("SEC agent %j ok=%s", (t, ok) => expect(secAgentOk(t)).toBe(ok));
+});
+
+describe("alert channel rules", () => {
+  it.each([
+    ["https://open.feishu.cn/open-apis/bot/v2/hook/abc", true],
+    ["https://open.larksuite.com/open-apis/bot/v2/hook/abc", true],
+    ["https://open.feishu.cn/open-apis/bot/v2/hook/", false],
+    ["http://open.feishu.cn/open-apis/bot/v2/hook/abc", false],
+    ["https://evil.example/open-apis/bot/v2/hook/abc", false],
+  ])("webhook %s ok=%s", (u, ok) => expect(webhookError(u) === null).toBe(ok));
+  it.each([
+    ["22:00", "07:00", "每天 22:00 到次日 07:00（北京时间）"],
+    ["12:00", "13:30", "每天 12:00 到 13:30（北京时间）"],
+    ["00:00", "00:00", "不启用"],
+  ])("quiet %s–%s", (a, b, want) => expect(quietReading(a, b)).toBe(want));
 });
 
 const BASE = "http://127.0.0.1:8765/api/v1";
@@ -133,5 +149,16 @@ describe("settings page", () => {
     expect(patches).toEqual([]);
     fireEvent.click(screen.getByRole("radio", { name: "自动" }));
     await waitFor(() => expect(patches).toEqual([{ "network.proxy_mode": "auto" }]));
+  });
+
+  it("keeps the Feishu switch off until a webhook is stored and refuses a quiet hour of 24:00 without a write", async () => {
+    open("alerts");
+    const sw = await screen.findByRole("switch", { name: "启用飞书" }, SLOW);
+    expect((sw as HTMLButtonElement).disabled).toBe(true);
+    const start = screen.getByLabelText("开始");
+    fireEvent.change(start, { target: { value: "24:00" } });
+    fireEvent.blur(start);
+    expect(await screen.findByText("请输入 HH:MM")).toBeTruthy();
+    expect(patches).toEqual([]);
   });
 });
