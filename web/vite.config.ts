@@ -31,6 +31,11 @@ export default defineConfig(({ mode }) => ({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // One module graph and one DOM per worker instead of one per file: a
+    // fresh jsdom and a fresh import of the pages for each file cost five
+    // times the tests themselves. Tests reset what they change (stores,
+    // mocks, the DOM) in their own set-up and clean-up.
+    isolate: false,
     // Component tests render whole pages; on a loaded two-core machine the
     // default 5 s is too tight for the heavier ones.
     testTimeout: 20_000,
