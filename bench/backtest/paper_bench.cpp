@@ -69,8 +69,8 @@ struct Bench {
     rt->groups = std::make_shared<GroupsRepo>(rt->duck);
     const auto from = days_from_civil(2023, 1, 2);
     rt->duck->execute(
-        "INSERT INTO securities (symbol, market, name, board, is_st, list_date) "
-        "SELECT 'SZ:' || lpad(CAST(i AS VARCHAR), 6, '0'), 'cn', 'S' || i, 'main', false, DATE '2010-01-04' "
+        "INSERT INTO securities (symbol, market, type, name, board, is_st, list_date) "
+        "SELECT 'SZ:' || lpad(CAST(i AS VARCHAR), 6, '0'), 'cn', 'stock', 'S' || i, 'main', false, DATE '2010-01-04' "
         "FROM range(1, 5001) t(i)");
     rt->duck->execute(
         "INSERT INTO bars_daily (symbol, date, open, high, low, close, volume, amount, turnover_pct) "
