@@ -128,4 +128,122 @@ struct PresetResultsQuery {
 };
 QX_RECORD(PresetResultsQuery, preset_id, date)
 
+// The money-flow signals' track record per universe and horizon.
+struct SignalStatRow {
+  std::string universe;
+  std::int64_t horizon = 5;
+  std::int64_t n = 0;
+  std::optional<double> win_ratio;
+  std::optional<double> mean_ret_pct;
+  std::optional<double> median_ret_pct;
+  std::optional<double> mean_max_dd_pct;
+  std::optional<double> base_win_ratio;
+  std::optional<double> base_mean_ret_pct;
+  std::optional<IsoDate> start_date;
+  std::optional<IsoDate> end_date;
+};
+QX_RECORD(SignalStatRow, universe, horizon, n, win_ratio, mean_ret_pct, median_ret_pct, mean_max_dd_pct,
+          base_win_ratio, base_mean_ret_pct, start_date, end_date)
+
+struct SignalDef {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> rules_text;
+  schema::AnyJson params;
+  std::vector<SignalStatRow> stats;
+};
+QX_RECORD(SignalDef, id, name, description, rules_text, params, stats)
+
+struct SignalHit {
+  std::string signal_id;
+  double score = 0;
+  std::string reason;
+};
+QX_RECORD(SignalHit, signal_id, score, reason)
+
+struct SignalRow {
+  std::string symbol;
+  std::string name;
+  std::optional<double> close;
+  std::optional<double> change_pct;
+  std::optional<double> total_mv;
+  std::optional<std::string> industry;
+  std::vector<SignalHit> hits;
+  double score = 0;
+};
+QX_RECORD(SignalRow, symbol, name, close, change_pct, total_mv, industry, hits, score)
+
+struct SignalHits {
+  IsoDate date;
+  std::vector<SignalRow> rows;
+  std::vector<SignalDef> defs;
+};
+QX_RECORD(SignalHits, date, rows, defs)
+
+struct SignalsQuery {
+  std::optional<IsoDate> date;
+  std::optional<std::string> ids;
+  std::string combine = "any";
+  std::string universe = "all";
+  static void rules(schema::Rules<SignalsQuery>& r) {
+    r(&SignalsQuery::date).doc("日期，空为最新");
+    r(&SignalsQuery::ids).doc("信号编号，逗号分隔");
+    r(&SignalsQuery::combine).one_of({"any", "all"}).with_default().doc("多个信号的组合方式");
+    r(&SignalsQuery::universe).one_of({"all", "hs300", "zz500", "zz1000", "watchlist"}).with_default().doc("股票范围");
+  }
+};
+QX_RECORD(SignalsQuery, date, ids, combine, universe)
+
+// Simulated performance of the preset screens (and frozen strategy versions).
+struct PerfSummary {
+  std::string id;
+  std::string kind;
+  std::string name;
+  std::optional<double> ret_1m_pct;
+  std::optional<double> ret_3m_pct;
+  std::optional<double> ret_ytd_pct;
+  std::optional<double> max_dd_pct;
+  std::optional<double> sharpe;
+  std::optional<std::int64_t> picks_today;
+  std::optional<ZonedTime> updated_at;
+};
+QX_RECORD(PerfSummary, id, kind, name, ret_1m_pct, ret_3m_pct, ret_ytd_pct, max_dd_pct, sharpe, picks_today,
+          updated_at)
+
+struct PerfPoint {
+  IsoDate date;
+  double value = 0;
+};
+QX_RECORD(PerfPoint, date, value)
+
+struct RecentPick {
+  IsoDate date;
+  std::vector<std::string> symbols;
+  std::optional<double> ret_5d_pct;
+  std::optional<double> ret_20d_pct;
+};
+QX_RECORD(RecentPick, date, symbols, ret_5d_pct, ret_20d_pct)
+
+struct PerfDetail {
+  std::string id;
+  std::string kind;
+  std::string name;
+  std::string method_note;
+  std::vector<PerfPoint> equity;
+  std::vector<PerfPoint> benchmark;
+  schema::NamedMap<std::optional<double>> metrics;
+  std::vector<RecentPick> recent;
+};
+QX_RECORD(PerfDetail, id, kind, name, method_note, equity, benchmark, metrics, recent)
+
+struct PerfDetailQuery {
+  std::string perf_id;
+  std::int64_t years = 1;
+  static void rules(schema::Rules<PerfDetailQuery>& r) {
+    r(&PerfDetailQuery::years).ge(1).le(10).with_default().doc("年数");
+  }
+};
+QX_RECORD(PerfDetailQuery, perf_id, years)
+
 }  // namespace qx::schemas

@@ -10,6 +10,7 @@
 #include "core/base/tz.h"
 #include "core/db/duck.h"
 #include "core/jobs/job.h"
+#include "core/jobs/job_manager.h"
 #include "core/scheduler/task_registry.h"
 #include "data/store/calendar.h"
 #include "data/store/sync_state_repo.h"
@@ -54,7 +55,15 @@ bool bars_ready(const Runtime& rt, std::string_view market, std::int32_t date) {
   return t.col("n").number(0) > 0;
 }
 
-bool features_ready(const Runtime& rt, std::int32_t date) { return !have_features(rt, "cn", {date}).empty(); }
+// A feature run deletes its day and rewrites it chunk by chunk, so the day
+// counts as ready only while no feature job is queued or running.
+bool features_ready(const Runtime& rt, std::int32_t date) {
+  if (rt.jobs) {
+    for (const auto& j : rt.jobs->list(std::nullopt, std::vector{jobs::JobStatus::Queued, jobs::JobStatus::Running}, 200))
+      if (j.kind == FEATURES || j.kind == FEATURES_BACKFILL) return false;
+  }
+  return !have_features(rt, "cn", {date}).empty();
+}
 
 Progress progress_of(jobs::JobContext& ctx) {
   return [&ctx](double done, double total, const std::string& text) { ctx.progress(done, total, text); };

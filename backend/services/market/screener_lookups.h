@@ -1,6 +1,6 @@
 // The screener's look-ups the watchlist and the stock views show: which
 // symbols have an event coming within a week (the watchlist's earnings_soon
-// and ex_div_soon tags) and which tracked 13F filers hold a US stock. The
+// and ex_div_soon tags), which hit a signal on the last session (signal_hit) and which tracked 13F filers hold a US stock. The
 // screener fills them at start; until then they are empty and the views
 // answer without those tags and positions.
 //
@@ -25,6 +25,9 @@ struct ScreenerLookups {
   std::function<std::set<std::string>(Runtime&, const std::vector<std::string>& symbols, std::string_view type,
                                       std::int32_t today)>
       soon_symbols;
+  // The given cn symbols with a money-flow signal event on the last closed
+  // session (the watchlist's signal_hit tag).
+  std::function<std::set<std::string>(Runtime&, const std::vector<std::string>& symbols)> hit_symbols;
   // The enabled tracked filers' plain-share positions in their latest period.
   std::function<std::vector<schemas::GuruPosition>(Runtime&, std::string_view symbol)> guru_positions;
 };

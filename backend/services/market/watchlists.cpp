@@ -280,8 +280,8 @@ WatchQuotes WatchlistService::quotes(std::int64_t group_id) const {
 
   const std::set<std::string> lhb = lhb_today_symbols(rt_, symbols);
   const std::set<std::string> alerted = alerted_today_symbols(rt_, symbols);
-  // Filled once the signal subsystem exists.
-  const std::set<std::string> signals;
+  std::set<std::string> signals;
+  if (const auto& look = screener_lookups().hit_symbols) signals = look(rt_, symbols);
   SoonSets soon = {{"earnings_soon", {}}, {"ex_div_soon", {}}};
   if (const auto& look = screener_lookups().soon_symbols) {
     // Events are dated in China: the day counted as today is the China date.

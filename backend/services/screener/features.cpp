@@ -1,5 +1,6 @@
 #include "services/screener/features.h"
 #include "services/screener/screen_runs.h"
+#include "services/screener/signals.h"
 
 #include <algorithm>
 #include <cmath>
@@ -357,6 +358,7 @@ void install_handover_callees() {
     for (const auto& [id, n] : store_preset_results(rt, date)) out[id] = n;
     return out;
   };
+  install_signal_callees();
 }
 
 }  // namespace qx::screener

@@ -1,5 +1,6 @@
 // The end-of-day jobs, cleanup and the hand-over timing rules in-process: a
 // real market database, stub sources per capability, a manual clock.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -519,6 +520,28 @@ TEST_F(Handover, SignalsWaitGiveUpAndSkipWhatIsDone) {
     return r && r->status == jobs::JobStatus::Succeeded;
   }));
   EXPECT_EQ(log.size(), 4u);
+}
+
+TEST_F(Handover, SignalsWaitWhileAFeatureRunRewritesTheDay) {
+  // A feature run deletes its day and writes it back chunk by chunk: one row
+  // of the day is no sign that the day is complete while the run goes on.
+  rt->jobs = std::shared_ptr<jobs::JobManager>(jm.get(), [](jobs::JobManager*) {});
+  rt->duck->execute("INSERT INTO features_daily (market, date, symbol) VALUES ('cn', DATE '2026-10-16', 'SH:600000')");
+  std::atomic<bool> release{false};
+  const auto feature_job = jm->submit("features", [&release](jobs::JobContext&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Json::object();
+  });
+  ASSERT_TRUE(testing_wait([&] { return jm->get(feature_job)->status == jobs::JobStatus::Running; }));
+  clock->set(at("2026-10-16T09:00:00Z"));  // 17:00 China
+  auto rec = run_job(sync::handover::run_signals);
+  EXPECT_EQ(rec.result, Json({{"skipped", "waiting_features"}, {"date", "2026-10-16"}}));
+  EXPECT_TRUE(log.empty());
+  release = true;
+  ASSERT_TRUE(testing_wait([&] { return jm->get(feature_job)->status == jobs::JobStatus::Succeeded; }));
+  rec = run_job(sync::handover::run_signals);
+  EXPECT_EQ(rec.result["events"], 1);
+  rt->jobs.reset();
 }
 
 TEST_F(Handover, FeaturesRecomputeTheLastSessionAndFillMissingDaysWithBars) {

@@ -98,7 +98,9 @@ TEST_F(ScreenerBackend, FeatureTasksRunAndKeepTheLastSessionsEventFields) {
       EXPECT_TRUE(t["enabled"].get<bool>()) << t.dump();
       ++seen;
     }
-    if (t["id"] == "perf_backfill") EXPECT_FALSE(t["enabled"].get<bool>());
+    if (t["id"] == "perf_backfill" || t["id"] == "signals" || t["id"] == "signals_backfill") {
+      EXPECT_TRUE(t["enabled"].get<bool>()) << t.dump();
+    }
   }
   EXPECT_EQ(seen, 2);
 
