@@ -154,10 +154,8 @@ std::optional<BarHit> s6(const PriceFrame& f, const Indicators& x, std::size_t i
                 "此前 60 日平均换手率 " + pf(tma, 2) + "%，今日 " + pf(t, 2) + "%，是平时的 " + pf(m, 1) + " 倍"};
 }
 
-std::string in_list(std::size_t n) {
-  (void)n;
-  return "symbol IN (SELECT unnest(?::VARCHAR[]))";
-}
+// A symbol list bound as one parameter and joined as a set.
+constexpr std::string_view kInSymbols = "symbol IN (SELECT unnest(?::VARCHAR[]))";
 
 db::Value symbol_list(const std::vector<std::string>& symbols) {
   std::vector<db::Value> v(symbols.begin(), symbols.end());
@@ -215,7 +213,7 @@ std::vector<SignalEvent> read_events(Runtime& rt, std::string_view where, const 
 
 std::map<std::string, LimitInfo> limit_infos(Runtime& rt, const std::vector<std::string>& symbols) {
   std::map<std::string, LimitInfo> out;
-  for (const auto& r : sig_db(rt).rows("SELECT symbol, board, is_st FROM securities WHERE " + in_list(symbols.size()),
+  for (const auto& r : sig_db(rt).rows("SELECT symbol, board, is_st FROM securities WHERE " + std::string(kInSymbols),
                                      {symbol_list(symbols)}))
     out[r[0].as_text()] = LimitInfo{r[1].opt_text(), r[2].is_null() ? false : r[2].as_int() != 0};
   return out;
@@ -270,13 +268,13 @@ std::map<std::string, PriceFrame> load_hfq(Runtime& rt, const std::vector<std::s
   if (symbols.empty()) return out;
   db::Params p = {symbol_list(symbols), db::DateDays{end}};
   std::string sql = "SELECT symbol, date, open, high, low, close, volume, turnover_pct FROM bars_daily WHERE " +
-                    in_list(symbols.size()) + " AND date <= ?";
+                    std::string(kInSymbols) + " AND date <= ?";
   if (start) {
     sql += " AND date >= ?";
     p.emplace_back(db::DateDays{*start});
   }
   const Table bars = sig_db(rt).df(sql + " ORDER BY symbol, date", p);
-  const Table fac = sig_db(rt).df("SELECT symbol, ex_date, hfq_factor FROM adj_factors WHERE " + in_list(symbols.size()) +
+  const Table fac = sig_db(rt).df("SELECT symbol, ex_date, hfq_factor FROM adj_factors WHERE " + std::string(kInSymbols) +
                                     " AND hfq_factor IS NOT NULL ORDER BY symbol, ex_date",
                                 {symbol_list(symbols)});
   std::map<std::string, std::vector<std::pair<std::int32_t, double>>> factors;
@@ -511,7 +509,7 @@ std::vector<SignalEvent> compute_daily(Runtime& rt, std::int32_t d, const Signal
     stop_if_cancelled(cancelled);
     const auto frames = load_hfq(rt, batch, from, d);
     std::map<std::string, std::int64_t> base;
-    for (const auto& r : sig_db(rt).rows("SELECT symbol, count(*) FROM bars_daily WHERE " + in_list(batch.size()) +
+    for (const auto& r : sig_db(rt).rows("SELECT symbol, count(*) FROM bars_daily WHERE " + std::string(kInSymbols) +
                                            " AND date < ? GROUP BY symbol",
                                        {symbol_list(batch), db::DateDays{from}}))
       base[r[0].as_text()] = r[1].as_int();

@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <filesystem>
 
 #include "core/app/runtime.h"
 #include "core/base/time.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
+#include "core/jobs/job.h"
+#include "core/jobs/job_manager.h"
 #include "schemas/screener.h"
 #include "services/screener/screen_runs.h"
 
@@ -111,6 +117,42 @@ TEST_F(PresetStore, SignalWindowsStartTradingDaysBack) {
             (V{"SZ:000001 近 6 日触发\"资金持续流入\"（2026-10-15）", "SZ:000002 近 6 日触发\"资金持续流入\"（2026-10-09）"}));
   EXPECT_EQ(symbols(R"({"where": {"all": [{"signal": "S1"}, {"not": {"signal": "S4", "within_days": 7}}]}})"),
             V{"SZ:000004 近 1 日触发\"底部放量\"（2026-10-16）"});
+}
+
+TEST(ScreenRunsNotReady, NamesTheRunningBackfill) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qx-not-ready-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  auto rt = std::make_shared<Runtime>();
+  rt->duck = std::make_shared<db::DuckDB>(dir / "market.duckdb");
+  db::migrate_duck(*rt->duck);
+  rt->jobs = std::make_shared<jobs::JobManager>(jobs::JobManagerOptions{});
+  rt->jobs->start();
+  std::atomic<bool> release{false};
+  const auto id = rt->jobs->submit("features_backfill", [&release](jobs::JobContext& ctx) {
+    ctx.progress(3, 10, "A 股 特征");
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Json::object();
+  });
+  for (int i = 0; i < 400 && rt->jobs->get(id)->status != jobs::JobStatus::Running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // What the run route and the preset results route answer meanwhile.
+  for (const auto& call : std::vector<std::function<void()>>{[&] { run_dsl(*rt, Json::object()); },
+                                                            [&] { preset_results(*rt, "value_roe", std::nullopt); }}) {
+    try {
+      call();
+      ADD_FAILURE() << "answered without features";
+    } catch (const QxError& e) {
+      EXPECT_EQ(e.http_status(), 409);
+      EXPECT_EQ(e.code(), "DATA_NOT_READY");
+      ASSERT_NE(e.detail(), nullptr);
+      EXPECT_EQ((*e.detail())["job_id"], id);
+      EXPECT_FALSE((*e.detail())["progress"].is_null());
+    }
+  }
+  release = true;
+  rt->jobs->stop();
+  rt.reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PresetStore, UniverseNames) {
