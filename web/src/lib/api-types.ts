@@ -1967,6 +1967,40 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v1/screener/performance": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 预设策略表现 */
+        get: operations["get_api_v1_screener_performance"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/screener/performance/{perf_id}": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 策略表现详情 */
+        get: operations["get_api_v1_screener_performance_perf_id"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/screener/presets": {
         parameters: {
             query?: never;
@@ -2078,6 +2112,40 @@ export interface paths {
         };
         /** 板块成分股行情 */
         get: operations["get_api_v1_screener_sectors_taxonomy_code_members"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/screener/signals": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 某日异动信号 */
+        get: operations["get_api_v1_screener_signals"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v1/screener/signals/defs": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 异动信号定义与历史统计 */
+        get: operations["get_api_v1_screener_signals_defs"];
         put?: never;
         post?: never;
         delete?: never;
@@ -4329,6 +4397,11 @@ export interface components {
             data: components["schemas"]["PaperOrder"][];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[list[PerfSummary]] */
+        Envelope_list_PerfSummary__: {
+            data: components["schemas"]["PerfSummary"][];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[list[PmHistoryPoint]] */
         Envelope_list_PmHistoryPoint__: {
             data: components["schemas"]["PmHistoryPoint"][];
@@ -4412,6 +4485,11 @@ export interface components {
         /** Envelope[list[SectorRow]] */
         Envelope_list_SectorRow__: {
             data: components["schemas"]["SectorRow"][];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[list[SignalDef]] */
+        Envelope_list_SignalDef__: {
+            data: components["schemas"]["SignalDef"][];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[list[SourceHealth]] */
@@ -4549,6 +4627,11 @@ export interface components {
             data: components["schemas"]["Peers"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[PerfDetail] */
+        Envelope_PerfDetail_: {
+            data: components["schemas"]["PerfDetail"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[PmMarketDetail] */
         Envelope_PmMarketDetail_: {
             data: components["schemas"]["PmMarketDetail"];
@@ -4642,6 +4725,11 @@ export interface components {
         /** Envelope[Settings] */
         Envelope_Settings_: {
             data: components["schemas"]["Settings"];
+            meta: components["schemas"]["Meta"];
+        };
+        /** Envelope[SignalHits] */
+        Envelope_SignalHits_: {
+            data: components["schemas"]["SignalHits"];
             meta: components["schemas"]["Meta"];
         };
         /** Envelope[SourceHealth] */
@@ -5718,6 +5806,38 @@ export interface components {
             rows: components["schemas"]["PeerRow"][];
             taxonomy: string;
         };
+        /** PerfDetail */
+        PerfDetail: {
+            benchmark: components["schemas"]["PerfPoint"][];
+            equity: components["schemas"]["PerfPoint"][];
+            id: string;
+            kind: string;
+            method_note: string;
+            metrics: {
+                [key: string]: number | null;
+            };
+            name: string;
+            recent: components["schemas"]["RecentPick"][];
+        };
+        /** PerfPoint */
+        PerfPoint: {
+            /** Format: date */
+            date: string;
+            value: number;
+        };
+        /** PerfSummary */
+        PerfSummary: {
+            id: string;
+            kind: string;
+            max_dd_pct: number | null;
+            name: string;
+            picks_today: number | null;
+            ret_1m_pct: number | null;
+            ret_3m_pct: number | null;
+            ret_ytd_pct: number | null;
+            sharpe: number | null;
+            updated_at: string | null;
+        };
         /**
          * Period
          * @enum {string}
@@ -5995,6 +6115,14 @@ export interface components {
         /** ReadResult */
         ReadResult: {
             updated: number;
+        };
+        /** RecentPick */
+        RecentPick: {
+            /** Format: date */
+            date: string;
+            ret_5d_pct: number | null;
+            ret_20d_pct: number | null;
+            symbols: string[];
         };
         /** Report */
         Report: {
@@ -6370,6 +6498,53 @@ export interface components {
             shares_short: number | null;
             short_pct_float: number | null;
             short_ratio_days: number | null;
+        };
+        /** SignalDef */
+        SignalDef: {
+            description: string;
+            id: string;
+            name: string;
+            params: unknown;
+            rules_text: string[];
+            stats: components["schemas"]["SignalStatRow"][];
+        };
+        /** SignalHit */
+        SignalHit: {
+            reason: string;
+            score: number;
+            signal_id: string;
+        };
+        /** SignalHits */
+        SignalHits: {
+            /** Format: date */
+            date: string;
+            defs: components["schemas"]["SignalDef"][];
+            rows: components["schemas"]["SignalRow"][];
+        };
+        /** SignalRow */
+        SignalRow: {
+            change_pct: number | null;
+            close: number | null;
+            hits: components["schemas"]["SignalHit"][];
+            industry: string | null;
+            name: string;
+            score: number;
+            symbol: string;
+            total_mv: number | null;
+        };
+        /** SignalStatRow */
+        SignalStatRow: {
+            base_mean_ret_pct: number | null;
+            base_win_ratio: number | null;
+            end_date: string | null;
+            horizon: number;
+            mean_max_dd_pct: number | null;
+            mean_ret_pct: number | null;
+            median_ret_pct: number | null;
+            n: number;
+            start_date: string | null;
+            universe: string;
+            win_ratio: number | null;
         };
         /** SkippedUnderlying */
         SkippedUnderlying: {
@@ -11805,6 +11980,68 @@ export interface operations {
             };
         };
     };
+    get_api_v1_screener_performance: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_PerfSummary__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_screener_performance_perf_id: {
+        parameters: {
+            query?: {
+                years?: number;
+            };
+            header?: never;
+            path: {
+                perf_id: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_PerfDetail_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
     get_api_v1_screener_presets: {
         parameters: {
             query?: never;
@@ -12019,6 +12256,69 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_list_Quote__"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_screener_signals: {
+        parameters: {
+            query?: {
+                combine?: "any" | "all";
+                date?: string | null;
+                ids?: string | null;
+                universe?: "all" | "hs300" | "zz500" | "zz1000" | "watchlist";
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_SignalHits_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_screener_signals_defs: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_list_SignalDef__"];
                 };
             };
             /** @description Error */
