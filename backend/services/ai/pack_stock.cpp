@@ -459,16 +459,34 @@ PackSection sec_basic(StockCtx& ctx) {
   return s;
 }
 
-PackSection sec_quote(StockCtx& ctx) {
+namespace {
+
+// One part of the stock overview: its data and its meta part.
+struct OverviewPart {
+  const Json& data;
+  const Json& meta;
+  // The part's own note, else the fallback.
+  std::string note_or(const char* fallback) const {
+    const std::string note = txt(meta, "note");
+    return note.empty() ? std::string(fallback) : note;
+  }
+};
+OverviewPart overview_part(StockCtx& ctx, std::string_view name) {
   const Json& ov = ctx.overview();
-  const Json& q = member(member(ov, "data"), "quote");
-  const Json& part = member(member(member(ov, "meta"), "parts"), "quote");
+  return {member(member(ov, "data"), name), member(member(member(ov, "meta"), "parts"), name)};
+}
+
+}  // namespace
+
+PackSection sec_quote(StockCtx& ctx) {
+  const OverviewPart p = overview_part(ctx, "quote");
+  const Json& q = p.data;
+  const Json& part = p.meta;
   PackSection s;
   s.key = "quote";
   s.title = "实时行情";
   if (!num(q, "price")) {
-    const std::string note = txt(part, "note");
-    s.note = note.empty() ? "暂无行情" : note;
+    s.note = p.note_or("暂无行情");
     return s;
   }
   const std::string unit = money_unit(ctx.market()).name;
@@ -596,15 +614,14 @@ PackSection sec_analysis(StockCtx& ctx) {
 }
 
 PackSection sec_valuation(StockCtx& ctx) {
-  const Json& ov = ctx.overview();
-  const Json& v = member(member(ov, "data"), "valuation");
-  const Json& part = member(member(member(ov, "meta"), "parts"), "valuation");
+  const OverviewPart p = overview_part(ctx, "valuation");
+  const Json& v = p.data;
+  const Json& part = p.meta;
   PackSection s;
   s.key = "valuation";
   s.title = "估值";
   if (!num(v, "pe_ttm") && !num(v, "pb") && !num(v, "ps_ttm")) {
-    const std::string note = txt(part, "note");
-    s.note = note.empty() ? "暂无估值数据" : note;
+    s.note = p.note_or("暂无估值数据");
     return s;
   }
   const auto years = num(v, "rank_years");

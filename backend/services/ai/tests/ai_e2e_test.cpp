@@ -245,7 +245,13 @@ TEST_F(AiE2e, AClientThatGoesAwayCancelsTheTurn) {
     return view["messages"].size() == 2;
   }));
   EXPECT_EQ(view["messages"][1]["text"], "第一段第二段\n\n（已中止）");
-  Json usage = get("/api/v1/ai/usage")["data"];
+  // The cancelled request's usage row is written beside the stored text, not
+  // before it: wait for it.
+  Json usage;
+  ASSERT_TRUE(testing::eventually([&] {
+    usage = get("/api/v1/ai/usage")["data"];
+    return usage["by_task"].size() == 1;
+  }));
   EXPECT_EQ(usage["by_task"][0]["calls"], 1);
 }
 
