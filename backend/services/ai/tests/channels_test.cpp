@@ -249,7 +249,12 @@ TEST(ChannelsTest, CodexFailuresAndCancel) {
     Events ev;
     CancelFlag cancel = make_cancel_flag();
     std::thread t([&] { cli.env->svc->chat_stream(chat("问"), ev.fn(), cancel); });
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(cli.logs / "run1" / "pid"); }));
+    // A busy machine may start the agent slowly; the thread is joined on every path.
+    if (!testing::eventually([&] { return fs::exists(cli.logs / "run1" / "pid"); }, std::chrono::seconds(20))) {
+      cancel->store(true);
+      t.join();
+      FAIL() << "the agent did not start";
+    }
     const pid_t pid = std::stoi(cli.read(1, "pid"));
     const auto t0 = std::chrono::steady_clock::now();
     cancel->store(true);

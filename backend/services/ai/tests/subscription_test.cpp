@@ -210,7 +210,11 @@ TEST(SubscriptionTest, CancelKillsTheAgentAtOnce) {
   Events ev;
   CancelFlag cancel = make_cancel_flag();
   std::thread t([&] { s.env->svc->chat_stream(chat("问"), ev.fn(), cancel); });
-  ASSERT_TRUE(testing::eventually([&] { return !ev.text().empty(); }, std::chrono::seconds(10)));
+  if (!testing::eventually([&] { return !ev.text().empty(); }, std::chrono::seconds(20))) {
+    cancel->store(true);  // the thread is joined on every path
+    t.join();
+    FAIL() << "no text arrived";
+  }
   const auto at = std::chrono::steady_clock::now();
   cancel->store(true);
   t.join();
