@@ -269,6 +269,11 @@ export function StrategyEditor({ id }: { id: string }) {
   useShortcuts({ code: "KeyS", inInputs: true, run: () => void (view === "edit" && save()) });
 
   const reason = startBlockReason({ draft, issues, settings });
+  const startRef = useRef<() => Promise<void>>(async () => {});
+  const onStart = useCallback(() => void startRef.current(), []);
+  const openConvert = useCallback(() => setConvertOpen(true), []);
+  const jumpRef = useRef<(i: EditorIssue) => void>(() => {});
+  const onJump = useCallback((i: EditorIssue) => jumpRef.current(i), []);
   const start = async () => {
     if (reason || starting) return;
     setStarting(true);
@@ -289,11 +294,13 @@ export function StrategyEditor({ id }: { id: string }) {
     }
   };
 
+  startRef.current = start;
   const jump = (i: EditorIssue) => {
     if (draft?.mode === "code" && i.line !== null) codeRef.current?.jumpToLine(i.line);
     else if (i.path) jumpToPath(i.path);
   };
 
+  jumpRef.current = jump;
   const convert = async (copy: boolean) => {
     setConvertOpen(false);
     if (!result?.code_preview) return;
@@ -307,6 +314,12 @@ export function StrategyEditor({ id }: { id: string }) {
     }
   };
 
+  // Compared by text, so a keystroke that leaves the parameters alone keeps the same object.
+  const paramsText = JSON.stringify(
+    !draft ? {} : draft.mode === "blocks" ? ((draft.definition as { params?: Record<string, number> }).params ?? {}) : readCodeParams(draft.code ?? ""),
+  );
+  const params = useMemo(() => JSON.parse(paramsText) as Record<string, number>, [paramsText]);
+
   if (!strategy || !draft)
     return (
       <div className="flex h-full flex-col gap-2 p-3" aria-busy="true">
@@ -316,7 +329,6 @@ export function StrategyEditor({ id }: { id: string }) {
       </div>
     );
 
-  const params = draft.mode === "blocks" ? ((draft.definition as { params?: Record<string, number> }).params ?? {}) : readCodeParams(draft.code ?? "");
   const hasRank = draft.mode === "blocks" ? !!(draft.definition as { rank?: unknown }).rank : null;
 
   return (
@@ -384,7 +396,7 @@ export function StrategyEditor({ id }: { id: string }) {
                 params={params}
                 hasRank={hasRank}
                 fieldErrors={fieldErrors}
-                onStart={() => void start()}
+                onStart={onStart}
                 startReason={reason}
                 starting={starting}
               />
@@ -395,8 +407,8 @@ export function StrategyEditor({ id }: { id: string }) {
             result={result}
             issues={issues}
             mode={draft.mode}
-            onJump={jump}
-            onConvert={() => setConvertOpen(true)}
+            onJump={onJump}
+            onConvert={openConvert}
           />
           <ConvertDialog open={convertOpen} onOpenChange={setConvertOpen} onConvert={(c) => void convert(c)} />
         </>

@@ -2,7 +2,7 @@
 // column, with the start button. The form's own checks only keep obviously
 // bad input from being sent; the backend validates the rest.
 
-import { useState, type ReactNode } from "react";
+import { memo, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { useWatchlists } from "@/api/watchlists";
 import { label } from "@/format/labels";
@@ -43,7 +43,8 @@ const RULES: Record<Market, string> = {
   us: "当天可以离场；一股起；不收印花税；不支持做空、杠杆和融资；股票池用当前名单，不含已退市股票。",
 };
 
-export function BacktestSettingsForm({
+// Memoised: the editor re-renders on every keystroke of the draft, which this form does not show.
+export const BacktestSettingsForm = memo(function BacktestSettingsForm({
   settings: s,
   onChange,
   params,
@@ -304,4 +305,4 @@ export function BacktestSettingsForm({
       {reason && <div className="mt-1 text-xs text-danger">{reason}</div>}
     </div>
   );
-}
+});

@@ -2,7 +2,7 @@
 // (click one to jump to it) and, for a valid block strategy, its rule summary,
 // equivalent code and the conversion to code.
 
-import { Suspense, lazy, useState } from "react";
+import { Suspense, lazy, memo, useState } from "react";
 import { cn } from "@/lib/utils";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -16,7 +16,7 @@ export function issuePrefix(i: EditorIssue): string {
   return i.path ? `${i.path}：` : "";
 }
 
-export function ValidationBar({
+export const ValidationBar = memo(function ValidationBar({
   validating,
   result,
   issues,
@@ -102,4 +102,4 @@ export function ValidationBar({
       </Dialog>
     </div>
   );
-}
+});
