@@ -22,7 +22,7 @@ constexpr std::array<RouteGroupDef, 31> kRouters = {{
     {"stock", "/stock", add_stock_routes},
     {"futures", "/futures", add_futures_routes},
     {"crypto", "/crypto", add_crypto_routes},
-    {"opportunities", "/opportunities", nullptr},
+    {"opportunities", "/opportunities", add_opportunities_routes},
     {"news", "/news", add_news_routes},
     {"screener", "/screener", add_screener_routes},
     {"alerts", "/alerts", add_alerts_routes},

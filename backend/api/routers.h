@@ -40,6 +40,7 @@ void add_reports_routes(RouteGroup& g);
 void add_journal_routes(RouteGroup& g);
 void add_futures_routes(RouteGroup& g);
 void add_crypto_routes(RouteGroup& g);
+void add_opportunities_routes(RouteGroup& g);
 void add_screener_routes(RouteGroup& g);
 void add_pm_routes(RouteGroup& g);
 // Sectors, sector flows, rotation and popularity of the screener group (in

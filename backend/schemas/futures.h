@@ -168,4 +168,28 @@ struct FundingQuery {
 };
 QX_RECORD(FundingQuery, symbols)
 
+// The opportunity radar: fixed sections of extreme signals read from stored data.
+struct RadarItem {
+  std::string kind, title, detail, name;
+  std::optional<std::string> symbol;
+  std::optional<double> value;
+  bool watch = false;
+  std::optional<IsoDate> day;
+  std::optional<std::string> pm_id;
+};
+QX_RECORD(RadarItem, kind, title, detail, name, symbol, value, watch, day, pm_id)
+
+struct RadarSection {
+  std::string key, title;
+  std::int64_t total = 0;
+  std::vector<RadarItem> items;
+};
+QX_RECORD(RadarSection, key, title, total, items)
+
+struct Radar {
+  std::vector<RadarSection> sections;
+  std::vector<std::string> notes;
+};
+QX_RECORD(Radar, sections, notes)
+
 }  // namespace qx::schemas

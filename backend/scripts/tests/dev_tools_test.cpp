@@ -235,6 +235,103 @@ TEST_F(DevTools, UniverseToolWritesTheNamedFile) {
   EXPECT_TRUE(files_in(dir / "cwd").empty());
 }
 
+// The variety generator over scripted Sina and fee answers: only RB has a
+// main contract and contracts, every other candidate lands in the failure
+// list yet is still written, unverified, into the named file.
+TEST_F(DevTools, VarietyToolWritesEveryCandidateUnverified) {
+  fake::FakeUpstream site;
+  const fs::path fixtures = fs::path(QX_PROVIDER_FIXTURES) / "futures";
+  const std::string spot = read_file(fixtures / "sina_spot.txt");
+  auto add = [&](const char* path, fake::Reply reply) {
+    fake::Route r;
+    r.method = "GET";
+    r.path = path;
+    r.script = {std::move(reply)};
+    site.add(r);
+  };
+  add("/sina.hq/*", fake::Reply::text(""));
+  add("/sina.hq/list=nf_RB0", fake::Reply::text(spot.substr(0, spot.find('\n') + 1)));
+  add("/sina.vip/*", fake::Reply::json(read_file(fixtures / "contracts.json")));
+  add("/misc_cn.fees/*", fake::Reply::text(read_file(fixtures / "fees.html")));
+  const fs::path file = dir / "futures_varieties.json";
+  ToolRun r = run_in(dir / "cwd", "QUIBEX_UPSTREAM=" + site.url() + " " + tool("quibex-futures-varieties").string() +
+                                      " --file '" + file.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("\n \"items\": ["), std::string::npos);  // one-space indentation
+  EXPECT_NE(text.find("螺纹钢"), std::string::npos);              // non-ASCII kept
+  json doc = json::parse(text);
+  ASSERT_EQ(doc["items"].size(), 67u);
+  const json& rb = doc["items"][0];
+  EXPECT_EQ(rb["code"], "RB");
+  EXPECT_EQ(rb["main_symbol"], "CF:RB0");
+  EXPECT_EQ(rb["sina_name"], "螺纹钢");
+  EXPECT_FALSE(rb["verified"].get<bool>());
+  EXPECT_TRUE(rb["night_end"].is_null());
+  for (const auto& item : doc["items"]) EXPECT_FALSE(item["verified"].get<bool>());
+  EXPECT_TRUE(doc["items"][1]["sina_name"].is_null());  // every name failed: written all the same
+  EXPECT_NE(r.err.find("写入 " + file.string() + "（67 个品种）"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("HC 热轧卷板：主连 HC0 无数据"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("CU 铜：cf.contracts 用 [\"铜\",\"沪铜\"] 都取不到合约"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("RB 螺纹钢：主连"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("== 需要人工核对 ==\nRB 螺纹钢（SHFE）：核对 multiplier="), std::string::npos) << r.err;
+  EXPECT_TRUE(files_in(dir / "cwd").empty());
+}
+
+// The code resolver over a scripted latest report: a single match takes its
+// code, two matches keep the old code and are listed with both candidates,
+// verified items stay as they were.
+TEST_F(DevTools, CotCodeToolFillsSingleMatchesOnly) {
+  fake::FakeUpstream site;
+  auto add = [&](const char* query, const json& body) {
+    fake::Route r;
+    r.method = "GET";
+    r.path = "/cftc/resource/6dca-aqww.json";
+    r.query_contains = query;
+    r.script = {fake::Reply::json(body.dump())};
+    site.add(r);
+  };
+  add("max", json::array({{{"d", "2026-10-13T00:00:00.000"}}}));
+  add("5000", json::array({
+                  {{"market_and_exchange_names", "GOLD - COMMODITY EXCHANGE INC."}, {"cftc_contract_market_code", "088691"}},
+                  {{"market_and_exchange_names", "MICRO GOLD - COMMODITY EXCHANGE INC."}, {"cftc_contract_market_code", "088695"}},
+                  {{"market_and_exchange_names", "SILVER - COMMODITY EXCHANGE INC."}, {"cftc_contract_market_code", "084691"}},
+                  {{"market_and_exchange_names", "SILVER X - COMMODITY EXCHANGE INC."}, {"cftc_contract_market_code", "084699"}},
+              }));
+  const fs::path file = dir / "cot_watch.json";
+  {
+    std::ofstream f(file);
+    f << R"({"as_of": null, "items": [
+ {"key": "gold", "name": "黄金", "code": "", "matched_name": null, "keywords": ["gold"], "exclude": ["MICRO"], "verified": false},
+ {"key": "silver", "name": "白银", "code": "084691", "matched_name": "SILVER", "keywords": ["SILVER"], "exclude": [], "verified": false},
+ {"key": "copper", "name": "铜", "code": "085692", "matched_name": "COPPER", "keywords": ["GOLD"], "exclude": [], "verified": true}
+]})";
+  }
+  ToolRun r = run_in(dir / "cwd", "QUIBEX_UPSTREAM=" + site.url() + " " + tool("quibex-cot-codes").string() +
+                                      " --file '" + file.string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("\n  \"items\": ["), std::string::npos);  // two-space indentation
+  json doc = json::parse(text);
+  EXPECT_EQ(doc["as_of"], "2026-10-13");
+  EXPECT_EQ(doc["items"][0]["code"], "088691");
+  EXPECT_EQ(doc["items"][0]["matched_name"], "GOLD - COMMODITY EXCHANGE INC.");
+  EXPECT_EQ(doc["items"][1]["code"], "084691");  // two candidates: the old code stays
+  EXPECT_EQ(doc["items"][1]["matched_name"], "SILVER");
+  EXPECT_EQ(doc["items"][2]["code"], "085692");  // verified: never touched
+  EXPECT_FALSE(doc["items"][0]["verified"].get<bool>());
+  EXPECT_NE(r.out.find("最新报告日 2026-10-13，共 4 个市场"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("· gold     黄金              088691  GOLD - COMMODITY EXCHANGE INC."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✓ copper"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("需要人工选择：silver（白银）候选 2 个\n  084691  SILVER - COMMODITY EXCHANGE INC.\n  084699  SILVER X"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("核对后把对应项的 verified 改为 true；code 为空的项不参与 cot 任务。"), std::string::npos);
+  EXPECT_TRUE(files_in(dir / "cwd").empty());
+}
+
 // What the probe printed per implementation id: the status, and everything
 // it showed of the answer (raw columns and first rows, normalised columns,
 // the summary line without its duration).

@@ -31,3 +31,16 @@ if(TARGET qx_fake_upstream)
     LABELS futures e2e
     TIMEOUT 600)
 endif()
+
+# Developer tools that regenerate the variety table and the positioning watch
+# list from the sources (never part of the application). Each rewrites the
+# shipped file unless told another with --file.
+foreach(tool futures_varieties cot_codes)
+  string(REPLACE "_" "-" exe quibex-${tool})
+  add_executable(${exe} ${CMAKE_SOURCE_DIR}/backend/scripts/${tool}.cpp)
+  target_link_libraries(${exe} PRIVATE qx_providers nlohmann_json::nlohmann_json)
+  target_compile_options(${exe} PRIVATE ${QUIBEX_WARNINGS})
+  target_compile_definitions(${exe} PRIVATE
+    QX_VARIETIES_FILE="${CMAKE_SOURCE_DIR}/backend/resources/futures_varieties.json"
+    QX_COT_WATCH_FILE="${CMAKE_SOURCE_DIR}/backend/resources/cot_watch.json")
+endforeach()

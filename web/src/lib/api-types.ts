@@ -1224,6 +1224,23 @@ export interface paths {
         patch: operations["patch_api_v1_news_sources_source"];
         trace?: never;
     };
+    "/api/v1/opportunities/radar": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** 机会雷达：各类不常看的信号汇总（只读本地数据） */
+        get: operations["get_api_v1_opportunities_radar"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v1/options/chain": {
         parameters: {
             query?: never;
@@ -4662,6 +4679,11 @@ export interface components {
             data: components["schemas"]["QuantRepos"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[Radar] */
+        Envelope_Radar_: {
+            data: components["schemas"]["Radar"];
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[Rating] */
         Envelope_Rating_: {
             data: components["schemas"]["Rating"];
@@ -6057,6 +6079,30 @@ export interface components {
             ts: string | null;
             turnover_pct: number | null;
             volume: number | null;
+        };
+        /** Radar */
+        Radar: {
+            notes: string[];
+            sections: components["schemas"]["RadarSection"][];
+        };
+        /** RadarItem */
+        RadarItem: {
+            day: string | null;
+            detail: string;
+            kind: string;
+            name: string;
+            pm_id: string | null;
+            symbol: string | null;
+            title: string;
+            value: number | null;
+            watch: boolean;
+        };
+        /** RadarSection */
+        RadarSection: {
+            items: components["schemas"]["RadarItem"][];
+            key: string;
+            title: string;
+            total: number;
         };
         /** Range52w */
         Range52w: {
@@ -10194,6 +10240,35 @@ export interface operations {
                 };
                 content: {
                     "application/json": components["schemas"]["Envelope_NewsSource_"];
+                };
+            };
+            /** @description Error */
+            default: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["ErrorBody"];
+                };
+            };
+        };
+    };
+    get_api_v1_opportunities_radar: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Successful Response */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Envelope_Radar_"];
                 };
             };
             /** @description Error */

@@ -356,6 +356,29 @@ TEST(PmBackend, SnapshotAndRoutes) {
       EXPECT_EQ(s, r.status) << r.path << " " << body.dump();
       EXPECT_EQ(body["error"]["message"], "参数校验失败") << r.path;
     }
+
+    // The radar lists all five sections over what is stored.
+    auto [ras, radar] = get("/api/v1/opportunities/radar");
+    ASSERT_EQ(ras, 200) << radar.dump();
+    std::vector<std::string> keys;
+    for (const auto& sec : radar["data"]["sections"]) keys.push_back(sec["key"]);
+    EXPECT_EQ(keys, (std::vector<std::string>{"stocks", "futures", "cot", "pm", "sentiment"})) << radar.dump();
+    EXPECT_TRUE(radar["data"]["notes"].empty()) << radar.dump();
+  }
+  {
+    // A table the radar reads has gone: its section becomes a note, the others stay.
+    db::DuckDB duck(dir / "market.duckdb");
+    duck.execute("DROP TABLE futures_curve_daily");
+    duck.close();
+  }
+  {
+    testing::BackendProcess p(testing::suite_options(fake.url(), dir, "2026-10-16T10:19:59+00:00"));
+    auto r = testing::api_request(p, "GET", "/api/v1/opportunities/radar", "", 60s);
+    json radar = json::parse(r.body, nullptr, false);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(radar["data"]["notes"].size(), 1u) << r.body;
+    EXPECT_EQ(radar["data"]["notes"][0].get<std::string>().rfind("期货持仓量变化：暂时取不到（", 0), 0u) << r.body;
+    EXPECT_EQ(radar["data"]["sections"].size(), 4u) << r.body;
   }
   fs::remove_all(dir);
 }
