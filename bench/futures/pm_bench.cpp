@@ -86,7 +86,7 @@ void BM_ListMarkets(benchmark::State& state) {
   q.sort = "change_1d";
   for (auto _ : state) benchmark::DoNotOptimize(list_markets(*w.rt, q));
 }
-BENCHMARK(BM_ListMarkets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMarkets)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace qx::derivatives

@@ -344,18 +344,23 @@ std::vector<schemas::PmMarket> list_markets(Runtime& rt, const PmListQuery& q) {
   const std::string text = q.q ? lower(trim(*q.q)) : "";
   const std::string tag = q.tag ? lower(trim(*q.tag)) : "";
   std::vector<schemas::PmMarket> out;
+  // Filters read the stored row; only the rows kept are turned into models
+  // (which parses their JSON lists), so a narrow filter stays cheap.
   for (const auto& r : rows) {
-    schemas::PmMarket m = to_model(r, watched.count(r.id) > 0);
-    if (!text.empty() && lower(m.question).find(text) == std::string::npos &&
-        lower(m.event_title.value_or("")).find(text) == std::string::npos)
+    const bool is_watched = watched.count(r.id) > 0;
+    if (q.watched_only && !is_watched) continue;
+    if (q.min_liquidity && r.liquidity.value_or(0) < *q.min_liquidity) continue;
+    if (q.min_volume_24h && r.volume_24h.value_or(0) < *q.min_volume_24h) continue;
+    if (!text.empty() && lower(r.question.value_or("")).find(text) == std::string::npos &&
+        lower(r.event_title.value_or("")).find(text) == std::string::npos)
       continue;
-    if (!tag.empty() &&
-        std::none_of(m.tags.begin(), m.tags.end(), [&](const std::string& t) { return lower(t) == tag; }))
-      continue;
-    if (q.min_liquidity && m.liquidity.value_or(0) < *q.min_liquidity) continue;
-    if (q.min_volume_24h && m.volume_24h.value_or(0) < *q.min_volume_24h) continue;
-    if (q.watched_only && !m.watched) continue;
-    out.push_back(std::move(m));
+    if (!tag.empty()) {
+      const Json tags = loads(r.tags);
+      if (std::none_of(tags.begin(), tags.end(),
+                       [&](const Json& t) { return t.is_string() && lower(t.get<std::string>()) == tag; }))
+        continue;
+    }
+    out.push_back(to_model(r, is_watched));
   }
   sort_markets(out, q.sort);
   const auto from = std::min<std::size_t>(out.size(), static_cast<std::size_t>(std::max<std::int64_t>(q.offset, 0)));
