@@ -25,6 +25,7 @@ import {
   flowRequest,
   useRouteBuilt,
   useBreadth,
+  useGlobalCommodities,
   useIndexFutures,
   useIndices,
   useSectorFlow,
@@ -358,9 +359,50 @@ export function IndexFuturesCard() {
 
 /** The international futures route is not part of this build: an honest notice, no request. */
 export function CommoditiesCard() {
+  const q = useGlobalCommodities();
   return (
-    <SectionCard title="国际大宗">
-      <PhaseNotice />
+    <SectionCard
+      title="国际大宗"
+      meta={q.data?.meta}
+      actions={
+        <button
+          type="button"
+          className="text-xs text-fg-muted hover:text-brand"
+          onClick={() => useNavStore.getState().navigate({ tab: "opportunities", sub: "futures" })}
+        >
+          更多期货数据 → 机会 · 国内期货
+        </button>
+      }
+    >
+      <QueryView
+        query={q}
+        skeleton={<Skeleton className="h-40 w-full" />}
+        isEmpty={(d) => d.data.length === 0}
+        render={({ data }) => (
+          <table className="w-full text-xs" data-testid="global-commodities">
+            <thead className="text-fg-muted">
+              <tr>
+                <th className="py-1 text-left font-normal">品种</th>
+                <th className="py-1 text-right font-normal">价格</th>
+                <th className="py-1 text-right font-normal">涨跌幅</th>
+                <th className="py-1 text-right font-normal">人民币价格</th>
+              </tr>
+            </thead>
+            <tbody>
+              {data.map((c) => (
+                <tr key={c.symbol} className="cursor-pointer hover:bg-bg-hover" onClick={() => openChart(c.symbol)}>
+                  <td className="py-1">{c.name}</td>
+                  <td className="num py-1 text-right">{fmtPrice(c.price)}</td>
+                  <td className="num py-1 text-right">
+                    <ChangeText value={c.change_pct} />
+                  </td>
+                  <td className="num py-1 text-right">{fmtPrice(c.price_cny)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      />
     </SectionCard>
   );
 }

@@ -17,3 +17,5 @@ export type SectorFlow = Schemas["SectorFlow"];
 export type IndexCard = Schemas["IndexCard"];
 export type IndexFutureCard = Schemas["FutureCard"];
 export type MiniKline = Schemas["MiniKline"];
+
+export type GlobalCommodity = Schemas["GlobalCommodity"];
