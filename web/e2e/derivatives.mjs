@@ -104,6 +104,25 @@ async function main() {
       });
     });
 
+    await test("the futures overview, quadrant, curve, basis and spreads render", async () => {
+      await runJob(backend, "cf_eod");
+      const overview = await backend.api("GET", "/futures/overview");
+      await open("机会", "国内期货");
+      const view = page.getByTestId("opp-futures");
+      await view.waitFor({ timeout: WAIT });
+      await view.getByText("品种总览").waitFor();
+      if (overview.status === 200 && overview.json.data.length) {
+        await view.getByRole("row").filter({ hasText: overview.json.data[0].name }).first().waitFor({ timeout: WAIT });
+      }
+      await view.getByText("价格–持仓四象限").waitFor();
+      await view.getByText(/实心点为持仓增加/).waitFor();
+      await view.getByRole("radio", { name: "基差" }).click();
+      await view.getByRole("radio", { name: "基差", checked: true }).waitFor();
+      await view.getByRole("radio", { name: "期限结构" }).click();
+      await view.getByText("跨期 / 跨品种价差").waitFor();
+      await shot("futures");
+    });
+
     await test("the positioning page answers its range and explanation", async () => {
       const cot = await backend.api("GET", "/futures/cot?weeks=156");
       await open("机会", "CFTC 持仓");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cotExtreme } from "./futuresLogic";
+import { basisPercentile, cotExtreme, curveMonths, curveValue, specLine, tickText } from "./futuresLogic";
 import { kindTone, NEWS_PRESETS, presetBody, presetOn, sectionTarget } from "./radarLogic";
 
 const preset = (key: string) => NEWS_PRESETS.find((p) => p.key === key)!;
@@ -57,4 +57,35 @@ describe("positioning", () => {
     [9.9, true],
     [null, false],
   ])("a COT index of %s stands out: %s", (idx, on) => expect(cotExtreme(idx)).toBe(on));
+});
+
+describe("futures rules", () => {
+  it.each([
+    [0.5, "0.5"],
+    [1, "1"],
+    [0.0002, "0.0002"],
+    [0.00005, "0.0001"],
+  ])("tick %s reads %s", (tick, text) => expect(tickText(tick)).toBe(text));
+
+  it("shows multiplier and tick only for checked varieties", () => {
+    expect(specLine({ verified: false, multiplier: 10, tick: 1, night_end: "23:00" })).toBe("每手 — · 最小变动 — · 夜盘至 23:00");
+    expect(specLine({ verified: true, multiplier: 10, tick: 0.5, night_end: "none" })).toBe("每手 10 · 最小变动 0.5 · 无夜盘");
+    expect(specLine({ verified: true, multiplier: null, tick: 1, night_end: null })).toBe("每手 — · 最小变动 1 · 夜盘 —");
+  });
+
+  it("takes the last price where the settlement is 0", () => {
+    expect(curveValue({ settle: 0, price: 3500 })).toBe(3500);
+    expect(curveValue({ settle: 3490, price: 3500 })).toBe(3490);
+    expect(curveMonths([[{ month: "2605" }, { month: "2601" }], [{ month: "2603" }, { month: "2601" }]])).toEqual(["2601", "2603", "2605"]);
+  });
+
+  it("ranks the basis only over 20 known values", () => {
+    const nineteen = Array.from({ length: 19 }, (_, i) => i);
+    expect(basisPercentile(nineteen)).toBeNull();
+    expect(basisPercentile([...nineteen, null, 5])).toBeCloseTo((5 + 0.5) / 19 * 100);
+    // 21 values: 10 below the last, 4 equal to it (the last included).
+    const values = [...Array.from({ length: 10 }, () => 1), ...Array.from({ length: 7 }, () => 9), 5, 5, 5, 5];
+    expect(basisPercentile(values)).toBe(57.5);
+    expect(Math.round(basisPercentile(values)!)).toBe(58);
+  });
 });
