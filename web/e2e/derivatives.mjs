@@ -71,7 +71,7 @@ async function main() {
       const radar = page.getByTestId("opp-radar");
       const stocks = radar.getByTestId("radar-stocks");
       await stocks.waitFor({ timeout: WAIT });
-      await stocks.getByText("创一年新高").waitFor({ timeout: WAIT });
+      await stocks.getByText("创一年新高", { exact: true }).waitFor({ timeout: WAIT });
       await stocks.getByRole("button", { name: "贵州茅台" }).waitFor();
       for (const key of ["futures", "cot", "pm", "sentiment"]) await radar.getByTestId(`radar-${key}`).waitFor();
       // The stock section leads nowhere; the others have "详情".
