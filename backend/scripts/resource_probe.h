@@ -22,32 +22,19 @@
 #include "data/providers/providers.h"
 #include "data/router/capability.h"
 #include "data/router/registration.h"
+#include "scripts/tool_cli.h"
 
 namespace qx::tools {
 
+// `--file FILE`, else the shipped resource.
 struct FileArgs {
   std::string file;
   std::optional<int> exit;
 };
 
 inline FileArgs parse_file_args(int argc, char** argv, std::string default_file, std::string_view usage) {
-  FileArgs a{std::move(default_file), std::nullopt};
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << usage;
-      a.exit = 0;
-      return a;
-    }
-    if (arg == "--file" && i + 1 < argc) {
-      a.file = argv[++i];
-    } else {
-      std::cerr << usage;
-      a.exit = 2;
-      return a;
-    }
-  }
-  return a;
+  OutArgs a = parse_path_args(argc, argv, "--file", false, usage);
+  return {a.out.value_or(std::move(default_file)), a.exit};
 }
 
 // The default network policy and the capability registry.

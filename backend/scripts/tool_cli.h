@@ -20,10 +20,11 @@ struct OutArgs {
   std::optional<int> exit;         // set when the tool must stop with this status
 };
 
-// Reads the command line. --help prints `usage` on standard output and stops
-// with 0; anything else unknown, or a missing --out that the tool requires,
-// prints it on standard error and stops with 2.
-inline OutArgs parse_out_args(int argc, char** argv, bool out_required, std::string_view usage) {
+// Reads the command line: `flag FILE` names the file (required or not).
+// --help prints `usage` on standard output and stops with 0; anything else
+// unknown, or a missing file that the tool requires, prints it on standard
+// error and stops with 2.
+inline OutArgs parse_path_args(int argc, char** argv, std::string_view flag, bool required, std::string_view usage) {
   OutArgs a;
   bool bad = false;
   for (int i = 1; i < argc; ++i) {
@@ -33,14 +34,19 @@ inline OutArgs parse_out_args(int argc, char** argv, bool out_required, std::str
       a.exit = 0;
       return a;
     }
-    if (arg == "--out" && i + 1 < argc && !a.out) a.out = argv[++i];
+    if (arg == flag && i + 1 < argc && !a.out) a.out = argv[++i];
     else bad = true;
   }
-  if (bad || (out_required && !a.out)) {
+  if (bad || (required && !a.out)) {
     std::cerr << usage;
     a.exit = 2;
   }
   return a;
+}
+
+// The same with --out.
+inline OutArgs parse_out_args(int argc, char** argv, bool out_required, std::string_view usage) {
+  return parse_path_args(argc, argv, "--out", out_required, usage);
 }
 
 // Writes text to the named file, or to standard output without one. Throws

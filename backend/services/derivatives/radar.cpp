@@ -102,12 +102,10 @@ const char* quadrant_text(std::string_view q) {
 
 std::string fixed(double v, int decimals, bool sign) {
   double r = round_half_even(v, decimals);
-  if (r == 0) r = 0;  // no "-0.0"
+  if (r == 0) r = 0;  // a negative value rounding to zero reads "0", not "-0"
   char buf[64];
   std::snprintf(buf, sizeof buf, sign ? "%+.*f" : "%.*f", decimals, r);
-  std::string out = buf;
-  if (sign && r == 0) out = out.substr(1);  // zero carries no sign
-  return out;
+  return buf;
 }
 
 std::string grouped(double v) {

@@ -31,7 +31,7 @@ inline constexpr std::string_view RADAR_POOL_INDEX = "SH:000300";
 inline constexpr int RADAR_SHOWN = 12;
 
 // Fixed decimals of a value rounded half to even on its binary value; `sign`
-// writes "+" for values above zero.
+// always writes the sign ("+" for zero too).
 std::string fixed(double v, int decimals, bool sign = false);
 // A whole number with thousands separated by commas ("1,234,568").
 std::string grouped(double v);

@@ -179,6 +179,8 @@ TEST(RadarRules, NumberTexts) {
   EXPECT_EQ(fixed(0.5, 0), "0");
   EXPECT_EQ(fixed(-3.25, 1, true), "-3.2");
   EXPECT_EQ(fixed(3, 0, true), "+3");
+  EXPECT_EQ(fixed(0, 1, true), "+0.0");  // the sign is always written
+  EXPECT_EQ(fixed(-0.04, 1, true), "+0.0");
   EXPECT_EQ(grouped(999), "999");
   EXPECT_EQ(grouped(1000), "1,000");
   EXPECT_EQ(grouped(-1234567), "-1,234,567");

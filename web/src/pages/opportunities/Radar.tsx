@@ -46,7 +46,7 @@ function PresetRow({ preset, on }: { preset: NewsPreset; on: boolean }) {
   };
   return (
     <li className="flex items-center gap-2 py-1.5" data-testid={`preset-${preset.key}`}>
-      <BellIcon className={on ? "size-4 shrink-0 text-brand" : "size-4 shrink-0 text-fg-subtle"} aria-hidden />
+      <BellIcon className={on ? "size-4 shrink-0 text-brand" : "size-4 shrink-0 text-fg-muted"} aria-hidden />
       <div className="min-w-0 flex-1">
         <div className="text-[13px]">{preset.name}</div>
         <div className="text-xs text-fg-muted">{preset.description}</div>
@@ -84,7 +84,7 @@ function NewsAlerts() {
           <PresetRow key={p.key} preset={p} on={presetOn(p, rules.data)} />
         ))}
       </ul>
-      <div className="pt-1 text-xs text-fg-subtle">
+      <div className="pt-1 text-xs text-fg-muted">
         通知发到 Mac 通知中心；要推送到飞书，在“我的 → 提醒中心”里编辑这条提醒并勾选飞书。
       </div>
     </SectionCard>
@@ -122,7 +122,7 @@ function Section({ section }: { section: RadarSection }) {
       }
     >
       <div data-testid={`radar-${section.key}`}>
-        <div className="pb-1 text-xs text-fg-subtle">{SECTION_TIPS[section.key]}</div>
+        <div className="pb-1 text-xs text-fg-muted">{SECTION_TIPS[section.key]}</div>
         {items.length === 0 ? (
           <div className="py-2 text-xs text-fg-muted">现在没有</div>
         ) : (
@@ -132,7 +132,7 @@ function Section({ section }: { section: RadarSection }) {
             ))}
           </ul>
         )}
-        {section.total > items.length && <div className="pt-1 text-xs text-fg-subtle">只显示前 {items.length} 条</div>}
+        {section.total > items.length && <div className="pt-1 text-xs text-fg-muted">只显示前 {items.length} 条</div>}
       </div>
     </SectionCard>
   );
