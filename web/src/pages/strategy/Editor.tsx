@@ -13,7 +13,6 @@ import { useSettings } from "@/stores/settings";
 import { type StrategyDraft, draftsEqual, readStoredDraft, useStrategyDraftStore, useStrategyTabStore } from "@/stores/strategy";
 import { confirmDialog } from "@/widgets/confirm";
 import { Segmented } from "@/widgets/inputs";
-import { PhaseNotice } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Checkbox } from "@/widgets/ui/checkbox";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -38,6 +37,9 @@ import {
 } from "./logic";
 import { BacktestSettingsForm } from "./SettingsForm";
 import { ValidationBar } from "./ValidationBar";
+import { ResultsView } from "./Results";
+import { RobustnessView } from "./Robustness";
+import { VersionList } from "./Versions";
 
 const CodeEditor = lazy(() => import("./CodeEditor"));
 
@@ -295,6 +297,12 @@ export function StrategyEditor({ id }: { id: string }) {
   };
 
   startRef.current = start;
+  // The code editor mounts with the edit view; the cursor moves once it is there.
+  const goLine = (line: number) => {
+    navigate({ tab: "strategy", sub: `s:${id}`, params: { view: "edit" } }, { replace: true });
+    setTimeout(() => codeRef.current?.jumpToLine(line), 50);
+  };
+
   const jump = (i: EditorIssue) => {
     if (draft?.mode === "code" && i.line !== null) codeRef.current?.jumpToLine(i.line);
     else if (i.path) jumpToPath(i.path);
@@ -413,7 +421,17 @@ export function StrategyEditor({ id }: { id: string }) {
           <ConvertDialog open={convertOpen} onOpenChange={setConvertOpen} onConvert={(c) => void convert(c)} />
         </>
       ) : (
-        <PhaseNotice />
+        <div className="min-h-0 flex-1 overflow-y-auto">
+          {view === "results" ? (
+            <ResultsView strategyId={id} onLine={goLine} />
+          ) : view === "overfit" ? (
+            <RobustnessView strategyId={id} settings={settings} params={params} />
+          ) : (
+            <div className="p-3">
+              <VersionList strategyId={id} />
+            </div>
+          )}
+        </div>
       )}
     </div>
   );

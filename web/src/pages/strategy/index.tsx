@@ -1,14 +1,16 @@
 // The strategy tab (策略): the strategy list, and one editor per open
-// strategy (sub-tab "s:<id>"). Comparison, the version list and discovery
-// come later and show the not-built notice.
+// strategy (sub-tab "s:<id>"), the run comparison and every strategy's
+// frozen versions. Discovery comes later and shows the not-built notice.
 
 import { useEffect } from "react";
 import { useRouteServed } from "@/api/routes";
 import { useNavStore } from "@/stores/nav";
 import { useStrategyTabStore } from "@/stores/strategy";
-import { PhaseNotice } from "@/widgets/status";
+import { PhaseNotice, SectionCard } from "@/widgets/status";
+import { RunComparison } from "./Compare";
 import { StrategyEditor } from "./Editor";
 import { StrategyList } from "./List";
+import { VersionList } from "./Versions";
 
 function EditorTab({ id }: { id: string }) {
   const known = useStrategyTabStore((s) => s.tabs.some((t) => t.id === id));
@@ -27,7 +29,16 @@ export default function StrategyPage() {
   if (served === undefined) body = null;
   else if (!served) body = <PhaseNotice />;
   else if (m) body = <EditorTab id={m[1]} />;
-  else if (sub === "compare" || sub === "versions" || sub === "discover") body = <PhaseNotice />;
+  else if (sub === "compare") body = <RunComparison />;
+  else if (sub === "versions")
+    body = (
+      <div className="p-3">
+        <SectionCard title="定版策略">
+          <VersionList strategyId={null} />
+        </SectionCard>
+      </div>
+    );
+  else if (sub === "discover") body = <PhaseNotice />;
   else body = <StrategyList />;
   return (
     <div className="h-full overflow-y-auto" data-testid="page-strategy" data-sub={sub}>
