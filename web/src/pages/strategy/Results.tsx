@@ -270,7 +270,8 @@ function TradeChart({ runId, trade }: { runId: string; trade: Trade }) {
   const [note, setNote] = useState<string | null>(null);
   const draw = useCallback(async () => {
     const c = api.current;
-    if (!c) return;
+    // Marks and scrolling need the bars: the first drawing waits for them.
+    if (!c || c.chart.getDataList().length === 0) return;
     const entryTs = Date.parse(trade.entry_date + "T00:00:00Z");
     try {
       const marks = await fetchMarks(runId, trade.symbol);
@@ -324,8 +325,8 @@ function TradeChart({ runId, trade }: { runId: string; trade: Trade }) {
           className="h-full"
           onReady={(a) => {
             api.current = a;
-            if (a) void drawRef.current();
           }}
+          onMeta={() => void drawRef.current()}
         />
         {note && <div className="pointer-events-none absolute left-3 top-3 whitespace-pre rounded bg-bg-elevated p-1 text-xs shadow">{note}</div>}
       </div>

@@ -1,0 +1,167 @@
+#!/usr/bin/env node
+// End-to-end checks of the backtest result, version and comparison views in
+// Chromium against the real backend over the screener's seeded folder and the
+// test clock on Friday 2026-10-16: a template strategy's run followed into its
+// result without reload (no run file asked before it succeeded, none asked
+// twice), holdings, a trade's marks, freezing and the protected run, the
+// version switches with the not-ready paper text, and a comparison of two runs.
+// Prints "web_e2e_backtest: N passed, M failed, K skipped"; exits 1 on a failure.
+
+import path from "node:path";
+import { ARTIFACTS, WAIT, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
+
+const FILES = /^\/api\/v1\/backtests\/[^/]+\/(series|monthly|trades|marks|holdings)$/;
+
+async function main() {
+  const run = await startSeededRun("backtest", { seed: writeScreenerSeed, env: { QUIBEX_TEST_NOW: SESSION_NOW } });
+  const { backend, browser, dataDir, pageUrl } = run;
+  const results = [];
+  const log = [];
+  let page = null;
+
+  const test = (name, fn) => runTest(results, name, fn, () => page);
+  const shot = (name) => page.screenshot({ path: path.join(ARTIFACTS, name) });
+  const subBar = () => page.getByTestId("sub-tab-bar");
+  const view = () => page.getByTestId("results-view");
+  const since = (from, method, re) => log.slice(from).filter((r) => r.method === method && re.test(r.path));
+  const noErrors = () => {
+    if (page.errors.length) throw new Error("page errors: " + page.errors.join("; "));
+  };
+  const runStatus = new Map();
+
+  let strategyId = "";
+  let runId = "";
+  try {
+    page = await openShellPage(browser, backend, dataDir);
+    page.on("request", (r) => {
+      const u = new URL(r.url());
+      let body = null;
+      try {
+        body = r.postDataJSON();
+      } catch {
+        body = null;
+      }
+      log.push({ method: r.method(), path: decodeURIComponent(u.pathname), query: u.searchParams, body, status: new Map(runStatus) });
+    });
+    // The run's answers pass through here before the page sees them, so each
+    // later request is logged with the run status the page then knew.
+    await page.route(/\/api\/v1\/backtests\/[0-9a-f]{32}(\?.*)?$/, async (route) => {
+      if (route.request().method() !== "GET") return route.continue();
+      const resp = await route.fetch();
+      const json = await resp.json();
+      const id = /backtests\/([0-9a-f]{32})/.exec(route.request().url())[1];
+      if (json?.data?.status) runStatus.set(id, json.data);
+      return route.fulfill({ response: resp, json });
+    });
+    await page.clock.setFixedTime(new Date(SESSION_NOW));
+    await page.goto(pageUrl);
+    await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+
+    const startRun = async () => {
+      const from = log.length;
+      await page.getByTestId("start-backtest").click();
+      await page.getByRole("radio", { name: "回测结果", checked: true }).waitFor({ timeout: WAIT });
+      await page.locator('[data-testid="results-view"][data-status="succeeded"]').waitFor({ timeout: 180_000 });
+      return from;
+    };
+
+    await test("a template run turns into tiles, chart and heat map without reload; no file route before success", async () => {
+      await page.getByRole("navigation", { name: "主导航" }).getByText("策略", { exact: true }).click();
+      await page.getByTestId("strategy-list").waitFor({ timeout: WAIT });
+      await page.getByRole("button", { name: "＋ 新建策略" }).click();
+      await page.getByRole("menuitem", { name: "从模板…" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByTestId("template-list").getByRole("button").filter({ hasText: "积木" }).first().click();
+      await dialog.getByRole("button", { name: "用这个模板新建" }).click();
+      await page.getByTestId("strategy-editor").waitFor({ timeout: WAIT });
+      strategyId = (await page.getByTestId("strategy-editor").getAttribute("data-id")) ?? "";
+      const from = await startRun();
+      runId = (await view().getAttribute("data-run")) ?? "";
+      const early = since(from, "GET", FILES).filter((r) => r.status.get(runId)?.status !== "succeeded");
+      if (early.length) throw new Error("file routes before success: " + early.map((r) => r.path).join(", "));
+      await page.getByTestId("metric-tiles").waitFor({ timeout: WAIT });
+      await page.getByText("净值（策略 vs 基准）与回撤").waitFor({ timeout: WAIT });
+      const metrics = runStatus.get(runId)?.metrics ?? {};
+      const total = metrics.total_ret_pct;
+      if (typeof total === "number") {
+        const s = total.toFixed(1).replace(/^-0\.0$/, "0.0");
+        const want = (total > 0 && s !== "0.0" ? "+" : "") + s + "%";
+        const got = (await page.locator('[data-metric="total_ret_pct"] .num').innerText()).trim();
+        if (got !== want) throw new Error(`total_ret_pct tile ${got}, metrics ${want}`);
+      }
+      await shot("web-backtest-results.png");
+      noErrors();
+    });
+
+    await test("leaving and reopening the view asks no second series; the first day holds nothing", async () => {
+      const from = log.length;
+      await page.getByRole("radio", { name: "编辑" }).click();
+      await page.getByRole("radio", { name: "回测结果" }).click();
+      await page.getByTestId("metric-tiles").waitFor({ timeout: WAIT });
+      if (since(from, "GET", /\/series$/).length) throw new Error("series asked again");
+      const date = page.getByLabel("持仓日期");
+      await date.fill((await date.getAttribute("min")) ?? "");
+      await page.getByText("这一天空仓").waitFor({ timeout: WAIT });
+      noErrors();
+    });
+
+    await test("a trade click sends marks for its symbol and the chart shows it", async () => {
+      const rows = page.locator('[data-testid="results-view"] [role="grid"]').last().locator('[role="row"]:has([role="gridcell"])');
+      if (!(await rows.count())) return { skip: "the run made no trades over the seeded folder" };
+      const from = log.length;
+      await rows.first().click();
+      const chart = page.getByTestId("bt-chart");
+      await chart.waitFor({ timeout: WAIT });
+      const symbol = await chart.getAttribute("data-symbol");
+      for (let i = 0; i < 300 && !since(from, "GET", /\/marks$/).length; i++) await new Promise((r) => setTimeout(r, 100));
+      const marks = since(from, "GET", /\/marks$/);
+      if (!marks.length || marks[0].query.get("symbol") !== symbol) throw new Error("marks " + JSON.stringify(marks.map((m) => m.path)));
+      await shot("web-backtest-trade.png");
+      noErrors();
+    });
+
+    await test("定版… → 已定版为 v1 → 查看 opens 定版策略; deleting the run toasts the conflict and keeps it", async () => {
+      await page.getByRole("button", { name: "定版…" }).click();
+      await page.getByRole("dialog").getByRole("button", { name: "定版", exact: true }).click();
+      await page.getByText("已定版为 v1").waitFor({ timeout: WAIT });
+      await page.getByRole("button", { name: "查看" }).click();
+      await page.getByTestId("version-list").getByText("v1", { exact: true }).waitFor({ timeout: WAIT });
+      await page.getByTestId("paper-not-ready").waitFor({ timeout: WAIT });
+      await shot("web-backtest-versions.png");
+      const from = log.length;
+      await page.getByRole("switch", { name: "模拟盘 v1" }).click();
+      await page.getByRole("switch", { name: "信号推送 v1" }).click();
+      await page.getByText("每天收盘后通过提醒渠道推送入场 / 离场信号（设置 → 提醒渠道）").waitFor({ timeout: WAIT });
+      for (let i = 0; i < 100 && since(from, "PATCH", /\/versions\/\d+$/).length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+      const patches = since(from, "PATCH", /\/versions\/\d+$/);
+      if (patches.length !== 2) throw new Error(`expected two PATCH, saw ${patches.length}`);
+      await page.getByRole("button", { name: "定版时的回测" }).click();
+      await page.locator(`[data-testid="results-view"][data-run="${runId}"][data-status="succeeded"]`).waitFor({ timeout: WAIT });
+      await view().getByRole("button", { name: "删除", exact: true }).click();
+      await page.getByRole("alertdialog").or(page.getByRole("dialog")).getByRole("button", { name: "删除", exact: true }).click();
+      await page.getByText("这次回测已经被定版引用，不能删除").waitFor({ timeout: WAIT });
+      await page.locator(`[data-testid="results-view"][data-run="${runId}"]`).waitFor({ timeout: WAIT });
+      noErrors();
+    });
+
+    await test("多策略对比 over two runs: one line each, the metrics table and the note", async () => {
+      await startRun();
+      await subBar().getByRole("tab", { name: "多策略对比", exact: true }).click();
+      const boxes = page.getByTestId("run-comparison").getByRole("checkbox");
+      await boxes.nth(1).waitFor({ timeout: WAIT });
+      await boxes.nth(0).click();
+      await boxes.nth(1).click();
+      await page.locator('[data-testid="compare-chart"][data-lines="2"]').waitFor({ timeout: WAIT });
+      await page.getByText("核心指标").waitFor({ timeout: WAIT });
+      await page.getByText("不同回测的区间、股票池可能不同，对比前请确认设置一致。").waitFor({ timeout: WAIT });
+      await shot("web-backtest-compare.png");
+      noErrors();
+    });
+  } finally {
+    await run.end();
+  }
+  return summarise(results, "web_e2e_backtest");
+}
+
+runProgram("web_e2e_backtest", main);
