@@ -158,6 +158,59 @@ async function main() {
       await shot("web-backtest-compare.png");
       noErrors();
     });
+
+    const newCode = async () => {
+      await subBar().getByRole("tab", { name: "策略列表", exact: true }).click();
+      await page.getByRole("button", { name: "＋ 新建策略" }).click();
+      await page.getByRole("menuitem", { name: "代码（空白）" }).click();
+      await page.getByTestId("code-editor").waitFor({ timeout: WAIT });
+    };
+
+    await test("防过拟合: a walk-forward (训练 6 月, 测试 3 月) over one parameter and a sensitivity run reach their results", async () => {
+      await newCode();
+      await page.getByRole("radio", { name: "防过拟合" }).click();
+      const rv = page.getByTestId("robustness-view");
+      await rv.waitFor({ timeout: WAIT });
+      await rv.getByLabel("训练窗口").fill("6");
+      await rv.getByLabel("测试窗口").fill("3");
+      await rv.getByRole("checkbox", { name: "fast" }).click();
+      await rv.getByLabel("fast 候选值").fill("3, 5");
+      await rv.getByRole("button", { name: "开始滚动样本外" }).click();
+      await page.getByTestId("wf-result").or(page.getByTestId("run-failed")).or(page.getByTestId("start-error")).waitFor({ timeout: 180_000 });
+      if (!(await page.getByTestId("wf-result").count())) throw new Error("walk-forward: " + (await rv.innerText()).slice(0, 400));
+      await rv.getByText("窗口", { exact: true }).waitFor({ timeout: WAIT });
+      await shot("web-backtest-walk-forward.png");
+      await rv.getByRole("radio", { name: "参数敏感度" }).click();
+      await rv.getByRole("checkbox", { name: "fast" }).click();
+      await rv.getByLabel("fast 候选值").fill("3，x");
+      await rv.locator('input[aria-invalid="true"]').waitFor({ timeout: WAIT });
+      if (!(await rv.getByRole("button", { name: "开始参数敏感度" }).isDisabled())) throw new Error("start enabled with an invalid row");
+      await rv.getByLabel("fast 候选值").fill("3，5");
+      await rv.getByRole("checkbox", { name: "slow" }).click();
+      await rv.getByLabel("slow 候选值").fill("10 20");
+      await rv.getByRole("button", { name: "开始参数敏感度" }).click();
+      await page.getByTestId("sens-heatmap").or(page.getByTestId("run-failed")).or(page.getByTestId("start-error")).waitFor({ timeout: 180_000 });
+      if (!(await page.getByTestId("sens-heatmap").count())) throw new Error("sensitivity: " + (await rv.innerText()).slice(0, 400));
+      await shot("web-backtest-sensitivity.png");
+      noErrors();
+    });
+
+    await test("a code strategy failing at run time on line 5 offers 到第 5 行, which opens edit with the cursor there", async () => {
+      await newCode();
+      await page.locator(".cm-content").click();
+      await page.keyboard.press("Control+a");
+      await page.keyboard.insertText('PARAMS = {"fast": 5}\n\n\ndef signals(df, p):\n    raise ValueError("bad")\n');
+      await page.getByTestId("validation-bar").getByText("✓ 没有错误").waitFor({ timeout: WAIT });
+      await page.getByTestId("start-backtest").click();
+      await page.locator('[data-testid="results-view"][data-status="failed"]').waitFor({ timeout: 180_000 });
+      const jump = page.getByRole("button", { name: "到第 5 行" });
+      await jump.waitFor({ timeout: WAIT });
+      await shot("web-backtest-failed.png");
+      await jump.click();
+      await page.getByRole("radio", { name: "编辑", checked: true }).waitFor({ timeout: WAIT });
+      await page.locator(".cm-activeLine", { hasText: "raise" }).waitFor({ timeout: WAIT });
+      noErrors();
+    });
   } finally {
     await run.end();
   }
