@@ -4,7 +4,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
-import { fmtPrice, fmtSigned, label } from "@/format";
+import { fmtPct, fmtPrice, label } from "@/format";
 import { usePersisted } from "@/stores/storage";
 import { LineChart } from "@/widgets/charts";
 import { type Column, DataTable } from "@/widgets/DataTable";
@@ -68,7 +68,7 @@ export function RunComparison() {
                             aria-label={`对比 ${fmtStamp(r.created_at)}`}
                           />
                           <span className="num">{fmtStamp(r.created_at)}</span>
-                          <span className="text-fg-muted">年化 {fmtSigned(r.ann_ret_pct, 1)}</span>
+                          <span className="text-fg-muted">年化 {fmtPct(r.ann_ret_pct, 1)}</span>
                         </label>
                       );
                     })}

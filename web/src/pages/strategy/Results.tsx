@@ -10,7 +10,7 @@ import { VisualMapComponent } from "echarts/components";
 import { useCancelJob, useJob } from "@/api/queries";
 import { KlineView } from "@/chart/KlineView";
 import type { ChartApi } from "@/chart/controller";
-import { changeClass, fmtNumber, fmtPrice, fmtSigned, label } from "@/format";
+import { changeClass, fmtNumber, fmtPct, fmtPrice, fmtSigned, label } from "@/format";
 import { cn } from "@/lib/utils";
 import { useNavStore } from "@/stores/nav";
 import { type OptionBuilder, ChartFrame, echarts } from "@/widgets/charts";
@@ -43,7 +43,7 @@ echarts.use([HeatmapChart, VisualMapComponent]);
 
 export function runOptionLabel(r: { created_at: string; status: string; ann_ret_pct?: number | null }): string {
   let s = `${fmtStamp(r.created_at)} · ${label("jobStatus", r.status)}`;
-  if (r.status === "succeeded") s += ` · 年化 ${fmtSigned(r.ann_ret_pct ?? null, 1)}`;
+  if (r.status === "succeeded") s += ` · 年化 ${fmtPct(r.ann_ret_pct ?? null, 1)}`;
   return s;
 }
 
