@@ -2,7 +2,7 @@
 // parameter sensitivity run with the strategy's current backtest settings,
 // and showing the runs of the chosen kind.
 
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { apiRequest } from "@/api/client";
 import { invalidateKeys } from "@/api/queryClient";
 import { label } from "@/format";
@@ -242,6 +242,20 @@ function WalkForwardResult({ run }: { run: Run }) {
   const windows = m.windows ?? [];
   const series = useSeries(run.id, true);
   const eff = m.efficiency ?? null;
+  const objectives = useMemo<OptionBuilder>(
+    () => (t) => ({
+      tooltip: { trigger: "axis" },
+      legend: { top: 0, textStyle: { color: t.fgMuted } },
+      grid: { left: 48, right: 8, top: 28, bottom: 24 },
+      xAxis: { type: "category", data: windows.map((w) => w.test[0].slice(0, 7)) },
+      yAxis: { type: "value", splitLine: { lineStyle: { color: t.border } } },
+      series: [
+        { name: "训练期", type: "bar", data: windows.map((w) => w.train_objective), itemStyle: { color: t.fgMuted } },
+        { name: "测试期", type: "bar", data: windows.map((w) => w.test_objective), itemStyle: { color: t.brand } },
+      ],
+    }),
+    [windows],
+  );
   const cols: Column<WfWindow>[] = [
     { id: "tr", header: "训练期", cell: (w) => `${w.train[0]} – ${w.train[1]}` },
     { id: "te", header: "测试期", cell: (w) => `${w.test[0]} – ${w.test[1]}` },
@@ -271,15 +285,7 @@ function WalkForwardResult({ run }: { run: Run }) {
         </div>
       </div>
       <SectionCard title="每个窗口的目标值（训练期 vs 测试期）">
-        <LineChart
-          height={220}
-          zoom={false}
-          categories={windows.map((w) => w.test[0].slice(0, 7))}
-          series={[
-            { name: "训练期", values: windows.map((w) => w.train_objective) },
-            { name: "测试期", values: windows.map((w) => w.test_objective) },
-          ]}
-        />
+        <ChartFrame height={220} option={objectives} />
       </SectionCard>
       <SectionCard title="窗口">
         <DataTable tableId="wf-windows" columns={cols} rows={windows} rowKey={(w) => w.test[0]} />

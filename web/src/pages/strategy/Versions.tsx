@@ -1,7 +1,7 @@
 // Frozen versions (定版) with their paper-trading and push switches, and the
 // selected version's paper account against the backtest's expectation.
 
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { apiRequest } from "@/api/client";
@@ -224,6 +224,10 @@ export function VersionList({ strategyId }: { strategyId: string | null }) {
   const q = useVersions(strategyId);
   const routeVersion = useNavStore((s) => s.route.params?.versionId ?? null);
   const [chosen, setChosen] = useState<number | null>(routeVersion ? Number(routeVersion) : null);
+  // A deep link arriving while the list is open selects its version too.
+  useEffect(() => {
+    if (routeVersion) setChosen(Number(routeVersion));
+  }, [routeVersion]);
   const cols: Column<Version>[] = [
     { id: "s", header: "策略", width: 160, value: (r) => r.strategy_name },
     { id: "v", header: "版本", width: 50, value: (r) => r.version, cell: (r) => `v${r.version}` },
