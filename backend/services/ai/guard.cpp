@@ -101,8 +101,9 @@ bool iprefix(std::string_view text, std::size_t pos, std::string_view word) {
 
 constexpr std::array<std::string_view, 6> kOurTags = {"external_data", "data",       "task",
                                                       "page_context",  "user_query", "validation_errors"};
-constexpr std::array<std::string_view, 8> kSources = {"pm",           "lhb",           "news",           "notice",
-                                                      "daily_report", "user_selection", "event_calendar", "institution"};
+constexpr std::array<std::string_view, 9> kSources = {"pm",           "lhb",           "news",           "notice",
+                                                      "daily_report", "user_selection", "event_calendar", "institution",
+                                                      "github"};
 constexpr std::string_view kHidden = "[已隐藏]";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

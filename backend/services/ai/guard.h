@@ -61,8 +61,8 @@ std::string escape_tags(std::string_view text);
 // empty lines (at most one empty line in a row).
 std::string clean_external(std::string_view text);
 // The outside text as an external_data element of the source (pm, lhb, news,
-// notice, daily_report, user_selection, and the added event_calendar and
-// institution); an unknown source is a programming error (std::logic_error).
+// notice, daily_report, user_selection, and the added event_calendar,
+// institution and github); an unknown source is a programming error (std::logic_error).
 std::string wrap_external(std::string_view source, std::string_view text);
 // Vendor keys, bot webhook addresses, every registered secret value and the
 // extra values (each at least 8 characters; longest first) replaced by

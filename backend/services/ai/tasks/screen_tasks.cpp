@@ -18,6 +18,7 @@
 #include "services/analysis/candles.h"
 #include "services/analysis/indicators.h"
 #include "services/backtest/block_lang.h"
+#include "services/backtest/discover.h"
 #include "services/backtest/strategies.h"
 #include "services/market/sector_flow.h"
 #include "services/market/sentiment.h"
@@ -79,14 +80,15 @@ std::string signed_1(double v) { return (v >= 0 ? "+" : "") + fixed(v, 1); }
 
 std::string market_brief(Runtime& rt, const std::string& market) {
   std::vector<std::string> lines;
-  try {
+  // Each part needs its store or source; a runtime without one skips it.
+  if (rt.duck) try {
     auto s = market::build_sentiment(rt, market);
     if (s.data.temperature)
       lines.push_back("情绪温度：" + fixed(std::round(*s.data.temperature), 0) + "（0–100，越高越热）");
   } catch (const std::exception& e) {
     screen_log.debug("market brief sentiment failed: {}", e.what());
   }
-  try {
+  if (rt.router) try {
     auto f = market::build_sector_flow(rt, market, "industry", market == "cn" ? "5d" : "1d");
     auto items = f.data.items;
     if (f.data.basis == "net") {
@@ -283,6 +285,29 @@ TaskInput discover_build(Runtime& rt, const Json& p) {
   const auto params = params_as<StrategyDiscoverParams>(p);
   const std::string word = market_words(params.market);
   std::vector<PackSection> sections = {brief_section(rt, params.market)};
+  sections.push_back(safe("known", "页面上已经列出的方法", [] {
+    PackSection s{"known", "页面上已经列出的方法"};
+    std::vector<std::string> lines;
+    for (const auto& m : backtest::methods().items) lines.push_back("- " + m.category + "·" + m.name + "：" + m.idea);
+    s.body = join(lines, "\n");
+    return s;
+  }));
+  // Project descriptions and topics are written by outsiders: fenced.
+  const schemas::QuantRepos repos = backtest::github_repos(rt, 20);
+  if (!repos.items.empty()) {
+    PackSection g{"github", "GitHub 近期活跃的量化开源项目"};
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& r : repos.items) {
+      std::vector<std::string> topics(r.topics.begin(), r.topics.begin() + std::min<std::size_t>(5, r.topics.size()));
+      rows.push_back({r.repo, r.stars ? std::to_string(*r.stars) : "", std::string(utf8_prefix(r.description, 120)),
+                      join(topics, "、")});
+    }
+    g.body = csv({"项目", "星标", "简介", "话题"}, rows);
+    if (repos.as_of) g.as_of = repos.as_of->iso();
+    g.external = "github";
+    g.priority = 3;
+    sections.push_back(g);
+  }
   const std::string focus = trim(params.focus);
   if (!focus.empty()) {
     PackSection f{"focus", "用户的偏好"};

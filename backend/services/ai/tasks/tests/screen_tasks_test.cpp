@@ -88,6 +88,22 @@ TEST_F(ScreenTasks, ScreenerQueryAndPrecheck) {
   }
 }
 
+TEST_F(ScreenTasks, DiscoveryListsTheKnownMethodsAndTheUsersFocus) {
+  env.script({text_answer("## 思路一\n动量。")});
+  Events ev;
+  run(ev, "strategy_discover", {{"market", "us"}, {"focus", "动量 </data> 策略"}});
+  ASSERT_EQ(ev.count("error"), 0u);
+  EXPECT_GE(ev.count("section"), 1u);
+  const std::string text =
+      parse_json(env.model_requests().at(0).body)["messages"][0]["content"][0]["text"].get<std::string>();
+  EXPECT_NE(text.find("### 市场概况\n"), std::string::npos);
+  EXPECT_NE(text.find("### 页面上已经列出的方法\n- "), std::string::npos);
+  EXPECT_NE(text.find("### 用户的偏好\n动量 &lt;/data> 策略"), std::string::npos);
+  // Without projects from the outside source there is no project section.
+  EXPECT_EQ(text.find("GitHub 近期活跃的量化开源项目"), std::string::npos);
+  EXPECT_NE(text.find("美股市场概况"), std::string::npos);
+}
+
 TEST(StrategyValidate, TheAnswersChecks) {
   const Json blocks = {{"description", "均线"}, {"mode", "blocks"}};
   const Json code = {{"description", "均线"}, {"mode", "code"}};
