@@ -277,35 +277,46 @@ std::map<std::string, PriceFrame> load_hfq(Runtime& rt, const std::vector<std::s
   const Table fac = sig_db(rt).df("SELECT symbol, ex_date, hfq_factor FROM adj_factors WHERE " + std::string(kInSymbols) +
                                     " AND hfq_factor IS NOT NULL ORDER BY symbol, ex_date",
                                 {symbol_list(symbols)});
-  std::map<std::string, std::vector<std::pair<std::int32_t, double>>> factors;
+  std::map<std::string, std::vector<std::pair<std::int32_t, double>>, std::less<>> factors;
   for (std::size_t i = 0; i < fac.rows(); ++i)
     factors[text_at(fac, "symbol", i)].emplace_back(static_cast<std::int32_t>(*fac.col("ex_date").integer(i)),
-                                                      fac.col("hfq_factor").number(i));
+                                                    fac.col("hfq_factor").number(i));
+  // Columns looked up once; rows come grouped by symbol.
   const Column& sym = bars.col("symbol");
   const Column& dt = bars.col("date");
+  const Column* cols[] = {&bars.col("open"), &bars.col("high"), &bars.col("low"), &bars.col("close"),
+                          &bars.col("volume"), &bars.col("turnover_pct")};
+  auto value = [&](std::size_t c, std::size_t i) { return cols[c]->is_null(i) ? kSigNaN : cols[c]->number(i); };
+  static const std::vector<std::pair<std::int32_t, double>> kNoFactors;
+  PriceFrame* f = nullptr;
+  const std::vector<std::pair<std::int32_t, double>>* fs = &kNoFactors;
+  std::string_view current;
   for (std::size_t i = 0; i < bars.rows(); ++i) {
-    const std::string s(sym.text(i).value_or(""));
-    PriceFrame& f = out[s];
-    const auto d = static_cast<std::int32_t>(*dt.integer(i));
-    const auto& fs = factors[s];
-    double k = 1;
-    if (!fs.empty()) {
-      auto it = std::upper_bound(fs.begin(), fs.end(), d, [](std::int32_t v, const auto& e) { return v < e.first; });
-      k = it == fs.begin() ? fs.front().second : std::prev(it)->second;
+    const std::string_view s = sym.text(i).value_or("");
+    if (f == nullptr || s != current) {
+      f = &out[std::string(s)];
+      current = s;
+      const auto it = factors.find(s);
+      fs = it != factors.end() ? &it->second : &kNoFactors;
     }
-    const double o = num_at(bars, "open", i), h = num_at(bars, "high", i), l = num_at(bars, "low", i),
-                 c = num_at(bars, "close", i);
-    f.date.push_back(d);
-    f.raw_open.push_back(o);
-    f.raw_high.push_back(h);
-    f.raw_low.push_back(l);
-    f.raw_close.push_back(c);
-    f.open.push_back(o * k);
-    f.high.push_back(h * k);
-    f.low.push_back(l * k);
-    f.close.push_back(c * k);
-    f.volume.push_back(num_at(bars, "volume", i));
-    f.turnover_pct.push_back(num_at(bars, "turnover_pct", i));
+    const auto d = static_cast<std::int32_t>(*dt.integer(i));
+    double k = 1;
+    if (!fs->empty()) {
+      auto it = std::upper_bound(fs->begin(), fs->end(), d, [](std::int32_t v, const auto& e) { return v < e.first; });
+      k = it == fs->begin() ? fs->front().second : std::prev(it)->second;
+    }
+    const double o = value(0, i), h = value(1, i), l = value(2, i), c = value(3, i);
+    f->date.push_back(d);
+    f->raw_open.push_back(o);
+    f->raw_high.push_back(h);
+    f->raw_low.push_back(l);
+    f->raw_close.push_back(c);
+    f->open.push_back(o * k);
+    f->high.push_back(h * k);
+    f->low.push_back(l * k);
+    f->close.push_back(c * k);
+    f->volume.push_back(value(4, i));
+    f->turnover_pct.push_back(value(5, i));
   }
   return out;
 }
