@@ -56,8 +56,8 @@ export default defineConfig(({ mode }) => ({
       // fresh jsdom and a fresh import of the pages for each file cost five
       // times the tests themselves. Tests reset what they change (stores,
       // the DOM) in their own set-up and clean-up.
-      { extends: true, test: { name: "shared", include: [TESTS], exclude: MOCKING, isolate: false } },
-      ...(MOCKING.length ? [{ extends: true, test: { name: "isolated", include: MOCKING, isolate: true } }] : []),
+      { extends: true as const, test: { name: "shared", include: [TESTS], exclude: MOCKING, isolate: false } },
+      ...(MOCKING.length ? [{ extends: true as const, test: { name: "isolated", include: MOCKING, isolate: true } }] : []),
     ],
   },
 }));
