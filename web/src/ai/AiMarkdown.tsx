@@ -1,0 +1,91 @@
+// Model-written Markdown as selectable text: tables and footnotes, no images,
+// outside links only after a question, raw HTML shown as text (an exact
+// <sub> pair excepted) and citations of known references as buttons.
+
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import Markdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { openUrl } from "@/app/shell";
+import { confirmDialog } from "@/widgets/confirm";
+import { Tip } from "@/widgets/ui/popover";
+import { isWebLink, remarkSafeText } from "./mdTransform";
+
+export interface NewsRef {
+  n: number;
+  cluster_id?: string | null;
+  title: string;
+  published_at?: string | null;
+}
+
+/** The latest text, shown at most once every `ms` (the last one always in the end). */
+export function useThrottled(text: string, ms = 100): string {
+  const [shown, setShown] = useState(text);
+  const last = useRef(0);
+  useEffect(() => {
+    const wait = last.current + ms - Date.now();
+    if (wait <= 0) {
+      last.current = Date.now();
+      setShown(text);
+      return;
+    }
+    const t = setTimeout(() => {
+      last.current = Date.now();
+      setShown(text);
+    }, wait);
+    return () => clearTimeout(t);
+  }, [text, ms]);
+  return shown;
+}
+
+export async function askOpen(url: string): Promise<void> {
+  if (await confirmDialog({ title: "在浏览器中打开？", description: url, confirmText: "打开" })) await openUrl(url).catch(() => undefined);
+}
+
+export function AiMarkdown({ text, references, onReference }: { text: string; references?: readonly NewsRef[]; onReference?: (ref: NewsRef) => void }) {
+  const shown = useThrottled(text);
+  const byN = useMemo(() => new Map((references ?? []).map((r) => [r.n, r])), [references]);
+  const plugins = useMemo(() => [remarkGfm, remarkSafeText(new Set(byN.keys()))], [byN]);
+  const components = useMemo<Components>(
+    () => ({
+      img: () => <span className="text-fg-muted">[图片已省略]</span>,
+      a: ({ href, children }) =>
+        isWebLink(href) ? (
+          <button type="button" className="text-brand underline" onClick={() => void askOpen(href.trim())}>
+            {children}
+          </button>
+        ) : (
+          <span>{children as ReactNode}</span>
+        ),
+      table: ({ children }) => (
+        <div className="ai-md-table overflow-x-auto">
+          <table>{children}</table>
+        </div>
+      ),
+      button: ({ node, children }) => {
+        const n = Number((node?.properties as Record<string, unknown> | undefined)?.dataRef);
+        const ref = byN.get(n);
+        if (!ref) return <span>{children as ReactNode}</span>;
+        return (
+          <Tip text={ref.title}>
+            <button type="button" className="ai-ref" data-ref={n} onClick={() => onReference?.(ref)}>
+              {children}
+            </button>
+          </Tip>
+        );
+      },
+    }),
+    [byN, onReference],
+  );
+  return (
+    <div className="ai-md select-text">
+      <Markdown
+        remarkPlugins={plugins}
+        remarkRehypeOptions={{ footnoteLabel: "脚注", footnoteBackLabel: "返回正文", footnoteLabelTagName: "h4" }}
+        components={components}
+        skipHtml={false}
+      >
+        {shown}
+      </Markdown>
+    </div>
+  );
+}
