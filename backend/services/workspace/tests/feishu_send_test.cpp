@@ -87,6 +87,25 @@ TEST(FeishuSend, NoWebhookAndTransportFailures) {
     EXPECT_EQ(got.find("127.0.0.1"), std::string::npos);
     EXPECT_EQ(w.bot.requests().size(), 2u);
   }
+  {
+    // A bot that hangs past the 10 s limit, then accepts: "ok" after the
+    // 2 s wait of the second attempt.
+    FeishuWorld w;
+    w.bot.on("POST", kHookPath, {fake::Reply::hang(), fake::Reply::json(R"({"code":0})")});
+    EXPECT_EQ(w.send(), "ok");
+    EXPECT_EQ(w.bot.requests().size(), 2u);
+    EXPECT_EQ(w.slept, std::vector<std::chrono::milliseconds>{FEISHU_RETRY_WAIT});
+  }
+  {
+    // Nothing listens: both attempts refused, the result names no address.
+    FeishuWorld w;
+    data::set_endpoint_override("feishu=http://127.0.0.1:1");
+    const std::string got = w.send();
+    EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+    EXPECT_EQ(got.find("127.0.0.1"), std::string::npos) << got;
+    EXPECT_EQ(got.find("secret-token"), std::string::npos) << got;
+    EXPECT_EQ(w.slept.size(), 1u);
+  }
 }
 
 }  // namespace
