@@ -590,6 +590,34 @@ void AlertService::on_paper(const PaperDay& day) {
   }
 }
 
+std::vector<StrategyRuleRef> AlertService::strategy_rules(std::int64_t version_id) {
+  std::vector<StrategyRuleRef> out;
+  for (const auto& r : rt_.sqlite->query(
+           "SELECT id, enabled FROM alerts WHERE type = 'strategy' AND json_extract(rule, '$.version_id') = ? "
+           "ORDER BY id",
+           {version_id}))
+    out.push_back({r["id"].as_int(), r["enabled"].as_int() != 0});
+  return out;
+}
+
+void AlertService::create_strategy_rule(std::int64_t version_id, const std::string& name,
+                                        const std::vector<std::string>& channels, std::int64_t cooldown_sec) {
+  AlertFields f;
+  f.name = name;
+  f.type = "strategy";
+  f.rule = Json{{"version_id", version_id}};
+  f.channels = channels;
+  f.cooldown_sec = cooldown_sec;
+  f.enabled = true;
+  create(f);
+}
+
+void AlertService::set_rule_enabled(std::int64_t rule_id, bool enabled) {
+  if (!stored(rule_id)) throw not_found("alert", rule_id);
+  rt_.sqlite->execute("UPDATE alerts SET enabled = ? WHERE id = ?", {enabled ? 1 : 0, rule_id});
+  reload();
+}
+
 void AlertService::on_signals(const Json& rows, std::int32_t date) {
   const auto rules = rules_of("signal");
   if (rules.empty() || !rows.is_array() || rows.empty()) return;

@@ -58,6 +58,10 @@ class AlertService : public AlertEngine, public std::enable_shared_from_this<Ale
   void on_signals(const Json& rows, std::int32_t date) override;
   AlertEodCounts run_eod(std::string_view market) override;
   void on_paper(const PaperDay& day) override;
+  std::vector<StrategyRuleRef> strategy_rules(std::int64_t version_id) override;
+  void create_strategy_rule(std::int64_t version_id, const std::string& name, const std::vector<std::string>& channels,
+                            std::int64_t cooldown_sec) override;
+  void set_rule_enabled(std::int64_t rule_id, bool enabled) override;
   std::int64_t notify_system(const std::string& title, const std::optional<std::string>& body, const Json& payload,
                              const std::optional<std::vector<std::string>>& channels = std::nullopt) override;
   void reload() override;

@@ -247,3 +247,39 @@ TEST_F(AlertEod, HooksOnManyThreadsStoreEachCrossingOnce) {
 
 }  // namespace
 }  // namespace qx::alerts
+
+namespace qx::alerts {
+namespace {
+
+TEST_F(AlertEod, VersionRulesOfThePushSwitch) {
+  rt->sqlite->execute(
+      "INSERT INTO strategies (id, name, mode, created_at, updated_at) VALUES (1, '策略', 'blocks', '2026-03-01', "
+      "'2026-03-01')");
+  rt->sqlite->execute(
+      "INSERT INTO strategy_versions (id, strategy_id, version, snapshot, backtest_run_id, frozen_at) "
+      "VALUES (7, 1, 2, '{}', 'r1', '2026-03-01')");
+  EXPECT_TRUE(engine->strategy_rules(7).empty());
+  EXPECT_THROW(engine->create_strategy_rule(8, "策略信号：无", {"mac"}, 60), QxError);  // no such version
+  engine->create_strategy_rule(7, "策略信号：策略 v2", {"mac", "feishu"}, 60);
+  auto rules = engine->strategy_rules(7);
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_TRUE(rules[0].enabled);
+  const auto stored = engine->get(rules[0].id);
+  EXPECT_EQ(stored.name, "策略信号：策略 v2");
+  EXPECT_EQ(stored.channels, (std::vector<std::string>{"mac", "feishu"}));
+  EXPECT_EQ(stored.cooldown_sec, 60);
+
+  const PaperDay day{7, "策略", 2, "2026-03-02", {"贵州茅台"}, {}};
+  engine->set_rule_enabled(rules[0].id, false);
+  EXPECT_FALSE(engine->strategy_rules(7)[0].enabled);
+  engine->on_paper(day);
+  EXPECT_EQ(events(), 0);  // a disabled rule delivers nothing
+  engine->set_rule_enabled(rules[0].id, true);
+  engine->on_paper(day);
+  engine->on_paper(day);
+  EXPECT_EQ(events(), 1);  // once per version and day
+  EXPECT_THROW(engine->set_rule_enabled(999, true), QxError);
+}
+
+}  // namespace
+}  // namespace qx::alerts
