@@ -10,7 +10,7 @@ describe("SseParser", () => {
   const cases: { name: string; chunks: string[]; want: SseFrame[] }[] = [
     { name: "CR LF lines", chunks: ['event: delta\r\ndata: {"text":"a"}\r\n\r\n'], want: [{ event: "delta", data: '{"text":"a"}' }] },
     { name: "LF lines", chunks: ["event: status\ndata: {}\n\n"], want: [{ event: "status", data: "{}" }] },
-    { name: "bare CR lines", chunks: ["event: x\rdata: 1\r\r"], want: [{ event: "x", data: "1" }] },
+    { name: "bare CR lines, event name trimmed", chunks: ["event:  x \rdata: 1\r\r"], want: [{ event: "x", data: "1" }] },
     {
       name: "CR LF split between chunks is one line end",
       chunks: ["event: delta\r", "\ndata: 1\r", "\n\r", "\n"],
@@ -106,6 +106,6 @@ describe("readTurn", () => {
   it("a body that closes without a closing event ends as interrupted", async () => {
     const t = await readTurn(body(['event: delta\r\ndata: {"text":"半"}\r\n\r\n']), () => {});
     expect(t.text).toBe("半");
-    expect(t.error?.code).toBe("STREAM_CLOSED");
+    expect(t.error).toEqual({ code: "STREAM_CLOSED", message: "连接中断，回答可能不完整" });
   });
 });

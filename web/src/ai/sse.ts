@@ -2,6 +2,9 @@
 // arbitrary bytes, lines end in CR LF, LF or CR, and comment lines are the
 // backend's keep-alive heartbeats: none of that may reach the thread.
 
+import { findBackend } from "@/app/backend";
+import { errorFromBody } from "@/api/errors";
+
 export interface SseFrame {
   event: string;
   data: string;
@@ -51,7 +54,7 @@ export class SseParser {
     const field = colon < 0 ? line : line.slice(0, colon);
     let value = colon < 0 ? "" : line.slice(colon + 1);
     if (value.startsWith(" ")) value = value.slice(1);
-    if (field === "event") this.event = value;
+    if (field === "event") this.event = value.trim();
     else if (field === "data") this.data.push(value);
   }
 }
@@ -174,8 +177,38 @@ export async function readTurn(body: ReadableStream<Uint8Array>, onTurn: (t: Tur
   feed(decoder.decode() + "\n\n");
   if (!turn.done) {
     // The connection closed without a closing event: the answer is incomplete, say so.
-    turn = { ...turn, done: true, status: null, error: { code: "STREAM_CLOSED", message: "AI 回复中断" } };
+    turn = { ...turn, done: true, status: null, error: { code: "STREAM_CLOSED", message: "连接中断，回答可能不完整" } };
     onTurn(turn);
   }
   return turn;
+}
+
+/**
+ * POSTs to an AI stream route and reads the answer into a turn. An answer that
+ * is not an event stream is the route's error envelope, thrown as ApiError.
+ */
+export async function postEventStream(
+  path: string,
+  body: unknown,
+  onTurn: (t: Turn) => void,
+  signal?: AbortSignal,
+): Promise<Turn> {
+  const backend = await findBackend();
+  const res = await fetch(`http://127.0.0.1:${backend.port}/api/v1${path}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Quibex-Token": backend.token },
+    body: JSON.stringify(body),
+    signal,
+  });
+  const type = res.headers.get("Content-Type") ?? "";
+  if (!res.ok || !type.startsWith("text/event-stream") || !res.body) {
+    let payload: unknown = null;
+    try {
+      payload = await res.json();
+    } catch {
+      // not JSON: the status alone describes it
+    }
+    throw errorFromBody(res.status, payload);
+  }
+  return readTurn(res.body, onTurn);
 }
