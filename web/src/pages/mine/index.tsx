@@ -6,6 +6,7 @@ import { PageFrame } from "../PageFrame";
 import { PageSkeleton } from "../registry";
 
 const SUBS: Record<string, ComponentType> = {
+  portfolio: lazy(() => import("./Portfolio")),
   alerts: lazy(() => import("./AlertCentre")),
 };
 

@@ -13,6 +13,7 @@ import { useNavStore } from "@/stores/nav";
 import { ConfirmHost } from "@/widgets/confirm";
 import { TooltipProvider } from "@/widgets/ui/popover";
 import MinePage from "./index";
+import { useJournalHandOff } from "./journalHandOff";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
 const SLOW = { timeout: 15_000 };
@@ -55,10 +56,11 @@ afterEach(() => {
   queryClient.clear();
   useAlertUnreadStore.setState({ unread: 0, dialog: { open: false, initial: null } });
   useNavStore.setState({ route: { tab: "market", sub: null }, back: [], forward: [] });
+  useJournalHandOff.setState({ draft: null });
 });
 
-function open() {
-  useNavStore.setState({ route: { tab: "mine", sub: "alerts", params: null }, back: [], forward: [] });
+function open(sub = "alerts") {
+  useNavStore.setState({ route: { tab: "mine", sub, params: null }, back: [], forward: [] });
   render(
     <QueryClientProvider client={makeQueryClient()}>
       <TooltipProvider>
@@ -96,5 +98,47 @@ describe("alert centre", () => {
     fireEvent.click(within(ask).getByRole("button", { name: "删除" }));
     await waitFor(() => expect(deleted).toEqual(["1"]));
     expect(await screen.findByText("提醒已删除", undefined, SLOW)).toBeTruthy();
+  });
+});
+
+describe("portfolio", () => {
+  const ledger = (accounts: unknown[]) =>
+    server.use(
+      http.get(`${BASE}/portfolio/accounts`, () => HttpResponse.json({ data: accounts })),
+      http.get(`${BASE}/portfolio/summary`, () =>
+        HttpResponse.json({
+          data: { total_value_cny: 1_234_567, total_cost_cny: 1_000_000, total_pnl_cny: 234_567, day_pnl_cny: -1200, fx: { USD: 7.1 }, fx_as_of: null, by_market: [], by_industry: [], by_account: [] },
+          meta: { stale: true, note: "部分价格取自上一交易日" },
+        }),
+      ),
+      http.get(`${BASE}/portfolio/positions`, () =>
+        HttpResponse.json({ data: [{ account_id: 1, symbol: "US:AAPL", name: "苹果", qty: 10, avg_cost: 150, price: 200, market_value: 2000, currency: "USD", pnl: 500, pnl_pct: 0.3333, day_pnl: 0, realized_pnl: 0, weight_pct: 1, industry: null }] }),
+      ),
+      http.get(`${BASE}/portfolio/transactions`, () =>
+        HttpResponse.json({ data: { items: [{ id: 9, account_id: 1, symbol: "US:AAPL", side: "buy", qty: 10, price: 150, fee: null, tax: null, trade_date: "2026-12-01", note: "<i>首笔</i>" }], next_cursor: null } }),
+      ),
+    );
+
+  it("without accounts disables recording and import and shows the hint", async () => {
+    ledger([]);
+    open("portfolio");
+    expect(await screen.findByText("先新建一个账户，再记录成交。", undefined, SLOW)).toBeTruthy();
+    for (const name of ["＋ 记一笔成交", "导入对账单"]) expect((screen.getByRole("button", { name }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("shows the summary, a stale rate, positions and transactions, and hands a transaction to the journal", async () => {
+    ledger([{ id: 1, name: "美股户", broker: null, currency: "USD" }]);
+    open("portfolio");
+    expect(await screen.findByText("123.46万", undefined, SLOW)).toBeTruthy();
+    expect(screen.getByText("+23.46万")).toBeTruthy();
+    expect(screen.getByText("汇率 USD 7.1000")).toBeTruthy();
+    expect(screen.getAllByText("过期").some((e) => e.className.includes("text-warning"))).toBe(true);
+    expect(screen.getByText("部分价格取自上一交易日")).toBeTruthy();
+    expect(await screen.findByText("2000 美元", undefined, SLOW)).toBeTruthy();
+    expect(await screen.findByText("<i>首笔</i>", undefined, SLOW)).toBeTruthy();
+    expect(screen.queryByText("先新建一个账户，再记录成交。")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "写日志" }));
+    expect(useJournalHandOff.getState().draft).toEqual({ tx_id: 9, symbol: "US:AAPL", trade_date: "2026-12-01" });
+    expect(useNavStore.getState().route).toMatchObject({ tab: "mine", sub: "journal" });
   });
 });

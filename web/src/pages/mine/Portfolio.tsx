@@ -1,0 +1,330 @@
+// 我的 › 持仓: the summary in yuan, positions and the transaction list of the
+// user's ledger, filtered by one account or all of them.
+
+import { useMemo, useState } from "react";
+import { keepPreviousData, useInfiniteQuery, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { toast } from "sonner";
+import { apiGet, apiRequest } from "@/api/client";
+import { queryKeys } from "@/api/keys";
+import { invalidateKeys } from "@/api/queryClient";
+import { DASH, changeClass, fmtCompact, fmtInt, fmtMoney, fmtNumber, fmtPct, label } from "@/format";
+import { useNavStore } from "@/stores/nav";
+import { describeError } from "@/widgets/describeError";
+import { confirmDialog } from "@/widgets/confirm";
+import { DataTable, type Column } from "@/widgets/DataTable";
+import { ErrorView, EmptyState, FreshnessBadge } from "@/widgets/status";
+import { Button } from "@/widgets/ui/button";
+import { Skeleton } from "@/widgets/ui/misc";
+import { Tip } from "@/widgets/ui/popover";
+import { SymbolLink } from "../stock/common";
+import { useJournalHandOff } from "./journalHandOff";
+import { fxLine } from "./portfolioRules";
+
+interface Account {
+  id: number;
+  name: string;
+  broker?: string | null;
+  currency: string;
+}
+interface Summary {
+  total_value_cny?: number | null;
+  total_cost_cny?: number | null;
+  total_pnl_cny?: number | null;
+  day_pnl_cny?: number | null;
+  fx?: Record<string, number> | null;
+  fx_as_of?: string | null;
+}
+interface Position {
+  account_id: number;
+  symbol: string;
+  name?: string | null;
+  qty?: number | null;
+  avg_cost?: number | null;
+  price?: number | null;
+  market_value?: number | null;
+  currency?: string | null;
+  pnl?: number | null;
+  pnl_pct?: number | null;
+  day_pnl?: number | null;
+  realized_pnl?: number | null;
+  weight_pct?: number | null;
+  industry?: string | null;
+}
+interface Transaction {
+  id: number;
+  account_id: number;
+  symbol: string;
+  side: string;
+  qty?: number | null;
+  price?: number | null;
+  fee?: number | null;
+  tax?: number | null;
+  trade_date: string;
+  note?: string | null;
+}
+interface TxPage {
+  items: Transaction[];
+  next_cursor?: number | string | null;
+}
+
+const ALL = "__all";
+const PAGE = 50;
+const NOT_BUILT = "该功能尚未实现";
+const failed = (e: unknown) => toast.error(describeError(e).title);
+
+/** Removes everything a transaction fed; the ledger recomputes from the rest. */
+async function deleteTransaction(id: number, client: QueryClient) {
+  const ok = await confirmDialog({ title: "删除这条成交记录？", description: "持仓和盈亏会按剩下的记录重新计算。", confirmText: "删除", danger: true });
+  if (!ok) return;
+  try {
+    await apiRequest("DELETE", `/portfolio/transactions/${id}`);
+    invalidateKeys([["mine", "portfolio"]], client);
+  } catch (e) {
+    failed(e);
+  }
+}
+
+function Signed({ value, currency }: { value: number | null | undefined; currency?: string | null }) {
+  const text = fmtMoney(value, currency);
+  return <span className={`num ${value ? changeClass(value) : ""}`}>{typeof value === "number" && value > 0 ? `+${text}` : text}</span>;
+}
+
+function Figure({ caption, children }: { caption: string; children: React.ReactNode }) {
+  return (
+    <div className="min-w-[140px]">
+      <div className="text-[11px] text-fg-muted">{caption}</div>
+      <div className="num text-lg font-semibold">{children}</div>
+    </div>
+  );
+}
+
+function SummaryPanel() {
+  const q = useQuery({
+    queryKey: queryKeys.mine.summary(),
+    queryFn: ({ signal }) => apiGet<Summary>("/portfolio/summary", undefined, signal),
+    staleTime: 30_000,
+    refetchInterval: 60_000,
+  });
+  const s = q.data?.data;
+  const meta = q.data?.meta;
+  const rates = fxLine(s?.fx, s?.fx_as_of);
+  return (
+    <section className="rounded-lg border bg-bg-elevated">
+      <header className="flex items-center gap-2 border-b px-3 py-2">
+        <h2 className="text-[13px] font-semibold">汇总</h2>
+        <FreshnessBadge meta={meta} compact />
+        {rates && <span className="num text-[11px] text-fg-muted">{rates}</span>}
+        {rates && meta?.stale && <span className="rounded bg-warning/15 px-1 text-[11px] text-warning">过期</span>}
+      </header>
+      <div className="flex flex-wrap items-end gap-6 p-3">
+        {q.isError ? (
+          <ErrorView error={q.error} retry={() => void q.refetch()} />
+        ) : q.isPending ? (
+          <Skeleton className="h-10 w-[600px]" />
+        ) : (
+          <>
+            <Figure caption="总市值（折人民币）">{fmtCompact(s?.total_value_cny)}</Figure>
+            <Figure caption="总成本">{fmtCompact(s?.total_cost_cny)}</Figure>
+            <Figure caption="浮动盈亏">
+              <Signed value={s?.total_pnl_cny} />
+            </Figure>
+            <Figure caption="今日盈亏">
+              <Signed value={s?.day_pnl_cny} />
+            </Figure>
+            <span className="text-[11px] text-fg-muted">不含现金，占比只在持仓之间计算</span>
+          </>
+        )}
+      </div>
+      {meta?.note && <div className="px-3 pb-2 text-[12px] text-warning">{meta.note}</div>}
+    </section>
+  );
+}
+
+function PositionsPanel({ account, names }: { account: string; names: Map<number, string> }) {
+  const params = account === ALL ? {} : { account_id: Number(account) };
+  const q = useQuery({
+    queryKey: queryKeys.mine.positions(params),
+    queryFn: ({ signal }) => apiGet<Position[]>("/portfolio/positions", params, signal),
+    staleTime: 30_000,
+    refetchInterval: 60_000,
+    placeholderData: keepPreviousData,
+  });
+  const columns: Column<Position>[] = [
+    { id: "symbol", header: "股票", width: 110, value: (p) => p.symbol, cell: (p) => <SymbolLink symbol={p.symbol} name={p.name} /> },
+    { id: "account", header: "账户", width: 90, sortable: false, cell: (p) => names.get(p.account_id) ?? String(p.account_id) },
+    { id: "qty", header: "数量", width: 80, align: "right", value: (p) => p.qty, cell: (p) => <span className="num">{fmtInt(p.qty)}</span> },
+    { id: "cost", header: "成本", width: 80, align: "right", value: (p) => p.avg_cost, cell: (p) => <span className="num">{fmtNumber(p.avg_cost, 3)}</span> },
+    { id: "price", header: "现价", width: 80, align: "right", value: (p) => p.price, cell: (p) => <span className="num">{fmtNumber(p.price, 2)}</span> },
+    { id: "mv", header: "市值", width: 100, align: "right", value: (p) => p.market_value, cell: (p) => <span className="num">{fmtMoney(p.market_value, p.currency)}</span> },
+    { id: "pnl", header: "浮动盈亏", width: 100, align: "right", value: (p) => p.pnl, cell: (p) => <Signed value={p.pnl} currency={p.currency} /> },
+    { id: "day", header: "今日盈亏", width: 100, align: "right", value: (p) => p.day_pnl, cell: (p) => <Signed value={p.day_pnl} currency={p.currency} /> },
+    { id: "realized", header: "已实现盈亏", width: 100, align: "right", value: (p) => p.realized_pnl, cell: (p) => <Signed value={p.realized_pnl} currency={p.currency} /> },
+    { id: "pct", header: "盈亏%", width: 80, align: "right", value: (p) => p.pnl_pct, cell: (p) => <span className={`num ${changeClass(p.pnl_pct)}`}>{fmtPct(p.pnl_pct)}</span> },
+    { id: "weight", header: "占比", width: 70, align: "right", value: (p) => p.weight_pct, cell: (p) => <span className="num">{fmtPct(p.weight_pct, 2, false)}</span> },
+    { id: "industry", header: "行业", width: 100, value: (p) => p.industry, cell: (p) => <span className="pl-2">{p.industry || DASH}</span> },
+  ];
+  return (
+    <section className="flex min-h-0 flex-col rounded-lg border bg-bg-elevated">
+      <header className="flex items-center gap-2 border-b px-3 py-2">
+        <h2 className="text-[13px] font-semibold">持仓</h2>
+        <FreshnessBadge meta={q.data?.meta} compact />
+      </header>
+      <div className="min-h-0 p-2">
+        {q.isError ? (
+          <ErrorView error={q.error} retry={() => void q.refetch()} />
+        ) : (
+          <DataTable
+            tableId="mine-portfolio-positions"
+            columns={columns}
+            rows={q.data?.data ?? []}
+            rowKey={(p) => `${p.account_id}|${p.symbol}`}
+            loading={q.isPending}
+            empty={<EmptyState title="还没有持仓" />}
+          />
+        )}
+      </div>
+    </section>
+  );
+}
+
+function TransactionsPanel({ account, names }: { account: string; names: Map<number, string> }) {
+  const params = account === ALL ? { limit: PAGE } : { account_id: Number(account), limit: PAGE };
+  const navigate = useNavStore((s) => s.navigate);
+  const writeJournal = useJournalHandOff((s) => s.writeJournal);
+  const client = useQueryClient();
+  const q = useInfiniteQuery({
+    queryKey: queryKeys.mine.transactions(params),
+    initialPageParam: null as number | null,
+    queryFn: async ({ pageParam, signal }) =>
+      (await apiGet<TxPage>("/portfolio/transactions", { ...params, before: pageParam ?? undefined }, signal)).data,
+    getNextPageParam: (last) => {
+      const n = Number(last?.next_cursor ?? NaN);
+      return last?.next_cursor === null || last?.next_cursor === undefined || !Number.isFinite(n) ? undefined : n;
+    },
+    staleTime: 60_000,
+  });
+  const rows = useMemo(() => (q.data?.pages ?? []).flatMap((p) => p?.items ?? []), [q.data]);
+  const columns: Column<Transaction>[] = [
+    { id: "date", header: "日期", width: 90, value: (t) => t.trade_date, cell: (t) => <span className="num">{t.trade_date}</span> },
+    { id: "account", header: "账户", width: 90, sortable: false, cell: (t) => names.get(t.account_id) ?? String(t.account_id) },
+    { id: "symbol", header: "股票", width: 110, value: (t) => t.symbol, cell: (t) => <SymbolLink symbol={t.symbol} /> },
+    { id: "side", header: "方向", width: 50, value: (t) => t.side, cell: (t) => label("txSide", t.side) },
+    { id: "qty", header: "数量", width: 80, align: "right", value: (t) => t.qty, cell: (t) => <span className="num">{fmtInt(t.qty)}</span> },
+    { id: "price", header: "价格", width: 80, align: "right", value: (t) => t.price, cell: (t) => <span className="num">{fmtNumber(t.price, 3)}</span> },
+    { id: "fee", header: "费用", width: 70, align: "right", value: (t) => t.fee, cell: (t) => <span className="num">{fmtNumber(t.fee ?? 0, 2)}</span> },
+    { id: "tax", header: "税", width: 70, align: "right", value: (t) => t.tax, cell: (t) => <span className="num">{fmtNumber(t.tax ?? 0, 2)}</span> },
+    {
+      id: "note",
+      header: "备注",
+      width: 160,
+      sortable: false,
+      cell: (t) =>
+        t.note ? (
+          <Tip text={t.note}>
+            <span className="truncate">{t.note}</span>
+          </Tip>
+        ) : (
+          ""
+        ),
+    },
+    {
+      id: "actions",
+      header: "",
+      width: 150,
+      sortable: false,
+      cell: (t) => (
+        <span className="flex gap-1">
+          <Tip text={NOT_BUILT}>
+            <span>
+              <Button size="xs" variant="ghost" disabled>
+                编辑
+              </Button>
+            </span>
+          </Tip>
+          <Button size="xs" variant="ghost" className="text-danger" onClick={() => void deleteTransaction(t.id, client)}>
+            删除
+          </Button>
+          <Button
+            size="xs"
+            variant="ghost"
+            onClick={() => {
+              writeJournal({ tx_id: t.id, symbol: t.symbol, trade_date: t.trade_date });
+              navigate({ tab: "mine", sub: "journal" });
+            }}
+          >
+            写日志
+          </Button>
+        </span>
+      ),
+    },
+  ];
+  return (
+    <section className="flex min-h-0 flex-col rounded-lg border bg-bg-elevated">
+      <header className="flex items-center gap-2 border-b px-3 py-2">
+        <h2 className="text-[13px] font-semibold">成交记录</h2>
+      </header>
+      <div className="min-h-0 p-2">
+        {q.isError ? (
+          <ErrorView error={q.error} retry={() => void q.refetch()} />
+        ) : (
+          <DataTable
+            tableId="mine-portfolio-transactions"
+            columns={columns}
+            rows={rows}
+            rowKey={(t) => String(t.id)}
+            loading={q.isPending}
+            empty={<EmptyState title="还没有成交记录" />}
+            footer={
+              q.hasNextPage ? (
+                <Button variant="ghost" size="sm" className="w-full" disabled={q.isFetchingNextPage} onClick={() => void q.fetchNextPage()}>
+                  {q.isFetchingNextPage ? "加载中…" : "加载更多"}
+                </Button>
+              ) : undefined
+            }
+          />
+        )}
+      </div>
+    </section>
+  );
+}
+
+export default function Portfolio() {
+  const [account, setAccount] = useState(ALL);
+  const accounts = useQuery({
+    queryKey: queryKeys.mine.accounts(),
+    queryFn: async ({ signal }) => (await apiGet<Account[]>("/portfolio/accounts", undefined, signal)).data,
+    staleTime: 300_000,
+  });
+  const list = accounts.data ?? [];
+  const names = useMemo(() => new Map(list.map((a) => [a.id, a.name])), [list]);
+  const none = accounts.isSuccess && list.length === 0;
+  return (
+    <div className="flex h-full flex-col gap-3 overflow-y-auto p-4" data-testid="page-mine" data-sub="portfolio">
+      <div className="flex flex-wrap items-center gap-2">
+        <select aria-label="账户" className="h-7 w-[160px] rounded border bg-bg px-2 text-[13px]" value={account} onChange={(e) => setAccount(e.target.value)}>
+          <option value={ALL}>全部账户</option>
+          {list.map((a) => (
+            <option key={a.id} value={String(a.id)}>
+              {a.name}
+            </option>
+          ))}
+        </select>
+        {/* The transaction, import and account dialogs come later; until then
+            the buttons say so rather than doing nothing. */}
+        {["＋ 记一笔成交", "导入对账单", "管理账户"].map((text) => (
+          <Tip key={text} text={NOT_BUILT}>
+            <span>
+              <Button size="sm" variant="outline" disabled>
+                {text}
+              </Button>
+            </span>
+          </Tip>
+        ))}
+        {none && <span className="text-[12px] text-fg-muted">先新建一个账户，再记录成交。</span>}
+      </div>
+      <SummaryPanel />
+      <PositionsPanel account={account} names={names} />
+      <TransactionsPanel account={account} names={names} />
+    </div>
+  );
+}

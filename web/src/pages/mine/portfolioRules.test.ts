@@ -1,0 +1,36 @@
+import { describe, expect, it } from "vitest";
+import { fxLine, transactionBody, type TxForm } from "./portfolioRules";
+
+const FORM: TxForm = { account_id: 1, symbol: "SH:600519", side: "buy", qty: "100", price: "1800.5", fee: "5", tax: "", trade_date: "2026-12-15", note: "  " };
+
+describe("transaction body", () => {
+  it.each([
+    ["buy keeps quantity and price, blank tax and note", {}, { qty: 100, price: 1800.5, fee: 5, tax: 0, note: null }],
+    ["dividend drops whatever the hidden quantity held", { side: "dividend" }, { qty: 0, price: 1800.5 }],
+    ["fee drops quantity and price", { side: "fee" }, { qty: 0, price: 0 }],
+    ["split keeps the ratio as price", { side: "split", price: "2" }, { qty: 100, price: 2 }],
+    ["text and negatives count as 0", { qty: "abc", fee: "-3" }, { qty: 0, fee: 0 }],
+    ["note is trimmed", { note: " 加仓 " }, { note: "加仓" }],
+  ] as const)("%s", (_, change, expected) => {
+    const r = transactionBody({ ...FORM, ...change } as TxForm);
+    expect("body" in r && r.body).toMatchObject(expected);
+  });
+
+  it.each(["600519", "OF:000001", "sh:600519", ""])("refuses the symbol %j", (symbol) => {
+    expect(transactionBody({ ...FORM, symbol })).toEqual({ error: "只支持 A 股、港股、美股的股票和 ETF" });
+  });
+});
+
+describe("exchange-rate line", () => {
+  it.each([
+    [{}, null, null],
+    [null, null, null],
+    [{ USD: 7.12345, HKD: 0.9 }, null, "汇率 USD 7.1235 · HKD 0.9000"],
+  ] as const)("%j", (fx, asOf, expected) => {
+    expect(fxLine(fx as Record<string, number> | null, asOf)).toBe(expected);
+  });
+
+  it("appends the time of the rates", () => {
+    expect(fxLine({ USD: 7 }, "2026-12-15T08:00:00")).toBe("汇率 USD 7.0000（2026-12-15 08:00:00）");
+  });
+});

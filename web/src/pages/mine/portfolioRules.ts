@@ -1,0 +1,54 @@
+// Pure rules of the portfolio page: the exchange-rate line of the summary
+// header and the body a transaction dialog sends.
+
+import { fmtDateTime } from "@/format";
+
+export type TxSide = "buy" | "sell" | "dividend" | "fee" | "split";
+
+/** "USD 7.1234 · HKD 0.9123", or null when there are no rates. */
+export function fxLine(fx: Record<string, number> | null | undefined, asOf?: string | null): string | null {
+  const entries = Object.entries(fx ?? {}).filter(([, r]) => typeof r === "number" && Number.isFinite(r));
+  if (entries.length === 0) return null;
+  const rates = entries.map(([code, r]) => `${code} ${r.toFixed(4)}`).join(" · ");
+  return `汇率 ${rates}${asOf ? `（${fmtDateTime(asOf)}）` : ""}`;
+}
+
+const MARKETS = ["SH:", "SZ:", "BJ:", "HK:", "US:"];
+
+export interface TxForm {
+  account_id: number;
+  symbol: string;
+  side: TxSide;
+  qty: string;
+  price: string;
+  fee: string;
+  tax: string;
+  trade_date: string;
+  note: string;
+}
+
+/** Text that is not a non-negative number counts as 0. */
+function amount(text: string): number {
+  const n = Number(text);
+  return Number.isFinite(n) && n >= 0 && text.trim() !== "" ? n : 0;
+}
+
+/** The request body, or the message the dialog shows instead of sending. */
+export function transactionBody(form: TxForm): { body: Record<string, unknown> } | { error: string } {
+  if (!MARKETS.some((m) => form.symbol.startsWith(m))) return { error: "只支持 A 股、港股、美股的股票和 ETF" };
+  const noQty = form.side === "dividend" || form.side === "fee";
+  const note = form.note.trim();
+  return {
+    body: {
+      account_id: form.account_id,
+      symbol: form.symbol,
+      side: form.side,
+      qty: noQty ? 0 : amount(form.qty),
+      price: form.side === "fee" ? 0 : amount(form.price),
+      fee: amount(form.fee),
+      tax: amount(form.tax),
+      trade_date: form.trade_date,
+      note: note === "" ? null : note,
+    },
+  };
+}
