@@ -19,6 +19,7 @@ import { Tip } from "@/widgets/ui/popover";
 import { SymbolLink } from "../stock/common";
 import { useJournalHandOff } from "./journalHandOff";
 import { fxLine } from "./portfolioRules";
+import { TransactionDialog, type TxInitial } from "./TransactionDialog";
 
 interface Account {
   id: number;
@@ -187,7 +188,7 @@ function PositionsPanel({ account, names }: { account: string; names: Map<number
   );
 }
 
-function TransactionsPanel({ account, names }: { account: string; names: Map<number, string> }) {
+function TransactionsPanel({ account, names, onEdit }: { account: string; names: Map<number, string>; onEdit: (t: Transaction) => void }) {
   const params = account === ALL ? { limit: PAGE } : { account_id: Number(account), limit: PAGE };
   const navigate = useNavStore((s) => s.navigate);
   const writeJournal = useJournalHandOff((s) => s.writeJournal);
@@ -234,13 +235,9 @@ function TransactionsPanel({ account, names }: { account: string; names: Map<num
       sortable: false,
       cell: (t) => (
         <span className="flex gap-1">
-          <Tip text={NOT_BUILT}>
-            <span>
-              <Button size="xs" variant="ghost" disabled>
-                编辑
-              </Button>
-            </span>
-          </Tip>
+          <Button size="xs" variant="ghost" onClick={() => onEdit(t)}>
+            编辑
+          </Button>
           <Button size="xs" variant="ghost" className="text-danger" onClick={() => void deleteTransaction(t.id, client)}>
             删除
           </Button>
@@ -298,6 +295,8 @@ export default function Portfolio() {
   const list = accounts.data ?? [];
   const names = useMemo(() => new Map(list.map((a) => [a.id, a.name])), [list]);
   const none = accounts.isSuccess && list.length === 0;
+  const [tx, setTx] = useState<TxInitial | null>(null);
+  const defaultAccount = account === ALL ? list[0]?.id : Number(account);
   return (
     <div className="flex h-full flex-col gap-3 overflow-y-auto p-4" data-testid="page-mine" data-sub="portfolio">
       <div className="flex flex-wrap items-center gap-2">
@@ -309,9 +308,12 @@ export default function Portfolio() {
             </option>
           ))}
         </select>
-        {/* The transaction, import and account dialogs come later; until then
-            the buttons say so rather than doing nothing. */}
-        {["＋ 记一笔成交", "导入对账单", "管理账户"].map((text) => (
+        <Button size="sm" variant="outline" disabled={defaultAccount === undefined} onClick={() => defaultAccount !== undefined && setTx({ account_id: defaultAccount })}>
+          ＋ 记一笔成交
+        </Button>
+        {/* The import and account dialogs come later; until then the buttons
+            say so rather than doing nothing. */}
+        {["导入对账单", "管理账户"].map((text) => (
           <Tip key={text} text={NOT_BUILT}>
             <span>
               <Button size="sm" variant="outline" disabled>
@@ -324,7 +326,8 @@ export default function Portfolio() {
       </div>
       <SummaryPanel />
       <PositionsPanel account={account} names={names} />
-      <TransactionsPanel account={account} names={names} />
+      <TransactionsPanel account={account} names={names} onEdit={(t) => setTx(t)} />
+      {tx && <TransactionDialog initial={tx} accounts={list} onClose={() => setTx(null)} />}
     </div>
   );
 }

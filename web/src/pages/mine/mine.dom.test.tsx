@@ -141,4 +141,30 @@ describe("portfolio", () => {
     expect(useJournalHandOff.getState().draft).toEqual({ tx_id: 9, symbol: "US:AAPL", trade_date: "2026-12-01" });
     expect(useNavStore.getState().route).toMatchObject({ tab: "mine", sub: "journal" });
   });
+
+  it("edits a transaction into a dividend, sending quantity 0, and keeps the dialog open on a refusal", async () => {
+    ledger([{ id: 1, name: "美股户", broker: null, currency: "USD" }]);
+    const patches: unknown[] = [];
+    server.use(
+      http.patch(`${BASE}/portfolio/transactions/:id`, async ({ request }) => {
+        patches.push(await request.json());
+        return patches.length === 1
+          ? HttpResponse.json({ error: { code: "VALIDATION", message: "日期不能晚于今天" } }, { status: 422 })
+          : HttpResponse.json({ data: { id: 9 } });
+      }),
+    );
+    open("portfolio");
+    fireEvent.click(await screen.findByRole("button", { name: "编辑" }, SLOW));
+    const dialog = await screen.findByRole("dialog", undefined, SLOW);
+    expect(within(dialog).getByText("编辑成交")).toBeTruthy();
+    fireEvent.change(within(dialog).getByLabelText("方向"), { target: { value: "dividend" } });
+    expect(within(dialog).queryByLabelText("数量")).toBeNull();
+    expect(within(dialog).getByLabelText("每股分红")).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(patches).toHaveLength(1));
+    expect(patches[0]).toMatchObject({ account_id: 1, symbol: "US:AAPL", side: "dividend", qty: 0, price: 150, fee: 0, tax: 0, note: "<i>首笔</i>" });
+    expect(await within(dialog).findByText(/./, { selector: ".text-danger" }, SLOW)).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
 });

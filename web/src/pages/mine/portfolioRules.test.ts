@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fxLine, transactionBody, type TxForm } from "./portfolioRules";
+import { fxLine, localToday, priceCaption, transactionBody, type TxForm } from "./portfolioRules";
 
 const FORM: TxForm = { account_id: 1, symbol: "SH:600519", side: "buy", qty: "100", price: "1800.5", fee: "5", tax: "", trade_date: "2026-12-15", note: "  " };
 
@@ -32,5 +32,21 @@ describe("exchange-rate line", () => {
 
   it("appends the time of the rates", () => {
     expect(fxLine({ USD: 7 }, "2026-12-15T08:00:00")).toBe("汇率 USD 7.0000（2026-12-15 08:00:00）");
+  });
+});
+
+describe("transaction dialog fields", () => {
+  it.each([
+    ["buy", "成交价"],
+    ["sell", "成交价"],
+    ["dividend", "每股分红"],
+    ["split", "拆股比例（2 表示 1 拆 2）"],
+    ["fee", null],
+  ] as const)("price caption of %s", (side, caption) => {
+    expect(priceCaption(side)).toBe(caption);
+  });
+
+  it("dates in local time, padded", () => {
+    expect(localToday(new Date(2026, 0, 5, 23, 59))).toBe("2026-01-05");
   });
 });
