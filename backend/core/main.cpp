@@ -39,6 +39,7 @@
 #include "data/flowsync/flow_jobs.h"
 #include "data/sync/eod.h"
 #include "data/sync/handover.h"
+#include "services/backtest/frozen_perf.h"
 #include "services/backtest/paper.h"
 #include "data/sync/install.h"
 #include "data/sync/hot_snap.h"
@@ -131,6 +132,7 @@ int run(const qx::Options& opt) {
   qx::sync::install_bodies();
   // Before the flow bodies: cn_events is enabled only with the calendar in place.
   qx::screener::install_views();
+  qx::backtest::paper::install_frozen_perf();
   qx::options::us_calendar_update() = [](qx::Runtime& rt, const std::vector<std::string>& symbols, std::int32_t today) {
     qx::screener::calendar::update_us(rt, symbols, today);
   };

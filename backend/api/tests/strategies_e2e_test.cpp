@@ -3,7 +3,8 @@
 // the fake upstream. The library's refusals over HTTP, the editor's helper
 // routes (the project list while its source is down, then kept a day),
 // today's hits, and a code strategy frozen on a Saturday and paper-traded
-// by hand runs of the `paper` task over two backend starts.
+// by hand runs of the `paper` task over two backend starts, its curve then
+// shown on the performance page.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -319,6 +320,40 @@ TEST_F(StrategyBackend, PaperTradingOfACodeVersion) {
   Answer list = call(*p, "GET", "/versions?strategy_id=" + std::to_string(id));
   ASSERT_EQ(list.body["data"].size(), 1u);
   EXPECT_EQ(list.body["data"][0]["strategy_name"], "模拟");
+
+  // The performance page shows the version's paper curve beside the presets.
+  const std::string perf_id = "v" + std::to_string(vid);
+  Answer detail = call(*p, "GET", "/screener/performance/" + perf_id);
+  ASSERT_EQ(detail.status, 200) << detail.body.dump();
+  const json& d = detail.body["data"];
+  EXPECT_EQ(d["kind"], "frozen_strategy");
+  EXPECT_EQ(d["name"], "模拟 v1");
+  EXPECT_EQ(d["equity"], json::array({json{{"date", "2024-07-09"}, {"value", 1.0}}}));
+  EXPECT_EQ(d["benchmark"], d["equity"]);  // both scaled to their first day
+  // Recent picks are the filled entries grouped by their signal day.
+  json filled = json::object();
+  for (const auto& o : orders.body["data"])
+    if (o["side"] == "entry" && o["status"] == "filled")
+      filled[o["signal_date"].get<std::string>()].push_back(o["symbol"]);
+  ASSERT_FALSE(filled.empty()) << orders.body.dump();
+  ASSERT_EQ(d["recent"].size(), filled.size()) << d["recent"].dump();
+  for (const auto& r : d["recent"]) {
+    EXPECT_EQ(r["symbols"], filled[r["date"].get<std::string>()]) << r.dump();
+    EXPECT_TRUE(r["ret_5d_pct"].is_null());
+  }
+  Answer summaries = call(*p, "GET", "/screener/performance");
+  ASSERT_EQ(summaries.status, 200) << summaries.body.dump();
+  json summary;
+  for (const auto& s : summaries.body["data"])
+    if (s["id"] == perf_id) summary = s;
+  ASSERT_FALSE(summary.is_null()) << summaries.body.dump();
+  EXPECT_EQ(summary["kind"], "frozen_strategy");
+  EXPECT_EQ(summary["name"], "模拟 v1");
+  EXPECT_TRUE(summary["picks_today"].is_number_integer()) << summary.dump();
+  EXPECT_TRUE(summary["updated_at"].is_string()) << summary.dump();
+  Answer unknown = call(*p, "GET", "/screener/performance/v999");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["error"]["detail"]["resource"], "performance");
 }
 
 }  // namespace
