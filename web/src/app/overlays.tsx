@@ -7,7 +7,7 @@ import { platformText } from "@/format";
 import { useUiStore } from "@/stores/ui";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
 import { Button } from "@/widgets/ui/button";
-import { PhaseNotice } from "@/widgets/status";
+import { AiThreadView } from "@/ai/AiThreadView";
 
 export { CommandPalette } from "./palette";
 export { WatchlistPanel } from "./watchlist";
@@ -74,8 +74,8 @@ export function AiSidebarFrame() {
           <XIcon />
         </Button>
       </div>
-      <div className="flex-1">
-        <PhaseNotice />
+      <div className="min-h-0 flex-1">
+        <AiThreadView runKey="sidebar" />
       </div>
     </aside>
   );
