@@ -20,6 +20,7 @@ import { SymbolLink } from "../stock/common";
 import { useJournalHandOff } from "./journalHandOff";
 import { fxLine } from "./portfolioRules";
 import { TransactionDialog, type TxInitial } from "./TransactionDialog";
+import { AccountsDialog } from "./AccountsDialog";
 
 interface Account {
   id: number;
@@ -296,6 +297,7 @@ export default function Portfolio() {
   const names = useMemo(() => new Map(list.map((a) => [a.id, a.name])), [list]);
   const none = accounts.isSuccess && list.length === 0;
   const [tx, setTx] = useState<TxInitial | null>(null);
+  const [managing, setManaging] = useState(false);
   const defaultAccount = account === ALL ? list[0]?.id : Number(account);
   return (
     <div className="flex h-full flex-col gap-3 overflow-y-auto p-4" data-testid="page-mine" data-sub="portfolio">
@@ -311,22 +313,23 @@ export default function Portfolio() {
         <Button size="sm" variant="outline" disabled={defaultAccount === undefined} onClick={() => defaultAccount !== undefined && setTx({ account_id: defaultAccount })}>
           ＋ 记一笔成交
         </Button>
-        {/* The import and account dialogs come later; until then the buttons
-            say so rather than doing nothing. */}
-        {["导入对账单", "管理账户"].map((text) => (
-          <Tip key={text} text={NOT_BUILT}>
-            <span>
-              <Button size="sm" variant="outline" disabled>
-                {text}
-              </Button>
-            </span>
-          </Tip>
-        ))}
+        {/* The import dialog comes later; until then the button says so. */}
+        <Tip text={NOT_BUILT}>
+          <span>
+            <Button size="sm" variant="outline" disabled>
+              导入对账单
+            </Button>
+          </span>
+        </Tip>
+        <Button size="sm" variant="outline" onClick={() => setManaging(true)}>
+          管理账户
+        </Button>
         {none && <span className="text-[12px] text-fg-muted">先新建一个账户，再记录成交。</span>}
       </div>
       <SummaryPanel />
       <PositionsPanel account={account} names={names} />
       <TransactionsPanel account={account} names={names} onEdit={(t) => setTx(t)} />
+      {managing && <AccountsDialog accounts={list} onClose={() => setManaging(false)} />}
       {tx && <TransactionDialog initial={tx} accounts={list} onClose={() => setTx(null)} />}
     </div>
   );

@@ -142,6 +142,35 @@ describe("portfolio", () => {
     expect(useNavStore.getState().route).toMatchObject({ tab: "mine", sub: "journal" });
   });
 
+  it("keeps an account the backend refuses to delete and creates one from the trimmed fields", async () => {
+    ledger([{ id: 1, name: "美股户", broker: "富途", currency: "USD" }]);
+    const created: unknown[] = [];
+    server.use(
+      http.delete(`${BASE}/portfolio/accounts/:id`, () => HttpResponse.json({ error: { code: "CONFLICT", message: "account has transactions" } }, { status: 409 })),
+      http.post(`${BASE}/portfolio/accounts`, async ({ request }) => {
+        created.push(await request.json());
+        return HttpResponse.json({ data: { id: 2 } });
+      }),
+    );
+    open("portfolio");
+    fireEvent.click(await screen.findByRole("button", { name: "管理账户" }, SLOW));
+    const dialog = await screen.findByRole("dialog", undefined, SLOW);
+    expect(within(dialog).getByText("富途 · 美元")).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "删除" }));
+    const ask = await screen.findByRole("alertdialog", undefined, SLOW);
+    expect(within(ask).getByText(`删除账户"美股户"？`)).toBeTruthy();
+    fireEvent.click(within(ask).getByRole("button", { name: "删除" }));
+    expect(await screen.findByText("这个账户有成交记录，不能删除", undefined, SLOW)).toBeTruthy();
+    expect(within(dialog).getByText("美股户")).toBeTruthy();
+    const create = within(dialog).getByRole("button", { name: "新建" }) as HTMLButtonElement;
+    expect(create.disabled).toBe(true);
+    fireEvent.change(within(dialog).getByPlaceholderText("账户名称"), { target: { value: "  港股户 " } });
+    fireEvent.change(within(dialog).getByLabelText("记账币种"), { target: { value: "HKD" } });
+    fireEvent.click(create);
+    await waitFor(() => expect(created).toEqual([{ name: "港股户", broker: null, currency: "HKD" }]));
+    await waitFor(() => expect((within(dialog).getByPlaceholderText("账户名称") as HTMLInputElement).value).toBe(""));
+  });
+
   it("edits a transaction into a dividend, sending quantity 0, and keeps the dialog open on a refusal", async () => {
     ledger([{ id: 1, name: "美股户", broker: null, currency: "USD" }]);
     const patches: unknown[] = [];
