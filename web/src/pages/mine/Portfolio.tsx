@@ -15,6 +15,7 @@ import { DataTable, type Column } from "@/widgets/DataTable";
 import { ErrorView, EmptyState, FreshnessBadge } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Skeleton } from "@/widgets/ui/misc";
+import { Segmented } from "@/widgets/inputs";
 import { Tip } from "@/widgets/ui/popover";
 import { SymbolLink } from "../stock/common";
 import { useJournalHandOff } from "./journalHandOff";
@@ -28,7 +29,15 @@ interface Account {
   broker?: string | null;
   currency: string;
 }
+interface Share {
+  name: string;
+  value_cny?: number | null;
+  weight_pct?: number | null;
+}
 interface Summary {
+  by_market?: Share[];
+  by_industry?: Share[];
+  by_account?: Share[];
   total_value_cny?: number | null;
   total_cost_cny?: number | null;
   total_pnl_cny?: number | null;
@@ -100,13 +109,55 @@ function Figure({ caption, children }: { caption: string; children: React.ReactN
   );
 }
 
-function SummaryPanel() {
-  const q = useQuery({
+function useSummary() {
+  return useQuery({
     queryKey: queryKeys.mine.summary(),
     queryFn: ({ signal }) => apiGet<Summary>("/portfolio/summary", undefined, signal),
     staleTime: 30_000,
     refetchInterval: 60_000,
   });
+}
+
+type Split = "by_market" | "by_industry" | "by_account";
+
+/** Weights as horizontal bars, the first item on top; weights are fractions. */
+function DistributionPanel() {
+  const [split, setSplit] = useState<Split>("by_market");
+  const q = useSummary();
+  const items = q.data?.data?.[split] ?? [];
+  const top = Math.max(0, ...items.map((i) => i.weight_pct ?? 0));
+  return (
+    <section className="flex flex-col rounded-lg border bg-bg-elevated lg:w-[340px] lg:shrink-0">
+      <header className="flex items-center justify-between gap-2 border-b px-3 py-2">
+        <h2 className="text-[13px] font-semibold">分布</h2>
+        <Segmented
+          ariaLabel="分布方式"
+          value={split}
+          onChange={setSplit}
+          options={[
+            { value: "by_market", label: "按市场" },
+            { value: "by_industry", label: "按行业" },
+            { value: "by_account", label: "按账户" },
+          ]}
+        />
+      </header>
+      <ul className="p-2" style={{ minHeight: Math.max(120, 26 * items.length + 16) }}>
+        {items.map((i) => (
+          <Tip key={i.name} text={`${i.name}\n${fmtCompact(i.value_cny)} · ${fmtPct(i.weight_pct, 2, false)}`}>
+            <li className="grid h-[26px] grid-cols-[80px_1fr_56px] items-center gap-2 text-[12px]">
+              <span className="truncate">{i.name}</span>
+              <span className="h-3 rounded-sm bg-brand" style={{ width: `${top > 0 ? ((i.weight_pct ?? 0) / top) * 100 : 0}%` }} />
+              <span className="num text-right">{fmtPct(i.weight_pct, 2, false)}</span>
+            </li>
+          </Tip>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function SummaryPanel() {
+  const q = useSummary();
   const s = q.data?.data;
   const meta = q.data?.meta;
   const rates = fxLine(s?.fx, s?.fx_as_of);
@@ -327,7 +378,12 @@ export default function Portfolio() {
         {none && <span className="text-[12px] text-fg-muted">先新建一个账户，再记录成交。</span>}
       </div>
       <SummaryPanel />
-      <PositionsPanel account={account} names={names} />
+      <div className="flex flex-col gap-3 lg:flex-row">
+        <div className="min-w-0 flex-1">
+          <PositionsPanel account={account} names={names} />
+        </div>
+        <DistributionPanel />
+      </div>
       <TransactionsPanel account={account} names={names} onEdit={(t) => setTx(t)} />
       {managing && <AccountsDialog accounts={list} onClose={() => setManaging(false)} />}
       {tx && <TransactionDialog initial={tx} accounts={list} onClose={() => setTx(null)} />}

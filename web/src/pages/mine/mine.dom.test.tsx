@@ -107,7 +107,7 @@ describe("portfolio", () => {
       http.get(`${BASE}/portfolio/accounts`, () => HttpResponse.json({ data: accounts })),
       http.get(`${BASE}/portfolio/summary`, () =>
         HttpResponse.json({
-          data: { total_value_cny: 1_234_567, total_cost_cny: 1_000_000, total_pnl_cny: 234_567, day_pnl_cny: -1200, fx: { USD: 7.1 }, fx_as_of: null, by_market: [], by_industry: [], by_account: [] },
+          data: { total_value_cny: 1_234_567, total_cost_cny: 1_000_000, total_pnl_cny: 234_567, day_pnl_cny: -1200, fx: { USD: 7.1 }, fx_as_of: null, by_market: [{ name: "美股", value_cny: 14200, weight_pct: 1 }], by_industry: [], by_account: [{ name: "美股户", value_cny: 14200, weight_pct: 1 }] },
           meta: { stale: true, note: "部分价格取自上一交易日" },
         }),
       ),
@@ -137,6 +137,9 @@ describe("portfolio", () => {
     expect(await screen.findByText("2000 美元", undefined, SLOW)).toBeTruthy();
     expect(await screen.findByText("<i>首笔</i>", undefined, SLOW)).toBeTruthy();
     expect(screen.queryByText("先新建一个账户，再记录成交。")).toBeNull();
+    expect(screen.getByText("美股")).toBeTruthy();
+    fireEvent.click(screen.getByRole("radio", { name: "按行业" }));
+    expect(screen.queryByText("美股")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "写日志" }));
     expect(useJournalHandOff.getState().draft).toEqual({ tx_id: 9, symbol: "US:AAPL", trade_date: "2026-12-01" });
     expect(useNavStore.getState().route).toMatchObject({ tab: "mine", sub: "journal" });
