@@ -4,12 +4,18 @@
 // view that came due, its sync_done and the desktop notice reach a WebSocket
 // client, and a second run judges and notifies nothing; a US pre-market report
 // generated through the route runs task report_post, holds three sections
-// and is not pushed; the routes' refusals.
+// and is not pushed; the routes' refusals. In the morning session a price
+// rule created over HTTP fires on the fake upstream's quote: the alert reaches
+// a WebSocket client, a signed message the fake Feishu bot (the webhook never
+// in the log) and the watchlist's tags; with the desktop channel switched off
+// the next rule's event records it as disabled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -55,7 +61,8 @@ class WorkspaceBackend : public ::testing::Test {
   static inline std::unique_ptr<fake::FakeUpstream> fake;
   static inline std::unique_ptr<testing::BackendProcess> p;
 
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start("2026-03-13T10:00:00Z"); }
+  static void start(const std::string& now) {
     tmp = testing::make_temp_dir("qx-workspace-seed");
     dir = testing::seeded_data_dir("workspace", QX_DEV_SEED, write_seed(tmp));
     // A view recorded on the 2nd, due on the 9th.
@@ -66,7 +73,7 @@ class WorkspaceBackend : public ::testing::Test {
         "created_at) VALUES ('SH:600519', '2026-03-02', 'bull', 5, 4, 100, 'SH:000300', '[]', '2026-03-09', "
         "'2026-03-02T08:00:00+00:00')");
     fake = std::make_unique<fake::FakeUpstream>();
-    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, "2026-03-13T10:00:00Z"));
+    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, now));
   }
   static void TearDownTestSuite() {
     testing::shut_down(p);
@@ -218,6 +225,103 @@ TEST_F(WorkspaceBackend, UsPreMarketReportThroughTheRoute) {
   auto pushed = call("POST", "/reports/" + id + "/push", R"({"channels":["feishu"]})");
   EXPECT_EQ(pushed.status, 200) << pushed.body;
   EXPECT_EQ(pushed.body["data"]["delivered"]["feishu"], "disabled") << pushed.body;
+}
+
+// The stored Sina quote lines plus one for SH:000300 at 3310.5, so a symbol
+// never polled before can be asked for later in the same backend.
+fake::Reply quote_lines_with_index() {
+  std::ifstream in(fs::path(QX_PROVIDER_FIXTURES) / "sina" / "hq_lines.txt", std::ios::binary);
+  std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto start = lines.find("var hq_str_sh000001=");
+  std::string index = lines.substr(start, lines.find('\n', start) - start + 1);
+  index.replace(index.find("sh000001"), 8, "sh000300");
+  fake::Reply r;
+  r.body = lines + index;
+  r.headers = {{"Content-Type", "application/javascript; charset=GBK"}};
+  return r;
+}
+
+// The same seeded backend during the Shanghai morning session (10:00 China
+// time), so the poller asks for the rules' symbols on its own.
+class AlertsBackend : public WorkspaceBackend {
+ protected:
+  static void SetUpTestSuite() { start("2026-03-13T02:00:00Z"); }
+};
+
+TEST_F(AlertsBackend, PriceAlertReachesTheDesktopFeishuAndTheWatchlist) {
+  const std::string hook = "/open-apis/bot/v2/hook/0f6b1c2e-7a9d-4e3b-9c1a-5d2e8f7a6b4c";
+  fake->load_fixtures(fs::path(QX_PROVIDER_FIXTURES) / "sina");
+  fake->on("POST", "/feishu" + hook, fake::Reply::json(R"({"code":0,"msg":"success"})"));
+  ASSERT_EQ(call("PUT", "/secrets/feishu_webhook", json{{"value", "https://open.feishu.cn" + hook}}.dump()).status, 200);
+  ASSERT_EQ(call("PUT", "/secrets/feishu_secret", R"({"value":"e2e-sign-secret"})").status, 200);
+  ASSERT_EQ(call("PATCH", "/settings", R"({"alerts.channel_feishu":true})").status, 200);
+
+  testing::WsClient ws;
+  ws.connect(p->port(), "/ws?token=" + p->token());
+  ws.send(R"({"op":"subscribe","topics":["system","alerts"]})");
+  auto rule = call("POST", "/alerts",
+                   R"({"name":"茅台站上1700","type":"price","symbol":"SH:600519",)"
+                   R"("rule":{"op":"above","value":1700},"channels":["mac","feishu"]})");
+  ASSERT_EQ(rule.status, 200) << rule.body;
+  const auto rule_id = rule.body["data"]["id"].get<std::int64_t>();
+
+  json event;
+  bool delivered = false;
+  read_socket(ws, 60s, [&](const json& msg) {
+    const json& data = msg.contains("data") ? msg["data"] : msg;
+    if (!data.is_object()) return false;
+    if (event.is_null() && data.value("alert_id", json()) == rule_id) event = data;
+    if (!event.is_null() && data.value("kind", "") == "alert_delivered" && data["id"] == event["id"]) {
+      EXPECT_EQ(data["delivered"]["feishu"], "ok") << data;
+      delivered = true;
+    }
+    return delivered;
+  });
+  ASSERT_FALSE(event.is_null()) << "no alert event for the rule";
+  EXPECT_EQ(event["delivered"], (json{{"mac", "ok"}, {"feishu", "pending"}})) << event;
+  EXPECT_EQ(event["payload"]["symbol"], "SH:600519") << event;
+  EXPECT_TRUE(delivered);
+
+  std::vector<fake::LoggedRequest> sent;
+  for (const auto& r : fake->requests())
+    if (r.path == "/feishu" + hook) sent.push_back(r);
+  ASSERT_EQ(sent.size(), 1u);
+  const json message = json::parse(sent[0].body, nullptr, false);
+  EXPECT_EQ(message["msg_type"], "text") << sent[0].body;
+  EXPECT_TRUE(message.contains("timestamp") && message.contains("sign")) << sent[0].body;
+  EXPECT_EQ(p->stderr_text().find("0f6b1c2e"), std::string::npos);
+  EXPECT_EQ(p->stdout_text().find("0f6b1c2e"), std::string::npos);
+
+  auto group = call("POST", "/watchlists", R"({"name":"提醒"})");
+  ASSERT_EQ(group.status, 200) << group.body;
+  const std::string gid = std::to_string(group.body["data"]["id"].get<std::int64_t>());
+  ASSERT_EQ(call("POST", "/watchlists/" + gid + "/items", R"({"symbols":["SH:600519"]})").status, 200);
+  auto quotes = call("GET", "/watchlists/" + gid + "/quotes");
+  ASSERT_EQ(quotes.body["data"].size(), 1u) << quotes.body;
+  const json& tags = quotes.body["data"][0]["tags"];
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "alert_today"), tags.end()) << quotes.body;
+
+  // The desktop switched off: the next rule's event says so, with no restart.
+  ASSERT_EQ(call("PATCH", "/settings", R"({"alerts.channel_mac":false})").status, 200);
+  fake->on("GET", "/sina.hq/list=sh*", quote_lines_with_index());
+  auto index_rule = call("POST", "/alerts",
+                         R"({"name":"沪深300站上3000","type":"price","symbol":"SH:000300",)"
+                         R"("rule":{"op":"above","value":3000},"channels":["mac"]})");
+  ASSERT_EQ(index_rule.status, 200) << index_rule.body;
+  const auto index_id = index_rule.body["data"]["id"].get<std::int64_t>();
+  json second;
+  read_socket(ws, 60s, [&](const json& msg) {
+    const json& data = msg.contains("data") ? msg["data"] : msg;
+    if (data.is_object() && data.value("alert_id", json()) == index_id) second = data;
+    return !second.is_null();
+  });
+  ASSERT_FALSE(second.is_null()) << "no alert event for the second rule";
+  EXPECT_EQ(second["delivered"], (json{{"mac", "disabled"}})) << second;
+  auto events = call("GET", "/alerts/events");
+  int firings = 0;
+  for (const auto& e : events.body["data"]["items"])
+    if (e.value("alert_id", json()) == rule_id) ++firings;
+  EXPECT_EQ(firings, 1) << events.body;
 }
 
 }  // namespace
