@@ -15,7 +15,8 @@ import { DataTable, type Column } from "@/widgets/DataTable";
 import { ErrorView, EmptyState, FreshnessBadge } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Skeleton } from "@/widgets/ui/misc";
-import { Segmented } from "@/widgets/inputs";
+import { Segmented, SymbolPicker } from "@/widgets/inputs";
+import { Input } from "@/widgets/ui/input";
 import { Tip } from "@/widgets/ui/popover";
 import { SymbolLink } from "../stock/common";
 import { useJournalHandOff } from "./journalHandOff";
@@ -241,7 +242,16 @@ function PositionsPanel({ account, names }: { account: string; names: Map<number
 }
 
 function TransactionsPanel({ account, names, onEdit }: { account: string; names: Map<number, string>; onEdit: (t: Transaction) => void }) {
-  const params = account === ALL ? { limit: PAGE } : { account_id: Number(account), limit: PAGE };
+  const [symbol, setSymbol] = useState<string | null>(null);
+  const [start, setStart] = useState("");
+  const [end, setEnd] = useState("");
+  const params = {
+    ...(account === ALL ? {} : { account_id: Number(account) }),
+    ...(symbol ? { symbol } : {}),
+    ...(start ? { start } : {}),
+    ...(end ? { end } : {}),
+    limit: PAGE,
+  };
   const navigate = useNavStore((s) => s.navigate);
   const writeJournal = useJournalHandOff((s) => s.writeJournal);
   const client = useQueryClient();
@@ -311,6 +321,19 @@ function TransactionsPanel({ account, names, onEdit }: { account: string; names:
     <section className="flex min-h-0 flex-col rounded-lg border bg-bg-elevated">
       <header className="flex items-center gap-2 border-b px-3 py-2">
         <h2 className="text-[13px] font-semibold">成交记录</h2>
+        <div className="ml-auto flex items-center gap-2 text-[12px]">
+          <div className="w-[180px]">
+            <SymbolPicker value={symbol} onChange={(v) => setSymbol(v)} placeholder="全部股票" />
+          </div>
+          {symbol && (
+            <Button size="xs" variant="ghost" onClick={() => setSymbol(null)}>
+              清除
+            </Button>
+          )}
+          <Input type="date" aria-label="开始日期" className="w-[130px]" value={start} onChange={(e) => setStart(e.target.value)} />
+          <span>–</span>
+          <Input type="date" aria-label="结束日期" className="w-[130px]" value={end} onChange={(e) => setEnd(e.target.value)} />
+        </div>
       </header>
       <div className="min-h-0 p-2">
         {q.isError ? (

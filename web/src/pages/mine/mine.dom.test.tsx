@@ -102,6 +102,10 @@ describe("alert centre", () => {
 });
 
 describe("portfolio", () => {
+  let txQueries: Record<string, string>[] = [];
+  beforeEach(() => {
+    txQueries = [];
+  });
   const ledger = (accounts: unknown[]) =>
     server.use(
       http.get(`${BASE}/portfolio/accounts`, () => HttpResponse.json({ data: accounts })),
@@ -114,9 +118,10 @@ describe("portfolio", () => {
       http.get(`${BASE}/portfolio/positions`, () =>
         HttpResponse.json({ data: [{ account_id: 1, symbol: "US:AAPL", name: "苹果", qty: 10, avg_cost: 150, price: 200, market_value: 2000, currency: "USD", pnl: 500, pnl_pct: 0.3333, day_pnl: 0, realized_pnl: 0, weight_pct: 1, industry: null }] }),
       ),
-      http.get(`${BASE}/portfolio/transactions`, () =>
-        HttpResponse.json({ data: { items: [{ id: 9, account_id: 1, symbol: "US:AAPL", side: "buy", qty: 10, price: 150, fee: null, tax: null, trade_date: "2026-12-01", note: "<i>首笔</i>" }], next_cursor: null } }),
-      ),
+      http.get(`${BASE}/portfolio/transactions`, ({ request }) => {
+        txQueries.push(Object.fromEntries(new URL(request.url).searchParams));
+        return HttpResponse.json({ data: { items: [{ id: 9, account_id: 1, symbol: "US:AAPL", side: "buy", qty: 10, price: 150, fee: null, tax: null, trade_date: "2026-12-01", note: "<i>首笔</i>" }], next_cursor: null } });
+      }),
     );
 
   it("without accounts disables recording and import and shows the hint", async () => {
@@ -140,7 +145,9 @@ describe("portfolio", () => {
     expect(screen.getByText("美股")).toBeTruthy();
     fireEvent.click(screen.getByRole("radio", { name: "按行业" }));
     expect(screen.queryByText("美股")).toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: "写日志" }));
+    fireEvent.change(screen.getByLabelText("开始日期"), { target: { value: "2026-11-01" } });
+    await waitFor(() => expect(txQueries.at(-1)).toEqual({ start: "2026-11-01", limit: "50" }));
+    fireEvent.click(await screen.findByRole("button", { name: "写日志" }, SLOW));
     expect(useJournalHandOff.getState().draft).toEqual({ tx_id: 9, symbol: "US:AAPL", trade_date: "2026-12-01" });
     expect(useNavStore.getState().route).toMatchObject({ tab: "mine", sub: "journal" });
   });
