@@ -351,9 +351,12 @@ TEST_F(StrategyBackend, PaperTradingOfACodeVersion) {
   EXPECT_EQ(summary["name"], "模拟 v1");
   EXPECT_TRUE(summary["picks_today"].is_number_integer()) << summary.dump();
   EXPECT_TRUE(summary["updated_at"].is_string()) << summary.dump();
-  Answer unknown = call(*p, "GET", "/screener/performance/v999");
-  EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body["error"]["detail"]["resource"], "performance");
+  // An id too long for any row id is unknown too, not a failed conversion.
+  for (const char* id : {"v999", "v99999999999999999999"}) {
+    Answer unknown = call(*p, "GET", std::string("/screener/performance/") + id);
+    EXPECT_EQ(unknown.status, 404) << id;
+    EXPECT_EQ(unknown.body["error"]["detail"]["resource"], "performance") << id;
+  }
 }
 
 }  // namespace

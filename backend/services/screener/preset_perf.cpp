@@ -163,8 +163,10 @@ std::vector<std::string> first_picks(const std::map<std::int32_t, std::vector<st
   return it == picks.end() ? std::vector<std::string>{} : it->second;
 }
 
+// A version id is a 64-bit row id: more than 18 digits can name no version
+// (and would not convert), so such an id is simply not a frozen one.
 bool is_frozen_id(std::string_view id) {
-  return id.size() > 1 && id[0] == 'v' &&
+  return id.size() > 1 && id.size() <= 19 && id[0] == 'v' &&
          std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
