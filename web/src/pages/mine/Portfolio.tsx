@@ -23,6 +23,7 @@ import { useJournalHandOff } from "./journalHandOff";
 import { fxLine } from "./portfolioRules";
 import { TransactionDialog, type TxInitial } from "./TransactionDialog";
 import { AccountsDialog } from "./AccountsDialog";
+import { ImportDialog } from "./ImportDialog";
 
 interface Account {
   id: number;
@@ -81,7 +82,6 @@ interface TxPage {
 
 const ALL = "__all";
 const PAGE = 50;
-const NOT_BUILT = "该功能尚未实现";
 const failed = (e: unknown) => toast.error(describeError(e).title);
 
 /** Removes everything a transaction fed; the ledger recomputes from the rest. */
@@ -168,7 +168,7 @@ function SummaryPanel() {
         <h2 className="text-[13px] font-semibold">汇总</h2>
         <FreshnessBadge meta={meta} compact />
         {rates && <span className="num text-[11px] text-fg-muted">{rates}</span>}
-        {rates && meta?.stale && <span className="rounded bg-warning/15 px-1 text-[11px] text-warning">过期</span>}
+        {rates && meta?.stale && <span className="rounded bg-warn/15 px-1 text-[11px] text-warn">过期</span>}
       </header>
       <div className="flex flex-wrap items-end gap-6 p-3">
         {q.isError ? (
@@ -189,7 +189,7 @@ function SummaryPanel() {
           </>
         )}
       </div>
-      {meta?.note && <div className="px-3 pb-2 text-[12px] text-warning">{meta.note}</div>}
+      {meta?.note && <div className="px-3 pb-2 text-[12px] text-warn">{meta.note}</div>}
     </section>
   );
 }
@@ -372,6 +372,7 @@ export default function Portfolio() {
   const none = accounts.isSuccess && list.length === 0;
   const [tx, setTx] = useState<TxInitial | null>(null);
   const [managing, setManaging] = useState(false);
+  const [importing, setImporting] = useState(false);
   const defaultAccount = account === ALL ? list[0]?.id : Number(account);
   return (
     <div className="flex h-full flex-col gap-3 overflow-y-auto p-4" data-testid="page-mine" data-sub="portfolio">
@@ -387,14 +388,9 @@ export default function Portfolio() {
         <Button size="sm" variant="outline" disabled={defaultAccount === undefined} onClick={() => defaultAccount !== undefined && setTx({ account_id: defaultAccount })}>
           ＋ 记一笔成交
         </Button>
-        {/* The import dialog comes later; until then the button says so. */}
-        <Tip text={NOT_BUILT}>
-          <span>
-            <Button size="sm" variant="outline" disabled>
-              导入对账单
-            </Button>
-          </span>
-        </Tip>
+        <Button size="sm" variant="outline" disabled={defaultAccount === undefined} onClick={() => setImporting(true)}>
+          导入对账单
+        </Button>
         <Button size="sm" variant="outline" onClick={() => setManaging(true)}>
           管理账户
         </Button>
@@ -409,6 +405,7 @@ export default function Portfolio() {
       </div>
       <TransactionsPanel account={account} names={names} onEdit={(t) => setTx(t)} />
       {managing && <AccountsDialog accounts={list} onClose={() => setManaging(false)} />}
+      {importing && <ImportDialog accounts={list} initialAccount={defaultAccount} onClose={() => setImporting(false)} />}
       {tx && <TransactionDialog initial={tx} accounts={list} onClose={() => setTx(null)} />}
     </div>
   );

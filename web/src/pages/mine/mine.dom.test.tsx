@@ -137,7 +137,7 @@ describe("portfolio", () => {
     expect(await screen.findByText("123.46万", undefined, SLOW)).toBeTruthy();
     expect(screen.getByText("+23.46万")).toBeTruthy();
     expect(screen.getByText("汇率 USD 7.1000")).toBeTruthy();
-    expect(screen.getAllByText("过期").some((e) => e.className.includes("text-warning"))).toBe(true);
+    expect(screen.getAllByText("过期").some((e) => e.className.includes("text-warn"))).toBe(true);
     expect(screen.getByText("部分价格取自上一交易日")).toBeTruthy();
     expect(await screen.findByText("2000 美元", undefined, SLOW)).toBeTruthy();
     expect(await screen.findByText("<i>首笔</i>", undefined, SLOW)).toBeTruthy();
@@ -204,6 +204,69 @@ describe("portfolio", () => {
     expect(patches[0]).toMatchObject({ account_id: 1, symbol: "US:AAPL", side: "dividend", qty: 0, price: 150, fee: 0, tax: 0, note: "<i>首笔</i>" });
     expect(await within(dialog).findByText(/./, { selector: ".text-danger" }, SLOW)).toBeTruthy();
     fireEvent.click(within(dialog).getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+  it("imports a statement: a changed mapping blocks 下一步 until saved and previewed, and commit sends the preview's rows", async () => {
+    ledger([{ id: 1, name: "美股户", broker: null, currency: "USD" }]);
+    const previews: Record<string, unknown>[] = [];
+    const saved: unknown[] = [];
+    const commits: unknown[] = [];
+    const rows = [{ trade_date: "2026-12-01", symbol: "SZ:000001", side: "buy", qty: 100, price: 10.5, fee: 5, tax: null, note: null }];
+    server.use(
+      http.get(`${BASE}/portfolio/import/mappings`, () => HttpResponse.json({ data: [] })),
+      http.post(`${BASE}/portfolio/import/preview`, async ({ request }) => {
+        previews.push((await request.json()) as Record<string, unknown>);
+        return HttpResponse.json({
+          data: {
+            columns: ["成交日期", "证券代码", "佣金", "印花税"],
+            sample: [{ 成交日期: "20261201", 证券代码: "000001", 佣金: "5" }],
+            mapping: { id: null, name: "自动", mapping: { trade_date: "成交日期", symbol_code: "证券代码", fee: ["佣金", "印花税"] } },
+            rows,
+            errors: [{ row: 3, message: "<b>数量</b>不是数字" }],
+            duplicates: 0,
+          },
+        });
+      }),
+      http.post(`${BASE}/portfolio/import/mappings`, async ({ request }) => {
+        saved.push(await request.json());
+        return HttpResponse.json({ data: { id: 5, name: "券商", mapping: {} } });
+      }),
+      http.post(`${BASE}/portfolio/import/commit`, async ({ request }) => {
+        commits.push(await request.json());
+        return HttpResponse.json({ data: { inserted: 1, skipped: 0 } });
+      }),
+    );
+    open("portfolio");
+    const importBtn = await screen.findByRole("button", { name: "导入对账单" }, SLOW);
+    await waitFor(() => expect((importBtn as HTMLButtonElement).disabled).toBe(false), SLOW);
+    fireEvent.click(importBtn);
+    const dialog = await screen.findByRole("dialog", undefined, SLOW);
+    expect(within(dialog).getByText("导入对账单 · 第 1 步，共 3 步")).toBeTruthy();
+    const previewBtn = within(dialog).getByRole("button", { name: "预览" }) as HTMLButtonElement;
+    expect(previewBtn.disabled).toBe(true);
+    fireEvent.change(within(dialog).getByLabelText("文件的完整路径"), { target: { value: "/tmp/交割单.csv" } });
+    fireEvent.change(within(dialog).getByLabelText("编码"), { target: { value: "gbk" } });
+    fireEvent.click(previewBtn);
+    expect(await within(dialog).findByText("导入对账单 · 第 2 步，共 3 步", undefined, SLOW)).toBeTruthy();
+    expect(previews[0]).toEqual({ path: "/tmp/交割单.csv", account_id: 1, mapping_id: null, encoding: "gbk" });
+    expect(within(dialog).getByText("第 3 行：<b>数量</b>不是数字")).toBeTruthy();
+    const next = within(dialog).getByRole("button", { name: "下一步" }) as HTMLButtonElement;
+    expect(next.disabled).toBe(false);
+    fireEvent.change(within(dialog).getByLabelText("费用"), { target: { value: "" } });
+    expect(next.disabled).toBe(true);
+    fireEvent.change(within(dialog).getByLabelText("模板名称"), { target: { value: "券商" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "保存为模板并重新预览" }));
+    await waitFor(() => expect(previews).toHaveLength(2));
+    expect(saved).toEqual([{ name: "券商", mapping: { trade_date: "成交日期", symbol_code: "证券代码" } }]);
+    expect(previews[1]).toMatchObject({ mapping_id: 5 });
+    await waitFor(() => expect((within(dialog).getByRole("button", { name: "下一步" }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(dialog).getByRole("button", { name: "下一步" }));
+    expect(within(dialog).getByText("将导入 1 条成交记录到账户“美股户”。重复的记录会自动跳过。")).toBeTruthy();
+    expect((within(dialog).getByLabelText("批次名称") as HTMLInputElement).value).toBe("导入 交割单.csv");
+    fireEvent.change(within(dialog).getByLabelText("批次名称"), { target: { value: "  " } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "确认导入" }));
+    await waitFor(() => expect(commits).toEqual([{ account_id: 1, rows, batch_label: "导入" }]));
+    expect(await screen.findByText("导入 1 条，跳过重复 0 条", undefined, SLOW)).toBeTruthy();
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { fxLine, localToday, priceCaption, transactionBody, type TxForm } from "./portfolioRules";
+import { asMapping, batchLabel, defaultBatchName, fileName, setColumn, shownColumn, type Mapping } from "./importRules";
 
 const FORM: TxForm = { account_id: 1, symbol: "SH:600519", side: "buy", qty: "100", price: "1800.5", fee: "5", tax: "", trade_date: "2026-12-15", note: "  " };
 
@@ -48,5 +49,27 @@ describe("transaction dialog fields", () => {
 
   it("dates in local time, padded", () => {
     expect(localToday(new Date(2026, 0, 5, 23, 59))).toBe("2026-01-05");
+  });
+});
+
+describe("import mapping", () => {
+  it.each([
+    ["a column sets the field", { qty: "数量" }, "price", "成交价格", { qty: "数量", price: "成交价格" }],
+    ["fee is stored as a one-element list", {}, "fee", "佣金", { fee: ["佣金"] }],
+    ["not used removes fee instead of keeping an empty list", { fee: ["佣金", "印花税"] }, "fee", "", {}],
+    ["not used removes a plain field", { qty: "数量" }, "qty", "", {}],
+  ] as const)("%s", (_, before, key, column, after) => {
+    expect(setColumn({ ...before } as Mapping, key, column)).toEqual(after);
+  });
+
+  it("shows the first fee column and the file's last path component", () => {
+    expect(shownColumn({ fee: ["佣金", "印花税"] }, "fee")).toBe("佣金");
+    expect(shownColumn({}, "fee")).toBe("");
+    expect(fileName("C:\\导出\\十月.csv")).toBe("十月.csv");
+    expect(fileName("/home/u/交割单.txt")).toBe("交割单.txt");
+    expect(defaultBatchName(`/x/${"长".repeat(60)}.csv`)).toHaveLength(50);
+    expect(batchLabel("   ")).toBe("导入");
+    expect(batchLabel(" 十月 ")).toBe("十月");
+    expect(asMapping({ qty: "数量", fee: ["佣金", 3], bad: 7 })).toEqual({ qty: "数量", fee: ["佣金"] });
   });
 });
