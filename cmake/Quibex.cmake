@@ -201,3 +201,20 @@ macro(quibex_optional_subdirectory dir)
     add_subdirectory(${dir})
   endif()
 endmacro()
+
+# Turns text files into lines `{"<file name>", R"<delim>(<text>)<delim>"},`
+# in file-name order, for a configure_file template that compiles them into a
+# library, and re-runs the configure step when one of them changes. The
+# delimiter must not occur in any of the texts.
+function(quibex_embed_text_files out_var delim)
+  set(files ${ARGN})
+  list(SORT files)
+  set(entries "")
+  foreach(f ${files})
+    get_filename_component(n ${f} NAME)
+    file(READ ${f} body)
+    string(APPEND entries "    {\"${n}\", R\"${delim}(${body})${delim}\"},\n")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
+  endforeach()
+  set(${out_var} "${entries}" PARENT_SCOPE)
+endfunction()
