@@ -194,6 +194,7 @@ AnalysisAnswer run_analysis(const BarSource& bars, ResultCache& cache, std::stri
   ctx.period = std::string(period);
   ctx.bars = f;
   ctx.price_precision = series.price_precision;
+  ctx.now = now;
   std::optional<BarSeries> daily_series;
   std::optional<TableBarFrame> daily_frame;
   if (period == "1d") {

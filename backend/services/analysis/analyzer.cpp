@@ -199,7 +199,7 @@ schemas::AnalysisResult Analyzer::run(AnalysisContext& ctx, const Json& request)
   out.indicators = std::move(r.indicators);
   out.events = std::move(r.events);
   out.computed_at = ZonedTime::utc(std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now()));
+      ctx.now.value_or(std::chrono::system_clock::now())));
   return out;
 }
 

@@ -115,6 +115,7 @@ struct AnalysisContext {
   Params params;              // set by run: defaults overlaid with the request
   int price_precision = 2;
   std::optional<BarFrame> daily;  // the daily series (== bars for "1d"); may be absent
+  std::optional<SysTime> now;     // the runtime's clock, stamped as `computed_at`; the wall clock when absent
 
   AnalysisContext() = default;
   AnalysisContext(const AnalysisContext&) = delete;

@@ -145,8 +145,11 @@ TEST(AnalysisService, CacheKeyHitsAndMeta) {
   // source serves "qfq" hits the same entry.
   auto other_ask = run_analysis(bars, cache, "ma", "A", "1d", "none", R"({"lookback":120})");
   EXPECT_EQ(other_ask.data, first.data);
-  // Defaults written out are other params: a new entry.
-  run_analysis(bars, cache, "ma", "A", "1d", "hfq", R"({"lookback":250})");
+  // Defaults written out are other params: a new entry, stamped with the
+  // caller's clock rather than the wall clock.
+  const SysTime then = from_micros(1'719'802'800'000'000);  // 2024-07-01 03:00 UTC
+  auto stamped = run_analysis(bars, cache, "ma", "A", "1d", "hfq", R"({"lookback":250})", then);
+  EXPECT_EQ(stamped.data->computed_at.instant, then);
   EXPECT_EQ(cache.size(), 2u);
   // A changed last close is a new key.
   bars.daily["A"].close.back() += 0.01;
