@@ -7,6 +7,8 @@ import { PageSkeleton } from "../registry";
 
 const SUBS: Record<string, ComponentType> = {
   portfolio: lazy(() => import("./Portfolio")),
+  journal: lazy(() => import("./Journal")),
+  decisions: lazy(() => import("./Decisions")),
   alerts: lazy(() => import("./AlertCentre")),
 };
 

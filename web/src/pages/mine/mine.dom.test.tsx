@@ -270,3 +270,117 @@ describe("portfolio", () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });
 });
+
+describe("journal", () => {
+  const entry = { id: 4, transaction_id: null, symbol: "SZ:000001", name: "平安银行", date: "2026-12-10", title: "<b>加仓</b>", reason: "r", plan: null, emotion: "fomo", tags: ["短线"], image_path: "journal/4.png", updated_at: "2026-12-10T08:00:00Z" };
+  let bodies: { method: string; body: unknown }[] = [];
+  let imageReads = 0;
+  beforeEach(() => {
+    bodies = [];
+    imageReads = 0;
+    let current = { ...entry };
+    (URL as unknown as { createObjectURL: (b: Blob) => string }).createObjectURL = () => `blob:${++imageReads}`;
+    (URL as unknown as { revokeObjectURL: (u: string) => void }).revokeObjectURL = () => {};
+    server.use(
+      http.get(`${BASE}/journal`, () => HttpResponse.json({ data: { items: [current], next_cursor: null } })),
+      http.post(`${BASE}/journal`, async ({ request }) => {
+        bodies.push({ method: "POST", body: await request.json() });
+        return HttpResponse.json({ data: { ...entry, id: 5 } });
+      }),
+      http.post(`${BASE}/journal/:id/image`, async ({ request }) => {
+        bodies.push({ method: "IMAGE", body: await request.json() });
+        current = { ...current, updated_at: "2026-12-11T08:00:00Z" };
+        return HttpResponse.json({ data: current });
+      }),
+      http.get(`${BASE}/journal/:id/image`, () => new HttpResponse(new Uint8Array([137, 80, 78, 71]), { headers: { "Content-Type": "image/png" } })),
+    );
+  });
+
+  it("starts from the handed-over transaction, keeps tags to the rules and sends trimmed text", async () => {
+    useJournalHandOff.getState().writeJournal({ tx_id: 9, symbol: "US:AAPL", trade_date: "2026-12-01" });
+    open("journal");
+    expect(await screen.findByText("新建日志", undefined, SLOW)).toBeTruthy();
+    expect(useJournalHandOff.getState().draft).toBeNull();
+    expect(screen.getByText("关联成交记录 #9")).toBeTruthy();
+    expect(screen.getByText("保存后才能添加附图")).toBeTruthy();
+    const tagField = () => screen.queryByPlaceholderText("回车添加") as HTMLInputElement | null;
+    const type = (text: string) => {
+      fireEvent.change(tagField()!, { target: { value: text } });
+      fireEvent.keyDown(tagField()!, { key: "Enter" });
+    };
+    type("y".repeat(25));
+    type("y".repeat(20));
+    expect(screen.getAllByRole("button", { name: "移除标签" })).toHaveLength(1);
+    for (let i = 0; i < 9; i++) type(`t${i}`);
+    expect(tagField()).toBeNull();
+    fireEvent.change(screen.getByLabelText("标题"), { target: { value: "  追高  " } });
+    fireEvent.click(screen.getByRole("button", { name: "怕错过" }));
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(bodies).toHaveLength(1));
+    expect(bodies[0].body).toMatchObject({ transaction_id: 9, symbol: "US:AAPL", date: "2026-12-01", title: "追高", reason: null, plan: null, emotion: "fomo" });
+    expect((bodies[0].body as { tags: string[] }).tags).toHaveLength(10);
+    expect((bodies[0].body as { tags: string[] }).tags[0]).toBe("y".repeat(20));
+  });
+
+  it("shows an entry's picture and offers only the chart shot outside the shell", async () => {
+    open("journal");
+    fireEvent.click(await screen.findByRole("button", { name: /12-10 平安银行 · <b>加仓<\/b>/ }, SLOW));
+    expect(await screen.findByText("编辑日志", undefined, SLOW)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "选择图片" })).toBeNull();
+    expect((screen.getByRole("button", { name: "从图表截图" }) as HTMLButtonElement).disabled).toBe(false);
+    await waitFor(() => expect((screen.getByAltText("附图") as HTMLImageElement).src).toBe("blob:1"), SLOW);
+  });
+
+  it("inside the shell sends the chosen picture's path and shows the new picture without a reload", async () => {
+    try {
+      open("journal");
+      const item = await screen.findByRole("button", { name: /12-10 平安银行/ }, SLOW);
+      // The backend is already found; the shell only adds the file dialog from here on.
+      window.quibexShell = { isShell: true, invoke: async () => null, openFile: async () => "/home/u/图.png" } as unknown as typeof window.quibexShell;
+      fireEvent.click(item);
+      await waitFor(() => expect((screen.getByAltText("附图") as HTMLImageElement).src).toBe("blob:1"), SLOW);
+      fireEvent.click(screen.getByRole("button", { name: "选择图片" }));
+      await waitFor(() => expect(bodies).toEqual([{ method: "IMAGE", body: { path: "/home/u/图.png", png_base64: null } }]));
+      await waitFor(() => expect((screen.getByAltText("附图") as HTMLImageElement).src).toBe("blob:2"), SLOW);
+    } finally {
+      delete window.quibexShell;
+    }
+  });
+});
+
+describe("recorded views", () => {
+  beforeEach(() => {
+    server.use(
+      http.get(`${BASE}/decisions/stats`, () =>
+        HttpResponse.json({ data: { n: 6, evaluated: 4, accuracy_ratio: null, by_view: [], by_horizon: [], by_confidence: [], by_tag: [] } }),
+      ),
+      http.get(`${BASE}/decisions`, () =>
+        HttpResponse.json({
+          data: [{ id: 1, date: "2026-12-01", symbol: "SH:600519", name: "贵州茅台", view: "bull", horizon_days: 20, confidence: 4, price: 1800, due_date: "2026-12-29", outcome_ret_pct: null, outcome_excess_pct: null, correct: null, reason: "<script>x</script>", tags: ["白酒", "长线"], benchmark: null }],
+        }),
+      ),
+      http.get(`${BASE}/search`, () => HttpResponse.json({ data: [{ symbol: "CF:RB", name: "螺纹钢", market: "cf" }] })),
+    );
+  });
+
+  it("keeps 4 evaluated views out of statistics and the review, and refuses a futures symbol in the new-record dialog", async () => {
+    open("decisions");
+    expect(await screen.findByText("已检验少于 5 条，暂不统计", undefined, SLOW)).toBeTruthy();
+    expect((screen.getByRole("button", { name: "AI 复盘" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(await screen.findByText("<script>x</script>", undefined, SLOW)).toBeTruthy();
+    expect(screen.getByText("白酒、长线")).toBeTruthy();
+    expect(screen.getByRole("img", { name: "信心 4" })).toBeTruthy();
+    expect(screen.getByText("待检验", { selector: "span" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "＋ 记录判断" }));
+    const dialog = await screen.findByRole("dialog", undefined, SLOW);
+    const date = within(dialog).getByLabelText("日期") as HTMLInputElement;
+    const back = new Date();
+    back.setDate(back.getDate() - 4);
+    expect(date.min > `${back.getFullYear()}-${String(back.getMonth() + 1).padStart(2, "0")}-${String(back.getDate()).padStart(2, "0")}`).toBe(true);
+    fireEvent.click(within(dialog).getByRole("button", { name: "选择股票、ETF 或指数" }));
+    fireEvent.change(await screen.findByPlaceholderText("选择股票、ETF 或指数", undefined, SLOW), { target: { value: "rb" } });
+    fireEvent.click(await screen.findByRole("button", { name: /螺纹钢/ }, SLOW));
+    fireEvent.click(within(dialog).getByRole("button", { name: "保存" }));
+    expect(await within(dialog).findByText("只支持 A 股、港股、美股的股票、ETF 和指数", undefined, SLOW)).toBeTruthy();
+  });
+});

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { fxLine, localToday, priceCaption, transactionBody, type TxForm } from "./portfolioRules";
 import { asMapping, batchLabel, defaultBatchName, fileName, setColumn, shownColumn, type Mapping } from "./importRules";
+import { addTag } from "./tagRules";
+import { confidenceNotBetter, earliestViewDate, groupLine, viewSymbolAllowed, type GroupStat } from "./decisionRules";
 
 const FORM: TxForm = { account_id: 1, symbol: "SH:600519", side: "buy", qty: "100", price: "1800.5", fee: "5", tax: "", trade_date: "2026-12-15", note: "  " };
 
@@ -71,5 +73,44 @@ describe("import mapping", () => {
     expect(batchLabel("   ")).toBe("导入");
     expect(batchLabel(" 十月 ")).toBe("十月");
     expect(asMapping({ qty: "数量", fee: ["佣金", 3], bad: 7 })).toEqual({ qty: "数量", fee: ["佣金"] });
+  });
+});
+
+describe("tags", () => {
+  const ten = Array.from({ length: 10 }, (_, i) => `t${i}`);
+  it.each([
+    ["adds the trimmed text", ["a"], "  b ", ["a", "b"]],
+    ["cuts a 25-character tag to 20", [], "x".repeat(25), ["x".repeat(20)]],
+    ["ignores a duplicate", ["a"], " a", ["a"]],
+    ["ignores blanks", ["a"], "   ", ["a"]],
+    ["refuses an eleventh", ten, "k", ten],
+  ] as const)("%s", (_, before, text, after) => {
+    expect(addTag(before, text)).toEqual(after);
+  });
+});
+
+describe("recorded view statistics", () => {
+  const g = (key: string, n: number, accuracy_ratio: number | null): GroupStat => ({ key, n, accuracy_ratio });
+  it.each([
+    ["high not above low warns", [g("5", 3, 0.33), g("1", 3, 0.67)], true],
+    ["equal weighted accuracy warns", [g("4", 2, 0.5), g("5", 2, 0.5), g("2", 4, 0.5)], true],
+    ["high above low does not warn", [g("4", 4, 0.75), g("2", 4, 0.5)], false],
+    ["two high records in all never warn", [g("4", 1, 0), g("5", 1, 0), g("1", 5, 1)], false],
+    ["groups without accuracy do not count", [g("4", 5, null), g("5", 2, 0), g("1", 5, 1)], false],
+    ["weights by records", [g("4", 1, 1), g("5", 9, 0.4), g("1", 3, 0.5)], true],
+  ] as const)("%s", (_, groups, warns) => {
+    expect(confidenceNotBetter(groups)).toBe(warns);
+  });
+
+  it("reads groups as names with whole percentages or the small-group dash", () => {
+    expect(groupLine("view", [g("bull", 5, 0.6), g("bear", 2, null)])).toBe("偏多 60%（5 条） · 偏空 —（少于 3 条）");
+    expect(groupLine("horizon", [g("20", 3, 1)])).toBe("20 日 100%（3 条）");
+    expect(groupLine("confidence", [g("4", 3, 0.333)])).toBe("4 星 33%（3 条）");
+  });
+
+  it("allows dates from three local days back and the listed markets only", () => {
+    expect(earliestViewDate(new Date(2026, 2, 2, 0, 30))).toBe("2026-02-27");
+    expect(["SH:600519", "HKI:HSI", "USI:SPX", "US:AAPL"].every(viewSymbolAllowed)).toBe(true);
+    expect(["CF:RB", "CRYPTO:BTC", "OF:000001", "600519"].some(viewSymbolAllowed)).toBe(false);
   });
 });
