@@ -3,7 +3,7 @@
 // validation; the editor places the issues it is given on their blocks. Every
 // block, picker, section and field carries its JSON path in data-path.
 
-import { createContext, memo, useContext, type ReactNode, useState } from "react";
+import { createContext, memo, useCallback, useContext, useMemo, useRef, type ReactNode, useState } from "react";
 import { useIndicatorCatalogue } from "@/chart/catalogue";
 import { LabelTable, label } from "@/format/labels";
 import { cn } from "@/lib/utils";
@@ -34,16 +34,30 @@ import {
   toUnit,
   totalMv,
 } from "./blocks";
+import {
+  groupByCategory,
+  indicatorDefaults,
+  indicatorParamRows,
+  outputChoices,
+  withIndicatorParam,
+} from "./indicatorExpr";
 import { COMPARE_TEMPLATE, type EditorIssue, normaliseDefinition } from "./logic";
 import { NumberField } from "./NumberField";
 
+// Stable between edits unless the issues, the count, the parameter names or
+// the market change, so a memoised block re-renders only when its own node
+// does (the tree keeps unchanged branches by reference).
 interface Ctx {
-  def: Obj;
+  getDef: () => Obj;
   set: (path: string, value: Json | undefined) => void;
   replace: (def: Obj) => void;
+  /** Deletes the node at the path ("exit" empties the exit conditions). */
+  remove: (path: string) => void;
   issues: readonly EditorIssue[];
   count: number;
   readOnly: boolean;
+  paramNames: readonly string[];
+  market: string;
 }
 const EditorCtx = createContext<Ctx | null>(null);
 const useCtx = () => useContext(EditorCtx) as Ctx;
@@ -71,16 +85,23 @@ export function ParamOrValue({
   rules,
   placeholder,
   ariaLabel,
+  fallback,
+  onSet,
 }: {
   path: string;
   value: Json;
   rules: { min?: number; max?: number; integer?: boolean; optional?: boolean };
   placeholder?: string;
   ariaLabel: string;
+  /** The value an emptied field goes back to. */
+  fallback?: number;
+  /** Replaces writing the value at the path. */
+  onSet?: (v: Json) => void;
 }) {
-  const { def, set, readOnly } = useCtx();
-  const names = Object.keys(isObj(def.params) ? def.params : {});
+  const { paramNames: names, set: setAt_, readOnly } = useCtx();
+  const set = (p: string, v: Json) => (onSet ? onSet(v) : setAt_(p, v));
   const isRef = isObj(value) && typeof value.param === "string";
+  const fieldRules = fallback === undefined ? rules : { ...rules, optional: true };
   return (
     <span className="inline-flex items-center gap-0.5" data-path={path}>
       {isRef ? (
@@ -90,7 +111,14 @@ export function ParamOrValue({
           ))}
         </select>
       ) : (
-        <NumberField ariaLabel={ariaLabel} value={typeof value === "number" ? value : null} rules={rules} placeholder={placeholder} className="w-16" onChange={(v) => set(path, v)} />
+        <NumberField
+          ariaLabel={ariaLabel}
+          value={typeof value === "number" ? value : null}
+          rules={fieldRules}
+          placeholder={placeholder}
+          className="w-16"
+          onChange={(v) => set(path, v ?? fallback ?? null)}
+        />
       )}
       <Tip text={isRef ? "改为填写数值" : names.length ? "改为引用参数" : "还没有参数"}>
         <span>
@@ -98,7 +126,7 @@ export function ParamOrValue({
             variant="ghost"
             size="xs"
             disabled={readOnly || (!isRef && names.length === 0)}
-            onClick={() => set(path, isRef ? (rules.optional ? null : (rules.min ?? 1)) : { param: names[0] })}
+            onClick={() => set(path, isRef ? (rules.optional ? null : (fallback ?? rules.min ?? 1)) : { param: names[0] })}
           >
             {isRef ? "值" : "参数"}
           </Button>
@@ -145,22 +173,64 @@ export function refitArgs(fn: string, old: Json[]): Json[] {
   });
 }
 
-function indDefaults(entry: { id: string; outputs: { key: string }[]; params: { default: number }[] }): Obj {
-  const id = entry.id.toUpperCase();
-  const periodic = entry.outputs.some((o) => o.key.includes("{n}"));
-  if (periodic) {
-    const n = entry.params[0]?.default ?? 20;
-    return { ind: id, params: [n], out: `${id}${n}` };
-  }
-  return { ind: id, params: entry.params.map((p) => p.default), out: entry.outputs[0]?.key ?? "" };
+function IndicatorBody({ path, v }: { path: string; v: Obj }) {
+  const { set } = useCtx();
+  const catalogue = useIndicatorCatalogue();
+  const id = String(v.ind ?? "").toUpperCase();
+  const entry = catalogue.data?.get(id);
+  const params = Array.isArray(v.params) ? v.params : [];
+  const rows = indicatorParamRows(entry, params.length);
+  const outputs = outputChoices(entry);
+  const groups = useMemo(() => groupByCategory(catalogue.data?.values() ?? []), [catalogue.data]);
+  return (
+    <div className="flex flex-col gap-1">
+      <select
+        aria-label="选择指标"
+        className={sel}
+        value={id}
+        onChange={(e) => {
+          const picked = catalogue.data?.get(e.target.value);
+          if (picked) set(path, indicatorDefaults(picked));
+        }}
+      >
+        {!entry && <option value={id}>{id}</option>}
+        {groups.map(([category, list]) => (
+          <optgroup key={category} label={label("indCategory", category)}>
+            {list.map((c) => (
+              <option key={c.id} value={c.id.toUpperCase()}>
+                {c.id.toUpperCase()} {c.name}
+              </option>
+            ))}
+          </optgroup>
+        ))}
+      </select>
+      {rows.map((row, i) => (
+        <label key={i} className="flex items-center gap-1 text-xs">
+          {row.label}
+          <ParamOrValue
+            path={`${path}.params[${i}]`}
+            value={params[i] ?? row.fallback}
+            rules={row.rules}
+            fallback={row.fallback}
+            ariaLabel={row.label}
+            onSet={(nv) => set(path, withIndicatorParam(entry, v, i, nv))}
+          />
+        </label>
+      ))}
+      {outputs.length > 0 && (
+        <label className="flex items-center gap-1 text-xs">
+          输出
+          <Select ariaLabel="输出" path={`${path}.out`} value={String(v.out ?? "")} options={outputs} onChange={(out) => set(path, { ...v, out })} />
+        </label>
+      )}
+    </div>
+  );
 }
 
 function ExprBody({ path, value }: { path: string; value: Json }) {
-  const { def, set } = useCtx();
-  const catalogue = useIndicatorCatalogue();
+  const { paramNames: names, set, market } = useCtx();
   const kind = exprKind(value);
   const depth = pathDepth(path);
-  const names = Object.keys(isObj(def.params) ? def.params : {});
   const choose = (k: ExprKind) => {
     if (k === kind) return;
     const next: Record<ExprKind, () => Json> = {
@@ -192,44 +262,24 @@ function ExprBody({ path, value }: { path: string; value: Json }) {
       {kind === "param" && <Select ariaLabel="参数" value={String(v.param)} options={names.map((n) => [n, n])} onChange={(n) => set(path, { param: n })} />}
       {kind === "field" && (
         <div className="flex flex-wrap gap-1">
-          {Object.entries(LabelTable.barField).map(([f, l]) => (
-            <Button key={f} variant="outline" size="xs" className={cn(v.field === f && "text-brand")} onClick={() => set(path, { field: f })}>
-              {l}
-            </Button>
-          ))}
+          {Object.entries(LabelTable.barField).map(([f, l]) => {
+            const off = f === "turnover_pct" && market === "us";
+            const btn = (
+              <Button key={f} variant="outline" size="xs" disabled={off} className={cn(v.field === f && "text-brand")} onClick={() => set(path, { field: f })}>
+                {l}
+              </Button>
+            );
+            return off ? (
+              <Tip key={f} text="美股没有换手率">
+                <span>{btn}</span>
+              </Tip>
+            ) : (
+              btn
+            );
+          })}
         </div>
       )}
-      {kind === "ind" && (
-        <div className="flex flex-col gap-1">
-          <select
-            aria-label="选择指标"
-            className={sel}
-            value={String(v.ind ?? "")}
-            onChange={(e) => {
-              const entry = catalogue.data?.get(e.target.value);
-              if (entry) set(path, indDefaults(entry));
-            }}
-          >
-            {!catalogue.data?.has(String(v.ind ?? "").toUpperCase()) && <option value={String(v.ind ?? "")}>{String(v.ind ?? "")}</option>}
-            {[...(catalogue.data?.values() ?? [])].map((c) => (
-              <option key={c.id} value={c.id.toUpperCase()}>
-                {c.id.toUpperCase()} {c.name}
-              </option>
-            ))}
-          </select>
-          {(Array.isArray(v.params) ? v.params : []).map((p, i) => (
-            <label key={i} className="flex items-center gap-1 text-xs">
-              {catalogue.data?.get(String(v.ind).toUpperCase())?.params[i]?.label ?? "周期"}
-              <ParamOrValue
-                path={`${path}.params[${i}]`}
-                value={p}
-                rules={{}}
-                ariaLabel="指标参数"
-              />
-            </label>
-          ))}
-        </div>
-      )}
+      {kind === "ind" && <IndicatorBody path={path} v={v} />}
       {kind === "fn" && (
         <div className="flex flex-col gap-1">
           <Select
@@ -244,13 +294,13 @@ function ExprBody({ path, value }: { path: string; value: Json }) {
             if (k === "n")
               return (
                 <label key={i} className="flex items-center gap-1 text-xs">
-                  窗口长度 n <ParamOrValue path={argPath} value={arg} rules={{ min: 1, max: 500, integer: true }} ariaLabel="窗口长度" />
+                  窗口长度 n <ParamOrValue path={argPath} value={arg} rules={{ min: 1, max: 500, integer: true }} fallback={20} ariaLabel="窗口长度" />
                 </label>
               );
             if (k === "c")
               return (
                 <div key={i} className="max-h-60 overflow-y-auto">
-                  <ConditionBlock path={argPath} node={arg} deletable={false} />
+                  <ConditionBlock path={argPath} node={arg} deletePath={null} />
                 </div>
               );
             return (
@@ -285,7 +335,7 @@ function ExprBody({ path, value }: { path: string; value: Json }) {
   );
 }
 
-export function ExprPicker({ path, value }: { path: string; value: Json }) {
+export const ExprPicker = memo(function ExprPicker({ path, value }: { path: string; value: Json }) {
   const { issues, readOnly } = useCtx();
   const bad = issues.some((i) => i.level === "error" && (i.path === path || i.path.startsWith(path + ".") || i.path.startsWith(path + "[")));
   const isRef = isObj(value) && "param" in value;
@@ -307,7 +357,7 @@ export function ExprPicker({ path, value }: { path: string; value: Json }) {
       </PopoverContent>
     </Popover>
   );
-}
+});
 
 function AddBar({ groupPath, depth, onAdd }: { groupPath: string; depth: number; onAdd: (node: Obj) => void }) {
   const { count, readOnly } = useCtx();
@@ -342,16 +392,15 @@ const COUNT_RULES = { min: 1, max: 500, integer: true };
 export const ConditionBlock = memo(function ConditionBlock({
   path,
   node,
-  deletable,
-  onDelete,
+  deletePath,
 }: {
   path: string;
   node: Json;
-  deletable: boolean;
-  onDelete?: () => void;
+  /** What deleting this block removes (itself, or the group it is the last child of); null: not deletable. */
+  deletePath: string | null;
 }) {
-  const ctx = useCtx();
-  const { set, issues, readOnly } = ctx;
+  const { set, remove, issues, readOnly } = useCtx();
+  const deletable = deletePath !== null;
   const negated = isObj(node) && condKind(node) === "not";
   const innerPath = negated ? `${path}.not` : path;
   const inner = negated ? ((node as Obj).not ?? null) : node;
@@ -383,13 +432,7 @@ export const ConditionBlock = memo(function ConditionBlock({
       children = (
         <div className="ml-2 border-l pl-2">
           {list.map((child, i) => (
-            <ConditionBlock
-              key={i}
-              path={`${innerPath}.${key}[${i}]`}
-              node={child}
-              deletable={list.length > 1 || deletable}
-              onDelete={() => (list.length > 1 ? set(`${innerPath}.${key}[${i}]`, undefined) : onDelete?.())}
-            />
+            <ConditionBlock key={i} path={`${innerPath}.${key}[${i}]`} node={child} deletePath={list.length > 1 ? `${innerPath}.${key}[${i}]` : deletePath} />
           ))}
           <AddBar groupPath={innerPath} depth={depth + 1} onAdd={(n) => set(`${innerPath}.${key}[${list.length}]`, n)} />
         </div>
@@ -434,7 +477,7 @@ export const ConditionBlock = memo(function ConditionBlock({
       row = (
         <>
           最近
-          <ParamOrValue path={`${innerPath}.within`} value={c.within ?? 1} rules={COUNT_RULES} ariaLabel="根数" />
+          <ParamOrValue path={`${innerPath}.within`} value={c.within ?? 1} rules={COUNT_RULES} fallback={1} ariaLabel="根数" />
           根内确认
           <Select ariaLabel="背离" path={`${innerPath}.divergence`} value={String(c.divergence)} options={Object.entries(LabelTable.divergenceKind)} onChange={(v) => set(`${innerPath}.divergence`, v)} />
         </>
@@ -445,13 +488,13 @@ export const ConditionBlock = memo(function ConditionBlock({
       row = (
         <>
           {kind === "within" ? "最近" : "连续"}
-          <ParamOrValue path={`${innerPath}.${kind}`} value={c[kind] ?? 1} rules={COUNT_RULES} ariaLabel="根数" />
+          <ParamOrValue path={`${innerPath}.${kind}`} value={c[kind] ?? 1} rules={COUNT_RULES} fallback={1} ariaLabel="根数" />
           {kind === "within" ? "根 K 线内出现过：" : "根 K 线都满足："}
         </>
       );
       children = (
         <div className="ml-2 border-l pl-2">
-          <ConditionBlock path={`${innerPath}.cond`} node={c.cond ?? null} deletable={false} />
+          <ConditionBlock path={`${innerPath}.cond`} node={c.cond ?? null} deletePath={null} />
         </div>
       );
       break;
@@ -477,7 +520,7 @@ export const ConditionBlock = memo(function ConditionBlock({
               非
             </Button>
             {deletable && (
-              <Button variant="ghost" size="icon-xs" aria-label="删除条件" onClick={onDelete}>
+              <Button variant="ghost" size="icon-xs" aria-label="删除条件" onClick={() => deletePath !== null && remove(deletePath)}>
                 ✕
               </Button>
             )}
@@ -508,7 +551,8 @@ function Section({ title, hint, path, children }: { title: string; hint?: string
 }
 
 function ParamName({ name }: { name: string }) {
-  const { def, replace, readOnly } = useCtx();
+  const { getDef, replace, readOnly } = useCtx();
+  const def = getDef();
   const [text, setText] = useState(name);
   const err = paramNameError(def, name, text);
   const commit = () => {
@@ -532,8 +576,8 @@ function ParamName({ name }: { name: string }) {
   );
 }
 
-function ParamsSection() {
-  const { def, set, readOnly } = useCtx();
+function ParamsSection({ def }: { def: Obj }) {
+  const { set, readOnly } = useCtx();
   const params = isObj(def.params) ? def.params : {};
   return (
     <Section title="参数" path="params">
@@ -598,8 +642,8 @@ const RISK: [string, string, string, { min: number; max: number; integer?: boole
   ["max_hold_days", "最长持有", "天", { min: 1, max: 1000, integer: true }],
 ];
 
-function FiltersSection() {
-  const { def, set, issues } = useCtx();
+function FiltersSection({ def }: { def: Obj }) {
+  const { set, issues } = useCtx();
   const f = isObj(def.filters) ? def.filters : {};
   const mv = Array.isArray(f.total_mv) ? f.total_mv : [null, null];
   const num = (v: Json) => (typeof v === "number" ? v : null);
@@ -648,34 +692,43 @@ export function BlockEditor({
   onChange,
   issues,
   readOnly = false,
+  market = "cn",
 }: {
   definition: unknown;
   onChange: (d: Obj) => void;
   issues: readonly EditorIssue[];
   readOnly?: boolean;
+  /** The backtest settings' market (the turnover field is A-share only). */
+  market?: string;
 }) {
-  const def = (isObj(definition) ? definition : normaliseDefinition(definition)) as Obj;
-  const ctx: Ctx = {
-    def,
-    set: (path, value) => onChange(setAt(def, path, value) as Obj),
-    replace: onChange,
-    issues,
-    count: definitionCount(def),
-    readOnly,
-  };
+  const def = useMemo(() => (isObj(definition) ? definition : normaliseDefinition(definition)) as Obj, [definition]);
+  const defRef = useRef(def);
+  defRef.current = def;
+  const onChangeRef = useRef(onChange);
+  onChangeRef.current = onChange;
+  const getDef = useCallback(() => defRef.current, []);
+  const set = useCallback((path: string, value: Json | undefined) => onChangeRef.current(setAt(defRef.current, path, value) as Obj), []);
+  const replace = useCallback((d: Obj) => onChangeRef.current(d), []);
+  const remove = useCallback((path: string) => set(path, path === "exit" ? null : undefined), [set]);
+  const count = definitionCount(def);
+  const namesKey = JSON.stringify(Object.keys(isObj(def.params) ? def.params : {}));
+  const ctx: Ctx = useMemo(
+    () => ({ getDef, set, replace, remove, issues, count, readOnly, market, paramNames: JSON.parse(namesKey) as string[] }),
+    [getDef, set, replace, remove, issues, count, readOnly, market, namesKey],
+  );
   const risk = isObj(def.risk) ? def.risk : {};
   const rank = isObj(def.rank) ? def.rank : null;
   const exitIssues = issues.filter((i) => i.path === "exit");
   return (
     <EditorCtx.Provider value={ctx}>
       <div data-testid="block-editor" className="text-[13px]">
-        <ParamsSection />
+        <ParamsSection def={def} />
         <Section title="入场条件" path="entry">
-          <ConditionBlock path="entry" node={getAt(def, "entry")} deletable={false} />
+          <ConditionBlock path="entry" node={getAt(def, "entry")} deletePath={null} />
         </Section>
         <Section title="离场条件" hint="可以为空：只靠风控规则离场" path="exit">
           {def.exit ? (
-            <ConditionBlock path="exit" node={def.exit} deletable={!readOnly} onDelete={() => ctx.set("exit", null)} />
+            <ConditionBlock path="exit" node={def.exit} deletePath={readOnly ? null : "exit"} />
           ) : (
             <>
               {exitIssues.map((i, n) => (
@@ -733,7 +786,7 @@ export function BlockEditor({
             )
           )}
         </Section>
-        <FiltersSection />
+        <FiltersSection def={def} />
       </div>
     </EditorCtx.Provider>
   );

@@ -390,7 +390,7 @@ export function StrategyEditor({ id }: { id: string }) {
           <div className="flex min-h-0 flex-1">
             <div className="min-w-0 flex-1 overflow-y-auto p-3">
               {draft.mode === "blocks" ? (
-                <BlockEditor definition={draft.definition} onChange={(definition) => edit({ definition })} issues={issues} />
+                <BlockEditor definition={draft.definition} onChange={(definition) => edit({ definition })} issues={issues} market={settings.market} />
               ) : (
                 <Suspense fallback={<Skeleton className="h-[calc(100vh-230px)] min-h-80 w-full" />}>
                   <CodeEditor value={draft.code ?? ""} onChange={(code) => edit({ code })} onResult={onCodeResult} handle={codeRef} />

@@ -45,6 +45,7 @@ import {
   updatedText,
   type RunBrief,
 } from "./logic";
+import { groupByCategory, indicatorDefaults, indicatorParamRows, outputChoices, recomputeOut, withIndicatorParam } from "./indicatorExpr";
 import { parseNumberText } from "./NumberField";
 
 const draft = (p: Partial<StrategyDraft> = {}): StrategyDraft => ({
@@ -367,4 +368,74 @@ describe("block rules", () => {
     ["abc", {}, undefined],
     [" 7 ", { min: 1, max: 10, integer: true }, 7],
   ])("number text %j %j", (text, rules, v) => expect(parseNumberText(text, rules)).toBe(v));
+});
+
+describe("indicator expressions", () => {
+  const param = (key: string, label: string, d: number, min: number, max: number, step: number) => ({ key, label, default: d, min, max, step });
+  const MA = { id: "ma", category: "trend", name: "均线", outputs: [{ key: "MA{n}", label: "MA{n}", kind: "line" }], params: [param("n", "周期", 5, 1, 500, 1)] };
+  const MACD = {
+    id: "MACD",
+    category: "trend",
+    name: "MACD",
+    outputs: [
+      { key: "DIF", label: "DIF", kind: "line" },
+      { key: "DEA", label: "DEA", kind: "line" },
+      { key: "MACD", label: "MACD 柱", kind: "bar" },
+    ],
+    params: [param("s", "快线", 12, 2, 100, 1), param("l", "慢线", 26, 2, 200, 1), param("m", "信号", 9, 1, 100, 1)],
+  };
+  const SAR = { id: "SAR", category: "trend", name: "SAR", outputs: [{ key: "SAR", label: "SAR", kind: "dot" }], params: [param("af", "步长", 0.02, 0.001, 0.2, 0.001)] };
+  const KDJ = { ...MACD, id: "KDJ", category: "oscillator", outputs: [{ key: "KDJ.K", label: "K", kind: "line" }, { key: "KDJ.D", label: "D", kind: "line" }] };
+
+  it("starts a picked indicator from its defaults", () => {
+    expect(indicatorDefaults(MA)).toEqual({ ind: "MA", params: [5], out: "MA5" });
+    expect(indicatorDefaults({ ...MA, params: [] })).toEqual({ ind: "MA", params: [20], out: "MA20" });
+    expect(indicatorDefaults(MACD)).toEqual({ ind: "MACD", params: [12, 26, 9], out: "DIF" });
+  });
+
+  it("gives one period row to a period-based indicator and the catalogue's limits to each row", () => {
+    expect(indicatorParamRows(MA, 3).map((r) => r.label)).toEqual(["周期"]);
+    expect(indicatorParamRows(MACD, 3).map((r) => [r.label, r.rules, r.fallback])).toEqual([
+      ["快线", { integer: true, min: 2, max: 100 }, 12],
+      ["慢线", { integer: true, min: 2, max: 200 }, 26],
+      ["信号", { integer: true, min: 1, max: 100 }, 9],
+    ]);
+    expect(indicatorParamRows(SAR, 1)[0].rules.integer).toBe(false);
+    expect(indicatorParamRows(undefined, 1)).toEqual([{ label: "周期", rules: {}, fallback: 20 }]);
+  });
+
+  it.each([
+    [MA, [30], "MA5", "MA30"],
+    [MA, [{ param: "n" }], "MA5", "MA"],
+    [MA, [5, 10], "MA5", "MA"],
+    [MACD, [12, 30, 9], "DEA", "DEA"],
+    [MACD, [12, 30, 9], "K", "DIF"],
+    [SAR, [0.03], null, "SAR"],
+  ])("recomputes the output %#", (entry, params, out, want) => expect(recomputeOut(entry, params, out)).toBe(want));
+
+  it("sets a parameter and its output together", () => {
+    expect(withIndicatorParam(MA, { ind: "MA", params: [5], out: "MA5" }, 0, 60)).toEqual({ ind: "MA", params: [60], out: "MA60" });
+    expect(withIndicatorParam(undefined, { ind: "ZZ", params: [1], out: "ZZ" }, 0, 2)).toEqual({ ind: "ZZ", params: [2], out: "ZZ" });
+  });
+
+  it("offers the output select only for several outputs of an indicator that is not period-based", () => {
+    expect(outputChoices(MA)).toEqual([]);
+    expect(outputChoices(SAR)).toEqual([]);
+    expect(outputChoices(MACD)).toEqual([
+      ["DIF", "DIF"],
+      ["DEA", "DEA"],
+      ["MACD", "MACD"],
+    ]);
+    expect(outputChoices(KDJ)).toEqual([
+      ["KDJ.K", "K"],
+      ["KDJ.D", "D"],
+    ]);
+  });
+
+  it("groups the catalogue by category in first-seen order", () => {
+    expect(groupByCategory([MA, KDJ, MACD]).map(([c, l]) => [c, l.map((e) => e.id)])).toEqual([
+      ["trend", ["ma", "MACD"]],
+      ["oscillator", ["KDJ"]],
+    ]);
+  });
 });
