@@ -159,6 +159,18 @@ async function main() {
       noErrors();
     });
 
+    await test("找股 › 策略表现's 在策略页查看 on the frozen version opens 定版策略 with its row chosen", async () => {
+      const name = (await backend.api("GET", `/strategies/${strategyId}`)).json?.data?.name;
+      if (!name) throw new Error("the frozen strategy is gone");
+      await page.getByRole("navigation", { name: "主导航" }).getByText("找股", { exact: true }).click();
+      await subBar().getByRole("tab", { name: "策略表现", exact: true }).click();
+      const row = page.getByTestId("page-screener").getByRole("row").filter({ hasText: `${name} v1` });
+      await row.getByRole("button", { name: "在策略页查看" }).click();
+      await page.locator('[data-testid="page-strategy"][data-sub="versions"]').waitFor({ timeout: WAIT });
+      await page.getByText(`选中：${name} v1`).waitFor({ timeout: WAIT });
+      noErrors();
+    });
+
     const newCode = async () => {
       await subBar().getByRole("tab", { name: "策略列表", exact: true }).click();
       await page.getByRole("button", { name: "＋ 新建策略" }).click();

@@ -164,11 +164,22 @@ async function main() {
         if (calls("/strategies").length) throw new Error("asked for strategies the backend does not serve");
         return { skip: "this backend does not serve the strategy routes yet; no strategy tabs are shown" };
       }
-      const list = (await backend.api("GET", "/strategies")).json.data ?? [];
-      if (!list.length) return { skip: "no saved strategy in the seeded folder" };
+      // A block strategy made from the first block template; its tab appears after a reload.
+      const template = ((await backend.api("GET", "/strategies/templates")).json.data ?? []).find((t) => t.mode === "blocks");
+      if (!template) throw new Error("no block template to make a strategy from");
+      const made = await backend.api("POST", "/strategies", { name: "命中检查", mode: "blocks", definition: template.definition });
+      if (made.status !== 201 && made.status !== 200) throw new Error(`creating the strategy answered ${made.status}`);
+      const hits = (await backend.api("GET", `/strategies/${made.json.data.id}/hits`)).json.data;
+      await page.reload();
+      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
       await open("策略选股");
-      await screener().getByRole("tab", { name: list[0].name }).click();
-      await page.getByTestId("strategy-hits-sentence").getByText(/只满足这个策略的入场条件/).waitFor({ timeout: WAIT });
+      await screener().getByRole("tab", { name: "命中检查" }).click();
+      const sentence = page.getByTestId("strategy-hits-sentence");
+      await sentence.getByText(/只满足这个策略的入场条件/).waitFor({ timeout: WAIT });
+      const text = (await sentence.innerText()).trim();
+      const want = `${hits.date} 收盘后，${hits.universe}里 ${hits.checked} 只股票中有 ${hits.total} 只满足这个策略的入场条件`;
+      if (!text.replace(/\s+/g, " ").startsWith(want)) throw new Error(`the sentence "${text}" is not "${want}…"`);
+      await shot("web-screener-strategy-hits.png");
     });
 
     await test("signals: hits and definition cards; unticking both signals sends nothing (or the not-built notice while the routes are missing)", async () => {

@@ -1,0 +1,153 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { http, HttpResponse } from "msw";
+import { setupServer } from "msw/node";
+import { forgetClient } from "@/api/client";
+import { makeQueryClient } from "@/api/queryClient";
+import { forgetBackend } from "@/app/backend";
+import { useNavStore } from "@/stores/nav";
+import { TooltipProvider } from "@/widgets/ui/popover";
+import { ResultsView } from "./Results";
+import { formatMetric } from "./resultsLogic";
+import { VersionList } from "./Versions";
+
+// The result and version views against answers shaped as their routes
+// describe them; the browser program runs them against real backtests.
+
+const ORIGIN = "http://127.0.0.1:8765";
+const BASE = `${ORIGIN}/api/v1`;
+const SLOW = { timeout: 15_000 };
+const server = setupServer();
+let asked: string[] = [];
+
+const RUN = {
+  id: "r1",
+  strategy_id: 7,
+  version_id: null,
+  kind: "single",
+  settings: null,
+  metrics: null,
+  warnings: [],
+  job_id: "j1",
+  created_at: "2026-10-15T08:00:00Z",
+  finished_at: null,
+};
+const METRICS = { total_ret_pct: 12.345, ann_ret_pct: -0.04, excess_ann_ret_pct: 3, max_dd_pct: -8.5, sharpe: 1234.5, calmar: 0.5, win_ratio: 0.5562, trades: 12345, zz_new: 2 };
+
+function serve(run: Record<string, unknown>, jobError: string | null = null) {
+  server.use(
+    http.get(`${BASE}/backtests`, () => HttpResponse.json({ data: [{ id: "r1", strategy_id: 7, kind: "single", status: run.status, created_at: RUN.created_at, ann_ret_pct: null }] })),
+    http.get(`${BASE}/backtests/r1`, () => HttpResponse.json({ data: { ...RUN, ...run } })),
+    http.get(`${BASE}/backtests/r1/:file`, ({ request, params }) => {
+      asked.push(`${params.file}${new URL(request.url).search}`);
+      const file = String(params.file);
+      if (file === "series")
+        return HttpResponse.json({ data: { dates: ["2026-10-14", "2026-10-15"], equity: [1, 1.01], benchmark: [1, null], drawdown_pct: [0, 0], exposure_pct: [0, 50] } });
+      if (file === "monthly") return HttpResponse.json({ data: [{ year: 2026, month: 10, ret_pct: 1 }] });
+      if (file === "trades") return HttpResponse.json({ data: { items: [], next_cursor: null } });
+      return HttpResponse.json({ data: [] });
+    }),
+    http.get(`${BASE}/jobs/j1`, () =>
+      HttpResponse.json({ data: { id: "j1", kind: "backtest", status: String(run.status), progress: 1, message: null, error: jobError, created_at: RUN.created_at, started_at: null, finished_at: null, result: null } }),
+    ),
+  );
+}
+
+beforeAll(() => server.listen({ onUnhandledRequest: "bypass" }));
+afterAll(() => server.close());
+beforeEach(() => {
+  localStorage.clear();
+  asked = [];
+});
+afterEach(() => {
+  cleanup();
+  server.resetHandlers();
+  forgetBackend();
+  forgetClient();
+});
+
+function show(node: React.ReactNode, params: Record<string, string> = { view: "results", runId: "r1" }) {
+  useNavStore.setState({ route: { tab: "strategy", sub: "s:7", params }, symbol: "SH:000001", back: [], forward: [], lastSub: {} });
+  return render(
+    <QueryClientProvider client={makeQueryClient()}>
+      <TooltipProvider>{node}</TooltipProvider>
+    </QueryClientProvider>,
+  );
+}
+
+describe("result view", () => {
+  it("offers the failing line of a failed run and asks no run file", SLOW, async () => {
+    serve({ status: "failed" }, "策略代码第 5 行出错：ValueError");
+    const onLine = vi.fn();
+    show(<ResultsView strategyId="7" onLine={onLine} />);
+    fireEvent.click(await screen.findByRole("button", { name: "到第 5 行" }));
+    expect(onLine).toHaveBeenCalledWith(5);
+    expect(screen.getByTestId("run-failed").textContent).toContain("回测失败：策略代码第 5 行出错：ValueError");
+    expect(screen.getByRole("button", { name: "定版…" })).toHaveProperty("disabled", true);
+    expect(asked).toEqual([]);
+  });
+
+  it("says a cancelled run was cancelled, without a line button", SLOW, async () => {
+    serve({ status: "cancelled" });
+    show(<ResultsView strategyId="7" onLine={() => {}} />);
+    expect((await screen.findByTestId("run-failed")).textContent).toBe("回测已取消");
+    expect(screen.queryByRole("button", { name: /^到第/ })).toBeNull();
+  });
+
+  it("draws a succeeded run's tiles by the metric formatting, the warnings and every metric, asking each file once", SLOW, async () => {
+    serve({ status: "succeeded", metrics: METRICS, warnings: ["成交额占比偏大的交易 3 笔"] });
+    show(<ResultsView strategyId="7" onLine={() => {}} />);
+    const tiles = await screen.findByTestId("metric-tiles");
+    for (const k of ["total_ret_pct", "ann_ret_pct", "sharpe", "win_ratio", "trades"] as const) {
+      expect(tiles.querySelector(`[data-metric="${k}"] .num`)?.textContent).toBe(formatMetric(k, METRICS[k]));
+    }
+    expect(tiles.querySelector('[data-metric="ann_ret_pct"] .num')?.textContent).toBe("0.0%");
+    expect(screen.getByTestId("run-warnings").textContent).toContain("成交额占比偏大的交易 3 笔");
+    fireEvent.click(screen.getByRole("button", { name: "全部指标" }));
+    const all = screen.getByTestId("all-metrics");
+    expect(all.textContent).toContain("zz_new");
+    expect(all.textContent).toContain("盈利交易占比55.6%");
+    await waitFor(() => expect(asked.filter((a) => a.startsWith("series")).length).toBe(1));
+    await waitFor(() => expect(asked.some((a) => a.startsWith("monthly"))).toBe(true));
+    expect(asked.filter((a) => a.startsWith("series") || a.startsWith("monthly")).length).toBe(2);
+    expect(screen.getByRole("button", { name: "定版…" })).toHaveProperty("disabled", false);
+  });
+});
+
+describe("versions", () => {
+  const VERSION = {
+    id: 3,
+    strategy_id: 7,
+    strategy_name: "双均线",
+    version: 1,
+    frozen_at: "2026-10-15T08:00:00Z",
+    note: null,
+    backtest_run_id: "r1",
+    code_hash: null,
+    paper_enabled: false,
+    push_enabled: false,
+    paper: null,
+  };
+
+  it("preselects the deep-linked version, says when paper trading starts, and puts a refused switch back", SLOW, async () => {
+    let patches = 0;
+    server.use(
+      http.get(`${BASE}/versions`, () => HttpResponse.json({ data: [VERSION] })),
+      http.get(`${BASE}/versions/3/paper`, () => HttpResponse.json({ error: { code: "DATA_NOT_READY", message: "还没有模拟盘数据" } }, { status: 409 })),
+      http.get(`${BASE}/versions/3/orders`, () => HttpResponse.json({ data: [] })),
+      http.patch(`${BASE}/versions/3`, () => {
+        patches += 1;
+        return HttpResponse.json({ error: { code: "INTERNAL", message: "写入失败" } }, { status: 500 });
+      }),
+    );
+    show(<VersionList strategyId={null} />, { versionId: "3" });
+    await screen.findByText("选中：双均线 v1");
+    expect((await screen.findByTestId("paper-not-ready")).textContent).toBe("模拟盘将在定版后的下一个交易日收盘后开始运行");
+    const sw = screen.getByRole("switch", { name: "模拟盘 v1" });
+    fireEvent.click(sw);
+    await waitFor(() => expect(patches).toBe(1));
+    await waitFor(() => expect(sw.getAttribute("aria-checked")).toBe("false"));
+    expect(sw).toHaveProperty("disabled", false);
+  });
+});
