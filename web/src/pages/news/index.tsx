@@ -1,9 +1,13 @@
-// The news tab: the live feed for all news and for the watchlist's securities.
-// The daily reports are not built yet and show the not-built notice.
+// The news tab: the live feed for all news and for the watchlist's securities,
+// and the daily reports in their own chunk.
 
+import { Suspense, lazy } from "react";
 import { useNavStore } from "@/stores/nav";
 import { PageFrame } from "../PageFrame";
+import { PageSkeleton } from "../registry";
 import { NewsFeed } from "./NewsFeed";
+
+const Reports = lazy(() => import("./Reports"));
 
 export default function NewsPage() {
   const sub = useNavStore((s) => (s.route.tab === "news" ? s.route.sub : null));
@@ -12,6 +16,12 @@ export default function NewsPage() {
       <div className="h-full" data-testid="page-news">
         <NewsFeed key={sub} scope={sub} />
       </div>
+    );
+  if (sub === "reports")
+    return (
+      <Suspense fallback={<PageSkeleton />}>
+        <Reports />
+      </Suspense>
     );
   return <PageFrame />;
 }
