@@ -1,67 +1,217 @@
-// One thread drawn: the live answer while it runs (status line, tool lines,
-// text so far), else the last answer and its error; a message box sends chat.
+// One thread drawn: the stored conversation, then the live answer while a run
+// streams (its tools, text so far and result), then the usage line, warnings
+// and the error box of the run or of the last one.
 
-import { useState } from "react";
-import { Button } from "@/widgets/ui/button";
-import { AiMarkdown } from "./AiMarkdown";
-import { NOT_READY_TEXT, useAiReady } from "./config";
-import { abortRun, sendChat, useAiThreadStore, getThread } from "./threads";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { isApiError } from "@/api/errors";
+import { Skeleton } from "@/widgets/ui/misc";
+import { AiMarkdown, type NewsRef } from "./AiMarkdown";
+import { chatContext } from "./context";
+import { useConversation, type StoredMessage } from "./conversations";
+import { ErrorBox, ResultCard, ToolChips, usageText, Warnings } from "./parts";
+import { sendChat, startTask, useThread } from "./threads";
 
-export function AiThreadView({ runKey, context }: { runKey: string; context?: Record<string, unknown> }) {
-  const thread = useAiThreadStore((s) => s.threads[runKey]) ?? getThread(runKey);
-  const { ready, reason } = useAiReady();
-  const [draft, setDraft] = useState("");
-  const shown = thread.run ?? thread.last;
-  const running = thread.run !== null;
-  const send = () => {
-    const message = draft.trim();
-    if (!message || running || !ready) return;
-    setDraft("");
-    void sendChat(runKey, message, context ?? {});
-  };
+export interface AiThreadViewProps {
+  runKey: string;
+  references?: readonly NewsRef[];
+  onReference?: (ref: NewsRef) => void;
+  onMissing?: () => void;
+  hideFirstUser?: boolean;
+  showToc?: boolean;
+  embedded?: boolean;
+  empty?: ReactNode;
+  onNewConversation?: () => void;
+  notEnoughDataText?: string;
+}
+
+type Result = { kind: string; data: unknown } | null;
+
+function refsOf(result: unknown): NewsRef[] | null {
+  const r = result as { kind?: string; data?: unknown } | null;
+  if (r?.kind !== "news_refs") return null;
+  const d = r.data as { refs?: unknown } | unknown[] | null;
+  const list = Array.isArray(d) ? d : Array.isArray((d as { refs?: unknown })?.refs) ? ((d as { refs: unknown[] }).refs) : null;
+  return list as NewsRef[] | null;
+}
+
+/** The "## " headings of stored answers, in order: the table of contents after a run. */
+export function headingsOf(texts: readonly string[]): string[] {
+  const out: string[] = [];
+  for (const t of texts) for (const line of t.split("\n")) if (line.startsWith("## ")) out.push(line.slice(3).trim());
+  return out;
+}
+
+function MessageBlock({ tools, text, result, conversationId, references, onReference, live }: {
+  tools: Parameters<typeof ToolChips>[0]["tools"];
+  text: string;
+  result: Result;
+  conversationId: string | null;
+  references?: readonly NewsRef[];
+  onReference?: (ref: NewsRef) => void;
+  live?: ReactNode;
+}) {
   return (
-    <div className="flex h-full flex-col gap-2 p-3 text-[13px]">
-      <div className="flex-1 overflow-auto">
-        {shown?.message ? <p className="mb-2 text-fg-muted">{shown.message}</p> : null}
-        {shown?.tools.map((t) => (
-          <p key={t.id} className="text-xs text-fg-muted">
-            {t.name} · {t.status}
-            {t.summary ? ` · ${t.summary}` : ""}
-          </p>
-        ))}
-        {shown?.text ? <AiMarkdown text={shown.text} /> : null}
-        {running && shown?.status ? <p className="text-xs text-fg-muted">{shown.status}</p> : null}
-        {shown?.error ? (
-          <p role="alert" className="text-xs text-danger">
-            {shown.error.message}
-          </p>
+    <div className="mb-3" data-testid="ai-answer">
+      <ToolChips tools={tools} />
+      {text ? <AiMarkdown text={text} references={references} onReference={onReference} /> : null}
+      {live}
+      {result?.kind !== "news_refs" ? <ResultCard result={result} conversationId={conversationId} /> : null}
+    </div>
+  );
+}
+
+function UserBubble({ text, subtle }: { text: string; subtle?: boolean }) {
+  if (subtle) return <p className="mb-2 truncate text-xs text-fg-subtle">{text}</p>;
+  return (
+    <div className="mb-3 flex justify-end">
+      <p className="max-w-[85%] rounded-lg bg-bg-active px-3 py-2 whitespace-pre-wrap select-text">{text}</p>
+    </div>
+  );
+}
+
+export function AiThreadView(props: AiThreadViewProps) {
+  const { runKey, embedded, showToc, hideFirstUser } = props;
+  const thread = useThread(runKey);
+  const run = thread.run;
+  // While a run builds a new conversation, its stored copy is not read: the live answer is the truth until it ends.
+  const readStored = !run || thread.conversationId === run.prevConversationId;
+  const conv = useConversation(readStored ? thread.conversationId : null);
+  const missing = isApiError(conv.error) && conv.error.code === "NOT_FOUND";
+  const { onMissing } = props;
+  useEffect(() => {
+    if (missing && !run) {
+      thread.setConversation(null);
+      onMissing?.();
+    }
+  }, [missing, run, thread, onMissing]);
+
+  const messages: StoredMessage[] = conv.data && conv.data.id === thread.conversationId ? conv.data.messages : [];
+  const storedRefs = [...messages].reverse().map((m) => refsOf(m.result)).find((r) => r) ?? null;
+  const references = props.references ?? refsOf(thread.result) ?? storedRefs ?? undefined;
+  const ended = run ?? thread.last;
+
+  const scroller = useRef<HTMLDivElement>(null);
+  const nearBottom = useRef(true);
+  const [away, setAway] = useState(false);
+  const contentKey = `${messages.length}|${run?.text.length ?? 0}|${run?.tools.length ?? 0}|${ended?.error?.code ?? ""}`;
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && nearBottom.current) el.scrollTop = el.scrollHeight;
+  }, [contentKey]);
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el) return;
+    nearBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 40;
+    setAway(!nearBottom.current);
+  };
+
+  const toc = showToc ? (run ? run.sections.map((s) => s.title) : headingsOf(messages.filter((m) => m.role === "assistant").map((m) => m.text))) : [];
+  const jump = (i: number) => scroller.current?.querySelectorAll(".ai-md h2")[i]?.scrollIntoView({ block: "start" });
+
+  let firstUserSeen = false;
+  const stored = messages.map((m) => {
+    if (m.role === "user") {
+      const subtle = hideFirstUser && !firstUserSeen;
+      firstUserSeen = true;
+      return <UserBubble key={m.seq} text={m.text} subtle={subtle} />;
+    }
+    return (
+      <MessageBlock
+        key={m.seq}
+        tools={m.tools}
+        text={m.text}
+        result={m.result as Result}
+        conversationId={thread.conversationId}
+        references={references}
+        onReference={props.onReference}
+      />
+    );
+  });
+
+  const liveMark =
+    run?.runStatus === "running" ? (
+      run.text ? (
+        <span className="ai-cursor inline-block h-[1em] w-[0.5em] animate-pulse bg-fg-muted align-text-bottom" aria-hidden />
+      ) : (
+        <p className="flex items-center gap-2 text-xs text-fg-muted" role="status">
+          <span className="size-3 animate-spin rounded-full border-2 border-fg-subtle border-t-transparent" />
+          {run.status || "正在思考…"}
+        </p>
+      )
+    ) : null;
+
+  const last = thread.last;
+  const retry =
+    last?.kind === "task" && last.params ? () => void startTask(runKey, last.task, last.params) : undefined;
+  const loading = conv.isLoading && !run;
+  const nothing = !run && !messages.length && !loading && !ended?.error;
+
+  return (
+    <div className="relative flex min-h-0 flex-1 flex-col">
+      {toc.length ? (
+        <nav className="border-b px-3 py-2 text-xs" aria-label="目录">
+          <div className="mb-1 font-semibold">目录</div>
+          <ol className="flex flex-col gap-0.5">
+            {toc.map((t, i) => (
+              <li key={i}>
+                <button type="button" className="text-left text-fg-muted hover:text-fg" onClick={() => jump(i)}>
+                  {i + 1}. {t}
+                  {run?.runStatus === "running" && i === toc.length - 1 ? " ●" : ""}
+                </button>
+              </li>
+            ))}
+          </ol>
+        </nav>
+      ) : null}
+      <div ref={scroller} onScroll={onScroll} className={embedded ? "p-1 text-[13px]" : "min-h-0 flex-1 overflow-auto p-3 text-[13px]"}>
+        {loading ? (
+          <div className="flex flex-col gap-2">
+            <Skeleton className="h-3 w-3/4" />
+            <Skeleton className="h-3 w-full" />
+            <Skeleton className="h-3 w-2/3" />
+          </div>
+        ) : null}
+        {nothing ? props.empty : null}
+        {stored}
+        {run ? (
+          <>
+            {run.kind === "chat" && run.message ? <UserBubble text={run.message} /> : null}
+            <MessageBlock
+              tools={run.tools}
+              text={run.text}
+              result={thread.result}
+              conversationId={thread.conversationId}
+              references={references}
+              onReference={props.onReference}
+              live={liveMark}
+            />
+          </>
+        ) : null}
+        {ended ? (
+          <div className="flex flex-col gap-1">
+            {ended.usage ? <p className="text-[11px] text-fg-subtle">{usageText(ended.usage, ended.stopReason)}</p> : null}
+            <Warnings
+              warnings={ended.warnings}
+              onContinue={() => void sendChat(runKey, "请接着上面的内容继续写完", { page: chatContext(false).page })}
+            />
+            {ended.error ? (
+              <ErrorBox error={ended.error} ways={{ onNewConversation: props.onNewConversation, onRetry: retry, notEnoughDataText: props.notEnoughDataText }} />
+            ) : null}
+          </div>
         ) : null}
       </div>
-      {!ready && reason ? <p className="text-xs text-fg-muted">{NOT_READY_TEXT[reason]}</p> : null}
-      <div className="flex gap-2">
-        <textarea
-          aria-label="给 AI 的消息"
-          className="min-h-[60px] flex-1 rounded border bg-bg p-2"
-          value={draft}
-          maxLength={8000}
-          onChange={(e) => setDraft(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && !e.shiftKey) {
-              e.preventDefault();
-              send();
-            }
+      {away && !embedded ? (
+        <button
+          type="button"
+          className="absolute bottom-2 left-1/2 -translate-x-1/2 rounded-full border bg-bg-elevated px-3 py-1 text-xs shadow"
+          onClick={() => {
+            const el = scroller.current;
+            if (el) el.scrollTop = el.scrollHeight;
           }}
-        />
-        {running ? (
-          <Button variant="outline" size="sm" onClick={() => void abortRun(runKey)}>
-            停止
-          </Button>
-        ) : (
-          <Button size="sm" disabled={!ready || !draft.trim()} onClick={send}>
-            发送
-          </Button>
-        )}
-      </div>
+        >
+          ↓ 回到底部
+        </button>
+      ) : null}
     </div>
   );
 }

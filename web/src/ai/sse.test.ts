@@ -60,7 +60,7 @@ describe("applyFrame", () => {
 
   it.each([
     { name: "error event ends the turn", frames: [["error", { code: "AI_KEY", message: "缺少密钥" }]], code: "AI_KEY" },
-    { name: "non-JSON data ends the turn loudly", frames: [["delta", "<html>"]], code: "BAD_STREAM" },
+    { name: "non-JSON data ends the turn loudly", frames: [["delta", "<html>"]], code: "NETWORK" },
   ] as { name: string; frames: [string, unknown][]; code: string }[])("$name", ({ frames, code }) => {
     const t = run(frames);
     expect(t.done).toBe(true);

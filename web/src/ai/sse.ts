@@ -74,10 +74,17 @@ export interface Usage {
   cost_usd: number;
 }
 
+export interface RunError {
+  code: string;
+  message: string;
+  detail?: Record<string, unknown> | null;
+}
+
 /** One assistant answer as it streams in. */
 export interface Turn {
   conversationId: string | null;
   model: string | null;
+  effort: string | null;
   status: string | null;
   text: string;
   sections: { index: number; title: string }[];
@@ -85,7 +92,7 @@ export interface Turn {
   result: { kind: string; data: unknown } | null;
   usage: Usage | null;
   warnings: { code: string; message: string }[];
-  error: { code: string; message: string } | null;
+  error: RunError | null;
   done: boolean;
   stopReason: string | null;
 }
@@ -94,6 +101,7 @@ export function emptyTurn(): Turn {
   return {
     conversationId: null,
     model: null,
+    effort: null,
     status: null,
     text: "",
     sections: [],
@@ -119,11 +127,11 @@ export function applyFrame(turn: Turn, frame: SseFrame): Turn {
   try {
     d = obj(JSON.parse(frame.data));
   } catch {
-    return { ...turn, done: true, status: null, error: { code: "BAD_STREAM", message: "AI 回复的数据无法读取" } };
+    return { ...turn, done: true, status: null, error: { code: "NETWORK", message: "AI 回复的数据无法读取" } };
   }
   switch (frame.event) {
     case "meta":
-      return { ...turn, conversationId: str(d.conversation_id) || turn.conversationId, model: str(d.model) || turn.model };
+      return { ...turn, conversationId: str(d.conversation_id) || turn.conversationId, model: str(d.model) || turn.model, effort: str(d.effort) || turn.effort };
     case "status":
       return { ...turn, status: str(d.text) || null };
     case "delta":
@@ -150,35 +158,46 @@ export function applyFrame(turn: Turn, frame: SseFrame): Turn {
         stopReason: str(d.stop_reason) || null,
         conversationId: str(d.conversation_id) || turn.conversationId,
       };
-    case "error":
-      return { ...turn, done: true, status: null, error: { code: str(d.code), message: str(d.message) } };
+    case "error": {
+      const detail = obj(d.detail);
+      return { ...turn, done: true, status: null, error: { code: str(d.code), message: str(d.message), detail: Object.keys(detail).length ? detail : null } };
+    }
     default:
       return turn; // event kinds this view does not draw
   }
 }
 
+/** Called after each frame with the turn so far and the frame's event name. */
+export type TurnListener = (t: Turn, event: string) => void;
+
 /** Reads a whole response body into turns, calling back after each frame. */
-export async function readTurn(body: ReadableStream<Uint8Array>, onTurn: (t: Turn) => void): Promise<Turn> {
+export async function readTurn(body: ReadableStream<Uint8Array>, onTurn: TurnListener): Promise<Turn> {
   const parser = new SseParser();
   const decoder = new TextDecoder();
   const reader = body.getReader();
   let turn = emptyTurn();
   const feed = (text: string) => {
     for (const f of parser.push(text)) {
+      if (turn.done) return;
       turn = applyFrame(turn, f);
-      onTurn(turn);
+      onTurn(turn, f.event);
     }
   };
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
     feed(decoder.decode(value, { stream: true }));
+    if (turn.done && turn.error) {
+      // An unreadable event ends the answer here; the rest of the stream is not trusted.
+      await reader.cancel().catch(() => undefined);
+      return turn;
+    }
   }
   feed(decoder.decode() + "\n\n");
   if (!turn.done) {
     // The connection closed without a closing event: the answer is incomplete, say so.
     turn = { ...turn, done: true, status: null, error: { code: "STREAM_CLOSED", message: "连接中断，回答可能不完整" } };
-    onTurn(turn);
+    onTurn(turn, "error");
   }
   return turn;
 }
@@ -190,7 +209,7 @@ export async function readTurn(body: ReadableStream<Uint8Array>, onTurn: (t: Tur
 export async function postEventStream(
   path: string,
   body: unknown,
-  onTurn: (t: Turn) => void,
+  onTurn: TurnListener,
   signal?: AbortSignal,
 ): Promise<Turn> {
   const backend = await findBackend();

@@ -12,12 +12,12 @@ afterEach(() => {
 // A stream that plays the given events, then (when `hang`) waits for the abort.
 function fakeStream(events: [string, unknown][], opts: { hang?: boolean; fail?: unknown } = {}) {
   const calls: unknown[] = [];
-  const fn = async (_path: string, body: unknown, onTurn: (t: Turn) => void, signal: AbortSignal): Promise<Turn> => {
+  const fn = async (_path: string, body: unknown, onTurn: (t: Turn, event: string) => void, signal: AbortSignal): Promise<Turn> => {
     calls.push(body);
     let t = emptyTurn();
     for (const [event, d] of events) {
       t = applyFrame(t, { event, data: JSON.stringify(d) });
-      onTurn(t);
+      onTurn(t, event);
     }
     if (opts.fail) throw opts.fail;
     if (opts.hang) {
@@ -27,6 +27,8 @@ function fakeStream(events: [string, unknown][], opts: { hang?: boolean; fail?: 
   };
   return { fn, calls };
 }
+
+const frame = () => new Promise<void>((r) => setTimeout(r, 40));
 
 const chat = (key: string, s: ReturnType<typeof fakeStream>) =>
   startRun(key, "chat", "chat", null, "你好", "/ai/chat", (conversation_id) => ({ conversation_id }), s.fn);
@@ -69,6 +71,9 @@ describe("thread runs", () => {
     const p2 = chat("k", s);
     expect(p2).toBe(p1);
     expect(isRunning("k")).toBe(true);
+    // Text waits for the next frame.
+    expect(getThread("k").run?.text).toBe("");
+    await frame();
     expect(getThread("k").run?.text).toBe("半");
     await abortRun("k");
     expect(isRunning("k")).toBe(false);

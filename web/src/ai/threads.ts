@@ -1,11 +1,19 @@
 // The AI threads, one per place an answer is shown (the sidebar, a stock's
 // report panel, a card), keyed by a run key. Each key runs at most one answer
 // at a time; a second start while one runs joins the running one.
+//
+// Text pieces arrive far faster than the screen redraws, so they are written
+// into the store at most once per animation frame per key; every other event
+// is written at once (after the waiting text). When a run ends, the stored
+// conversation is fetched again and takes the place of the live answer.
 
+import { useCallback } from "react";
 import { create } from "zustand";
 import { isAbortError, isApiError } from "@/api/errors";
+import { queryKeys } from "@/api/keys";
+import { queryClient } from "@/api/queryClient";
 import { readStored, writeStored } from "@/stores/storage";
-import { emptyTurn, postEventStream, type Turn } from "./sse";
+import { emptyTurn, postEventStream, type RunError, type Turn, type TurnListener } from "./sse";
 
 export type RunStatus = "running" | "done" | "error" | "aborted";
 
@@ -31,7 +39,7 @@ interface ThreadState {
   patch: (key: string, f: (t: AiThread) => Partial<AiThread>) => void;
 }
 
-const SIDEBAR_KEY = "sidebar";
+export const SIDEBAR_KEY = "sidebar";
 
 function blankThread(key: string): AiThread {
   const stored = key === SIDEBAR_KEY ? readStored<string | null>("ai.sidebarConversation", 1, null) : null;
@@ -55,7 +63,7 @@ export function getThread(key: string): AiThread {
   return useAiThreadStore.getState().threads[key] ?? blankThread(key);
 }
 
-type Streamer = (path: string, body: unknown, onTurn: (t: Turn) => void, signal: AbortSignal) => Promise<Turn>;
+type Streamer = (path: string, body: unknown, onTurn: TurnListener, signal: AbortSignal) => Promise<Turn>;
 
 const active = new Map<string, { promise: Promise<void>; controller: AbortController }>();
 
@@ -71,9 +79,29 @@ export function abortRun(key: string): Promise<void> {
   return a.promise;
 }
 
-function errorOf(e: unknown): { code: string; message: string } {
-  if (isApiError(e)) return { code: e.code, message: e.message };
+function errorOf(e: unknown): RunError {
+  if (isApiError(e)) return { code: e.code, message: e.message, detail: e.detail };
   return { code: "NETWORK", message: "无法连接数据服务" };
+}
+
+/** Runs `f` at the next animation frame (16 ms where there are no frames); answers a cancel. */
+function nextFrame(f: () => void): () => void {
+  if (typeof requestAnimationFrame === "function") {
+    const id = requestAnimationFrame(f);
+    return () => cancelAnimationFrame(id);
+  }
+  const id = setTimeout(f, 16);
+  return () => clearTimeout(id);
+}
+
+/** After a run: the stored conversation is fetched again, and every view of AI cost and history refreshed. */
+async function refreshAfterRun(conversationId: string | null): Promise<void> {
+  if (conversationId) {
+    await queryClient.invalidateQueries({ queryKey: queryKeys.ai.conversation(conversationId) }).catch(() => undefined);
+  }
+  for (const key of [queryKeys.ai.conversations(), queryKeys.ai.config(), ["ai", "usage"], queryKeys.system.status()]) {
+    void queryClient.invalidateQueries({ queryKey: key as unknown[] });
+  }
 }
 
 /** Starts a run on the key unless one is already running there. */
@@ -96,23 +124,36 @@ export function startRun(
   const run: Run = { ...emptyTurn(), kind, task, params, message, runStatus: "running", prevConversationId: before.conversationId };
   store.patch(key, () => ({ conversationId, run, last: null, result: null, resultConsumed: false }));
   const controller = new AbortController();
-  const onTurn = (t: Turn) =>
+
+  let waiting: Turn | null = null;
+  let cancelFrame: (() => void) | null = null;
+  const write = (t: Turn) =>
     store.patch(key, (th) => ({
       run: th.run ? { ...th.run, ...t, runStatus: th.run.runStatus } : th.run,
       conversationId: t.conversationId ?? th.conversationId,
       result: t.result ?? th.result,
     }));
-  const end = (status: RunStatus, error: { code: string; message: string } | null) =>
+  const flush = () => {
+    cancelFrame?.();
+    cancelFrame = null;
+    if (waiting) write(waiting);
+    waiting = null;
+  };
+  const onTurn: TurnListener = (t, event) => {
+    waiting = t;
+    if (event !== "delta") flush();
+    else if (!cancelFrame) cancelFrame = nextFrame(flush);
+  };
+
+  const end = (status: RunStatus, error: RunError | null) => {
+    flush();
     store.patch(key, (th) => {
       if (!th.run) return {};
       const finished: Run = { ...th.run, runStatus: status, error: error ?? th.run.error, status: null };
       // A failed run leaves the thread on the conversation it had before.
-      return {
-        run: null,
-        last: finished,
-        conversationId: status === "error" ? th.run.prevConversationId : th.conversationId,
-      };
+      return { run: finished, conversationId: status === "error" ? th.run.prevConversationId : th.conversationId };
     });
+  };
   const promise = (async () => {
     try {
       const t = await stream(path, body(conversationId), onTurn, controller.signal);
@@ -121,7 +162,12 @@ export function startRun(
     } catch (e) {
       if (controller.signal.aborted || isAbortError(e)) end("aborted", null);
       else end("error", errorOf(e));
+    }
+    try {
+      await refreshAfterRun(getThread(key).conversationId);
     } finally {
+      // The run becomes `last` only now, so the live text stays until the stored answer has been asked for.
+      store.patch(key, (th) => ({ run: null, last: th.run ?? th.last }));
       active.delete(key);
     }
   })();
@@ -141,4 +187,48 @@ export function sendChat(key: string, message: string, context: Record<string, u
 export async function resetThread(key: string): Promise<void> {
   await abortRun(key);
   useAiThreadStore.getState().patch(key, () => ({ conversationId: null, run: null, last: null, result: null, resultConsumed: false }));
+}
+
+/** Points the thread at a stored conversation (its run, if any, is left alone). */
+export function setConversation(key: string, id: string | null): void {
+  useAiThreadStore.getState().patch(key, () => ({ conversationId: id }));
+}
+
+/** Hands out the thread's result once; later calls answer null until a new result arrives. */
+export function consumeResult(key: string): { kind: string; data: unknown } | null {
+  const th = getThread(key);
+  if (!th.result || th.resultConsumed) return null;
+  useAiThreadStore.getState().patch(key, () => ({ resultConsumed: true }));
+  return th.result;
+}
+
+export interface ThreadHandle extends AiThread {
+  running: boolean;
+  start: (task: string, params: unknown) => Promise<void>;
+  send: (message: string, context: Record<string, unknown>) => Promise<void>;
+  abort: () => Promise<void>;
+  reset: () => Promise<void>;
+  setConversation: (id: string | null) => void;
+  consumeResult: () => { kind: string; data: unknown } | null;
+}
+
+/** One thread and its actions, for the component that shows it. */
+export function useThread(key: string): ThreadHandle {
+  const thread = useAiThreadStore((s) => s.threads[key]) ?? getThread(key);
+  const start = useCallback((task: string, params: unknown) => startTask(key, task, params), [key]);
+  const send = useCallback((message: string, context: Record<string, unknown>) => sendChat(key, message, context), [key]);
+  const abort = useCallback(() => abortRun(key), [key]);
+  const reset = useCallback(() => resetThread(key), [key]);
+  const setConv = useCallback((id: string | null) => setConversation(key, id), [key]);
+  const consume = useCallback(() => consumeResult(key), [key]);
+  return {
+    ...thread,
+    running: thread.run?.runStatus === "running",
+    start,
+    send,
+    abort,
+    reset,
+    setConversation: setConv,
+    consumeResult: consume,
+  };
 }

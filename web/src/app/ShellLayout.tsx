@@ -9,12 +9,13 @@ import { readStored, writeStored } from "@/stores/storage";
 import { useThemeStore, type ThemePref, type UpDown } from "@/stores/theme";
 import { TABS, tabById, useNavStore, type TabDef, type TabId } from "@/stores/nav";
 import { useUiStore } from "@/stores/ui";
+import { captureSelection } from "@/ai/context";
 import type { PageEntry, PageRegistry } from "@/pages/registry";
 import { checkNotificationPermission } from "@/notify/desktop";
 import { ConfirmHost } from "@/widgets/confirm";
 import { ResizableHandle, ResizablePanel, ResizablePanelGroup } from "@/widgets/ui/misc";
 import { TooltipProvider } from "@/widgets/ui/popover";
-import { AiSidebarFrame, CommandPalette, ShortcutList, WatchlistPanel } from "./overlays";
+import { AiSidebar, CommandPalette, ShortcutList, WatchlistPanel } from "./overlays";
 import { installShortcuts, type Shortcut } from "./shortcuts";
 import { StatusBar } from "./StatusBar";
 import { SubTabBar } from "./SubTabBar";
@@ -33,7 +34,14 @@ function globalShortcuts(): Shortcut[] {
   const ui = () => useUiStore.getState();
   const list: Shortcut[] = [
     { code: "KeyK", inInputs: true, inDialogs: true, run: () => ui().togglePalette() },
-    { code: "KeyJ", inInputs: true, run: () => ui().toggleAiSidebar() },
+    {
+      code: "KeyJ",
+      inInputs: true,
+      run: () => {
+        captureSelection();
+        ui().toggleAiSidebar();
+      },
+    },
     { code: "Comma", inInputs: true, run: () => nav().navigate({ tab: "settings" }) },
     { code: "Slash", run: () => ui().setShortcuts(true) },
     { code: "BracketLeft", run: () => nav().goBack() },
@@ -138,7 +146,7 @@ export function ShellLayout({ pages }: { pages: PageRegistry }) {
           <div className="min-w-0 flex-1">
             <ContentArea kind={kind} showWatch={showWatch} Page={Page} />
           </div>
-          {aiOpen && <AiSidebarFrame />}
+          {aiOpen && <AiSidebar reservedWidth={showWatch ? WATCH_WIDTH : 0} />}
         </div>
         <StatusBar />
       </div>

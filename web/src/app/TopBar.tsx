@@ -7,6 +7,7 @@ import { AlertBell } from "@/widgets/alerts";
 import { Button } from "@/widgets/ui/button";
 import { Tip } from "@/widgets/ui/popover";
 import { useSystemStatus } from "@/api/queries";
+import { captureSelection } from "@/ai/context";
 
 export function TopBar() {
   const route = useNavStore((s) => s.route);
@@ -58,7 +59,7 @@ export function TopBar() {
       </Button>
       <AlertBell />
       <Tip text={aiNotReady ? "AI 通道未就绪" : platformText("AI 助手（⌘J）")}>
-        <Button variant="ghost" size="icon-sm" aria-label="AI 助手" className={cn("relative", aiOpen && "bg-bg-active text-brand")} onClick={toggleAi}>
+        <Button variant="ghost" size="icon-sm" aria-label="AI 助手" className={cn("relative", aiOpen && "bg-bg-active text-brand")} onMouseDown={captureSelection} onClick={toggleAi}>
           <SparklesIcon />
           {aiNotReady && <span className="absolute top-1 right-1 size-1.5 rounded-full bg-warn" />}
         </Button>

@@ -2,12 +2,10 @@
 // the AI sidebar's frame and the watchlist panel. The palette, the assistant
 // and the watchlist bring their content in their own modules.
 
-import { XIcon } from "lucide-react";
+import { Suspense, lazy } from "react";
 import { platformText } from "@/format";
 import { useUiStore } from "@/stores/ui";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
-import { Button } from "@/widgets/ui/button";
-import { AiThreadView } from "@/ai/AiThreadView";
 
 export { CommandPalette } from "./palette";
 export { WatchlistPanel } from "./watchlist";
@@ -64,19 +62,13 @@ export function ShortcutList() {
   );
 }
 
-export function AiSidebarFrame() {
-  const setOpen = useUiStore((s) => s.setAiSidebar);
+const AiSidebarLazy = lazy(() => import("@/ai/AiSidebar"));
+
+/** The AI sidebar, loaded the first time it opens. */
+export function AiSidebar({ reservedWidth }: { reservedWidth: number }) {
   return (
-    <aside className="flex h-full w-[400px] shrink-0 flex-col border-l bg-bg-elevated" data-ai-panel aria-label="AI 助手">
-      <div className="flex h-9 items-center justify-between border-b px-3">
-        <span className="text-[13px] font-semibold">AI 助手</span>
-        <Button variant="ghost" size="icon-xs" aria-label="关闭" onClick={() => setOpen(false)}>
-          <XIcon />
-        </Button>
-      </div>
-      <div className="min-h-0 flex-1">
-        <AiThreadView runKey="sidebar" />
-      </div>
-    </aside>
+    <Suspense fallback={<aside className="h-full w-[320px] shrink-0 border-l bg-bg-elevated" aria-label="AI 助手" />}>
+      <AiSidebarLazy reservedWidth={reservedWidth} />
+    </Suspense>
   );
 }

@@ -1,6 +1,7 @@
 // The chart page: the full-window chart of the current security with its
 // toolbar, the drawing toolbar, the one-click analysis panel and the rating.
 
+import { useAiPageContext } from "@/ai/context";
 import { useEffect, useState } from "react";
 import type { Unwrapped } from "@/api/client";
 import { useSecurity } from "@/api/queries";
@@ -52,6 +53,7 @@ export default function ChartPage() {
   const main = useChartStore((s) => s.main);
   const sub = useChartStore((s) => s.sub);
   const compare = useChartStore((s) => s.compare);
+  useAiPageContext({ symbol, name: security.data?.name ?? null, period });
   const drawingBar = useChartStore((s) => s.drawingBar);
   const analysisPanel = useChartStore((s) => s.analysisPanel);
   const [api, setApi] = useState<ChartApi | null>(null);

@@ -6,6 +6,7 @@ import type { ReactNode } from "react";
 import { useSecurity } from "@/api/queries";
 import { useRouteServed } from "@/api/routes";
 import { useNavStore } from "@/stores/nav";
+import { useAiPageContext } from "@/ai/context";
 import { EmptyState, PhaseNotice, QueryView } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Skeleton } from "@/widgets/ui/misc";
@@ -50,6 +51,7 @@ export default function StockPage() {
   const served = useRouteServed(stockRoute("overview"));
   const overview = useOverview(symbol);
   const states = stockSubStates(security.data);
+  useAiPageContext({ symbol, name: security.data?.name ?? null });
   const sub = subOf(routeSub);
 
   let body: ReactNode;
