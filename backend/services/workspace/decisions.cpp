@@ -12,6 +12,7 @@
 #include "core/base/log.h"
 #include "core/base/time.h"
 #include "core/base/tz.h"
+#include "core/db/duck.h"
 #include "core/db/sqlite.h"
 #include "data/securities/lookup.h"
 #include "data/store/adjust.h"
@@ -57,26 +58,6 @@ std::int32_t default_date(std::string_view market, SysTime now) {
   return is_trading_day(market, today) ? today : last_session_date(market, now);
 }
 
-// The stored unadjusted closes of the symbol up to d1 (dates ascending).
-struct Closes {
-  std::vector<std::int32_t> dates;
-  std::vector<double> close;
-};
-Closes closes_until(Runtime& rt, const std::string& symbol, std::int32_t d1) {
-  Closes c;
-  if (!rt.bars_repo) return c;
-  const Table df = rt.bars_repo->daily(symbol, std::nullopt, d1);
-  if (df.empty()) return c;
-  const Column& date = df.col("date");
-  const Column& close = df.col("close");
-  for (std::size_t i = 0; i < df.rows(); ++i) {
-    if (date.is_null(i) || close.is_null(i)) continue;
-    c.dates.push_back(static_cast<std::int32_t>(*date.integer(i)));
-    c.close.push_back(close.number(i));
-  }
-  return c;
-}
-
 std::optional<double> stored_close(Runtime& rt, const std::string& symbol, std::int32_t date) {
   if (!rt.bars_repo) return std::nullopt;
   const Table df = rt.bars_repo->daily(symbol, date, date);
@@ -108,9 +89,9 @@ std::optional<double> latest_close(Runtime& rt, const std::string& symbol) {
 // Looks the security up and brings its daily bars up to date; a failing
 // refresh only warns (the stored bars still serve).
 void refresh_daily(Runtime& rt, const std::string& symbol, const char* what) {
+  if (!rt.bars) return;
   try {
-    const SecurityRow sec = get_security(rt, symbol);
-    if (rt.bars) rt.bars->ensure_daily(sec, rt.now());
+    rt.bars->ensure_daily(get_security(rt, symbol), rt.now());
   } catch (const std::exception& e) {
     lg.warning("{} daily {}: {}", what, symbol, e.what());
   }
@@ -173,6 +154,102 @@ std::optional<double> ratio(std::int64_t correct, std::int64_t n, std::int64_t m
 
 std::string stored_now(Runtime& rt) { return iso_utc(std::chrono::floor<std::chrono::seconds>(rt.now())); }
 
+// The stored daily data a batch of views is judged on, read at once for all
+// of its symbols: a few DuckDB scans instead of several queries per view.
+struct StoredDays {
+  std::map<std::string, std::int32_t> last;  // latest bar date per symbol
+  // (symbol, date) -> the latest bar with a close on or before that date.
+  std::map<std::pair<std::string, std::int32_t>, std::pair<std::int32_t, double>> close_asof;
+  std::map<std::string, Table> factors;  // A-share adjustment factors, by symbol
+
+  std::optional<std::int32_t> last_of(const std::string& symbol) const {
+    const auto it = last.find(symbol);
+    return it == last.end() ? std::nullopt : std::optional(it->second);
+  }
+  const std::pair<std::int32_t, double>* asof(const std::string& symbol, std::int32_t date) const {
+    const auto it = close_asof.find({symbol, date});
+    return it == close_asof.end() ? nullptr : &it->second;
+  }
+  // The stored close of exactly that date.
+  std::optional<double> close_on(const std::string& symbol, std::int32_t date) const {
+    const auto* c = asof(symbol, date);
+    return c && c->first == date ? std::optional(c->second) : std::nullopt;
+  }
+};
+
+std::map<std::string, std::int32_t> last_dates(Runtime& rt, const std::vector<std::string>& symbols) {
+  std::map<std::string, std::int32_t> out;
+  if (symbols.empty()) return out;
+  const Table t = rt.duck->df(
+      "SELECT symbol, max(date) AS last FROM bars_daily WHERE symbol IN (SELECT unnest(?::VARCHAR[])) "
+      "GROUP BY symbol",
+      {db::Value(symbols)});
+  const Column &sym = t.col("symbol"), &last = t.col("last");
+  for (std::size_t i = 0; i < t.rows(); ++i)
+    if (auto d = last.integer(i)) out[std::string(*sym.text(i))] = static_cast<std::int32_t>(*d);
+  return out;
+}
+
+// For each (symbol, date) pair the latest bar with a close on or before it.
+void read_closes(Runtime& rt, const std::set<std::pair<std::string, std::int32_t>>& pairs, StoredDays& out) {
+  if (pairs.empty()) return;
+  std::vector<std::string> symbols;
+  std::vector<db::Value> dates;
+  std::int32_t until = pairs.begin()->second;
+  for (const auto& [s, d] : pairs) {
+    symbols.push_back(s);
+    dates.emplace_back(db::DateDays{d});
+    until = std::max(until, d);
+  }
+  const Table t = rt.duck->df(
+      "WITH p AS (SELECT unnest(?::VARCHAR[]) AS symbol, unnest(?::DATE[]) AS d), "
+      "b AS (SELECT symbol, date, close FROM bars_daily WHERE symbol IN (SELECT DISTINCT symbol FROM p) "
+      "AND date <= ? AND close IS NOT NULL) "
+      "SELECT p.symbol, p.d, b.date, b.close FROM p ASOF JOIN b ON p.symbol = b.symbol AND p.d >= b.date",
+      {db::Value(symbols), db::Value(std::move(dates)), db::DateDays{until}});
+  const Column &sym = t.col("symbol"), &d = t.col("d"), &date = t.col("date"), &close = t.col("close");
+  for (std::size_t i = 0; i < t.rows(); ++i)
+    out.close_asof[{std::string(*sym.text(i)), static_cast<std::int32_t>(*d.integer(i))}] = {
+        static_cast<std::int32_t>(*date.integer(i)), close.number(i)};
+}
+
+void read_factors(Runtime& rt, const std::vector<std::string>& symbols, StoredDays& out) {
+  std::vector<std::string> cn;
+  for (const auto& s : symbols)
+    if (alerts::eod_market(s) == std::optional<std::string>("cn")) cn.push_back(s);
+  const Table all = rt.bars_repo->factors_many(cn);
+  const Column& sym = all.col("symbol");
+  std::map<std::string, std::vector<std::size_t>> rows;
+  for (std::size_t i = 0; i < all.rows(); ++i) rows[std::string(*sym.text(i))].push_back(i);
+  for (auto& [s, r] : rows) out.factors[s] = all.take(r).select({"ex_date", "hfq_factor"});
+}
+
+// Percent return of the symbol from d0 to d1 over stored daily closes
+// (back-adjusted for A-shares); nullopt while the data for d1 has not
+// arrived. A symbol whose bars stop before d1 counts as suspended (its last
+// close stands) only when the reference has reached d1.
+std::optional<double> period_return(const StoredDays& s, const std::string& symbol, std::int32_t d0, std::int32_t d1,
+                                    const std::optional<std::string>& reference = std::nullopt) {
+  const auto last = s.last_of(symbol);
+  if (!last) return std::nullopt;
+  if (*last < d1) {
+    if (!reference) return std::nullopt;
+    const auto ref_last = s.last_of(*reference);
+    if (!ref_last || *ref_last < d1) return std::nullopt;
+  }
+  const auto* a = s.asof(symbol, d0);
+  const auto* b = s.asof(symbol, d1);
+  if (!a || !b) return std::nullopt;
+  double start = a->second, end = b->second;
+  if (const auto f = s.factors.find(symbol); f != s.factors.end() && !f->second.empty()) {
+    const std::vector<double> k = factor_series({a->first, b->first}, f->second);
+    start *= k[0];
+    end *= k[1];
+  }
+  if (!(start > 0) || !std::isfinite(end)) return std::nullopt;
+  return (end / start - 1.0) * 100.0;
+}
+
 }  // namespace
 
 double flat_band(std::int64_t horizon_days) {
@@ -211,37 +288,6 @@ std::string default_benchmark(std::string_view market) {
   if (market == "hk") return "HKI:HSI";
   if (market == "us") return "USI:SPX";
   return "SH:000300";
-}
-
-std::optional<double> period_return(Runtime& rt, const std::string& symbol, std::int32_t d0, std::int32_t d1,
-                                    const std::optional<std::string>& reference) {
-  if (!rt.bars_repo) return std::nullopt;
-  const auto last = rt.bars_repo->last_date(symbol);
-  if (!last) return std::nullopt;
-  if (*last < d1) {
-    if (!reference) return std::nullopt;
-    const auto ref_last = rt.bars_repo->last_date(*reference);
-    if (!ref_last || *ref_last < d1) return std::nullopt;
-  }
-  const Closes c = closes_until(rt, symbol, d1);
-  auto at_or_before = [&](std::int32_t d) -> std::optional<std::size_t> {
-    auto it = std::upper_bound(c.dates.begin(), c.dates.end(), d);
-    if (it == c.dates.begin()) return std::nullopt;
-    return static_cast<std::size_t>(it - c.dates.begin()) - 1;
-  };
-  const auto i0 = at_or_before(d0), i1 = at_or_before(d1);
-  if (!i0 || !i1) return std::nullopt;
-  double start = c.close[*i0], end = c.close[*i1];
-  if (alerts::eod_market(symbol) == std::optional<std::string>("cn")) {
-    const Table factors = rt.bars_repo->factors(symbol);
-    if (!factors.empty()) {
-      const std::vector<double> f = factor_series({c.dates[*i0], c.dates[*i1]}, factors);
-      start *= f[0];
-      end *= f[1];
-    }
-  }
-  if (!(start > 0) || !std::isfinite(end)) return std::nullopt;
-  return (end / start - 1.0) * 100.0;
 }
 
 schemas::Decision get(Runtime& rt, std::int64_t id) {
@@ -356,43 +402,86 @@ schemas::DecisionStats stats(Runtime& rt) {
 
 EvalCounts evaluate_due(Runtime& rt) {
   EvalCounts n;
-  const auto open = user_db(rt).query(
-      "SELECT id, symbol, date, view, horizon_days, price, benchmark, due_date FROM decisions WHERE correct IS NULL "
-      "ORDER BY id");
-  const SysTime now = rt.now();
-  std::set<std::string> refreshed;
-  auto refresh = [&](const std::optional<std::string>& s) {
-    if (s && refreshed.insert(*s).second) refresh_daily(rt, *s, "decisions_eval");
+  struct Open {
+    std::int64_t id;
+    std::string symbol, view;
+    std::optional<std::string> benchmark;
+    std::int32_t date, due;
+    std::int64_t horizon;
+    double price;
   };
+  std::vector<Open> open;
+  for (const auto& r : user_db(rt).query(
+           "SELECT id, symbol, date, view, horizon_days, price, benchmark, due_date FROM decisions "
+           "WHERE correct IS NULL ORDER BY id"))
+    open.push_back({r["id"].as_int(), r["symbol"].as_text(), r["view"].as_text(), r["benchmark"].opt_text(),
+                    *parse_iso_date(r["date"].as_text()), *parse_iso_date(r["due_date"].as_text()),
+                    r["horizon_days"].as_int(), r["price"].as_double()});
+  if (open.empty() || !rt.duck || !rt.bars_repo) return n;
+
+  const SysTime now = rt.now();
   std::map<std::string, std::int32_t> last_session;
-  for (const auto& r : open) {
-    const std::int64_t id = r["id"].as_int();
-    const std::string symbol = r["symbol"].as_text();
-    const auto benchmark = r["benchmark"].opt_text();
-    const std::int32_t date = *parse_iso_date(r["date"].as_text());
-    const std::int32_t due = *parse_iso_date(r["due_date"].as_text());
-    const auto market = alerts::eod_market(symbol).value_or("cn");
-    refresh(symbol);
-    refresh(benchmark);
-    if (auto close = stored_close(rt, symbol, date); close && std::abs(*close - r["price"].as_double()) > 1e-9) {
-      user_db(rt).execute("UPDATE decisions SET price = ? WHERE id = ?", {*close, id});
-      ++n.prices_fixed;
-    }
-    if (!last_session.count(market)) last_session[market] = last_session_date(market, now);
-    if (due > last_session[market]) continue;
-    const auto ret = period_return(rt, symbol, date, due, benchmark);
-    if (!ret) continue;
-    std::optional<double> excess;
-    if (benchmark)
-      if (const auto b = period_return(rt, *benchmark, date, due)) excess = *ret - *b;
-    const bool ok = view_correct(r["view"].as_text(), outcome(*ret, r["horizon_days"].as_int()));
-    user_db(rt).execute(
-        "UPDATE decisions SET outcome_ret_pct = ?, outcome_excess_pct = ?, correct = ?, evaluated_at = ? "
-        "WHERE id = ? AND correct IS NULL",
-        {*ret, excess, ok ? 1 : 0, stored_now(rt), id});
-    ++n.evaluated;
-    if (ok) ++n.correct;
+  auto last_session_of = [&](const std::string& market) {
+    auto it = last_session.find(market);
+    if (it == last_session.end()) it = last_session.emplace(market, last_session_date(market, now)).first;
+    return it->second;
+  };
+  std::vector<std::string> symbols;
+  for (const auto& v : open) {
+    symbols.push_back(v.symbol);
+    if (v.benchmark) symbols.push_back(*v.benchmark);
   }
+  std::sort(symbols.begin(), symbols.end());
+  symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
+
+  // Only the symbols whose bars stop before their market's last session
+  // are brought up to date; the others would only be looked at.
+  StoredDays stored;
+  stored.last = last_dates(rt, symbols);
+  std::vector<std::string> behind;
+  for (const auto& s : symbols) {
+    const auto market = alerts::eod_market(s);
+    const auto last = stored.last_of(s);
+    if (!market || !last || *last < last_session_of(*market)) behind.push_back(s);
+  }
+  for (const auto& s : behind) refresh_daily(rt, s, "decisions_eval");
+  if (rt.bars && !behind.empty()) stored.last = last_dates(rt, symbols);
+
+  std::set<std::pair<std::string, std::int32_t>> pairs;
+  for (const auto& v : open) {
+    pairs.emplace(v.symbol, v.date);
+    pairs.emplace(v.symbol, v.due);
+    if (v.benchmark) {
+      pairs.emplace(*v.benchmark, v.date);
+      pairs.emplace(*v.benchmark, v.due);
+    }
+  }
+  read_closes(rt, pairs, stored);
+  read_factors(rt, symbols, stored);
+
+  const std::string at = stored_now(rt);
+  auto conn = user_db(rt).connect();
+  db::tx(conn, [&] {
+    for (const auto& v : open) {
+      if (auto close = stored.close_on(v.symbol, v.date); close && std::abs(*close - v.price) > 1e-9) {
+        conn.execute("UPDATE decisions SET price = ? WHERE id = ?", {*close, v.id});
+        ++n.prices_fixed;
+      }
+      if (v.due > last_session_of(alerts::eod_market(v.symbol).value_or("cn"))) continue;
+      const auto ret = period_return(stored, v.symbol, v.date, v.due, v.benchmark);
+      if (!ret) continue;
+      std::optional<double> excess;
+      if (v.benchmark)
+        if (const auto b = period_return(stored, *v.benchmark, v.date, v.due)) excess = *ret - *b;
+      const bool ok = view_correct(v.view, outcome(*ret, v.horizon));
+      conn.execute(
+          "UPDATE decisions SET outcome_ret_pct = ?, outcome_excess_pct = ?, correct = ?, evaluated_at = ? "
+          "WHERE id = ? AND correct IS NULL",
+          {*ret, excess, ok ? 1 : 0, at, v.id});
+      ++n.evaluated;
+      if (ok) ++n.correct;
+    }
+  });
   if (n.evaluated > 0 && rt.alerts)
     rt.alerts->notify_system("到期复盘：" + std::to_string(n.evaluated) + " 条判断，其中 " + std::to_string(n.correct) +
                                  " 条与实际走势一致",

@@ -45,13 +45,6 @@ std::vector<std::string> clean_tags(const std::vector<std::string>& tags);
 // The default comparison index of a market.
 std::string default_benchmark(std::string_view market);
 
-// Percent return of the symbol from d0 to d1 over stored daily closes
-// (back-adjusted for SH, SZ, BJ); nullopt while the data for d1 has not
-// arrived. A symbol whose bars stop before d1 counts as suspended (its last
-// close stands) only when the reference has reached d1.
-std::optional<double> period_return(Runtime& rt, const std::string& symbol, std::int32_t d0, std::int32_t d1,
-                                    const std::optional<std::string>& reference = std::nullopt);
-
 schemas::Decision create(Runtime& rt, const schemas::DecisionIn& in);
 schemas::Decision update(Runtime& rt, std::int64_t id, const schemas::DecisionPatch& patch);
 void remove(Runtime& rt, std::int64_t id);
@@ -65,7 +58,8 @@ struct EvalCounts {
   std::int64_t prices_fixed = 0;
 };
 // Judges every open view whose due date has a session behind it; notifies
-// the desktop once when any was judged.
+// the desktop once when any was judged. The stored bars of all views are read
+// in one batch and every verdict is written in one transaction.
 EvalCounts evaluate_due(Runtime& rt);
 
 // Fills the hand-over callee of the decisions_eval job.
