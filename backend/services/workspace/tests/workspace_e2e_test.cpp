@@ -3,12 +3,15 @@
 // recorded at the day's stored close, decisions_eval run by hand judges the
 // view that came due, its sync_done and the desktop notice reach a WebSocket
 // client, and a second run judges and notifies nothing; a US pre-market report
-// generated through the route runs task report_post, holds three sections
-// and is not pushed; the routes' refusals. In the morning session a price
-// rule created over HTTP fires on the fake upstream's quote: the alert reaches
-// a WebSocket client, a signed message the fake Feishu bot (the webhook never
-// in the log) and the watchlist's tags; with the desktop channel switched off
-// the next rule's event records it as disabled.
+// generated through the route runs task report_post, holds three sections and
+// is not pushed; the routes' refusals; the post-close report job with automatic
+// push stores one desktop notice and sends one message to a fake Feishu bot. At
+// 07:15 on a mainland holiday the morning report job writes the US close and
+// the pre-market one skips the day. In the morning session a price rule created
+// over HTTP fires on the fake upstream's quote: the alert reaches a WebSocket
+// client, a signed message the fake Feishu bot (the webhook never in the log)
+// and the watchlist's tags; with the desktop channel switched off the next
+// rule's event records it as disabled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,15 +38,16 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Two symbols over ten weekdays: the stock at 100, then 103 from the 9th;
-// the index flat at 10.
+// the index flat at 10. The calendar runs through March.
 fs::path write_seed(const fs::path& dir) {
   json seed{{"securities", json::array()}, {"trade_calendar", json::array()}, {"bars_daily", json::array()}};
   seed["securities"].push_back({{"symbol", "SH:600519"}, {"market", "cn"}, {"code", "600519"}, {"type", "stock"},
                                 {"name", "贵州茅台"}, {"currency", "CNY"}});
   seed["securities"].push_back({{"symbol", "SH:000300"}, {"market", "cn"}, {"code", "000300"}, {"type", "index"},
                                 {"name", "沪深300"}, {"currency", "CNY"}});
+  // Friday the 27th is a mainland holiday.
   for (const auto& d : testing::weekdays_ending("2026-03-31", 22))
-    seed["trade_calendar"].push_back({{"market", "cn"}, {"date", d}, {"is_open", true}});
+    seed["trade_calendar"].push_back({{"market", "cn"}, {"date", d}, {"is_open", d != "2026-03-27"}});
   for (const auto& d : testing::weekdays_ending("2026-03-13", 10)) {
     const double stock = d >= "2026-03-09" ? 103.0 : 100.0;
     for (auto [sym, c] : {std::pair<const char*, double>{"SH:600519", stock}, {"SH:000300", 10.0}})
@@ -104,6 +108,26 @@ class WorkspaceBackend : public ::testing::Test {
     auto a = call("POST", "/sync/tasks/" + task + "/run");
     EXPECT_EQ(a.status, 200) << a.body;
     return wait_job(a.body["data"].value("job_id", ""));
+  }
+
+  // A fake Feishu bot on the fake upstream: its webhook and signing secret
+  // stored and the Feishu channel switched on. The path the bot answers on.
+  static inline const std::string FEISHU_HOOK = "/open-apis/bot/v2/hook/0f6b1c2e-7a9d-4e3b-9c1a-5d2e8f7a6b4c";
+  static std::string connect_feishu_bot() {
+    fake->on("POST", "/feishu" + FEISHU_HOOK, fake::Reply::json(R"({"code":0,"msg":"success"})"));
+    EXPECT_EQ(call("PUT", "/secrets/feishu_webhook", json{{"value", "https://open.feishu.cn" + FEISHU_HOOK}}.dump())
+                  .status,
+              200);
+    EXPECT_EQ(call("PUT", "/secrets/feishu_secret", R"({"value":"e2e-sign-secret"})").status, 200);
+    EXPECT_EQ(call("PATCH", "/settings", R"({"alerts.channel_feishu":true})").status, 200);
+    return "/feishu" + FEISHU_HOOK;
+  }
+  // The messages the fake bot received.
+  static std::vector<fake::LoggedRequest> feishu_messages() {
+    std::vector<fake::LoggedRequest> sent;
+    for (const auto& r : fake->requests())
+      if (r.path == "/feishu" + FEISHU_HOOK) sent.push_back(r);
+    return sent;
   }
 };
 
@@ -227,6 +251,65 @@ TEST_F(WorkspaceBackend, UsPreMarketReportThroughTheRoute) {
   EXPECT_EQ(pushed.body["data"]["delivered"]["feishu"], "disabled") << pushed.body;
 }
 
+// Runs last in its suite: the Feishu channel stays on afterwards.
+TEST_F(WorkspaceBackend, PostCloseJobPushesToTheDesktopAndTheFeishuBot) {
+  connect_feishu_bot();
+  ASSERT_EQ(call("PATCH", "/settings",
+                 R"({"reports.auto_push":{"cn_pre":[],"cn_post":["mac","feishu"],"us_post":[]}})")
+                .status,
+            200);
+  const json job = run_task("report_post");
+  ASSERT_EQ(job["status"], "succeeded") << job;
+  EXPECT_EQ(job["result"]["date"], "2026-03-13") << job;
+  EXPECT_EQ(job["result"]["delivered"]["feishu"], "ok") << job;
+  EXPECT_EQ(job["result"]["delivered"]["mac"], "no_client") << job;  // no window connected
+  const std::string id = std::to_string(job["result"]["report_id"].get<int>());
+  auto r = call("GET", "/reports/" + id);
+  EXPECT_EQ(r.body["data"]["market"], "cn") << r.body;
+  EXPECT_EQ(r.body["data"]["type"], "post") << r.body;
+
+  std::vector<json> desktop;
+  const json events = call("GET", "/alerts/events").body;
+  for (const auto& e : events["data"]["items"])
+    if (e["payload"].is_object() && e["payload"].value("route", "") == "reports") desktop.push_back(e);
+  ASSERT_EQ(desktop.size(), 1u) << events << job;
+  EXPECT_EQ(desktop[0]["title"], "2026-03-13 A 股盘后复盘已生成") << desktop[0];
+  EXPECT_EQ(desktop[0]["payload"]["report_id"].get<int>(), std::stoi(id)) << desktop[0];
+
+  const auto sent = feishu_messages();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string text = json::parse(sent[0].body, nullptr, false)["content"].value("text", "");
+  EXPECT_NE(text.find("2026-03-13 A 股盘后复盘已生成"), std::string::npos) << text;
+  EXPECT_NE(text.find("（完整内容见 quibex）"), std::string::npos) << text;
+}
+
+// 07:15 China time on Friday 2026-03-27, a mainland holiday after a US
+// session: the morning report job writes the US close of the night, the
+// pre-market one skips the closed day.
+class HolidayBackend : public WorkspaceBackend {
+ protected:
+  static void SetUpTestSuite() { start("2026-03-26T23:15:00Z"); }
+};
+
+TEST_F(HolidayBackend, MorningJobsReportTheUsCloseAndSkipTheMainlandDay) {
+  json job = run_task("report_pre");
+  EXPECT_EQ(job["status"], "succeeded") << job;
+  EXPECT_EQ(job["result"], (json{{"skipped", "非交易日"}})) << job;
+
+  job = run_task("report_post");
+  ASSERT_EQ(job["status"], "succeeded") << job;
+  EXPECT_EQ(job["result"]["date"], "2026-03-26") << job;
+  EXPECT_FALSE(job["result"].contains("delivered")) << job;
+  auto r = call("GET", "/reports/" + std::to_string(job["result"]["report_id"].get<int>()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["data"]["market"], "us");
+  EXPECT_EQ(r.body["data"]["type"], "post");
+  const std::string md = r.body["data"]["content_md"];
+  EXPECT_EQ(md.rfind("# 2026-03-26 美股收盘", 0), 0u) << md;
+  auto all = call("GET", "/reports");
+  EXPECT_EQ(all.body["data"].size(), 1u) << all.body;
+}
+
 // The stored Sina quote lines plus one for SH:000300 at 3310.5, so a symbol
 // never polled before can be asked for later in the same backend.
 fake::Reply quote_lines_with_index() {
@@ -249,12 +332,8 @@ class AlertsBackend : public WorkspaceBackend {
 };
 
 TEST_F(AlertsBackend, PriceAlertReachesTheDesktopFeishuAndTheWatchlist) {
-  const std::string hook = "/open-apis/bot/v2/hook/0f6b1c2e-7a9d-4e3b-9c1a-5d2e8f7a6b4c";
   fake->load_fixtures(fs::path(QX_PROVIDER_FIXTURES) / "sina");
-  fake->on("POST", "/feishu" + hook, fake::Reply::json(R"({"code":0,"msg":"success"})"));
-  ASSERT_EQ(call("PUT", "/secrets/feishu_webhook", json{{"value", "https://open.feishu.cn" + hook}}.dump()).status, 200);
-  ASSERT_EQ(call("PUT", "/secrets/feishu_secret", R"({"value":"e2e-sign-secret"})").status, 200);
-  ASSERT_EQ(call("PATCH", "/settings", R"({"alerts.channel_feishu":true})").status, 200);
+  connect_feishu_bot();
 
   testing::WsClient ws;
   ws.connect(p->port(), "/ws?token=" + p->token());
@@ -282,9 +361,7 @@ TEST_F(AlertsBackend, PriceAlertReachesTheDesktopFeishuAndTheWatchlist) {
   EXPECT_EQ(event["payload"]["symbol"], "SH:600519") << event;
   EXPECT_TRUE(delivered);
 
-  std::vector<fake::LoggedRequest> sent;
-  for (const auto& r : fake->requests())
-    if (r.path == "/feishu" + hook) sent.push_back(r);
+  const auto sent = feishu_messages();
   ASSERT_EQ(sent.size(), 1u);
   const json message = json::parse(sent[0].body, nullptr, false);
   EXPECT_EQ(message["msg_type"], "text") << sent[0].body;
