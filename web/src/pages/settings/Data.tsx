@@ -1,5 +1,5 @@
-// Settings › 数据源与网络: the proxy, the first backfill's scope, the SEC
-// contact and the data source keys.
+// Settings › 数据源与网络: the proxy, the per-source routes, connectivity and
+// health, the first backfill's scope, the SEC contact and the data source keys.
 
 import { useState } from "react";
 import { useQuery } from "@tanstack/react-query";
@@ -14,6 +14,7 @@ import { Button } from "@/widgets/ui/button";
 import { Input } from "@/widgets/ui/input";
 import { cn } from "@/lib/utils";
 import { KeychainNote, Panel, SecretField, SettingRow, useSettingsForm } from "./frame";
+import { NetworkPanels } from "./Network";
 
 interface NetworkState {
   mode: string;
@@ -155,6 +156,7 @@ export default function DataSection() {
   return (
     <>
       <NetworkPanel />
+      <NetworkPanels />
       <Panel id="backfill" title="历史数据回填">
         <SettingRow
           title="首次回填范围"
