@@ -15,14 +15,14 @@ import { checkNotificationPermission, requestNotificationPermission } from "@/no
 import { fmtDuration } from "@/format";
 import { label } from "@/format/labels";
 import { cn } from "@/lib/utils";
-import { Segmented, SymbolPicker } from "@/widgets/inputs";
+import { Segmented, SymbolPicker, useDebounced } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Checkbox, Switch } from "@/widgets/ui/checkbox";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
 import { Input } from "@/widgets/ui/input";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/widgets/ui/select";
+import { ConditionRows } from "./ConditionRows";
 import {
-  CMP_LABEL,
   COOLDOWNS,
   NEWS_MATCH_LABEL,
   PM_OP_LABEL,
@@ -32,7 +32,6 @@ import {
   changeType,
   errorsOf,
   initialForm,
-  operandText,
   placeErrors,
   requestBody,
   saveBlocked,
@@ -62,6 +61,38 @@ function Row({ title, children, errors }: { title: string; children: ReactNode; 
           </div>
         ))}
       </div>
+    </div>
+  );
+}
+
+interface PmHit {
+  id: string;
+  question: string;
+}
+
+/** "搜索问题": prediction-market questions matching the typed text. */
+function QuestionSearch({ onPick }: { onPick: (m: PmHit) => void }) {
+  const [text, setText] = useState("");
+  const q = useDebounced(text.trim(), 300);
+  const hits = useQuery({
+    queryKey: ["alerts-dialog", "pm-search", q],
+    queryFn: async ({ signal }) => (await apiGet<PmHit[]>("/pm/markets", { q, limit: 20 }, signal)).data ?? [],
+    enabled: q !== "",
+    staleTime: 60_000,
+  });
+  return (
+    <div className="flex flex-col gap-1">
+      <Input aria-label="搜索问题" placeholder="搜索问题" value={text} onChange={(e) => setText(e.target.value)} />
+      {q !== "" && (
+        <div className="max-h-40 overflow-y-auto rounded border">
+          {(hits.data ?? []).map((m) => (
+            <button key={m.id} type="button" className="block w-full px-2 py-1 text-left text-xs hover:bg-bg-hover" onClick={() => onPick(m)}>
+              {m.question}
+            </button>
+          ))}
+          {hits.isSuccess && hits.data.length === 0 && <div className="px-2 py-1 text-xs text-fg-muted">没有找到</div>}
+        </div>
+      )}
     </div>
   );
 }
@@ -126,6 +157,7 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
     }
   };
 
+  const rowsShown = form.type === "indicator" && !form.readOnlyCondition;
   const showsSymbol =
     form.type === "price" ||
     form.type === "indicator" ||
@@ -162,7 +194,19 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
                 { value: "radar", label: "突变雷达" },
               ]}
             />
-            {!form.radar && (form.marketId ? <div className="text-sm">{form.question || form.marketId}</div> : <div className="text-xs text-fg-muted">从预测市场页面选择一个问题</div>)}
+            {!form.radar &&
+              (form.marketId ? (
+                <div className="flex items-center gap-2 text-sm">
+                  {form.question || form.marketId}
+                  {!editing && (
+                    <Button size="xs" variant="ghost" onClick={() => change({ marketId: null, question: "" })}>
+                      更换
+                    </Button>
+                  )}
+                </div>
+              ) : (
+                <QuestionSearch onPick={(m) => change({ marketId: m.id, question: m.question })} />
+              ))}
           </Row>
         )}
         {form.type === "news" && (
@@ -213,8 +257,8 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
             </div>
           </Row>
         )}
-        <Row title="条件" errors={[...(errors.condition ?? []), ...Object.entries(errors).filter(([k]) => k.startsWith("row:")).flatMap(([k, v]) => v.map((m) => `第 ${Number(k.slice(4)) + 1} 行：${m}`))]}>
-          <Condition form={form} change={change} defs={defs.data ?? []} />
+        <Row title="条件" errors={[...(errors.condition ?? []), ...(rowsShown ? [] : rowErrorLines(errors))]}>
+          <Condition form={form} change={change} defs={defs.data ?? []} errors={errors} />
         </Row>
         <Row title="名称" errors={errors.name}>
           <Input aria-label="名称" maxLength={50} value={form.name} onChange={(e) => change({ name: e.target.value })} />
@@ -289,7 +333,14 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
   );
 }
 
-function Condition({ form, change, defs }: { form: RuleForm; change: (p: Partial<RuleForm>) => void; defs: SignalDef[] }) {
+/** Row errors as lines, for when the rows themselves are not shown. */
+function rowErrorLines(errors: Record<string, string[]>): string[] {
+  return Object.entries(errors)
+    .filter(([k]) => k.startsWith("row:"))
+    .flatMap(([k, v]) => v.map((m) => `第 ${Number(k.slice(4)) + 1} 行：${m}`));
+}
+
+function Condition({ form, change, defs, errors }: { form: RuleForm; change: (p: Partial<RuleForm>) => void; defs: SignalDef[]; errors: Record<string, string[]> }) {
   switch (form.type) {
     case "price":
       return (
@@ -327,11 +378,7 @@ function Condition({ form, change, defs }: { form: RuleForm; change: (p: Partial
               <span className="text-fg-muted">（这个条件超出了简化编辑器的范围，保存时保持不变）</span>
             </div>
           ) : (
-            form.rows.map((r, i) => (
-              <div key={i} className="num rounded border px-2 py-1">
-                {operandText(r.left)} {CMP_LABEL[r.op]} {operandText(r.right)}
-              </div>
-            ))
+            <ConditionRows rows={form.rows} onChange={(rows) => change({ rows })} errors={errors} />
           )}
           <Segmented
             ariaLabel="触发"

@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
@@ -72,5 +72,68 @@ describe("alert rule dialog", () => {
     expect(screen.getByText("其他问题")).toBeTruthy();
     expect((screen.getByLabelText("数值") as HTMLInputElement).value).toBe("-1");
     expect(useAlertUnreadStore.getState().dialog.open).toBe(true);
+  });
+
+  it("edits indicator rows, sends them as the condition and shows a row's error under that row", async () => {
+    refuse = { error: { code: "BAD_REQUEST", message: "参数错误", detail: { errors: [{ path: "rule.condition.all[1].right", message: "数值超出范围" }] } } };
+    server.use(
+      http.get(`${BASE}/chart/indicators`, () =>
+        HttpResponse.json({
+          data: [
+            { id: "MACD", name: "指数平滑异同移动平均线", category: "trend", pane: "sub", precision: 2, teaching: {}, outputs: [{ key: "DIF", kind: "line", label: "DIF" }, { key: "DEA", kind: "line", label: "DEA" }], params: [{ key: "fast", label: "快线", default: 12, min: 2, max: 50, step: 1 }, { key: "slow", label: "慢线", default: 26, min: 2, max: 100, step: 1 }, { key: "signal", label: "信号", default: 9, min: 2, max: 50, step: 1 }] },
+            { id: "RSI", name: "相对强弱指标", category: "osc", pane: "sub", precision: 2, teaching: {}, outputs: [{ key: "RSI", kind: "line", label: "RSI" }], params: [{ key: "n", label: "周期", default: 14, min: 2, max: 100, step: 1 }] },
+          ],
+        }),
+      ),
+    );
+    render(
+      <QueryClientProvider client={makeQueryClient()}>
+        <AlertRuleDialog />
+      </QueryClientProvider>,
+    );
+    act(() => useAlertUnreadStore.getState().openDialog({ type: "indicator", symbol: "SH:600519", name: "贵州茅台" }));
+    fireEvent.click(await screen.findByRole("button", { name: "＋ 条件（全部满足）" }, SLOW));
+    const second = screen.getByTestId("condition-row-1");
+    await within(second).findAllByRole("option", { name: "RSI 相对强弱指标" }, SLOW);
+    fireEvent.change(within(second).getByLabelText("左边"), { target: { value: "ind:RSI" } });
+    fireEvent.change(within(second).getByLabelText("左边周期"), { target: { value: "6" } });
+    fireEvent.change(within(second).getByLabelText("比较"), { target: { value: "<" } });
+    fireEvent.change(within(second).getByLabelText("右边"), { target: { value: "num" } });
+    fireEvent.change(within(second).getByLabelText("右边数值"), { target: { value: "20" } });
+    expect((screen.getByLabelText("名称") as HTMLInputElement).value).toBe("贵州茅台 满足指标条件");
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    expect(await within(second).findByText("数值超出范围", undefined, SLOW)).toBeTruthy();
+    expect(second.className).toContain("border-danger");
+    expect((posted[0] as { rule: unknown }).rule).toEqual({
+      condition: {
+        all: [
+          { cross: "up", a: { ind: "MACD", params: [12, 26, 9], out: "DIF" }, b: { ind: "MACD", params: [12, 26, 9], out: "DEA" } },
+          { op: "<", left: { ind: "RSI", params: [6], out: "RSI" }, right: 20 },
+        ],
+      },
+      params: {},
+      trigger: "edge",
+    });
+    fireEvent.click(within(second).getByRole("button", { name: "删除条件" }));
+    expect(screen.queryByTestId("condition-row-1")).toBeNull();
+    expect(screen.queryByRole("button", { name: "删除条件" })).toBeNull();
+  });
+
+  it("finds a prediction-market question by search and sends its id", async () => {
+    server.use(http.get(`${BASE}/pm/markets`, ({ request }) => HttpResponse.json({ data: new URL(request.url).searchParams.get("q") === "fed" ? [{ id: "m7", question: "Fed cuts in March?" }] : [] })));
+    render(
+      <QueryClientProvider client={makeQueryClient()}>
+        <AlertRuleDialog />
+      </QueryClientProvider>,
+    );
+    act(() => useAlertUnreadStore.getState().openDialog({ type: "pm" }));
+    fireEvent.click(await screen.findByRole("radio", { name: "指定市场" }, SLOW));
+    fireEvent.change(await screen.findByLabelText("搜索问题", undefined, SLOW), { target: { value: "fed" } });
+    fireEvent.click(await screen.findByRole("button", { name: "Fed cuts in March?" }, SLOW));
+    expect(screen.getByRole("button", { name: "更换" })).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("数值"), { target: { value: "60" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(posted).toHaveLength(1));
+    expect(posted[0]).toMatchObject({ type: "pm", rule: { market_id: "m7", value: 0.6 } });
   });
 });

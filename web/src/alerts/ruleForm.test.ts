@@ -12,6 +12,7 @@ import {
   saveBlocked,
   type RuleForm,
 } from "./ruleForm";
+import { indicatorOperand } from "./ruleForm";
 import { ApiError } from "@/api/errors";
 
 const base = (patch: Partial<RuleForm> = {}, init: Parameters<typeof initialForm>[0] = null): RuleForm => ({ ...initialForm(init, false), ...patch });
@@ -126,5 +127,17 @@ describe("error placement", () => {
     expect(errorsOf(new ApiError("BAD_REQUEST", "x", 400, { errors: [{ path: "name", message: "太长" }] }))).toEqual([{ path: "name", message: "太长" }]);
     expect(errorsOf(new ApiError("BAD_REQUEST", "坏", 400, null))).toEqual([{ path: "", message: "坏" }]);
     expect(errorsOf(new ApiError("INTERNAL", "", 500))).toEqual([{ path: "", message: "保存失败" }]);
+  });
+});
+
+describe("indicator operand choice", () => {
+  const p = (d: number) => ({ default: d });
+  it.each([
+    ["a family takes the third default as its one period and its id as output", { id: "MA", outputs: [{ key: "MA{n}" }], params: [p(5), p(10), p(20), p(60)] }, { ind: "MA", params: [20], out: "MA" }],
+    ["a family with one parameter takes it", { id: "EMA", outputs: [{ key: "EMA{n}" }], params: [p(12)] }, { ind: "EMA", params: [12], out: "EMA" }],
+    ["a family without parameters takes 20", { id: "VMA", outputs: [{ key: "VMA{n}" }], params: [] }, { ind: "VMA", params: [20], out: "VMA" }],
+    ["any other takes all defaults and the first output", { id: "MACD", outputs: [{ key: "DIF" }, { key: "DEA" }], params: [p(12), p(26), p(9)] }, { ind: "MACD", params: [12, 26, 9], out: "DIF" }],
+  ] as const)("%s", (_, def, want) => {
+    expect(indicatorOperand(def)).toEqual(want);
   });
 });

@@ -352,3 +352,33 @@ export function errorsOf(e: unknown): FieldError[] {
   }
   return [{ path: "", message: (err && typeof err.message === "string" && err.message) || "保存失败" }];
 }
+
+export const MAX_ROWS = 5;
+export const BAR_FIELDS: ReadonlyArray<[string, string]> = [
+  ["close", "收盘价"],
+  ["open", "开盘价"],
+  ["high", "最高价"],
+  ["low", "最低价"],
+  ["volume", "成交量"],
+  ["turnover_pct", "换手率"],
+];
+
+export interface OperandIndicator {
+  id: string;
+  outputs: ReadonlyArray<{ key: string }>;
+  params: ReadonlyArray<{ default: number }>;
+}
+
+/**
+ * The operand an indicator choice starts with: a family of lines by period
+ * takes one parameter (the default at index min(2, count − 1), else 20) and
+ * its own id as output; any other indicator all defaults and its first output.
+ */
+export function indicatorOperand(def: OperandIndicator): Operand {
+  const family = def.outputs.length === 1 && def.outputs[0].key.includes("{n}");
+  if (family) {
+    const n = def.params.length ? def.params[Math.min(2, def.params.length - 1)].default : 20;
+    return { ind: def.id, params: [n], out: def.id };
+  }
+  return { ind: def.id, params: def.params.map((p) => p.default), out: def.outputs[0]?.key ?? def.id };
+}
