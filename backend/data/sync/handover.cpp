@@ -65,6 +65,24 @@ bool features_ready(const Runtime& rt, std::int32_t date) {
   return !have_features(rt, "cn", {date}).empty();
 }
 
+// When the signals of the day stop waiting for their features: at GIVE_UP_AT,
+// or at the task's last scheduled run of that China date when it comes
+// earlier. The schedule's last retry (17:35) lies before 17:40, so waiting
+// until 17:40 alone would leave a day without features unreported for good.
+SysTime signals_give_up(SysTime now) {
+  const std::int32_t date = tz::china_date(now);
+  const auto cap = tz::at_local(date, std::chrono::hours(GIVE_UP_HOUR) + std::chrono::minutes(GIVE_UP_MINUTE),
+                                tz::Zone::Shanghai);
+  const auto* row = sched::task_registry().get(SIGNALS);
+  const auto trigger = row ? row->trigger() : std::nullopt;
+  if (!trigger) return cap;
+  std::optional<SysTime> last;
+  for (auto t = trigger->next_at_or_after(tz::at_local(date, {}, tz::Zone::Shanghai));
+       t && *t < cap && tz::china_date(*t) == date; t = trigger->next_after(*t))
+    last = *t;
+  return last.value_or(cap);
+}
+
 Progress progress_of(jobs::JobContext& ctx) {
   return [&ctx](double done, double total, const std::string& text) { ctx.progress(done, total, text); };
 }
@@ -240,10 +258,7 @@ Json run_signals(Runtime& rt, jobs::JobContext& ctx) {
     if (st && st->cursor && *st->cursor == day) return Json{{"skipped", "already_done"}, {"date", day}};
   }
   if (!features_ready(rt, d)) {
-    const auto local = tz::to_local(now, tz::Zone::Shanghai);
-    const auto minutes =
-        std::chrono::duration_cast<std::chrono::minutes>(local - std::chrono::floor<std::chrono::days>(local)).count();
-    if (minutes < GIVE_UP_HOUR * 60 + GIVE_UP_MINUTE) return Json{{"skipped", "waiting_features"}, {"date", day}};
+    if (now < signals_give_up(now)) return Json{{"skipped", "waiting_features"}, {"date", day}};
     if (rt.sync_state) rt.sync_state->mark_error(SIGNALS, "", day + " 的选股特征没有生成");
     notify_done(rt, SIGNALS, false, day + " 的选股特征没有生成，异动信号未计算");
     return Json{{"error", "features_not_ready"}, {"date", day}};

@@ -97,7 +97,8 @@ inline constexpr std::string_view SENTIMENT_BACKFILL = "sentiment_backfill";
 inline constexpr std::array<std::string_view, 3> MARKETS = {"cn", "hk", "us"};  // alerts_eod
 inline constexpr int BACKFILL_DAYS = 400;                                       // features_backfill
 inline constexpr int CATCHUP_DAYS = 10;                                         // features
-inline constexpr int GIVE_UP_HOUR = 17, GIVE_UP_MINUTE = 40;                    // signals, China time
+// signals, China time; a weekday's last scheduled run (17:35) already gives up.
+inline constexpr int GIVE_UP_HOUR = 17, GIVE_UP_MINUTE = 40;
 
 Json run_alerts_eod(Runtime& rt, jobs::JobContext& ctx);
 Json run_decisions_eval(Runtime& rt, jobs::JobContext& ctx);

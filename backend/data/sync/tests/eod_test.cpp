@@ -495,11 +495,25 @@ TEST_F(Handover, SignalsWaitGiveUpAndSkipWhatIsDone) {
   clock->set(at("2026-10-16T09:00:00Z"));  // 17:00 China
   auto rec = run_job(sync::handover::run_signals);
   EXPECT_EQ(rec.result, Json({{"skipped", "waiting_features"}, {"date", "2026-10-16"}}));
-  clock->set(at("2026-10-16T09:45:00Z"));  // 17:45
-  rec = run_job(sync::handover::run_signals);
-  EXPECT_EQ(rec.result, Json({{"error", "features_not_ready"}, {"date", "2026-10-16"}}));
-  EXPECT_EQ(rt->sync_state->get("signals")->last_error.value_or(""), "2026-10-16 的选股特征没有生成");
-  EXPECT_EQ(events_of("sync_done").back()["ok"], false);
+  clock->set(at("2026-10-16T09:34:59Z"));  // just before the last scheduled retry
+  EXPECT_EQ(run_job(sync::handover::run_signals).result["skipped"], "waiting_features");
+  EXPECT_TRUE(events_of("sync_done").empty());
+  // The last scheduled run of the day (17:35) reports the failure: no run
+  // of the schedule comes at or after 17:40.
+  for (const char* t : {"2026-10-16T09:35:00Z", "2026-10-16T09:45:00Z"}) {
+    clock->set(at(t));
+    rec = run_job(sync::handover::run_signals);
+    EXPECT_EQ(rec.result, Json({{"error", "features_not_ready"}, {"date", "2026-10-16"}})) << t;
+    EXPECT_EQ(rt->sync_state->get("signals")->last_error.value_or(""), "2026-10-16 的选股特征没有生成");
+    EXPECT_EQ(events_of("sync_done").back()["ok"], false);
+    EXPECT_EQ(events_of("sync_done").back()["message"], "2026-10-16 的选股特征没有生成，异动信号未计算");
+  }
+  // A Saturday has no scheduled run: a run by hand waits until 17:40.
+  clock->set(at("2026-10-17T09:38:00Z"));
+  EXPECT_EQ(run_job(sync::handover::run_signals).result["skipped"], "waiting_features");
+  clock->set(at("2026-10-17T09:40:00Z"));
+  EXPECT_EQ(run_job(sync::handover::run_signals).result["error"], "features_not_ready");
+  clock->set(at("2026-10-16T09:45:00Z"));
 
   rt->duck->execute("INSERT INTO features_daily (market, date, symbol) VALUES ('cn', DATE '2026-10-16', 'SH:600000')");
   rec = run_job(sync::handover::run_signals);

@@ -9,9 +9,11 @@
 // 07:15 on a mainland holiday the morning report job writes the US close and
 // the pre-market one skips the day. In the morning session a price rule created
 // over HTTP fires on the fake upstream's quote: the alert reaches a WebSocket
-// client, a signed message the fake Feishu bot (the webhook never in the log)
-// and the watchlist's tags; with the desktop channel switched off the next
-// rule's event records it as disabled.
+// client, a signed message the fake Feishu bot (the webhook never in the log),
+// the watchlist's and the stock overview's tags; with the desktop channel
+// switched off the next rule's event records it as disabled. At the close an
+// indicator rule fires once through alerts_eod run by hand; the alert routes'
+// refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -251,7 +253,7 @@ TEST_F(WorkspaceBackend, UsPreMarketReportThroughTheRoute) {
   EXPECT_EQ(pushed.body["data"]["delivered"]["feishu"], "disabled") << pushed.body;
 }
 
-// Runs last in its suite: the Feishu channel stays on afterwards.
+// Runs after the views and reports tests of its suite: the Feishu channel stays on afterwards.
 TEST_F(WorkspaceBackend, PostCloseJobPushesToTheDesktopAndTheFeishuBot) {
   connect_feishu_bot();
   ASSERT_EQ(call("PATCH", "/settings",
@@ -282,6 +284,94 @@ TEST_F(WorkspaceBackend, PostCloseJobPushesToTheDesktopAndTheFeishuBot) {
   EXPECT_NE(text.find("2026-03-13 A 股盘后复盘已生成"), std::string::npos) << text;
   EXPECT_NE(text.find("（完整内容见 quibex）"), std::string::npos) << text;
 }
+
+// An indicator rule judged by the end-of-day task started by hand: per-market
+// counts, one stored event that reaches the socket as delivered, and a second
+// run that counts the rule as done and fires nothing.
+TEST_F(WorkspaceBackend, EndOfDayRunByHandFiresOnce) {
+  testing::WsClient ws;
+  ws.connect(p->port(), "/ws?token=" + p->token());
+  ws.send(R"({"op":"subscribe","topics":["system","alerts"]})");
+  auto rule = call("POST", "/alerts",
+                   R"({"name":"茅台收盘站上101","type":"indicator","symbol":"SH:600519","rule":{"condition":)"
+                   R"({"op":">","left":{"field":"close"},"right":101},"trigger":"level"},"channels":["mac"]})");
+  ASSERT_EQ(rule.status, 200) << rule.body;
+  const auto rule_id = rule.body["data"]["id"].get<std::int64_t>();
+  EXPECT_EQ(rule.body["data"]["rule"]["params"], json::object()) << rule.body;
+
+  json job = run_task("alerts_eod");
+  ASSERT_EQ(job["status"], "succeeded") << job;
+  const json idle{{"checked", 0}, {"fired", 0}, {"not_ready", 0}, {"done", 0}, {"failed", 0}};
+  EXPECT_EQ(job["result"], (json{{"cn", {{"checked", 1}, {"fired", 1}, {"not_ready", 0}, {"done", 0}, {"failed", 0}}},
+                                 {"hk", idle},
+                                 {"us", idle}}))
+      << job;
+  json event;
+  read_socket(ws, 15s, [&](const json& msg) {
+    const json& data = msg.contains("data") ? msg["data"] : msg;
+    if (data.is_object() && data.value("alert_id", json()) == rule_id) event = data;
+    return !event.is_null();
+  });
+  ASSERT_FALSE(event.is_null()) << "no alert event for the indicator rule";
+  EXPECT_EQ(event["delivered"], (json{{"mac", "ok"}})) << event;
+  EXPECT_EQ(event["payload"]["trade_date"], "2026-03-13") << event;
+
+  job = run_task("alerts_eod");
+  EXPECT_EQ(job["result"]["cn"], (json{{"checked", 0}, {"fired", 0}, {"not_ready", 0}, {"done", 1}, {"failed", 0}}))
+      << job;
+  int firings = 0;
+  const auto events = call("GET", "/alerts/events");
+  for (const auto& e : events.body["data"]["items"])
+    if (e.value("alert_id", json()) == rule_id) ++firings;
+  EXPECT_EQ(firings, 1) << events.body;
+  EXPECT_EQ(call("DELETE", "/alerts/" + std::to_string(rule_id)).status, 200);
+}
+
+TEST_F(WorkspaceBackend, AlertRefusals) {
+  struct Case {
+    const char* method;
+    std::string path, body;
+    int status;
+    const char* message;
+  };
+  const std::string price =
+      R"({"name":"n","type":"price","symbol":"SH:600519","rule":{"op":"above","value":1},"channels":["mac"]})";
+  const std::vector<Case> cases = {
+      {"POST", "/alerts", R"({"name":"n","type":"volume","rule":{},"channels":["mac"]})", 400, "参数校验失败"},
+      {"POST", "/alerts",
+       R"({"name":"n","type":"price","symbol":"SH:600519","rule":{"op":"above","value":1},"channels":["sms"]})", 400,
+       "参数校验失败"},
+      {"GET", "/alerts/events?limit=201", "", 400, "参数校验失败"},
+      {"PATCH", "/alerts/abc", "{}", 400, "参数校验失败"},
+      {"DELETE", "/alerts/1.5", "", 400, "参数校验失败"},
+      {"PATCH", "/alerts/99999", R"({"name":"x"})", 404, nullptr},
+      {"DELETE", "/alerts/99999", "", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto a = call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << a.body;
+    if (c.message) EXPECT_EQ(a.body["error"]["message"], c.message) << c.path;
+  }
+
+  // Every fault of one rule in one answer, in order.
+  const auto many = call("POST", "/alerts",
+                         json{{"name", std::string(51, 'x')}, {"type", "price"}, {"symbol", "SH:600519"},
+                              {"rule", {{"op", "above"}, {"value", 1}}}, {"channels", json::array()}}
+                             .dump());
+  EXPECT_EQ(many.status, 400);
+  EXPECT_EQ(many.body["error"]["message"], "提醒设置不合法") << many.body;
+  std::vector<std::string> fields;
+  for (const auto& e : many.body["error"]["detail"]["errors"]) fields.push_back(e.value("path", ""));
+  EXPECT_EQ(fields, (std::vector<std::string>{"name", "channels"})) << many.body;
+
+  const auto made = call("POST", "/alerts", price);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = std::to_string(made.body["data"]["id"].get<std::int64_t>());
+  const auto nulled = call("PATCH", "/alerts/" + id, R"({"symbol":null})");
+  EXPECT_EQ(nulled.status, 400);
+  EXPECT_EQ(nulled.body["error"]["message"], "提醒设置不合法") << nulled.body;
+  EXPECT_FALSE(nulled.body["error"]["detail"]["errors"].empty()) << nulled.body;
+  EXPECT_EQ(call("DELETE", "/alerts/" + id).status, 200);
 
 // 07:15 China time on Friday 2026-03-27, a mainland holiday after a US
 // session: the morning report job writes the US close of the night, the
@@ -377,6 +467,10 @@ TEST_F(AlertsBackend, PriceAlertReachesTheDesktopFeishuAndTheWatchlist) {
   ASSERT_EQ(quotes.body["data"].size(), 1u) << quotes.body;
   const json& tags = quotes.body["data"][0]["tags"];
   EXPECT_NE(std::find(tags.begin(), tags.end(), "alert_today"), tags.end()) << quotes.body;
+  auto overview = call("GET", "/stock/SH:600519/overview");
+  ASSERT_EQ(overview.status, 200) << overview.body;
+  const json& shown = overview.body["data"]["tags"];
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "alert_today"), shown.end()) << overview.body;
 
   // The desktop switched off: the next rule's event says so, with no restart.
   ASSERT_EQ(call("PATCH", "/settings", R"({"alerts.channel_mac":false})").status, 200);
