@@ -121,7 +121,9 @@ TEST_F(SignalsBackend, DailyJobWaitsForFeaturesThenStoresAndServesTheDaysSignals
   EXPECT_EQ(failed["ok"], false) << failed.dump();
   EXPECT_EQ(failed["message"], "2026-10-16 的选股特征没有生成，异动信号未计算");
   for (const auto& t : answer(testing::api_request(*p, "GET", "/api/v1/sync/tasks"))["data"])
-    if (t["id"] == "signals") EXPECT_EQ(t["last_error"], "2026-10-16 的选股特征没有生成") << t.dump();
+    if (t["id"] == "signals") {
+      EXPECT_EQ(t["last_error"], "2026-10-16 的选股特征没有生成") << t.dump();
+    }
 
   ASSERT_EQ(run_task("features")["status"], "succeeded");
   job = run_task("signals");
@@ -207,7 +209,9 @@ TEST_F(SignalsBackend, OneOffBackfillsHandOverOnceAndFillTheStatistics) {
   ASSERT_EQ(defs.size(), 6u);
   for (const auto& d : defs) EXPECT_EQ(d["stats"].size(), 8u) << d.dump();  // 48 rows in all
   for (const auto& t : answer(testing::api_request(*p, "GET", "/api/v1/sync/tasks"))["data"])
-    if (t["id"] == "signal_stats") EXPECT_FALSE(t["last_success_at"].is_null()) << t.dump();
+    if (t["id"] == "signal_stats") {
+      EXPECT_FALSE(t["last_success_at"].is_null()) << t.dump();
+    }
 
   // A second feature backfill hands over nothing: each link ran once.
   ASSERT_EQ(run_task("features_backfill")["status"], "succeeded");

@@ -350,7 +350,9 @@ TEST_F(WorkspaceBackend, AlertRefusals) {
   for (const auto& c : cases) {
     const auto a = call(c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << a.body;
-    if (c.message) EXPECT_EQ(a.body["error"]["message"], c.message) << c.path;
+    if (c.message) {
+      EXPECT_EQ(a.body["error"]["message"], c.message) << c.path;
+    }
   }
 
   // Every fault of one rule in one answer, in order.
@@ -372,6 +374,7 @@ TEST_F(WorkspaceBackend, AlertRefusals) {
   EXPECT_EQ(nulled.body["error"]["message"], "提醒设置不合法") << nulled.body;
   EXPECT_FALSE(nulled.body["error"]["detail"]["errors"].empty()) << nulled.body;
   EXPECT_EQ(call("DELETE", "/alerts/" + id).status, 200);
+}
 
 // 07:15 China time on Friday 2026-03-27, a mainland holiday after a US
 // session: the morning report job writes the US close of the night, the
