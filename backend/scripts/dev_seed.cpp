@@ -136,9 +136,10 @@ json with_pinyin(json rows) {
 }
 
 // The market tables a seed file may fill besides `securities`.
-constexpr std::array<const char*, 12> kTables = {
+constexpr std::array<const char*, 13> kTables = {
     "bars_daily",      "adj_factors",     "sync_state", "options_chain_snap", "iv_daily",      "trade_calendar",
-    "daily_metrics",   "fund_flow_daily", "groups",     "group_members",      "index_members", "hot_snapshots"};
+    "daily_metrics",   "fund_flow_daily", "groups",     "group_members",      "index_members", "hot_snapshots",
+    "pm_markets"};
 
 constexpr const char* kUsage =
     "usage: quibex-dev-seed --data-dir DIR FILE.json\n"

@@ -29,7 +29,7 @@ std::string first_source(const schemas::NewsItem& item) {
 // ---- news digest ------------------------------------------------------------------
 
 PackSection news_list_section(const std::vector<schemas::NewsItem>& items, SysTime now) {
-  PackSection s{"news", "新闻列表"};
+  PackSection s = section("news", "新闻列表");
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < items.size(); ++i) lines.push_back(news_line(schema::to_json(items[i]), static_cast<int>(i + 1)));
   s.body = join(lines, "\n\n");
@@ -43,7 +43,7 @@ PackSection market_cards_section(Runtime& rt, SysTime now) {
   return safe(
       "market", "市场概况",
       [&] {
-        PackSection s{"market", "市场概况"};
+        PackSection s = section("market", "市场概况");
         std::vector<std::vector<std::string>> rows;
         for (const auto& c : market::build_cards(rt, "all", now).data)
           if (c.symbol != "USI:VIX") rows.push_back({c.name, fmt_price(c.price), fmt_pct(c.change_pct, true)});
@@ -83,11 +83,11 @@ TaskInput summary_build(Runtime& rt, const Json& p) {
   const schemas::Report r = reports::get_report(rt, params_as<ReportSummaryParams>(p).report_id);
   const std::string date = r.date.iso();
   const std::string title = reports::report_title(r.market, r.type, r.date.days);
-  PackSection info{"info", "日报信息"};
+  PackSection info = section("info", "日报信息");
   const std::string type_word = r.type == "pre" ? "盘前" : r.type == "post" ? "收盘" : r.type;
   info.body = bullets({{"市场", r.market}, {"类型", type_word}, {"日期", date}, {"标题", title}});
   info.priority = 1;
-  PackSection body{"report", "日报正文"};
+  PackSection body = section("report", "日报正文");
   body.body = utf8_length(r.content_md) > kReportMax
                   ? std::string(utf8_prefix(r.content_md, kReportMax)) + "\n（后文省略）"
                   : r.content_md;

@@ -10,7 +10,10 @@
 #include "services/ai/guard.h"
 #include "services/ai/pack.h"
 #include "services/ai/tasks.h"
+#include "services/ai/tools.h"
+#include "services/ai/tasks/backtest_review.h"
 #include "services/ai/tasks/params.h"
+#include "services/ai/tasks/pm_review.h"
 #include "services/ai/tasks/task_text.h"
 #include "schemas/options.h"
 #include "services/derivatives/sell_put.h"
@@ -43,14 +46,14 @@ TaskInput decision_build(Runtime& rt, const Json&) {
   if (static_cast<std::int64_t>(judged.size()) < decisions::MIN_EVALUATED)
     throw conflict("not_enough_data", "至少需要 5 条已到期的判断记录", Json{{"min", decisions::MIN_EVALUATED}});
   const auto open = decisions::list_decisions(rt, "open");
-  PackSection stats{"stats", "统计"};
+  PackSection stats = section("stats", "统计");
   stats.body = decision_stats_text(judged);
   stats.priority = 1;
   const std::size_t k = std::min(judged.size(), kReviewRecent);
-  PackSection recent{"recent", "最近 " + std::to_string(k) + " 条已评估的判断"};
+  PackSection recent = section("recent", "最近 " + std::to_string(k) + " 条已评估的判断");
   recent.body = decision_recent_text(judged);
   recent.priority = 1;
-  PackSection pending{"open", "未到期"};
+  PackSection pending = section("open", "未到期");
   pending.body = "未到期的判断：" + std::to_string(open.size()) + " 条";
   pending.priority = 3;
   const RenderedPack pack = render_pack({stats, recent, pending});
@@ -113,10 +116,10 @@ TaskInput sellput_build(Runtime& rt, const Json& p) {
   const auto [result, meta] = options::screen(rt, params);
   const std::size_t total = result.rows.size();
   const std::size_t shown = std::min(total, kSellPutRowsMax);
-  PackSection cond{"conditions", "当前筛选条件"};
+  PackSection cond = section("conditions", "当前筛选条件");
   cond.body = sellput_conditions(params);
   cond.priority = 1;
-  PackSection rows{"rows", "筛选结果（共 " + std::to_string(total) + " 个，按当前排序取前 " + std::to_string(shown) + " 个）"};
+  PackSection rows = section("rows", "筛选结果（共 " + std::to_string(total) + " 个，按当前排序取前 " + std::to_string(shown) + " 个）");
   std::vector<std::vector<std::string>> cells;
   for (std::size_t i = 0; i < shown; ++i) cells.push_back(sellput_row(result.rows[i]));
   rows.body = cells.empty() ? "当前条件下没有结果"
@@ -125,7 +128,7 @@ TaskInput sellput_build(Runtime& rt, const Json& p) {
                                   cells);
   rows.as_of = result.as_of.iso();
   rows.priority = 1;
-  PackSection skipped{"skipped", "未参与的标的"};
+  PackSection skipped = section("skipped", "未参与的标的");
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < result.skipped.size() && i < kSkippedMax; ++i)
     lines.push_back("- " + result.skipped[i].underlying + "：" + result.skipped[i].reason);
@@ -217,6 +220,13 @@ void register_review_tasks() {
   };
   sellput.build = sellput_build;
   register_task(std::move(sellput));
+
+  register_backtest_review();
+  register_pm_explain();
+  ReviewTexts texts;
+  texts.backtest = backtest_parts;
+  texts.pm_market = pm_market_text;
+  set_review_texts(std::move(texts));
 }
 
 }  // namespace qx::ai::tasks

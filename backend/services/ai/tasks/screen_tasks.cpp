@@ -120,7 +120,7 @@ std::string market_brief(Runtime& rt, const std::string& market) {
 }
 
 PackSection brief_section(Runtime& rt, const std::string& market) {
-  PackSection s{"market_brief", "市场概况"};
+  PackSection s = section("market_brief", "市场概况");
   s.body = market_brief(rt, market);
   s.priority = 1;
   return s;
@@ -151,11 +151,11 @@ TaskInput screener_build(Runtime& rt, const Json& p) {
       enums.push_back(f.key + "：" + join(v, "、"));
     }
   }
-  PackSection fields{"fields", "字段表"};
+  PackSection fields = section("fields", "字段表");
   fields.body = csv({"key", "名称", "类型", "单位", "说明"}, rows);
   fields.priority = 1;
   sections.push_back(fields);
-  PackSection en{"enums", "枚举字段的可选值"};
+  PackSection en = section("enums", "枚举字段的可选值");
   en.body = enums.empty() ? "没有" : join(enums, "\n");
   en.priority = 1;
   sections.push_back(en);
@@ -163,7 +163,7 @@ TaskInput screener_build(Runtime& rt, const Json& p) {
     std::vector<std::vector<std::string>> sig;
     for (const char* id : {"S1", "S2", "S3", "S4", "S5", "S6"})
       sig.push_back({id, std::string(screener::signal_name(id)), ""});
-    PackSection s{"signals", "信号"};
+    PackSection s = section("signals", "信号");
     s.body = csv({"ID", "名称", "说明"}, sig);
     s.priority = 1;
     sections.push_back(s);
@@ -212,7 +212,7 @@ PackSection indicators_section() {
     for (const auto& o : e.outputs) outs.push_back(std::string(o.key));
     rows.push_back({std::string(e.id), std::string(e.name), join(ps, "、"), join(outs, "、")});
   }
-  PackSection s{"indicators", "指标表"};
+  PackSection s = section("indicators", "指标表");
   s.body = csv({"ID", "名称", "参数（默认值）", "输出名"}, rows);
   s.priority = 1;
   return s;
@@ -222,7 +222,7 @@ PackSection patterns_section() {
   std::vector<std::string> pats, divs;
   for (const auto& p : analysis::PATTERNS) pats.push_back(std::string(p.kind) + "（" + std::string(p.name) + "）");
   for (const auto& d : backtest::DIVERGENCES) divs.push_back(std::string(d.key) + "（" + std::string(d.label) + "）");
-  PackSection s{"patterns", "K 线形态和背离类型"};
+  PackSection s = section("patterns", "K 线形态和背离类型");
   s.body = "K 线形态：" + join(pats, "、") + "\n背离：" + join(divs, "、");
   s.priority = 1;
   return s;
@@ -238,7 +238,7 @@ PackSection settings_section() {
       def = defaults[st.field].is_string() ? defaults[st.field].get<std::string>() : json_text(defaults[st.field]);
     rows.push_back({st.field, st.type, def, st.text});
   }
-  PackSection s{"settings", "回测设置字段"};
+  PackSection s = section("settings", "回测设置字段");
   s.body = csv({"字段", "类型", "默认值", "说明"}, rows) +
            "\n\n市场和股票池（指数成分股、自选分组、指定列表、全市场；A 股默认沪深 300 成分股）由用户在回测设置里选择，不在 "
            "settings_hint_json 里建议。";
@@ -253,7 +253,7 @@ TaskInput strategy_build(Runtime& rt, const Json& p) {
                                        patterns_section(), settings_section()};
   if (params.base_strategy_id) {
     const schemas::Strategy st = backtest::StrategyService(rt).get(*params.base_strategy_id);
-    PackSection b{"base", "基础策略"};
+    PackSection b = section("base", "基础策略");
     b.body = "策略名：" + st.name + "\n模式：" + (st.mode == "code" ? "代码" : "积木") + "\n";
     if (st.mode == "code")
       b.body += "code：\n" + st.code.value_or("");
@@ -286,7 +286,7 @@ TaskInput discover_build(Runtime& rt, const Json& p) {
   const std::string word = market_words(params.market);
   std::vector<PackSection> sections = {brief_section(rt, params.market)};
   sections.push_back(safe("known", "页面上已经列出的方法", [] {
-    PackSection s{"known", "页面上已经列出的方法"};
+    PackSection s = section("known", "页面上已经列出的方法");
     std::vector<std::string> lines;
     for (const auto& m : backtest::methods().items) lines.push_back("- " + m.category + "·" + m.name + "：" + m.idea);
     s.body = join(lines, "\n");
@@ -295,7 +295,7 @@ TaskInput discover_build(Runtime& rt, const Json& p) {
   // Project descriptions and topics are written by outsiders: fenced.
   const schemas::QuantRepos repos = backtest::github_repos(rt, 20);
   if (!repos.items.empty()) {
-    PackSection g{"github", "GitHub 近期活跃的量化开源项目"};
+    PackSection g = section("github", "GitHub 近期活跃的量化开源项目");
     std::vector<std::vector<std::string>> rows;
     for (const auto& r : repos.items) {
       std::vector<std::string> topics(r.topics.begin(), r.topics.begin() + std::min<std::size_t>(5, r.topics.size()));
@@ -310,7 +310,7 @@ TaskInput discover_build(Runtime& rt, const Json& p) {
   }
   const std::string focus = trim(params.focus);
   if (!focus.empty()) {
-    PackSection f{"focus", "用户的偏好"};
+    PackSection f = section("focus", "用户的偏好");
     f.body = escape_tags(focus);
     f.priority = 1;
     sections.push_back(f);

@@ -124,17 +124,17 @@ TaskInput explain_build(Runtime& rt, const Json& p) {
   const Json result = schema::to_json(*answer.data);
   std::string title = str_at(result, "title");
   if (title.empty()) title = params.type;
-  PackSection first{"analysis", "分析结果"};
+  PackSection first = section("analysis", "分析结果");
   const MetaInfo info = meta_info(answer.meta);
   first.as_of = info.as_of;
   first.stale = info.stale;
   first.body = analysis_detail(result, market);
   first.priority = 1;
-  PackSection drawings{"drawings", "画线摘要"};
+  PackSection drawings = section("drawings", "画线摘要");
   drawings.body = drawings_text(result);
   if (drawings.body.empty()) drawings.body = "没有画线";
   const PackSection bars = safe("bars", "最近 20 根 K 线", [&] {
-    PackSection s{"bars", "最近 20 根 K 线"};
+    PackSection s = section("bars", "最近 20 根 K 线");
     if (!rt.bars) throw QxError("SOURCE_UNAVAILABLE", 503, "K 线数据暂时无法获取");
     const Series series = rt.bars->series(params.symbol, params.period, "qfq");
     s.body = series.df ? bars_csv(*series.df, market, 20, false) : std::string();

@@ -9,8 +9,18 @@
 
 namespace qx::ai::tasks {
 
+PackSection section(std::string key, std::string title, std::string body, int priority, std::string external) {
+  PackSection s;
+  s.key = std::move(key);
+  s.title = std::move(title);
+  s.body = std::move(body);
+  s.priority = priority;
+  s.external = std::move(external);
+  return s;
+}
+
 PackSection reference_section(const std::string& key, const std::string& title) {
-  PackSection s{key, title};
+  PackSection s = section(key, title);
   s.body = trim(read_prompt(key + ".md"));
   s.priority = 1;
   return s;

@@ -15,6 +15,9 @@
 
 namespace qx::ai::tasks {
 
+// A section with its key, title, body, priority and outside-source name.
+PackSection section(std::string key, std::string title, std::string body = {}, int priority = 2,
+                    std::string external = {});
 // A prompt file as a priority-1 section without as-of (reference texts).
 PackSection reference_section(const std::string& key, const std::string& title);
 std::string join(const std::vector<std::string>& items, std::string_view sep);

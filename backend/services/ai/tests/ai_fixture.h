@@ -127,6 +127,9 @@ struct AiEnv {
     dir = testing::make_temp_dir("ai-env");
     db::migrate_sqlite(dir / "user.sqlite3");
     rt->sqlite = std::make_shared<db::SQLite>(dir / "user.sqlite3");
+    // The command-line channels work in the data folder's cache: each test its own.
+    rt->paths = DataPaths{dir};
+    rt->paths->ensure();
     rt->settings = std::make_shared<config::SettingsStore>();
     rt->secrets = std::make_shared<config::SecretStore>(std::make_shared<config::MemoryKeyring>());
     rt->token = "runtime-token-abcdef";
@@ -185,6 +188,17 @@ struct Events {
   }
   std::size_t count(const std::string& name) { return of(name).size(); }
 };
+
+// The data of every event of a streamed route answer (CR LF frames), by event name.
+inline std::vector<Json> events(const std::string& body, const std::string& name) {
+  std::vector<Json> out;
+  const std::string head = "event: " + name + "\r\ndata: ";
+  for (auto at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
+    const auto start = at + head.size();
+    out.push_back(parse_json(body.substr(start, body.find("\r\n", start) - start)));
+  }
+  return out;
+}
 
 inline Json chat(const std::string& message, const std::string& conversation_id = {}) {
   Json r = {{"message", message}, {"context", {{"page", "market"}}}};

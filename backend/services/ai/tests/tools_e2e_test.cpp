@@ -135,6 +135,7 @@ TEST_F(ToolsE2e, EveryToolAnswersFromTheSeededFolderAsStored) {
       {"backtest", "get_backtest", {{"run_id", "r1"}}},
       {"options", "get_options_iv", {{"underlying", "SH:510050"}}},
       {"pm", "get_pm_market", {{"query", "election"}}},
+      {"pm_unknown", "get_pm_market", {{"market_id", "pm-404"}}},
       {"futures", "get_futures", {{"variety", "ZZ"}}},
       {"portfolio_denied", "get_portfolio", Json::object()},
       {"decisions_denied", "get_decisions", Json::object()},

@@ -5,6 +5,8 @@
 
 #include "ai_fixture.h"
 #include "core/base/errors.h"
+#include "services/ai/tasks/backtest_review.h"
+#include "services/ai/tasks/pm_review.h"
 #include "services/ai/tasks/register.h"
 #include "services/ai/tasks/review_tasks.h"
 
@@ -83,6 +85,45 @@ TEST_F(ReviewTasks, SellPutRangesMustBeOrdered) {
   ASSERT_EQ(issues.size(), 2u);
   EXPECT_EQ(issues[0].path, "market");
   EXPECT_EQ(issues[1].path, "delta_max");
+}
+
+TEST(ReviewTexts, DrawdownPeriodsKeepTheDeepestThreeWithTheirRecovery) {
+  struct Case {
+    std::vector<double> equity;
+    std::string text;
+  } cases[] = {
+      // Falls to 80, recovers to 100 on the third day, ends at 95 without recovering.
+      {{100, 80, 100, 95}, "开始,谷底,恢复,幅度%\n2024-01-01,2024-01-02,2024-01-03,-20.00\n2024-01-03,2024-01-04,未恢复,-5.00"},
+      {{100, 101, 102}, "没有回撤"},
+      {{100}, "没有回撤"},
+      // Four falls: the shallowest is left out; equal depths keep their order.
+      {{100, 90, 100, 99, 100, 90, 100, 95, 100},
+       "开始,谷底,恢复,幅度%\n2024-01-01,2024-01-02,2024-01-03,-10.00\n2024-01-05,2024-01-06,2024-01-07,-10.00\n"
+       "2024-01-07,2024-01-08,2024-01-09,-5.00"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::int32_t> dates;
+    for (std::size_t i = 0; i < c.equity.size(); ++i) dates.push_back(19723 + static_cast<std::int32_t>(i));
+    EXPECT_EQ(drawdowns_text(drawdown_periods(dates, c.equity)), c.text);
+  }
+}
+
+TEST(ReviewTexts, MetricNumbersFollowTheirKind) {
+  EXPECT_EQ(metric_text(Json(12.345), "pct"), "+12.35");
+  EXPECT_EQ(metric_text(Json(0.5), "ratio"), "50.00");
+  EXPECT_EQ(metric_text(Json(41.9), "days"), "41");
+  EXPECT_EQ(metric_text(Json(1.234), "num"), "1.23");
+  EXPECT_EQ(metric_text(Json(), "num"), "—");
+}
+
+TEST(ReviewTexts, PriceHistoryTakesEachDaysLastPriceAndTheChanges) {
+  const SysTime now = SysTime(std::chrono::seconds(1719802800));  // 2024-07-01 03:00 UTC
+  const std::int64_t ms = 1719802800000;
+  EXPECT_EQ(pm_history_text({}, 0.6, now), "没有价格历史\n24 小时变化：无数据；7 天变化：无数据");
+  const std::vector<schemas::PmHistoryPoint> points = {
+      {ms - 30 * 3600000LL, 0.70}, {ms - 26 * 3600000LL, 0.65}, {ms - 3600000LL, 0.60}};
+  EXPECT_EQ(pm_history_text(points, 0.6, now),
+            "日期,Yes 价格\n2024-06-29,0.7000\n2024-06-30,0.6500\n2024-07-01,0.6000\n24 小时变化：-5.0 个百分点；7 天变化：无数据");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "ai_fixture.h"
+#include "core/db/sqlite.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/eventually.h"
 
@@ -18,17 +19,6 @@ namespace {
 using namespace qx::ai::test;
 using testing::api_request;
 using testing::BackendProcess;
-
-// The data of every event of a streamed answer, by event name.
-std::vector<Json> events(const std::string& body, const std::string& name) {
-  std::vector<Json> out;
-  const std::string head = "event: " + name + "\r\ndata: ";
-  for (auto at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
-    const auto start = at + head.size();
-    out.push_back(parse_json(body.substr(start, body.find("\r\n", start) - start)));
-  }
-  return out;
-}
 
 Json security(const std::string& symbol, const std::string& market, const std::string& type, const std::string& name) {
   return {{"symbol", symbol}, {"market", market}, {"code", symbol.substr(symbol.find(':') + 1)},
@@ -165,8 +155,12 @@ TEST_F(TasksE2e, RefusalsComeBeforeAnyEvent) {
     EXPECT_EQ(r.status, c.status) << c.task << " " << r.body;
     const Json e = parse_json(r.body)["error"];
     EXPECT_EQ(e["code"], c.code) << r.body;
-    if (c.task == "stock_oneliner") EXPECT_EQ(e["detail"]["feature"], "stock_oneliner");
-    if (c.status == 409) EXPECT_EQ(e["detail"]["reason"], "not_enough_data");
+    if (c.task == "stock_oneliner") {
+      EXPECT_EQ(e["detail"]["feature"], "stock_oneliner");
+    }
+    if (c.status == 409) {
+      EXPECT_EQ(e["detail"]["reason"], "not_enough_data");
+    }
     if (c.code == "BAD_REQUEST" && c.task == "news_digest") {
       EXPECT_EQ(e["message"], "参数校验失败");
       EXPECT_EQ(e["detail"]["errors"][0]["path"], "hours");
