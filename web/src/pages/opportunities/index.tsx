@@ -8,6 +8,7 @@ import { Skeleton } from "@/widgets/ui/misc";
 
 const VIEWS: Record<string, LazyExoticComponent<ComponentType>> = {
   radar: lazy(() => import("./Radar")),
+  pm: lazy(() => import("./Pm")),
   futures: lazy(() => import("./Futures")),
   cot: lazy(() => import("./Cot")),
   global: lazy(() => import("./Global")),

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { basisPercentile, cotExtreme, curveMonths, curveValue, specLine, tickText } from "./futuresLogic";
+import { limitOrNull, marketsQuery, nextOffset, openableUrl, PM_FILTERS, readFilters, relationBody, relationValid } from "./pmLogic";
 import { kindTone, NEWS_PRESETS, presetBody, presetOn, sectionTarget } from "./radarLogic";
 
 const preset = (key: string) => NEWS_PRESETS.find((p) => p.key === key)!;
@@ -87,5 +88,55 @@ describe("futures rules", () => {
     const values = [...Array.from({ length: 10 }, () => 1), ...Array.from({ length: 7 }, () => 9), 5, 5, 5, 5];
     expect(basisPercentile(values)).toBe(57.5);
     expect(Math.round(basisPercentile(values)!)).toBe(58);
+  });
+});
+
+describe("prediction-market rules", () => {
+  const page = (n: number) => ({ length: n });
+  it.each([
+    [[page(100)], 100],
+    [[page(100), page(100)], 200],
+    [[page(100), page(37)], undefined],
+    [[page(0)], undefined],
+    [[], undefined],
+  ])("pages %j continue at %s", (pages, want) => {
+    expect(nextOffset(pages)).toBe(want);
+  });
+
+  it("asks for the markets without empty filters", () => {
+    expect(marketsQuery(PM_FILTERS, 100)).toEqual({ sort: "volume_24h", limit: 100, offset: 100 });
+    expect(marketsQuery({ ...PM_FILTERS, q: " fed ", tag: "Economy", min_liquidity: 0 }, 0)).toEqual({
+      sort: "volume_24h", limit: 100, offset: 0, q: "fed", tag: "Economy", min_liquidity: 0,
+    });
+    expect(readFilters({ sort: "bogus", q: 3, min_volume_24h: 500 })).toEqual({ ...PM_FILTERS, min_volume_24h: 500 });
+    expect([limitOrNull(""), limitOrNull("abc"), limitOrNull("2e3")]).toEqual([null, null, 2000]);
+  });
+
+  it.each([
+    ["https://polymarket.com/event/x", true],
+    ["http://example.com", true],
+    ["javascript:alert(1)", false],
+    ["file:///etc/passwd", false],
+    ["polymarket.com/x", false],
+    ["", false],
+  ])("%s opens: %s", (url, want) => {
+    expect(openableUrl(url)).toBe(want);
+  });
+
+  it("sends a blank-relation row only beside a complete one", () => {
+    const row = (symbol: string | null, relation: string) => ({ symbol, name: symbol ?? "", relation, note: "" });
+    const form = { match_type: "keyword" as const, pattern: " Fed|降息 ", note: " ", targets: [row("US:TLT", " "), row(null, "利率敏感")] };
+    expect(relationValid(form)).toBe(false);
+    const ok = { ...form, targets: [...form.targets, row("US:GLD", " 利率敏感 ")] };
+    expect(relationValid(ok)).toBe(true);
+    expect(relationBody(ok)).toEqual({
+      match_type: "keyword",
+      pattern: "Fed|降息",
+      note: null,
+      targets: [
+        { symbol: "US:TLT", name: "US:TLT", relation: "", note: null },
+        { symbol: "US:GLD", name: "US:GLD", relation: "利率敏感", note: null },
+      ],
+    });
   });
 });

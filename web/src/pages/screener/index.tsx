@@ -2,10 +2,11 @@
 // only when the backend serves them; a view whose routes it lacks shows the
 // not-built notice.
 
-import type { ReactNode } from "react";
+import { lazy, Suspense, type ReactNode } from "react";
 import { useRouteServed } from "@/api/routes";
 import { useNavStore } from "@/stores/nav";
 import { PhaseNotice } from "@/widgets/status";
+import { Skeleton } from "@/widgets/ui/misc";
 import { route } from "./api";
 import { CalendarPage } from "./Calendar";
 import { GurusPage } from "./Gurus";
@@ -14,6 +15,9 @@ import { PerformancePage } from "./Performance";
 import { PresetsPage } from "./Presets";
 import { SectorFlowsPage, SectorsPage } from "./Sectors";
 import { SignalsPage } from "./Signals";
+
+// Sell Put brings its tables and ledger in a chunk of its own.
+const SellPutPage = lazy(() => import("@/pages/options/SellPut"));
 
 // The route each view stands on; without it the view is not built yet.
 const VIEWS: Record<string, { route: string; view: () => ReactNode }> = {
@@ -25,6 +29,14 @@ const VIEWS: Record<string, { route: string; view: () => ReactNode }> = {
   sector_flows: { route: "/screener/sector-flows", view: () => <SectorFlowsPage /> },
   gurus: { route: "/gurus", view: () => <GurusPage /> },
   calendar: { route: "/calendar", view: () => <CalendarPage /> },
+  sellput: {
+    route: "/options/sellput",
+    view: () => (
+      <Suspense fallback={<Skeleton className="h-64" />}>
+        <SellPutPage />
+      </Suspense>
+    ),
+  },
 };
 
 function Served({ path, children }: { path: string; children: () => ReactNode }) {

@@ -2,7 +2,7 @@
 // chosen sub-tab. Which sub-tabs a security has comes from the same section
 // table the chart page uses; the page hands it to the sub-tab bar.
 
-import type { ReactNode } from "react";
+import { lazy, Suspense, type ReactNode } from "react";
 import { useSecurity } from "@/api/queries";
 import { useRouteServed } from "@/api/routes";
 import { useNavStore } from "@/stores/nav";
@@ -23,6 +23,9 @@ import type { StockOverview } from "./records";
 
 export { SymbolLink } from "./common";
 
+// The option chain brings its charts and rules in a chunk of its own.
+const ChainView = lazy(() => import("@/pages/options/ChainView"));
+
 function SubView({ sub, overview }: { sub: StockSub; overview: StockOverview }): ReactNode {
   const sec = overview.security;
   switch (sub) {
@@ -38,8 +41,14 @@ function SubView({ sub, overview }: { sub: StockSub; overview: StockOverview }):
       return <FundamentalsView symbol={sec.symbol} market={sec.market} />;
     case "news":
       return <NewsView symbol={sec.symbol} market={sec.market} />;
+    case "options":
+      return (
+        <Suspense fallback={<Skeleton className="m-4 h-64" />}>
+          <ChainView symbol={sec.symbol} market={sec.market} />
+        </Suspense>
+      );
     default:
-      // Option chains and AI reports are not built yet.
+      // AI reports are not built yet.
       return <PhaseNotice />;
   }
 }

@@ -1,0 +1,107 @@
+// The pure rules of the prediction-market page: the stored filters, offset
+// paging, which history intervals are asked for, which addresses may open,
+// and the bodies of the relation rule and pair dialogs.
+
+export const PAGE = 100;
+
+export interface PmFilters {
+  q: string;
+  tag: string;
+  sort: "volume_24h" | "change_1d" | "change_1h" | "liquidity" | "end_date";
+  min_liquidity: number | null;
+  min_volume_24h: number | null;
+}
+
+export const PM_FILTERS: PmFilters = { q: "", tag: "", sort: "volume_24h", min_liquidity: null, min_volume_24h: null };
+const SORTS: PmFilters["sort"][] = ["volume_24h", "change_1d", "change_1h", "liquidity", "end_date"];
+
+/** Stored filters laid over the defaults; anything of the wrong kind keeps its default. */
+export function readFilters(stored: unknown): PmFilters {
+  const s = stored && typeof stored === "object" ? (stored as Record<string, unknown>) : {};
+  const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+  return {
+    q: typeof s.q === "string" ? s.q : "",
+    tag: typeof s.tag === "string" ? s.tag : "",
+    sort: SORTS.includes(s.sort as PmFilters["sort"]) ? (s.sort as PmFilters["sort"]) : "volume_24h",
+    min_liquidity: num(s.min_liquidity),
+    min_volume_24h: num(s.min_volume_24h),
+  };
+}
+
+/** The markets request's query: empty texts and nulls left out. */
+export function marketsQuery(f: PmFilters, offset: number): Record<string, string | number> {
+  const out: Record<string, string | number> = { sort: f.sort, limit: PAGE, offset };
+  if (f.q.trim()) out.q = f.q.trim();
+  if (f.tag) out.tag = f.tag;
+  if (f.min_liquidity !== null) out.min_liquidity = f.min_liquidity;
+  if (f.min_volume_24h !== null) out.min_volume_24h = f.min_volume_24h;
+  return out;
+}
+
+/** The next page's offset (the rows loaded so far), or undefined after a page short of 100. */
+export function nextOffset(pages: ReadonlyArray<{ length: number }>): number | undefined {
+  const last = pages[pages.length - 1];
+  if (!last || last.length < PAGE) return undefined;
+  return pages.reduce((n, p) => n + p.length, 0);
+}
+
+/** Text typed into a limit field: null when blank or not a number. */
+export function limitOrNull(text: string): number | null {
+  const t = text.trim();
+  if (t === "") return null;
+  const v = Number(t);
+  return Number.isFinite(v) ? v : null;
+}
+
+export type HistoryInterval = "1d" | "1w" | "1m" | "max";
+
+/** The month is the detail's own history; the other intervals are asked for. */
+export const historyAsked = (i: HistoryInterval) => i !== "1m";
+
+/** Only web addresses open in the browser. */
+export function openableUrl(url: string | null | undefined): boolean {
+  if (!url) return false;
+  try {
+    const u = new URL(url);
+    return u.protocol === "http:" || u.protocol === "https:";
+  } catch {
+    return false;
+  }
+}
+
+export interface TargetRow {
+  symbol: string | null;
+  name: string;
+  relation: string;
+  note: string;
+}
+
+export interface RelationForm {
+  match_type: "keyword" | "tag";
+  pattern: string;
+  note: string;
+  targets: TargetRow[];
+}
+
+const blankNull = (t: string) => (t.trim() === "" ? null : t.trim());
+
+/** Saving needs a pattern and one row with both a security and a relation. */
+export function relationValid(f: RelationForm): boolean {
+  return f.pattern.trim() !== "" && f.targets.some((t) => t.symbol && t.relation.trim() !== "");
+}
+
+/** The rule's body: the rows that have a security, texts trimmed, blanks as null. */
+export function relationBody(f: RelationForm) {
+  return {
+    match_type: f.match_type,
+    pattern: f.pattern.trim(),
+    note: blankNull(f.note),
+    targets: f.targets
+      .filter((t) => t.symbol)
+      .map((t) => ({ symbol: t.symbol as string, name: t.name, relation: t.relation.trim(), note: blankNull(t.note) })),
+  };
+}
+
+export function pairBody(marketId: string, ticker: string, note: string) {
+  return { pm_market_id: marketId, kalshi_ticker: ticker.trim(), note: blankNull(note) };
+}

@@ -1,0 +1,149 @@
+// The sell-put pool: the stocks the user is willing to own at the strike,
+// each with its limits, added, edited and removed here.
+
+import { useQueryClient } from "@tanstack/react-query";
+import { useMemo, useState } from "react";
+import { toast } from "sonner";
+import { apiRequest } from "@/api/client";
+import { queryKeys } from "@/api/keys";
+import { codeOf, DASH, fmtDateTime, fmtInt } from "@/format";
+import { confirmDialog } from "@/widgets/confirm";
+import { DataTable, type Column } from "@/widgets/DataTable";
+import { SymbolPicker } from "@/widgets/inputs";
+import { EmptyState, QueryView, SectionCard } from "@/widgets/status";
+import { Button } from "@/widgets/ui/button";
+import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
+import { Input } from "@/widgets/ui/input";
+import { Skeleton } from "@/widgets/ui/misc";
+import { errorText, usePool, useSavePool, type PoolItem } from "./api";
+import { numberOrNull } from "./logic";
+
+const POOL_NOTE = "只放你愿意按行权价持有的股票。Sell Put 被行权时要按行权价接股。";
+
+function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: () => void }) {
+  const [symbol, setSymbol] = useState<string | null>(item?.symbol ?? null);
+  const [name, setName] = useState(item?.name ?? "");
+  const [contracts, setContracts] = useState(item?.max_contracts === null || !item ? "" : String(item.max_contracts));
+  const [capital, setCapital] = useState(item?.max_capital === null || !item ? "" : String(item.max_capital));
+  const [note, setNote] = useState(item?.note ?? "");
+  const save = useSavePool(onClose);
+  return (
+    <Dialog open onOpenChange={(v) => !v && onClose()}>
+      <DialogContent>
+        <DialogHeader>
+          <DialogTitle>{item ? `编辑 ${item.name}` : "加入股票池"}</DialogTitle>
+        </DialogHeader>
+        <div className="flex flex-col gap-2 text-xs">
+          {!item && (
+            <>
+              <SymbolPicker
+                value={symbol}
+                onChange={(s, n) => {
+                  setSymbol(s);
+                  setName(n);
+                }}
+              />
+              {symbol && (
+                <div>
+                  已选：{name}（{symbol}）
+                </div>
+              )}
+            </>
+          )}
+          <label className="flex items-center gap-2">
+            <span className="w-24 text-fg-muted">每次最多张数</span>
+            <Input className="h-7 w-32" placeholder="不限" value={contracts} onChange={(e) => setContracts(e.target.value)} />
+          </label>
+          <label className="flex items-center gap-2">
+            <span className="w-24 text-fg-muted">最多占用资金</span>
+            <Input className="h-7 w-32" placeholder="不限" value={capital} onChange={(e) => setCapital(e.target.value)} />
+          </label>
+          <label className="flex items-center gap-2">
+            <span className="w-24 text-fg-muted">备注</span>
+            <Input className="h-7 flex-1" value={note} onChange={(e) => setNote(e.target.value)} />
+          </label>
+          <div className="text-fg-subtle">{POOL_NOTE}</div>
+        </div>
+        <DialogFooter>
+          <Button variant="outline" size="sm" onClick={onClose}>
+            取消
+          </Button>
+          <Button
+            size="sm"
+            disabled={!symbol || save.isPending}
+            onClick={() =>
+              save.mutate({
+                symbol: symbol!,
+                max_contracts: numberOrNull(contracts),
+                max_capital: numberOrNull(capital),
+                note: note.trim() === "" ? null : note.trim(),
+              })
+            }
+          >
+            保存
+          </Button>
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+export function PoolView() {
+  const q = usePool();
+  const qc = useQueryClient();
+  const [editing, setEditing] = useState<PoolItem | "new" | null>(null);
+  const columns = useMemo<Column<PoolItem>[]>(() => {
+    const remove = async (p: PoolItem) => {
+      if (!(await confirmDialog({ title: `把 ${p.name} 移出股票池？`, confirmText: "移出" }))) return;
+      try {
+        await apiRequest("DELETE", `/options/pool/${encodeURIComponent(p.symbol)}`);
+        void qc.invalidateQueries({ queryKey: queryKeys.options.pool() });
+      } catch (e) {
+        toast.error(errorText(e));
+      }
+    };
+    return [
+      { id: "s", header: "股票", value: (p) => p.symbol, cell: (p) => <span>{p.name} <span className="text-fg-subtle">{codeOf(p.symbol)}</span></span>, width: 140 },
+      { id: "mc", header: "每次最多张数", value: (p) => p.max_contracts, cell: (p) => (p.max_contracts === null ? DASH : fmtInt(p.max_contracts)), align: "right", width: 100 },
+      { id: "cap", header: "最多占用资金", value: (p) => p.max_capital, cell: (p) => fmtInt(p.max_capital === null ? null : Math.round(p.max_capital)), align: "right", width: 110 },
+      { id: "note", header: "备注", cell: (p) => p.note ?? "", width: 200, sortable: false },
+      { id: "at", header: "加入时间", value: (p) => p.added_at, cell: (p) => fmtDateTime(p.added_at), width: 130 },
+      {
+        id: "act",
+        header: "",
+        sortable: false,
+        cell: (p) => (
+          <span className="flex gap-1">
+            <Button variant="ghost" size="sm" className="h-6" onClick={() => setEditing(p)}>
+              编辑
+            </Button>
+            <Button variant="ghost" size="sm" className="h-6" onClick={() => void remove(p)}>
+              移出
+            </Button>
+          </span>
+        ),
+        width: 110,
+      },
+    ];
+  }, [qc]);
+  return (
+    <SectionCard
+      title="股票池"
+      actions={
+        <Button variant="outline" size="sm" onClick={() => setEditing("new")}>
+          添加
+        </Button>
+      }
+    >
+      <div className="pb-2 text-xs text-fg-muted">{POOL_NOTE}</div>
+      <QueryView
+        query={q}
+        skeleton={<Skeleton className="h-48 w-full" />}
+        isEmpty={(d) => d.data.length === 0}
+        empty={<EmptyState title="股票池是空的" description="添加你愿意按行权价持有的股票" />}
+        render={({ data }) => <DataTable columns={columns} rows={data} rowKey={(p) => p.symbol} maxHeight={520} />}
+      />
+      {editing !== null && <PoolDialog item={editing === "new" ? null : editing} onClose={() => setEditing(null)} />}
+    </SectionCard>
+  );
+}
