@@ -3,34 +3,14 @@
 // backend over a seeded data folder, with the fake upstream's provider
 // fixtures (Polymarket among them) standing in for the outside sources and
 // the test clock on Saturday 2026-10-17 10:00 China time. The prediction
-// markets come from the pm_snap job, run through /sync/tasks/{id}/run.
+// markets come from the pm_snap job, run through /sync/tasks/{id}/run; a US
+// option chain of three expiries (5, 12 and 33 days out) comes from this
+// program's own upstream folder.
 // Prints "web_e2e_derivatives: N passed, M failed, K skipped"; exits 1 on a failure.
 
-import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { ARTIFACTS, WAIT, axeFindings, openShellPage, runProgram, runTest, startSeededRun, summarise, weekdays } from "./harness.mjs";
-
-const LAST_BAR = "2026-10-16";
-const MEMBER = "SH:600519";
-
-/** One CSI 300 member with a year of flat bars and a new high on the last day. */
-function seedFile(tmp) {
-  const days = weekdays(LAST_BAR, 260);
-  const bars = days.map((date, i) => {
-    const c = i === days.length - 1 ? 1800 : 1500;
-    return { symbol: MEMBER, date, open: c, high: c, low: c - 10, close: c, volume: 1e5, source: "seed" };
-  });
-  const seed = {
-    securities: [
-      { symbol: MEMBER, market: "cn", code: "600519", exchange: "SH", type: "stock", name: "贵州茅台", board: "main", is_st: false, delisted: false, currency: "CNY", lot_size: 100, bar_adjust: "raw" },
-    ],
-    bars_daily: bars,
-    index_members: [{ index_symbol: "SH:000300", symbol: MEMBER, weight: 5, as_of: LAST_BAR }],
-  };
-  const file = path.join(tmp, "derivatives_seed.json");
-  writeFileSync(file, JSON.stringify(seed));
-  return file;
-}
+import { ARTIFACTS, WAIT, axeFindings, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { MEMBER, OWN_UPSTREAM, seedFile, US } from "./derivatives-seed.mjs";
 
 async function runJob(backend, task) {
   const started = await backend.api("POST", `/sync/tasks/${task}/run`);
@@ -48,6 +28,7 @@ async function runJob(backend, task) {
 async function main() {
   const { dataDir, backend, browser, pageUrl, end } = await startSeededRun("derivatives", {
     seed: seedFile,
+    own: [OWN_UPSTREAM],
     env: { QUIBEX_TEST_NOW: "2026-10-17T02:00:00Z" },
   });
   const results = [];
@@ -171,6 +152,215 @@ async function main() {
       }
       await view.getByText(/加密货币和永续合约波动极大/).waitFor();
       await shot("global");
+    });
+
+    const asked = (re, method = "GET") => requests.filter((r) => r.method === method && re.test(decodeURIComponent(r.url.pathname + r.url.search)));
+
+    await test("the option chain opens on the 33-day expiry with the price row in place, hides calls for 认沽 and orders extra columns", async () => {
+      const palette = page.getByTestId("command-palette");
+      await page.keyboard.press("Control+KeyK");
+      await palette.waitFor({ timeout: WAIT });
+      await page.keyboard.type("AAPL");
+      const hit = palette.getByRole("option", { name: /Apple/ }).first();
+      await hit.waitFor({ timeout: WAIT });
+      await hit.hover();
+      await page.keyboard.press("Control+Enter");
+      await palette.waitFor({ state: "detached", timeout: WAIT });
+      await subBar().getByRole("tab", { name: "期权链", exact: true }).click();
+      const view = page.getByTestId("option-chain-view");
+      const table = view.getByTestId("option-chain");
+      await table.waitFor({ timeout: WAIT });
+      await view.getByRole("combobox", { name: "到期日" }).getByText("2026-11-18（33 天）").waitFor({ timeout: WAIT });
+      if (!asked(/\/options\/chain\?.*expiry=2026-11-18/).length) throw new Error("the chain was not asked for the 33-day expiry");
+      if (asked(/\/options\/chain\?/).some((r) => r.url.searchParams.get("cp") !== "both")) throw new Error("a chain was asked for one side");
+      // 231.40 falls between the 230 and 240 strikes.
+      const order = await table.locator("tbody tr").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-strike") ?? "price"));
+      const at = order.indexOf("price");
+      if (order[at - 1] !== "230" || order[at + 1] !== "240") throw new Error(`price row at ${JSON.stringify(order.slice(at - 1, at + 2))}`);
+      await view.getByTestId("chain-charts").getByText("IV 微笑（2026-11-18）").waitFor();
+      await shot("chain");
+
+      await view.getByRole("radio", { name: "认沽" }).click();
+      await table.getByTestId("chain-put-head").waitFor();
+      if (await table.getByTestId("chain-call-head").count()) throw new Error("认沽 still shows the call header");
+      const span = await table.getByTestId("chain-price-row").locator("td").getAttribute("colspan");
+      const cols = await table.locator("thead tr").nth(1).locator("th").count();
+      if (Number(span) !== cols) throw new Error(`price row spans ${span} of ${cols} columns`);
+
+      await view.getByRole("button", { name: "列设置" }).click();
+      const menu = page.getByRole("dialog").last();
+      await menu.getByText("Vega", { exact: true }).click();
+      await menu.getByText("Gamma", { exact: true }).click();
+      await page.keyboard.press("Escape");
+      const heads = await table.locator("thead tr").nth(1).locator("th").allTextContents();
+      if (heads.indexOf("Gamma") < 0 || heads.indexOf("Gamma") > heads.indexOf("Vega")) throw new Error(`columns ${heads.join(",")}`);
+      const stored = await page.evaluate(() => localStorage.getItem("quibex.options.chain"));
+      if (!stored?.includes('"gamma","vega"')) throw new Error(`stored ${stored}`);
+
+      await view.getByRole("button", { name: "加入 Sell Put 股票池" }).click();
+      await view.getByText("已在股票池").waitFor({ timeout: WAIT });
+    });
+
+    await test("Sell Put asks nothing before 筛选, refuses bad ranges and numbers, and refetches after 刷新期权链", async () => {
+      await open("找股", "Sell Put");
+      const pageEl = page.getByTestId("sellput-page");
+      await pageEl.getByText("设置条件后点击“筛选”").waitFor({ timeout: WAIT });
+      await page.waitForTimeout(300);
+      if (asked(/\/options\/sellput/).length) throw new Error("asked for the screen before 筛选");
+      const form = pageEl.getByTestId("sellput-form");
+      const apply = form.getByRole("button", { name: "筛选", exact: true });
+      const lower = form.getByRole("textbox", { name: "到期天数下限" });
+      await lower.fill("50");
+      await lower.press("Enter");
+      await form.getByText("区间下限不能大于上限").waitFor();
+      if (!(await apply.isDisabled())) throw new Error("筛选 stays enabled over an inverted range");
+      await lower.fill("30");
+      await lower.press("Enter");
+      const oi = form.getByRole("textbox", { name: "最小持仓量" });
+      for (const [text, message] of [["abc", "请输入数字"], ["1.5", "请输入整数"], ["-1", "范围 0–1000000000"]]) {
+        await oi.fill(text);
+        await oi.press("Enter");
+        await form.getByText(message, { exact: true }).waitFor();
+        if (!(await apply.isDisabled())) throw new Error(`筛选 enabled over ${text}`);
+      }
+      await oi.press("Escape");
+      await oi.fill("100");
+      await oi.press("Enter");
+      await apply.waitFor({ state: "visible" });
+      if (asked(/\/options\/sellput/).length) throw new Error("bad input was sent");
+      await apply.click();
+      const results = pageEl.getByTestId("sellput-results");
+      await results.getByText(/个结果/).waitFor({ timeout: WAIT });
+      const before = asked(/\/options\/sellput/).length;
+      if (before !== 1) throw new Error(`${before} screen requests after one 筛选`);
+      const q = asked(/\/options\/sellput/)[0].url.searchParams;
+      if (q.get("dte_min") !== "30" || q.get("limit") !== "200" || q.has("min_ivr")) throw new Error(`asked ${q}`);
+      await results.getByRole("button", { name: "刷新期权链" }).click();
+      await results.getByTestId("job-progress").waitFor({ timeout: WAIT });
+      await results.getByRole("button", { name: "刷新期权链" }).waitFor({ timeout: 3 * WAIT });
+      const deadline = Date.now() + WAIT;
+      while (asked(/\/options\/sellput/).length === before && Date.now() < deadline) await page.waitForTimeout(200);
+      if (asked(/\/options\/sellput/).length === before) throw new Error("the screen was not asked again after the refresh");
+      await results.getByRole("grid").or(results.getByTestId("empty-state")).first().waitFor({ timeout: WAIT });
+      await shot("sellput");
+    });
+
+    await test("a US wheel cycle records a leg in its dialog and shows -$12.50 in the fall colour", async () => {
+      const created = await backend.api("POST", "/options/wheel", { symbol: US, note: null });
+      const id = created.json.data.id;
+      await backend.api("POST", `/options/wheel/${id}/legs`, { type: "sell_put", date: "2026-10-16", qty: 1, price: 1, fees: 0 });
+      const pageEl = page.getByTestId("sellput-page");
+      await pageEl.getByRole("radio", { name: "Wheel 跟踪" }).click();
+      const detail = pageEl.getByTestId("wheel-detail");
+      await detail.getByText("+$100.00").waitFor({ timeout: WAIT });
+      await detail.getByRole("button", { name: "＋ 记一笔" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByText("记一笔 · AAPL").waitFor();
+      // The page's clock is the machine's, not the backend's test clock.
+      const date = await dialog.getByRole("textbox", { name: "日期" }).inputValue();
+      const nyToday = new Intl.DateTimeFormat("en-CA", { timeZone: "America/New_York" }).format(new Date());
+      if (date !== nyToday) throw new Error(`the date starts at ${date}, not New York's ${nyToday}`);
+      const choose = async (name) => {
+        await dialog.getByRole("combobox", { name: "类型" }).click();
+        await page.getByRole("option", { name, exact: true }).click();
+      };
+      await choose("Put 被行权（接股）");
+      await dialog.getByRole("textbox", { name: "每股权利金" }).fill("1");
+      const save = dialog.getByRole("button", { name: "保存" });
+      await dialog.getByRole("textbox", { name: "行权价 *" }).waitFor();
+      if (!(await save.isDisabled())) throw new Error("保存 enabled without the strike of an assignment");
+      await choose("买回 Put 平仓");
+      await dialog.getByRole("textbox", { name: "每股权利金" }).fill("1.125");
+      const legs = requests.length;
+      await save.click();
+      await dialog.waitFor({ state: "detached", timeout: WAIT });
+      const pnl = detail.getByTestId("wheel-summary").getByText("-$12.50", { exact: true });
+      await pnl.waitFor({ timeout: WAIT });
+      if (!(await pnl.getAttribute("class"))?.includes("text-down")) throw new Error("the loss is not in the fall colour");
+      // The answered cycle replaced the cached copy: no list request followed.
+      if (requests.slice(legs).some((r) => r.method === "GET" && r.url.pathname.endsWith("/options/wheel"))) throw new Error("the wheel list was asked again");
+      await shot("wheel");
+    });
+
+    await test("prediction markets: detail, watch on and off, history only when asked, holders only when unfolded", async () => {
+      await open("机会", "Polymarket");
+      const view = page.getByTestId("opp-pm");
+      const markets = (await backend.api("GET", "/pm/markets?limit=100")).json.data;
+      const fed = markets.find((m) => /Fed/.test(m.question));
+      await view.getByRole("row").filter({ hasText: fed.question }).first().click();
+      const detail = view.getByTestId("pm-detail");
+      await detail.getByRole("heading", { name: fed.question }).waitFor({ timeout: WAIT });
+      if (asked(/\/pm\/markets\/[^/]+\/history/).length) throw new Error("history asked for 1月");
+      await Promise.all([
+        page.waitForRequest((r) => r.url().includes(`/pm/markets/${fed.id}/history`) && r.url().includes("interval=1d"), { timeout: WAIT }),
+        detail.getByRole("radio", { name: "1天" }).click(),
+      ]);
+      if (asked(/\/holders/).length) throw new Error("holders asked while folded");
+      await detail.getByRole("button", { name: "大户持仓（数据待验证）" }).click();
+      await detail.getByTestId("pm-holders").or(detail.getByText("暂无数据")).first().waitFor({ timeout: WAIT });
+      await detail.getByRole("button", { name: "关注", exact: true }).click();
+      await detail.getByRole("button", { name: "取消关注" }).waitFor({ timeout: WAIT });
+      await detail.getByRole("button", { name: "取消关注" }).click();
+      await detail.getByRole("button", { name: "关注", exact: true }).waitFor({ timeout: WAIT });
+      const watch = requests.filter((r) => r.url.pathname.includes("/pm/watch") && r.method !== "GET").map((r) => r.method);
+      if (JSON.stringify(watch) !== '["POST","DELETE"]') throw new Error(`watch requests ${watch}`);
+      const ai = detail.getByRole("button", { name: /AI 解读/ });
+      if (!(await ai.isDisabled())) throw new Error("AI 解读 is enabled without an AI channel");
+      if (asked(/\/ai\/tasks/, "POST").length) throw new Error("an AI task was asked");
+      await shot("pm");
+    });
+
+    await test("prediction markets: a new relation rule and a Kalshi pair are saved from their dialogs", async () => {
+      const view = page.getByTestId("opp-pm");
+      await view.getByRole("radio", { name: "关联规则" }).click();
+      await view.getByRole("button", { name: "新建规则" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("textbox", { name: "匹配内容" }).fill("Oil|原油");
+      await dialog.getByRole("button", { name: /搜索代码/ }).click();
+      await page.keyboard.type("600519");
+      await page.getByRole("button", { name: /贵州茅台/ }).click();
+      await dialog.getByRole("combobox", { name: "关系" }).fill("油价相关");
+      await dialog.getByRole("button", { name: "保存" }).click();
+      await dialog.waitFor({ state: "detached", timeout: WAIT });
+      await view.getByRole("row").filter({ hasText: "Oil|原油" }).waitFor({ timeout: WAIT });
+      const rules = (await backend.api("GET", "/pm/relations")).json.data;
+      const mine = rules.find((r) => r.pattern === "Oil|原油");
+      if (mine?.targets?.[0]?.symbol !== MEMBER || mine.targets[0].relation !== "油价相关") throw new Error(JSON.stringify(mine));
+
+      await view.getByRole("radio", { name: "与 Kalshi 价差" }).click();
+      await view.getByRole("button", { name: "添加配对" }).click();
+      const pair = page.getByRole("dialog");
+      await pair.getByRole("textbox", { name: "搜索 Polymarket 市场" }).fill("Fed");
+      await pair.getByRole("button", { name: /Fed cuts/ }).first().click();
+      await pair.getByRole("textbox", { name: "Kalshi 代码" }).fill("  KXFED-26DEC  ");
+      const sent = page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/pm/pairs"), { timeout: WAIT });
+      await pair.getByRole("button", { name: "添加" }).click();
+      const body = (await sent).postDataJSON();
+      await pair.waitFor({ state: "detached", timeout: WAIT });
+      if (body?.kalshi_ticker !== "KXFED-26DEC" || body?.note !== null) throw new Error(`pair body ${JSON.stringify(body)}`);
+      await view.getByTestId("pm-spreads").or(view.getByRole("alert")).first().waitFor({ timeout: WAIT });
+    });
+
+    await test("an alert about a market opens the market list on it", async () => {
+      const markets = (await backend.api("GET", "/pm/markets?limit=100")).json.data;
+      const target = markets.find((m) => !/Fed/.test(m.question)) ?? markets[0];
+      const rule = await backend.api("POST", "/alerts", {
+        name: "概率提醒",
+        type: "pm",
+        symbol: null,
+        rule: { market_id: target.id, op: "above", value: 0.01 },
+        channels: ["mac"],
+        cooldown_sec: 60,
+      });
+      if (rule.status >= 300) throw new Error(`rule refused: ${JSON.stringify(rule.json)}`);
+      await runJob(backend, "pm_snap");
+      await page.getByRole("button", { name: /^提醒/ }).click();
+      const item = page.getByRole("button", { name: new RegExp(target.question.replace(/[?]/g, "\\?")) }).first();
+      await item.waitFor({ timeout: WAIT });
+      await item.click();
+      const view = page.getByTestId("opp-pm");
+      await view.getByRole("radio", { name: "市场", checked: true }).waitFor({ timeout: WAIT });
+      await view.getByTestId("pm-detail").getByRole("heading", { name: target.question }).waitFor({ timeout: WAIT });
     });
 
     if (page.errors.length) throw new Error("page errors: " + page.errors.join("; "));

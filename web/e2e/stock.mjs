@@ -178,16 +178,27 @@ async function main() {
       if (stockCalls("SH:000001", "flows").length) throw new Error("asked for an index's flows");
     });
 
-    await test("Shanghai ETF: 期权链 is enabled and shows the not-built notice without an /options request", async () => {
+    await test("Shanghai ETF: 期权链 shows the chain of its default expiry, asked for both sides, without the US pool button", async () => {
+      const expiries = await backend.api("GET", "/options/expiries?underlying=SH:510050");
+      if (expiries.status !== 200 || !expiries.json.data.length) throw new Error(`no expiries: ${JSON.stringify(expiries.json)}`);
+      const first = expiries.json.data.find((e) => e.dte >= 20) ?? expiries.json.data[0];
+      const chain = (await backend.api("GET", `/options/chain?underlying=SH:510050&cp=both&expiry=${first.expiry}`)).json.data;
       await openStock("510050", "上证50ETF");
       const tab = subTab("期权链");
       if ((await tab.getAttribute("class"))?.includes("opacity-45")) throw new Error("期权链 is disabled for a Shanghai ETF");
       await tab.click();
-      await page.getByTestId("stock-sub-options").getByText("该功能尚未实现").waitFor({ timeout: WAIT });
+      const view = page.getByTestId("stock-sub-options").getByTestId("option-chain-view");
+      const table = view.getByTestId("option-chain");
+      await table.waitFor({ timeout: WAIT });
+      await view.getByRole("combobox", { name: "到期日" }).getByText(`${first.expiry}（${first.dte} 天）`).waitFor({ timeout: WAIT });
+      const strikes = new Set(chain.rows.map((r) => r.strike)).size;
+      if ((await table.locator("tbody tr[data-strike]").count()) !== strikes) throw new Error(`the table lacks strikes of ${JSON.stringify(chain.rows)}`);
+      if (chain.underlying_price !== null) await table.getByTestId("chain-price-row").waitFor();
+      await view.getByText(/期权是杠杆工具/).waitFor();
+      if (await view.getByRole("button", { name: "加入 Sell Put 股票池" }).count()) throw new Error("a Shanghai ETF offers the US pool");
       await shot("web-stock-etf-options.png");
-      await page.waitForTimeout(500);
-      const asked = requests.filter((r) => /\/options\b/.test(r.url.pathname));
-      if (asked.length) throw new Error("asked for options: " + asked.map((r) => r.url.pathname).join(", "));
+      const asked = requests.filter((r) => r.url.pathname.endsWith("/options/chain"));
+      if (!asked.length || asked.some((r) => r.url.searchParams.get("cp") !== "both")) throw new Error("the chain was not asked for both sides");
     });
 
     await test("Shenzhen ETF: 期权链 is disabled with 这只证券没有期权链", async () => {
