@@ -201,6 +201,31 @@ async function main() {
       await view.getByText("已在股票池").waitFor({ timeout: WAIT });
     });
 
+    await test("mocked: a failing option source stays inside the chain panel with its attempts", async () => {
+      const failing = {
+        status: 503,
+        contentType: "application/json",
+        body: JSON.stringify({
+          error: { code: "SOURCE_UNAVAILABLE", message: "期权链暂不可用", detail: { attempts: [{ impl_id: "cboe.delayed_quotes", error: "HTTP 502" }] } },
+        }),
+      };
+      const pattern = /\/api\/v1\/options\/chain\?.*expiry=2026-10-21/;
+      await page.route(pattern, (route) => route.fulfill(failing));
+      try {
+        const view = page.getByTestId("option-chain-view");
+        await view.getByRole("combobox", { name: "到期日" }).click();
+        await page.getByRole("option", { name: "2026-10-21（5 天）" }).click();
+        const alert = view.getByRole("alert");
+        await alert.getByText("数据暂不可用").waitFor({ timeout: WAIT });
+        await alert.getByRole("button", { name: "各数据源的失败原因" }).click();
+        await alert.getByText("HTTP 502").waitFor();
+        if ((await alert.count()) !== 1) throw new Error("the failure left its panel");
+        await view.getByText(/期权是杠杆工具/).waitFor();
+      } finally {
+        await page.unroute(pattern);
+      }
+    });
+
     await test("Sell Put asks nothing before 筛选, refuses bad ranges and numbers, and refetches after 刷新期权链", async () => {
       await open("找股", "Sell Put");
       const pageEl = page.getByTestId("sellput-page");

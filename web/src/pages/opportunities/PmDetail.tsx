@@ -10,6 +10,7 @@ import { toast } from "sonner";
 import { apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { useQuote } from "@/api/live";
+import { AiTaskButton } from "@/ai/controls";
 import { openUrl } from "@/app/shell";
 import { DASH, fmtDateTime, fmtNumber, fmtPpChange, fmtPrice, fmtProb, fmtUsd, label, withAlpha } from "@/format";
 import type { components } from "@/lib/api-types";
@@ -17,7 +18,6 @@ import { cn } from "@/lib/utils";
 import { get, errorText } from "@/pages/options/api";
 import { SymbolLink } from "@/pages/stock/common";
 import { useAlertUnreadStore } from "@/stores/alerts";
-import { AiTaskButton } from "@/widgets/aiTask";
 import { ChartFrame, type OptionBuilder } from "@/widgets/charts";
 import { confirmDialog } from "@/widgets/confirm";
 import { Segmented } from "@/widgets/inputs";
@@ -277,7 +277,7 @@ function DetailBody({ d, onSelect }: { d: Detail; onSelect: (id: string) => void
         >
           新建概率提醒
         </Button>
-        <AiTaskButton task="pm_explain" params={{ market_id: m.id }} />
+        <AiTaskButton runKey={`pm_explain:${m.id}`} target="sidebar" task="pm_explain" params={{ market_id: m.id }} label="AI 解读" />
       </div>
     </div>
   );

@@ -6,13 +6,13 @@
 import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useMemo, useState } from "react";
 import { toast } from "sonner";
+import { AiTaskButton } from "@/ai/controls";
 import { apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { codeOf, DASH, fmtDateTime, fmtInt, fmtNumber, fmtPrice, label, shortDate } from "@/format";
 import type { components } from "@/lib/api-types";
 import { useNavStore } from "@/stores/nav";
 import { readStored, writeStored } from "@/stores/storage";
-import { AiTaskButton } from "@/widgets/aiTask";
 import { DataTable, type Column } from "@/widgets/DataTable";
 import { BoundedNumberInput, Segmented } from "@/widgets/inputs";
 import { EmptyState, FreshnessBadge, InfoTip, JobProgress, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
@@ -412,13 +412,18 @@ function ScreenForm({ onApply }: { onApply: (p: SellPutParams) => void }) {
           >
             恢复默认
           </Button>
-          <AiTaskButton
-            task="sellput_review"
-            params={params}
-            disabled={blocked}
-            tip="按当前条件筛选，并让 AI 看结果：哪些合约值得进一步研究、有什么风险、条件该怎么调。结果显示在 AI 助手里"
-            onStart={apply}
-          />
+          {/* The review runs over the applied conditions: a click applies them first. */}
+          <span onClickCapture={blocked ? undefined : apply} title="按当前条件筛选，并让 AI 看结果：哪些合约值得进一步研究、有什么风险、条件该怎么调。结果显示在 AI 助手里">
+            <AiTaskButton
+              runKey="sellput_review"
+              target="sidebar"
+              task="sellput_review"
+              params={params}
+              label="AI 解读"
+              disabled={blocked}
+              disabledReason={range ?? "请先改正标红的条件"}
+            />
+          </span>
         </div>
       </div>
     </SectionCard>
