@@ -5,6 +5,7 @@ import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
 import { forgetClient } from "@/api/client";
 import { makeQueryClient } from "@/api/queryClient";
+import { useAlertUnreadStore } from "@/stores/alerts";
 import { useNavStore } from "@/stores/nav";
 import { forgetBackend } from "./backend";
 import { WatchlistPanel } from "./watchlist";
@@ -94,6 +95,15 @@ describe("WatchlistPanel", () => {
     await screen.findByText("平安银行", undefined, SLOW);
     await new Promise((r) => setTimeout(r, 300));
     expect(orders).toEqual([{ symbols: ["SZ:000001", "SH:600519"] }]);
+  });
+
+  it("a row's context menu opens the price alert dialog for that row", async () => {
+    renderPanel();
+    await screen.findByText("平安银行", undefined, SLOW);
+    fireEvent.contextMenu(screen.getAllByRole("option")[1]);
+    fireEvent.click(await screen.findByRole("menuitem", { name: "新建价格提醒" }, SLOW));
+    expect(useAlertUnreadStore.getState().dialog).toMatchObject({ open: true, initial: { type: "price", symbol: "SZ:000001", name: "平安银行" } });
+    useAlertUnreadStore.setState({ dialog: { open: false, initial: null } });
   });
 
   it("disables 删除分组 for the default group and shows the empty state for an empty one", async () => {

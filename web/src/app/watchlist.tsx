@@ -401,6 +401,7 @@ function Row({
   onDragStart,
   onDrop,
   onOpen,
+  ...trigger
 }: {
   row: WatchlistRow;
   selected: boolean;
@@ -408,12 +409,14 @@ function Row({
   onDragStart: () => void;
   onDrop: () => void;
   onOpen: () => void;
-}) {
+} & Omit<React.ComponentProps<"div">, "onDragStart" | "onDrop">) {
   const quote = useQuote(row.symbol);
   const change = quote?.change_pct ?? row.change_pct;
   const name = <span className="truncate text-[13px]">{row.name}</span>;
   return (
+    // The row menu's trigger hands its handlers (the context menu) through `trigger`.
     <div
+      {...trigger}
       role="option"
       aria-selected={selected}
       data-symbol={row.symbol}
