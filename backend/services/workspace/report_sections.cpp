@@ -51,6 +51,15 @@ constexpr const char* SRC_BREADTH = "本地市场宽度";
 
 std::string signal_name(std::string_view id) { return alerts::signal_label(id); }
 
+thread_local const TableSnapshot* t_tables = nullptr;
+
+// Whether the market database has the table (from the thread's snapshot
+// while a report is built).
+bool has_table(Runtime& rt, std::string_view table) {
+  if (!rt.duck) return false;
+  return t_tables ? t_tables->has(table) : rt.duck->table_exists(table);
+}
+
 // ---- shared steps -------------------------------------------------------------------
 
 struct DayRow {
@@ -97,11 +106,33 @@ std::string name_or(const std::map<std::string, std::string>& names, const std::
   return std::string(fallback.empty() ? std::string_view(symbol) : fallback);
 }
 
-int precision_of(Runtime& rt, const std::string& symbol) {
-  if (!rt.securities) return 2;
-  const auto row = rt.securities->get(symbol);
-  return row ? price_precision(*row) : 2;
-}
+// Price decimals per symbol from one read of the securities: a look-up per
+// table row would cost a query each.
+class Precisions {
+ public:
+  Precisions(Runtime& rt, const std::vector<std::string>& symbols) {
+    if (!rt.securities || symbols.empty()) return;
+    const Table t = rt.securities->frame("symbol IN (SELECT unnest(?::VARCHAR[]))", {db::Value(symbols)});
+    auto text = [&](const char* col, std::size_t i) {
+      const auto v = t.col(col).text(i);
+      return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    };
+    for (std::size_t i = 0; i < t.rows(); ++i) {
+      SecurityRow row;
+      row.symbol = text("symbol", i).value_or("");
+      row.market = text("market", i);
+      row.type = text("type", i);
+      by_.emplace(row.symbol, price_precision(row));
+    }
+  }
+  int of(const std::string& symbol) const {
+    const auto it = by_.find(symbol);
+    return it == by_.end() ? 2 : it->second;
+  }
+
+ private:
+  std::map<std::string, int> by_;
+};
 
 struct IndexTable {
   std::string md;
@@ -110,6 +141,7 @@ struct IndexTable {
 IndexTable index_table(Runtime& rt, const std::vector<std::string>& symbols, std::int32_t date, bool amounts) {
   const auto rows = day_rows(rt, symbols, date);
   const auto names = names_of(rt, symbols);
+  const Precisions precision(rt, symbols);
   std::vector<std::string> headers = {"名称", "收盘", "涨跌幅"};
   if (amounts) headers.push_back("成交额");
   std::vector<std::vector<std::string>> cells;
@@ -121,7 +153,7 @@ IndexTable index_table(Runtime& rt, const std::vector<std::string>& symbols, std
       row.resize(headers.size(), std::string(MISSING));
     } else {
       out.any = true;
-      row.push_back(fmt_price(it->second.close, precision_of(rt, s)));
+      row.push_back(fmt_price(it->second.close, precision.of(s)));
       row.push_back(fmt_pct(it->second.change_pct));
       if (amounts) row.push_back(fmt_amount(it->second.amount));
     }
@@ -157,7 +189,7 @@ struct Breadth {
   std::optional<std::string> components;
 };
 std::optional<Breadth> breadth_row(Runtime& rt, std::string_view market, std::int32_t date) {
-  if (!rt.duck || !rt.duck->table_exists("market_breadth_daily")) return std::nullopt;
+  if (!has_table(rt, "market_breadth_daily")) return std::nullopt;
   const Table t = rt.duck->df(
       "SELECT date, up, down, flat, limit_up, limit_down, broken, max_streak, temperature, components "
       "FROM market_breadth_daily WHERE market = ? AND date <= ? ORDER BY date DESC LIMIT 1",
@@ -264,7 +296,7 @@ std::string event_table(const std::vector<schemas::CalendarEvent>& events, bool 
   return md_table(headers, rows);
 }
 
-bool has_events_table(Runtime& rt) { return rt.duck && rt.duck->table_exists("events_calendar"); }
+bool has_events_table(Runtime& rt) { return has_table(rt, "events_calendar"); }
 
 Section events_section(Runtime& rt, std::string title, std::int32_t start, std::int32_t end) {
   if (!has_events_table(rt)) return unavailable(std::move(title));
@@ -517,7 +549,7 @@ std::optional<Section> cn_sectors(Runtime& rt, std::int32_t d) {
 
 std::optional<Section> cn_streaks(Runtime& rt, std::int32_t d) {
   const std::string title = "连板梯队";
-  if (!rt.duck || !rt.duck->table_exists("zt_pool_daily")) return unavailable(title);
+  if (!has_table(rt, "zt_pool_daily")) return unavailable(title);
   const Table t = rt.duck->df(
       "SELECT symbol, name, streak FROM zt_pool_daily WHERE date = ? AND pool = 'zt' AND streak >= 2 "
       "ORDER BY streak DESC, symbol LIMIT 20",
@@ -544,7 +576,7 @@ std::optional<Section> cn_streaks(Runtime& rt, std::int32_t d) {
   return Section{title, join(lines, "\n"), {"涨停池"}};
 }
 
-bool has_signals(Runtime& rt) { return rt.duck && rt.duck->table_exists("signal_events"); }
+bool has_signals(Runtime& rt) { return has_table(rt, "signal_events"); }
 
 std::optional<Section> cn_signals(Runtime& rt, std::int32_t d) {
   const std::string title = "主力异动";
@@ -586,6 +618,7 @@ std::optional<Section> cn_watch(Runtime& rt, std::int32_t d) {
           signal_name(t.col("signal_id").text(i).value_or("")));
   }
   const auto names = names_of(rt, stocks);
+  const Precisions precision(rt, stocks);
   struct Row {
     std::string symbol;
     std::optional<DayRow> day;
@@ -605,7 +638,7 @@ std::optional<Section> cn_watch(Runtime& rt, std::int32_t d) {
       for (const auto& n : sig->second) sig_names.push_back(md_escape(n));
     const auto c = counts.find(r.symbol);
     cells.push_back({md_escape(name_or(names, r.symbol)),
-                     fmt_price(r.day ? r.day->close : std::nullopt, precision_of(rt, r.symbol)),
+                     fmt_price(r.day ? r.day->close : std::nullopt, precision.of(r.symbol)),
                      fmt_pct(r.day ? r.day->change_pct : std::nullopt), fmt_amount(r.day ? r.day->amount : std::nullopt),
                      sig_names.empty() ? std::string(MISSING) : join(sig_names, "、"),
                      std::to_string(c == counts.end() ? 0 : c->second)});
@@ -768,6 +801,22 @@ std::vector<SectionDef> defs(std::initializer_list<std::tuple<const char*, const
 }
 
 }  // namespace
+
+TableSnapshot::TableSnapshot(Runtime& rt) : outer_(t_tables) {
+  if (!rt.duck) return;
+  try {
+    for (const auto& r : rt.duck->rows("SELECT table_name FROM information_schema.tables"))
+      tables_.insert(r[0].as_text());
+  } catch (const std::exception& e) {
+    slog.warning("report: the table list is unreadable, each section asks itself: {}", e.what());
+    return;
+  }
+  t_tables = this;
+}
+
+TableSnapshot::~TableSnapshot() {
+  if (t_tables == this) t_tables = outer_;
+}
 
 Section unavailable(std::string title, std::string_view note) {
   return Section{std::move(title), std::string(note), {}, false};

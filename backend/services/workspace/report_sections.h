@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,22 @@ struct Section {
 };
 
 Section unavailable(std::string title, std::string_view note = UNAVAILABLE);
+
+// While alive, the sections built on its thread learn which market tables
+// exist from one catalog read taken at its start: a catalog query costs more
+// than most sections' own reads, and a report asks several times.
+class TableSnapshot {
+ public:
+  explicit TableSnapshot(Runtime& rt);
+  ~TableSnapshot();
+  TableSnapshot(const TableSnapshot&) = delete;
+  TableSnapshot& operator=(const TableSnapshot&) = delete;
+  bool has(std::string_view table) const { return tables_.count(std::string(table)) > 0; }
+
+ private:
+  std::set<std::string> tables_;
+  const TableSnapshot* outer_;
+};
 
 // nullopt: the section is left out (only the sell-put pool, when empty).
 using SectionFn = std::function<std::optional<Section>(Runtime&, std::int32_t date)>;

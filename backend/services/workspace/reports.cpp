@@ -86,6 +86,7 @@ std::string build_report(Runtime& rt, std::string_view market, std::string_view 
   const auto local = tz::to_local(rt.now(), tz::Zone::Shanghai);
   const auto day = std::chrono::floor<std::chrono::days>(local);
   const std::chrono::hh_mm_ss hms{local - day};
+  const TableSnapshot tables(rt);
   std::vector<std::string> blocks;
   blocks.push_back("# " + report_title(market, type, date));
   blocks.push_back(fmt::format("> 生成时间 {} {:02}:{:02}。{}", iso_date(static_cast<std::int32_t>(day.time_since_epoch().count())),
