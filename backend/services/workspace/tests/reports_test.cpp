@@ -1,8 +1,9 @@
 // The daily reports in process: the Markdown pieces against goldens, the
 // Feishu cut, each report kind built on a small seeded folder and compared
 // with its checked-in Markdown, a failing section shown as unavailable while
-// the report is still stored and pushed, regenerating under the same id, and
-// the push outcomes with the Feishu switch off and inside quiet hours.
+// the report is still stored and pushed, what a section says for each cause
+// of missing data, regenerating under the same id, and the push outcomes with
+// the Feishu switch off and inside quiet hours.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -252,6 +253,34 @@ TEST_F(Reports, EachKindMatchesItsGolden) {
     const std::string md = build_report(*rt, k.market, k.type, day(k.date));
     EXPECT_EQ(md, golden(k.file, md)) << k.file;
   }
+}
+
+// A section without data says why: no streak on a loaded day against a pool
+// not loaded, breadth of the day before against the report's day, and a
+// table a fresh folder lacks.
+TEST_F(Reports, SectionsTellMissingDataByCause) {
+  auto body = [](const std::string& md, const std::string& title) {
+    const std::string head = "## " + title + "\n\n";
+    const auto at = md.find(head);
+    if (at == std::string::npos) return std::string("<no section>");
+    const auto start = at + head.size();
+    return md.substr(start, md.find("\n\n", start) - start);
+  };
+  rt->duck->execute("DELETE FROM zt_pool_daily WHERE streak >= 2");
+  rt->duck->execute("DELETE FROM market_breadth_daily WHERE market = 'cn' AND date = ?", {db::DateDays{day(3)}});
+  std::string md = build_report(*rt, "cn", "post", day(3));
+  EXPECT_EQ(body(md, "连板梯队"), "今天没有连板股票。");
+  EXPECT_EQ(body(md, "市场宽度与情绪"), "数据暂不可用。");
+  EXPECT_EQ(body(md, "主力异动").rfind("| 名称 | 信号 | 理由 |", 0), 0u) << md;
+
+  rt->duck->execute("DELETE FROM zt_pool_daily");
+  rt->duck->execute("DROP TABLE signal_events");
+  rt->duck->execute("DROP TABLE events_calendar");
+  md = build_report(*rt, "cn", "post", day(3));
+  EXPECT_EQ(body(md, "连板梯队"), "数据暂不可用。");
+  EXPECT_EQ(body(md, "主力异动"), "数据暂不可用。");
+  EXPECT_EQ(body(md, "下一交易日事件"), "数据暂不可用。");
+  EXPECT_EQ(body(md, "自选股").rfind("| 名称 | 收盘 |", 0), 0u) << md;
 }
 
 TEST_F(Reports, FailingSectionIsUnavailableAndTheReportStillStoredAndPushed) {
