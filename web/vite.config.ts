@@ -1,4 +1,5 @@
 /// <reference types="vitest/config" />
+import { availableParallelism } from "node:os";
 import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
@@ -36,5 +37,11 @@ export default defineConfig(({ mode }) => ({
     // default 5 s is too tight for the heavier ones.
     testTimeout: 20_000,
     include: [TESTS],
+    // Each file runs in a VM context of its own (a fresh jsdom and module
+    // graph) inside long-lived worker threads: starting a process and a jsdom
+    // per file cost four times the tests themselves. With one worker Vitest
+    // would hand every file to one shared context, so there are at least two.
+    pool: "vmThreads",
+    maxWorkers: Math.max(2, availableParallelism() - 1),
   },
 }));

@@ -21,11 +21,10 @@ export function isApiError(e: unknown): e is ApiError {
   return e instanceof ApiError;
 }
 
+// By name, not by class: an abort raised by fetch may come from another realm
+// (a worker, a frame, the test runner's sandbox) whose Error is not ours.
 export function isAbortError(e: unknown): boolean {
-  return (
-    (e instanceof DOMException && e.name === "AbortError") ||
-    (e instanceof Error && e.name === "AbortError")
-  );
+  return typeof e === "object" && e !== null && (e as { name?: unknown }).name === "AbortError";
 }
 
 export function networkError(): ApiError {

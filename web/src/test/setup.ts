@@ -8,3 +8,11 @@ class NoopResizeObserver {
 if (typeof globalThis.ResizeObserver === "undefined") {
   globalThis.ResizeObserver = NoopResizeObserver as unknown as typeof ResizeObserver;
 }
+
+// Each test file runs in a VM context of its own whose globals are jsdom's
+// window: Node's web streams (which fetch bodies, msw and the event-stream
+// reader use) are handed over from the worker.
+import * as webStreams from "node:stream/web";
+for (const [name, value] of Object.entries(webStreams)) {
+  if (!(name in globalThis)) Object.defineProperty(globalThis, name, { value, writable: true, configurable: true });
+}
