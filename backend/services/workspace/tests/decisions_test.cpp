@@ -1,6 +1,7 @@
 // Recorded views in process over real databases, stored bars and a manual
 // clock (weekday calendar; 2026-03-02 is a Monday): the flat band at exactly
-// one percent, default and oldest dates, provisional prices replaced by the
+// one percent, default and oldest dates, provisional prices (the latest close
+// or a live quote from a router with a stub quote source) replaced by the
 // stored close, suspension judged against the benchmark, a bonus issue inside
 // the horizon, tag cleaning, the statistics' thresholds and the refusals.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "data/store/runtime_store.h"
 #include "data/store/securities_repo.h"
 #include "services/alerts/alert_engine.h"
+#include "services/market/tests/quote_fixture.h"
 #include "services/workspace/decisions.h"
 
 namespace qx::decisions {
@@ -231,6 +233,21 @@ TEST_F(Views, ProvisionalPriceIsReplacedBeforeTheHorizonEnds) {
   EXPECT_EQ(n.evaluated, 0);
   EXPECT_EQ(get(*rt, d.id).price, 9.8);
   EXPECT_EQ(evaluate_due(*rt).prices_fixed, 0);
+}
+
+TEST_F(Views, LiveQuotePriceIsFixedByTheFirstRunAfterTheClose) {
+  quotes_test::QuoteWorld world(china(3, 10));
+  world.set("SH:600000", {9.7, 1000});
+  rt->router = world.rt->router;
+  clock->set(china(3, 10));  // Tuesday's session: the day's bar is not stored yet
+  bar("SH:600000", 2, 9.5);
+  const auto d = record("SH:600000", "bull");
+  EXPECT_EQ(d.date.iso(), "2026-03-03");
+  EXPECT_EQ(d.price, 9.7);  // the quote, not Monday's close
+  clock->set(china(3, 15, 30));
+  bar("SH:600000", 3, 9.8);
+  EXPECT_EQ(evaluate_due(*rt).prices_fixed, 1);
+  EXPECT_EQ(get(*rt, d.id).price, 9.8);
 }
 
 TEST_F(Views, SuspendedStockIsJudgedOnlyOnceTheBenchmarkArrived) {
