@@ -121,7 +121,7 @@ async function main() {
           const heat = await waitCall(A_SHARE, "heat", 0);
           if (heat.get("days") !== "90") throw new Error(`heat asked days=${heat.get("days")}`);
         }],
-        ["AI 分析", "ai", async () => page.getByTestId("stock-sub-ai").getByText("该功能尚未实现").waitFor({ timeout: WAIT })],
+        ["AI 分析", "ai", async () => page.getByTestId("stock-sub-ai").getByText("还没有 AI 报告").waitFor({ timeout: WAIT })],
       ];
       for (const [label, sub, ready] of views) {
         if ((await subTab(label).getAttribute("class"))?.includes("opacity-45")) throw new Error(`${label} is disabled for an A-share`);

@@ -99,8 +99,9 @@ export function AiTaskButton({
       {/* A disabled button takes no pointer events: the tooltip sits on a wrapper. */}
       {tip ? (
         <Tip text={tip}>
-          <span tabIndex={0} aria-label={typeof label === "string" ? `${label}：${tip}` : tip}>
+          <span tabIndex={0}>
             {button}
+            <span className="sr-only">{tip}</span>
           </span>
         </Tip>
       ) : (

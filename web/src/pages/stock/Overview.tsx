@@ -2,7 +2,17 @@
 // valuation history (A-share stocks), the valuation side card and the one-line
 // verdict the overview already carries.
 
-import { type ReactNode, useState } from "react";
+import { type ReactNode, useEffect, useState } from "react";
+import { toast } from "sonner";
+import { useQueryClient } from "@tanstack/react-query";
+import type { Unwrapped } from "@/api/client";
+import { queryKeys } from "@/api/keys";
+import { useAiConfig } from "@/ai/config";
+import { captureSelection } from "@/ai/context";
+import { AiTaskButton } from "@/ai/controls";
+import { openConversation } from "@/ai/sidebar";
+import { getThread, useThread } from "@/ai/threads";
+import { Skeleton } from "@/widgets/ui/misc";
 import { SparklesIcon } from "lucide-react";
 import { KlineView } from "@/chart/KlineView";
 import { effectiveAdjust } from "@/pages/chart/capabilities";
@@ -14,7 +24,6 @@ import { ChartFrame, LineChart, type HLine } from "@/widgets/charts";
 import { Segmented } from "@/widgets/inputs";
 import { SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
-import { Tip } from "@/widgets/ui/popover";
 import { useSummary, useValuationHistory } from "./api";
 import { StockQueryView, useTokens } from "./common";
 import { fmtSummary, isCnStock, peText, rankClass, summaryTone, valuationLine } from "./logic";
@@ -230,36 +239,63 @@ function SideCard({ overview, symbol }: { overview: StockOverview; symbol: strin
   );
 }
 
-function Disabled({ children }: { children: string }) {
-  return (
-    <Tip text="该功能尚未实现">
-      <span>
-        <Button variant="outline" size="sm" disabled>
-          {children}
-        </Button>
-      </span>
-    </Tip>
-  );
-}
+// Symbols whose verdict conversation was deleted: "追问" is hidden for them until the app reloads.
+const noFollowUp = new Set<string>();
 
 function Verdict({ overview }: { overview: StockOverview }) {
+  const symbol = overview.security.symbol;
+  const runKey = `stock_oneliner:${symbol}`;
+  const thread = useThread(runKey);
+  const qc = useQueryClient();
+  const { data: config } = useAiConfig();
+  const [, rerender] = useState(0);
+  const { result, resultConsumed, consumeResult } = thread;
+  // A verdict just received goes into the cached overview at once; the overview is then fetched again.
+  useEffect(() => {
+    if (result?.kind !== "oneliner" || resultConsumed) return;
+    const got = consumeResult();
+    if (!got) return;
+    const key = queryKeys.stock.overview(symbol);
+    qc.setQueryData<Unwrapped<StockOverview>>(key, (old) => (old ? { ...old, data: { ...old.data, ai_oneliner: got.data as StockOverview["ai_oneliner"] } } : old));
+    void qc.invalidateQueries({ queryKey: key });
+  }, [result, resultConsumed, consumeResult, qc, symbol]);
+  const followUp = async () => {
+    await thread.start("stock_oneliner", { symbol });
+    const id = getThread(runKey).conversationId;
+    if (id) return openConversation(id);
+    toast.error("原对话已删除，无法追问");
+    noFollowUp.add(symbol);
+    rerender((n) => n + 1);
+  };
   const v = overview.ai_oneliner;
+  const modelLabel = v ? (config?.models.find((m) => m.model === v.model)?.label ?? v.model ?? DASH) : DASH;
   return (
     <div className="flex items-start gap-2 rounded-lg border bg-bg-elevated px-3 py-2 text-xs" data-testid="ai-oneliner">
       <SparklesIcon className="mt-0.5 size-4 shrink-0 text-brand" />
-      {v ? (
+      {thread.running ? (
+        <div className="flex flex-1 items-center gap-2">
+          <Skeleton className="h-4 flex-1" />
+          <Button variant="outline" size="sm" onClick={() => void thread.abort()}>
+            停止
+          </Button>
+        </div>
+      ) : v ? (
         <div className="space-y-1">
           <div className="text-[13px]">{v.text}</div>
           <div className="text-fg-muted">
-            AI 生成，仅供参考 · {v.model ?? DASH} · {fmtDateTime(v.generated_at)}
+            AI 生成，仅供参考 · {modelLabel} · {fmtDateTime(v.generated_at)}
           </div>
           <div className="flex gap-2">
-            <Disabled>追问</Disabled>
-            <Disabled>重新生成</Disabled>
+            {noFollowUp.has(symbol) ? null : (
+              <Button variant="outline" size="sm" onMouseDown={captureSelection} onClick={() => void followUp()}>
+                追问
+              </Button>
+            )}
+            <AiTaskButton runKey={runKey} task="stock_oneliner" params={{ symbol, refresh: true }} label="重新生成" />
           </div>
         </div>
       ) : (
-        <Disabled>生成 AI 一句话</Disabled>
+        <AiTaskButton runKey={runKey} task="stock_oneliner" params={{ symbol }} label="生成 AI 一句话" />
       )}
     </div>
   );

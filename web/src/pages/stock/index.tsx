@@ -25,6 +25,8 @@ export { SymbolLink } from "./common";
 
 // The option chain brings its charts and rules in a chunk of its own.
 const ChainView = lazy(() => import("@/pages/options/ChainView"));
+// So does the AI report, with the Markdown renderer.
+const AiReportView = lazy(() => import("./AiReport").then((m) => ({ default: m.AiReportView })));
 
 function SubView({ sub, overview }: { sub: StockSub; overview: StockOverview }): ReactNode {
   const sec = overview.security;
@@ -47,8 +49,13 @@ function SubView({ sub, overview }: { sub: StockSub; overview: StockOverview }):
           <ChainView symbol={sec.symbol} market={sec.market} />
         </Suspense>
       );
+    case "ai":
+      return (
+        <Suspense fallback={<Skeleton className="m-4 h-64" />}>
+          <AiReportView symbol={sec.symbol} />
+        </Suspense>
+      );
     default:
-      // AI reports are not built yet.
       return <PhaseNotice />;
   }
 }
