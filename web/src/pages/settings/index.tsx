@@ -11,6 +11,7 @@ const SECTIONS: Record<string, ComponentType> = {
   general: lazy(() => import("./General")),
   data: lazy(() => import("./Data")),
   alerts: lazy(() => import("./Alerts")),
+  ai: lazy(() => import("./Ai")),
   system: lazy(() => import("./System")),
 };
 
