@@ -4,7 +4,8 @@
 // and a Hong Kong stock, 300 daily bars each), the fake upstream serving the
 // providers' recorded answers plus ours (web/e2e/fixtures/upstream for the
 // scripted quote lines, web/e2e/fixtures/stock-upstream for a stock's news
-// long enough for two pages), and the test clock inside a trading session
+// long enough for two pages; web/e2e/fixtures/ai-upstream, a scripted local
+// model for the assistant's checks), and the test clock inside a trading session
 // (Friday 2026-10-16 10:00 China time) so quotes are pushed. One check
 // answers a route on the page and says "mocked" in its name.
 // Prints "web_e2e_stock: N passed, M failed, K skipped"; exits 1 on a failure.
@@ -14,13 +15,15 @@ import { ARTIFACTS, WAIT, axeFindings, openShellPage, runProgram, runTest, start
 import { SESSION_NOW, STOCK_UPSTREAM, writeStockSeed } from "./stock-seed.mjs";
 
 const A_SHARE = "SH:600519";
+// The scripted local model server the assistant checks talk to.
+const AI_UPSTREAM = path.join(import.meta.dirname, "fixtures", "ai-upstream");
 // The price of the scripted quote the upstream settles on (hq_b.txt).
 const LIVE_PRICE = "1964.80";
 
 const num = (text) => Number(String(text).replace(/[,\s]/g, ""));
 
 async function main() {
-  const run = await startSeededRun("stock", { seed: writeStockSeed, own: STOCK_UPSTREAM, env: { QUIBEX_TEST_NOW: SESSION_NOW } });
+  const run = await startSeededRun("stock", { seed: writeStockSeed, own: [...STOCK_UPSTREAM, AI_UPSTREAM], env: { QUIBEX_TEST_NOW: SESSION_NOW } });
   const { backend, browser, dataDir, pageUrl } = run;
   const results = [];
   const requests = [];
@@ -330,6 +333,116 @@ async function main() {
       if (await item.getByRole("button", { name: "打开原文" }).count()) throw new Error("a javascript: address is offered as a link");
       if (await item.locator("a").count()) throw new Error("a javascript: address became an anchor");
       await shot("web-stock-news-pages.png");
+    });
+
+    // The assistant, first without a channel, then on the local channel whose
+    // server is the scripted model of fixtures/ai-upstream (answers in order).
+    const sidebar = () => page.getByTestId("ai-sidebar");
+    const NOT_READY = "AI 通道未就绪（未设置 API Key 或找不到 Claude Code）";
+
+    await test("AI: without a channel the report button and the sidebar say why and lead to settings › AI", async () => {
+      await openStock("600519", "贵州茅台");
+      await subTab("AI 分析").click();
+      const view = page.getByTestId("stock-ai-report");
+      await view.waitFor({ timeout: WAIT });
+      const report = page.getByRole("button", { name: "生成报告" });
+      await report.waitFor({ timeout: WAIT });
+      if (!(await report.isDisabled())) throw new Error("the report button is enabled without a channel");
+      await page.getByTestId("stock-sub-ai").getByText(NOT_READY).waitFor({ state: "attached", timeout: WAIT });
+      await page.keyboard.press("Control+KeyJ");
+      await sidebar().getByText(NOT_READY).waitFor({ timeout: WAIT });
+      if (await sidebar().getByRole("button", { name: "发送" }).isEnabled()) throw new Error("sending is possible without a channel");
+      await shot("web-ai-not-ready.png");
+      await sidebar().getByRole("button", { name: "去设置" }).click();
+      await page.locator("#settings-key").waitFor({ timeout: WAIT });
+      await page.waitForFunction(() => document.getElementById("settings-key")?.style.outline.includes("solid"), null, { timeout: WAIT, polling: 20 });
+    });
+
+    await test("AI settings: the local channel is chosen, its address written, connected and its model picked", async () => {
+      const key = page.locator("#settings-key");
+      const patches = [];
+      const onReq = (r) => r.method() === "PATCH" && r.url().endsWith("/api/v1/settings") && patches.push(r.postDataJSON());
+      page.on("request", onReq);
+      await key.getByLabel("调用方式").selectOption("local");
+      const address = key.getByLabel("接口地址");
+      await address.fill(`${run.upstream.url}/local/v1`);
+      await address.press("Tab");
+      await key.getByRole("button", { name: "连接" }).click();
+      await key.getByRole("status").waitFor({ timeout: WAIT });
+      await key.getByLabel("选择模型").selectOption("m");
+      const end = Date.now() + WAIT;
+      while (!patches.some((p) => p["ai.channels"]?.local?.model === "m") && Date.now() < end) await page.waitForTimeout(100);
+      page.off("request", onReq);
+      const last = patches.filter((p) => p["ai.channels"]).pop();
+      if (!last || last["ai.channels"].local.base_url !== `${run.upstream.url}/local/v1`) throw new Error(`channel writes ${JSON.stringify(patches)}`);
+      // Only the local entry changed; the other channels' entries went back as stored.
+      if (last["ai.channels"].deepseek?.model !== "") throw new Error(`other channels rewritten: ${JSON.stringify(last)}`);
+      await sidebar().getByRole("button", { name: "发送" }).waitFor({ timeout: WAIT });
+      await page.waitForFunction(() => !document.querySelector('[data-testid="ai-sidebar"]')?.textContent?.includes("AI 通道未就绪"), null, { timeout: WAIT });
+      await shot("web-ai-settings.png");
+    });
+
+    await test("AI sidebar chat: six tools fold, Markdown streams with its table, unsafe HTML stays text, usage, the link asks first", async () => {
+      const box = sidebar().getByLabel("输入问题");
+      await box.fill("茅台最近怎么样？");
+      await box.press("Enter");
+      await sidebar().getByRole("button", { name: "停止" }).waitFor({ timeout: WAIT });
+      await sidebar().getByRole("heading", { name: "结论" }).waitFor({ timeout: WAIT });
+      // Still streaming when the first heading shows.
+      if (!(await sidebar().getByRole("button", { name: "停止" }).count())) throw new Error("the heading showed only after the answer ended");
+      await sidebar().getByText(/^用量：输入 .* · \$0\.00$/).waitFor({ timeout: WAIT });
+      await sidebar().getByRole("button", { name: "调用了 6 个工具 ▸" }).waitFor({ timeout: WAIT });
+      await sidebar().getByRole("heading", { name: "风险" }).waitFor({ timeout: WAIT });
+      if ((await sidebar().locator("table").count()) < 1) throw new Error("no table");
+      if (await sidebar().locator("img").count()) throw new Error("an img element in the answer");
+      if (await sidebar().locator("script").count()) throw new Error("a script element in the answer");
+      if (await page.evaluate(() => window.__aiXss)) throw new Error("model text ran a script");
+      await sidebar().getByText("[图片已省略]").waitFor({ timeout: WAIT });
+      if ((await sidebar().locator("sub").innerText()).trim() !== "来源") throw new Error("no subscript");
+      await sidebar().getByText(/<img src=x/).waitFor({ timeout: WAIT });
+      if (await sidebar().getByRole("button", { name: "点这里" }).count()) throw new Error("a javascript: link became a button");
+      await sidebar().getByRole("button", { name: "交易所公告" }).click();
+      const ask = page.getByRole("alertdialog");
+      await ask.getByText("在浏览器中打开？").waitFor({ timeout: WAIT });
+      if ((await page.evaluate(() => window.__qxOpenedUrls ?? [])).length) throw new Error("opened before the question was answered");
+      await ask.getByRole("button", { name: "打开" }).click();
+      await page.waitForFunction(() => (window.__qxOpenedUrls ?? []).includes("https://example.com/notice"), null, { timeout: WAIT });
+      await shot("web-ai-chat.png");
+    });
+
+    await test("AI sidebar: stopping an answer shows no error and the stored answer ends （已中止）; a reload shows the stored conversation", async () => {
+      const box = sidebar().getByLabel("输入问题");
+      await box.fill("再说说估值");
+      await box.press("Enter");
+      await sidebar().getByText("先说结论：").waitFor({ timeout: WAIT });
+      await sidebar().getByRole("button", { name: "停止" }).click();
+      await sidebar().getByText(/（已中止）/).waitFor({ timeout: WAIT });
+      if (await sidebar().getByRole("alert").count()) throw new Error("stopping showed an error box");
+      await page.reload();
+      await sidebar().getByText("茅台最近怎么样？").waitFor({ timeout: WAIT });
+      await sidebar().getByRole("heading", { name: "结论" }).waitFor({ timeout: WAIT });
+      await sidebar().getByText(/（已中止）/).waitFor({ timeout: WAIT });
+      await sidebar().getByRole("button", { name: "历史对话" }).click();
+      await page.getByRole("dialog").getByText("茅台最近怎么样？").waitFor({ timeout: WAIT });
+      await page.keyboard.press("Escape");
+      await shot("web-ai-reload.png");
+    });
+
+    await test("AI stock report: streamed with its contents list, listed and remembered after a reload", async () => {
+      await sidebar().getByRole("button", { name: "关闭 AI 侧栏" }).click();
+      await openStock("600519", "贵州茅台");
+      await subTab("AI 分析").click();
+      const view = page.getByTestId("stock-ai-report");
+      await page.getByRole("button", { name: "生成报告" }).click();
+      await view.getByText("目录").waitFor({ timeout: WAIT });
+      await view.getByRole("heading", { name: "风险提示" }).waitFor({ timeout: WAIT });
+      await view.getByText("历史报告（1）").waitFor({ timeout: WAIT });
+      await page.getByText(/^上次生成：/).waitFor({ timeout: WAIT });
+      for (const t of ["1. 公司概况", "2. 技术面", "3. 风险提示"]) await view.getByRole("button", { name: t }).waitFor({ timeout: WAIT });
+      await shot("web-ai-report.png");
+      await page.reload();
+      await page.getByTestId("stock-ai-report").getByRole("heading", { name: "公司概况" }).waitFor({ timeout: WAIT });
+      await noErrorView("AI 分析");
     });
 
     await test("an unknown symbol: the overview's SYMBOL_NOT_FOUND shows as an empty state, not an error", async () => {

@@ -116,7 +116,7 @@ export function AiComposer({ runKey, placeholder, showAttach = true, contextOver
         }}
       />
       <div className="flex items-center gap-2">
-        <span className="text-fg-subtle">
+        <span className="text-fg-muted">
           <CostHint task="chat" bare />
           {" / 次"}
         </span>

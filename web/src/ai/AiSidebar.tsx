@@ -99,7 +99,7 @@ function History({ current }: { current: string | null }) {
                   }}
                 >
                   <span className="w-full truncate">{c.title || "未命名对话"}</span>
-                  <span className="text-[11px] text-fg-subtle">
+                  <span className="text-[11px] text-fg-muted">
                     {c.task !== "chat" ? `${config?.tasks.find((t) => t.task === c.task)?.label ?? c.task} · ` : ""}
                     {fmtRelative(c.updated_at)}
                   </span>
@@ -168,7 +168,7 @@ export function AiSidebarPanel() {
       </div>
       <AiThreadView runKey={SIDEBAR_KEY} empty={<Suggestions />} onNewConversation={() => void newConversation()} />
       <AiComposer runKey={SIDEBAR_KEY} />
-      <p className="shrink-0 px-3 pb-1 text-[11px] text-fg-subtle">AI 生成，仅供参考，不构成投资建议</p>
+      <p className="shrink-0 px-3 pb-1 text-[11px] text-fg-muted">AI 生成，仅供参考，不构成投资建议</p>
     </div>
   );
 }

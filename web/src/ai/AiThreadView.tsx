@@ -61,7 +61,7 @@ function MessageBlock({ tools, text, result, conversationId, references, onRefer
 }
 
 function UserBubble({ text, subtle }: { text: string; subtle?: boolean }) {
-  if (subtle) return <p className="mb-2 truncate text-xs text-fg-subtle">{text}</p>;
+  if (subtle) return <p className="mb-2 truncate text-xs text-fg-muted">{text}</p>;
   return (
     <div className="mb-3 flex justify-end">
       <p className="max-w-[85%] rounded-lg bg-bg-active px-3 py-2 whitespace-pre-wrap select-text">{text}</p>
@@ -189,7 +189,7 @@ export function AiThreadView(props: AiThreadViewProps) {
         ) : null}
         {ended ? (
           <div className="flex flex-col gap-1">
-            {ended.usage ? <p className="text-[11px] text-fg-subtle">{usageText(ended.usage, ended.stopReason)}</p> : null}
+            {ended.usage ? <p className="text-[11px] text-fg-muted">{usageText(ended.usage, ended.stopReason)}</p> : null}
             <Warnings
               warnings={ended.warnings}
               onContinue={() => void sendChat(runKey, "请接着上面的内容继续写完", { page: chatContext(false).page })}

@@ -25,7 +25,7 @@ export function CostHint({ task, mode, bare = false }: { task: string; mode?: st
     const est = costEstimate(config, task, mode);
     if (est !== null) text = wrap(`约 ${fmtUsd(est)}`);
   }
-  return text ? <span className="text-xs text-fg-subtle">{text}</span> : null;
+  return text ? <span className="text-xs">{text}</span> : null;
 }
 
 /** Opens settings › AI at the section a not-ready reason needs. */

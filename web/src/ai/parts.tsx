@@ -68,7 +68,7 @@ export function Warnings({ warnings, onContinue }: { warnings: readonly { code: 
             ) : null}
           </p>
         ) : (
-          <p key={i} className={w.code === "STALE_DATA" ? "text-warn" : "text-fg-subtle"}>
+          <p key={i} className={w.code === "STALE_DATA" ? "text-warn" : "text-fg-muted"}>
             {w.message}
           </p>
         ),

@@ -1,6 +1,7 @@
 // The chart page's side parts: the indicator dialog, the drawing toolbar, the
 // one-click analysis panel with its details, and the composite rating chip.
 
+import { AiTaskButton } from "@/ai/controls";
 import { useEffect, useMemo, useState } from "react";
 import { Loader2Icon, TriangleAlertIcon, XIcon } from "lucide-react";
 import type { OverlayMode } from "klinecharts";
@@ -232,7 +233,7 @@ export function DrawingBar({ api }: { api: ChartApi | null }) {
 
 // ---- analysis panel ----------------------------------------------------------
 
-function Details({ result, api }: { result: AnalysisResult; api: ChartApi | null }) {
+function Details({ result, api, explain }: { result: AnalysisResult; api: ChartApi | null; explain: { symbol: string; period: string; type: AnalysisType } }) {
   const { card } = result;
   const h = card.history;
   const row = (title: string, s: { n: number; win_ratio: number | null; mean_ret_pct: number | null; median_ret_pct: number | null } | undefined) => (
@@ -307,13 +308,16 @@ function Details({ result, api }: { result: AnalysisResult; api: ChartApi | null
           </div>
         </div>
       )}
-      <Tip text="该功能尚未实现">
-        <span>
-          <Button variant="outline" size="xs" disabled>
-            AI 用大白话解释
-          </Button>
-        </span>
-      </Tip>
+      <AiTaskButton
+        runKey={`analysis_explain:${explain.symbol}:${explain.period}:${explain.type}`}
+        task="analysis_explain"
+        params={explain}
+        label="AI 用大白话解释"
+        target="sidebar"
+        size="xs"
+        disabled={explain.period !== "1d" && explain.period !== "1w"}
+        disabledReason="只支持日线和周线"
+      />
     </div>
   );
 }
@@ -357,7 +361,7 @@ function AnalysisRow({ type, symbol, period, adjust, supported, api }: { type: A
         )}
         {data && <BiasPill bias={data.bias} />}
       </div>
-      {open && data && <Details result={data} api={api} />}
+      {open && data && <Details result={data} api={api} explain={{ symbol, period, type }} />}
     </div>
   );
 }

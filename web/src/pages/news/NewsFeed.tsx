@@ -6,6 +6,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { openUrl } from "@/app/shell";
 import { realtime, useQuotes } from "@/api/live";
+import { DigestButton, DigestPanel } from "./Digest";
 import type { Meta } from "@/api/records";
 import { useWatchlists } from "@/api/watchlists";
 import { changeClass, fmtDateTime, fmtPct, fmtTime, label } from "@/format";
@@ -21,7 +22,6 @@ import { Button } from "@/widgets/ui/button";
 import { Checkbox } from "@/widgets/ui/checkbox";
 import { Input } from "@/widgets/ui/input";
 import { Skeleton } from "@/widgets/ui/misc";
-import { Tip } from "@/widgets/ui/popover";
 import { newsListKey, useNewsCluster, useNewsList, useNewsServed, useNewsSources, type NewsListParams, type NewsPages } from "./api";
 import {
   DEFAULT_FILTERS,
@@ -200,7 +200,11 @@ const FeedToolbar = memo(function FeedToolbar({
   setText,
   sources,
   meta,
+  scope,
+  onDigest,
 }: {
+  scope: "all" | "watchlist";
+  onDigest: () => void;
   filters: NewsFilters;
   setFilters: (next: (prev: NewsFilters) => NewsFilters) => void;
   text: string;
@@ -230,13 +234,7 @@ const FeedToolbar = memo(function FeedToolbar({
       </label>
       <Input className="h-7 w-48 text-xs" placeholder="搜索" aria-label="搜索新闻" value={text} onChange={(e) => setText(e.target.value)} />
       <div className="ml-auto flex items-center gap-2">
-        <Tip text="该功能尚未实现">
-          <span>
-            <Button variant="outline" size="xs" disabled>
-              AI 要点
-            </Button>
-          </span>
-        </Tip>
+        <DigestButton scope={scope} onStart={onDigest} />
         {meta && <FreshnessBadge meta={meta} compact />}
       </div>
     </div>
@@ -267,6 +265,8 @@ export function NewsFeed({ scope }: { scope: NewsScope }) {
   const queryClient = useQueryClient();
 
   const [chosen, setChosen] = useState<NewsItem | null>(null);
+  const [digestOpen, setDigestOpen] = useState(true);
+  const openDigest = useCallback(() => setDigestOpen(true), []);
   const [held, setHeld] = useState<Map<string, NewsItem>>(() => new Map());
   // Pushed items behind the refresh bar: null while the bar is down.
   const [waiting, setWaiting] = useState<ReadonlySet<string> | null>(null);
@@ -376,7 +376,16 @@ export function NewsFeed({ scope }: { scope: NewsScope }) {
 
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid={`news-feed-${scope}`}>
-      <FeedToolbar filters={filters} setFilters={setFilters} text={text} setText={setText} sources={sources.data} meta={firstMeta} />
+      <FeedToolbar
+        filters={filters}
+        setFilters={setFilters}
+        text={text}
+        setText={setText}
+        sources={sources.data}
+        meta={firstMeta}
+        scope={apiScope(scope)}
+        onDigest={openDigest}
+      />
       {scope === "watchlist" && watched.length > 0 && (
         <div className="flex flex-wrap gap-1.5 border-b px-3 py-1.5" role="radiogroup" aria-label="自选股">
           {[{ symbol: null as string | null, name: "全部自选" }, ...watched].map((w) => {
@@ -396,6 +405,7 @@ export function NewsFeed({ scope }: { scope: NewsScope }) {
           })}
         </div>
       )}
+      <DigestPanel scope={apiScope(scope)} open={digestOpen} setOpen={setDigestOpen} onItem={setChosen} />
       <div className="flex min-h-0 flex-1">
         <div ref={scroller} className="relative min-w-0 flex-1 overflow-y-auto" data-testid="news-scroller">
           {(refreshBar || held.size > 0) && (

@@ -165,7 +165,7 @@ export function AiReportView({ symbol }: { symbol: string }) {
               />
             </div>
           ) : null}
-          <p className="text-[11px] text-fg-subtle">AI 生成，仅供参考，不构成投资建议</p>
+          <p className="text-[11px] text-fg-muted">AI 生成，仅供参考，不构成投资建议</p>
         </div>
       </div>
     </SectionCard>
