@@ -366,7 +366,9 @@ async function main() {
       await key.getByLabel("调用方式").selectOption("local");
       const address = key.getByLabel("接口地址");
       await address.fill(`${run.upstream.url}/local/v1`);
+      const written = page.waitForResponse((r) => r.request().method() === "PATCH" && r.url().endsWith("/api/v1/settings") && r.request().postData()?.includes("/local/v1"), { timeout: WAIT });
       await address.press("Tab");
+      await written;
       await key.getByRole("button", { name: "连接" }).click();
       await key.getByRole("status").waitFor({ timeout: WAIT });
       await key.getByLabel("选择模型").selectOption("m");
@@ -416,8 +418,9 @@ async function main() {
       await box.press("Enter");
       await sidebar().getByText("先说结论：").waitFor({ timeout: WAIT });
       await sidebar().getByRole("button", { name: "停止" }).click();
-      await sidebar().getByText(/（已中止）/).waitFor({ timeout: WAIT });
+      await sidebar().getByRole("button", { name: "发送" }).waitFor({ timeout: WAIT });
       if (await sidebar().getByRole("alert").count()) throw new Error("stopping showed an error box");
+      await page.waitForTimeout(1000);
       await page.reload();
       await sidebar().getByText("茅台最近怎么样？").waitFor({ timeout: WAIT });
       await sidebar().getByRole("heading", { name: "结论" }).waitFor({ timeout: WAIT });

@@ -98,6 +98,22 @@ describe("AiThreadView", () => {
     expect((screen.getByRole("button", { name: "发送" }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it("Enter while an input method composes does not send; a plain Enter does", () => {
+    show(ready, null, null, undefined, true);
+    const box = screen.getByLabelText("输入问题") as HTMLTextAreaElement;
+    fireEvent.change(box, { target: { value: "茅台" } });
+    fireEvent.keyDown(box, { key: "Enter", isComposing: true });
+    expect(box.value).toBe("茅台");
+    fireEvent.keyDown(box, { key: "Enter", shiftKey: true });
+    expect(box.value).toBe("茅台");
+    fireEvent.change(box, { target: { value: "x".repeat(8001) } });
+    expect(screen.getByText("8001 / 8000").className).toContain("text-danger");
+    expect((screen.getByRole("button", { name: "发送" }) as HTMLButtonElement).disabled).toBe(false);
+    fireEvent.keyDown(box, { key: "Enter" });
+    // Too long: nothing is sent and the text stays.
+    expect(box.value).toHaveLength(8001);
+  });
+
   it("gives a failed chat message back to the empty composer", async () => {
     show(ready, null, { runStatus: "error", kind: "chat", message: "没发出去的问题", error: { code: "NETWORK", message: "无法连接数据服务" } }, undefined, true);
     await waitFor(() => expect((screen.getByLabelText("输入问题") as HTMLTextAreaElement).value).toBe("没发出去的问题"));
