@@ -239,6 +239,7 @@ export class Backend {
 export const BRIDGE_INIT = `
   (() => {
     const listeners = new Map();
+    const opts = window.__qxShellOptions || {};
     window.__quibexShellEmit = (event, payload) => {
       for (const h of Array.from(listeners.get(event) || [])) h({ event, payload });
     };
@@ -260,13 +261,22 @@ export const BRIDGE_INIT = `
         (window.__qxOpenedUrls = window.__qxOpenedUrls || []).push(url);
         return Promise.resolve(null);
       },
-      reveal: () => Promise.reject("not in this test"),
-      openFile: () => Promise.resolve(null),
+      // A program may ask (shellOptions of openShellPage) for reveals to be
+      // recorded, for a path the file dialog answers and for granted
+      // notifications; without it the shell refuses and answers nothing.
+      reveal: (paths) => {
+        if (!opts.recordReveal) return Promise.reject("not in this test");
+        (window.__qxRevealed = window.__qxRevealed || []).push(paths);
+        return Promise.resolve(null);
+      },
+      openFile: () => Promise.resolve(opts.openFile ?? null),
       paths: () => call("paths"),
       notifications: Object.freeze({
-        isPermissionGranted: () => Promise.resolve(false),
-        requestPermission: () => Promise.resolve("denied"),
-        notify: () => {},
+        isPermissionGranted: () => Promise.resolve(!!opts.notifications),
+        requestPermission: () => Promise.resolve(opts.notifications ? "granted" : "denied"),
+        notify: (n) => {
+          if (opts.notifications) (window.__qxNotified = window.__qxNotified || []).push(n);
+        },
       }),
     });
   })();
@@ -338,10 +348,12 @@ export function launchBrowser() {
  * A page in its own context with the fake shell bridge pointing at the
  * backend (or at what a function answers when asked: null while none is
  * announced); `commands` answers further shell commands by name, a thrown
- * error becoming the command's error. Every request is appended to
+ * error becoming the command's error; `shellOptions` ({ recordReveal,
+ * openFile: path, notifications: true }) changes the bridge's native
+ * facilities as described in BRIDGE_INIT. Every request is appended to
  * `requests` when given, page errors are kept in `page.errors`.
  */
-export async function openShellPage(browser, backend, dataDir, requests = null, commands = {}) {
+export async function openShellPage(browser, backend, dataDir, requests = null, commands = {}, shellOptions = null) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 1, locale: "zh-CN" });
   const page = await context.newPage();
   page.errors = [];
@@ -362,6 +374,7 @@ export async function openShellPage(browser, backend, dataDir, requests = null, 
     }
     return { error: `unknown command ${cmd}` };
   });
+  if (shellOptions) await page.addInitScript((o) => (window.__qxShellOptions = o), shellOptions);
   await page.addInitScript(BRIDGE_INIT);
   return page;
 }

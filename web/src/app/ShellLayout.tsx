@@ -12,6 +12,7 @@ import { useUiStore } from "@/stores/ui";
 import { captureSelection } from "@/ai/context";
 import type { PageEntry, PageRegistry } from "@/pages/registry";
 import { checkNotificationPermission } from "@/notify/desktop";
+import { AlertRuleDialogHost } from "@/alerts/host";
 import { ConfirmHost } from "@/widgets/confirm";
 import { ResizableHandle, ResizablePanel, ResizablePanelGroup } from "@/widgets/ui/misc";
 import { TooltipProvider } from "@/widgets/ui/popover";
@@ -153,6 +154,7 @@ export function ShellLayout({ pages }: { pages: PageRegistry }) {
       <CommandPalette />
       <ShortcutList />
       <ConfirmHost />
+      <AlertRuleDialogHost />
     </TooltipProvider>
   );
 }

@@ -220,7 +220,7 @@ function CatalogPanel({ check }: { check: SymbolCheck | null }) {
                         <td className="num text-right">
                           <span className="text-info">{s.ok_count ?? 0}</span> / <span className="text-danger">{s.error_count ?? 0}</span> / {s.capability_count ?? (s.items ?? []).length}
                         </td>
-                        {check && <td className="num text-right">{cc ? `${cc.ok} / ${cc.total}` : DASH}</td>}
+                        {check && <td className={`num text-right ${cc ? (cc.ok === cc.total ? "text-info" : "text-warn") : ""}`}>{cc ? `${cc.ok} / ${cc.total} 项可用` : DASH}</td>}
                       </tr>
                       {open === s.source && (
                         <tr>

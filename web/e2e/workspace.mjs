@@ -1,0 +1,244 @@
+#!/usr/bin/env node
+// End-to-end checks of the workspace pages in Chromium against the real
+// backend over the stock page's seeded folder, with the fake upstream's
+// provider fixtures standing in for the outside sources: the alert dialog
+// from a watchlist row, the statement import, the daily reports with a
+// desktop push arriving as a toast over the WebSocket, the settings and the
+// data-source check. The shell bridge records reveals, answers the file
+// dialog with the GBK statement fixture and grants notifications.
+// Prints "web_e2e_workspace: N passed, M failed, K skipped"; exits 1 on a failure.
+
+import { copyFileSync } from "node:fs";
+import path from "node:path";
+import { ARTIFACTS, WAIT, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { STOCK_FIXTURES, writeStockSeed } from "./stock-seed.mjs";
+
+const SYMBOL = "SH:600519";
+
+function localToday() {
+  const d = new Date();
+  const p = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+async function main() {
+  const { tmp, dataDir, backend, browser, pageUrl, end } = await startSeededRun("workspace", { seed: writeStockSeed });
+  const statement = path.join(tmp, "对账单.csv");
+  copyFileSync(path.join(STOCK_FIXTURES, "statement-gbk.csv"), statement);
+  const results = [];
+  const sent = [];
+  const page = await openShellPage(browser, backend, dataDir, null, {}, { recordReveal: true, openFile: statement, notifications: true });
+  page.on("request", (r) => {
+    if (["POST", "PATCH", "DELETE"].includes(r.method()) && r.url().includes("/api/v1/")) sent.push({ method: r.method(), path: new URL(r.url()).pathname.replace(/^\/api\/v1/, ""), body: r.postData() });
+  });
+  const shot = (view) => page.screenshot({ path: path.join(ARTIFACTS, `web-workspace-${view}.png`) });
+  // A check that failed may leave a dialog or menu open; the next starts clear of it.
+  const test = (name, fn) =>
+    runTest(
+      results,
+      name,
+      async () => {
+        for (let i = 0; i < 3 && (await page.locator('[role="dialog"], [role="alertdialog"], [role="menu"]').count()) > 0; i++) await page.keyboard.press("Escape");
+        return fn();
+      },
+      () => page,
+    );
+  const sentTo = (method, p) => sent.filter((s) => s.method === method && s.path === p);
+  const open = async (tab, sub) => {
+    await page.getByRole("navigation", { name: "主导航" }).getByText(tab, { exact: true }).click();
+    if (sub) await page.getByTestId("sub-tab-bar").getByRole("tab", { name: sub, exact: true }).click();
+  };
+  const openSettings = async (sub) => {
+    await page.keyboard.press("Control+Comma");
+    await page.getByTestId("page-settings").waitFor({ timeout: WAIT });
+    if (sub) await page.getByTestId("sub-tab-bar").getByRole("tab", { name: sub, exact: true }).click();
+  };
+  const dialog = () => page.getByRole("dialog");
+
+  try {
+    // No quiet hours: the desktop push is checked at whatever hour the run happens.
+    await backend.api("PATCH", "/settings", { "alerts.quiet_hours": { start: "00:00", end: "00:00" } });
+    const groups = (await backend.api("GET", "/watchlists")).json?.data ?? [];
+    if (groups[0]) await backend.api("POST", `/watchlists/${groups[0].id}/items`, { symbols: [SYMBOL] });
+    await page.goto(pageUrl);
+    await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+
+    await test("a watchlist row's 新建价格提醒 at 1800 names the rule, posts it with the desktop channel and toasts", async () => {
+      await open("图表");
+      const row = page.getByTestId("watchlist-panel").locator(`[data-symbol="${SYMBOL}"]`);
+      await row.waitFor({ timeout: WAIT });
+      await row.click({ button: "right" });
+      await page.getByRole("menuitem", { name: "新建价格提醒" }).click();
+      await dialog().getByLabel("数值").fill("1800");
+      const name = await dialog().getByLabel("名称").inputValue();
+      if (name !== "贵州茅台 价格 ≥ 1800") throw new Error(`auto name ${JSON.stringify(name)}`);
+      await shot("alert-dialog");
+      await dialog().getByRole("button", { name: "保存" }).click();
+      await page.getByText("提醒已保存").waitFor({ timeout: WAIT });
+      const post = sentTo("POST", "/alerts").map((s) => JSON.parse(s.body));
+      const want = { rule: { op: "above", value: 1800 }, channels: ["mac"], cooldown_sec: 3600 };
+      if (post.length !== 1 || JSON.stringify({ rule: post[0].rule, channels: post[0].channels, cooldown_sec: post[0].cooldown_sec }) !== JSON.stringify(want))
+        throw new Error(`POST /alerts ${JSON.stringify(post)}`);
+    });
+
+    await test("without an account recording and import are off with the hint", async () => {
+      await open("我的", "持仓");
+      await page.getByText("先新建一个账户，再记录成交。").waitFor({ timeout: WAIT });
+      for (const name of ["＋ 记一笔成交", "导入对账单"])
+        if (!(await page.getByRole("button", { name, exact: true }).isDisabled())) throw new Error(`${name} is enabled`);
+      await shot("portfolio-empty");
+    });
+
+    await test("a GBK statement previews and commits; a second preview counts every row as a duplicate", async () => {
+      const made = await backend.api("POST", "/portfolio/accounts", { name: "A股户", broker: null, currency: "CNY" });
+      if (made.status >= 300) throw new Error(`account: ${JSON.stringify(made.json)}`);
+      await page.reload();
+      await open("我的", "持仓");
+      const importing = page.getByRole("button", { name: "导入对账单", exact: true });
+      await page.waitForFunction(() => ![...document.querySelectorAll("button")].find((b) => b.textContent === "导入对账单")?.disabled, null, { timeout: WAIT });
+      const preview = async () => {
+        await importing.click();
+        await dialog().getByRole("button", { name: "选择文件" }).click();
+        await dialog().getByText("对账单.csv").waitFor({ timeout: WAIT });
+        await dialog().getByRole("button", { name: "预览" }).click();
+        await dialog().getByText("导入对账单 · 第 2 步，共 3 步").waitFor({ timeout: WAIT });
+      };
+      await preview();
+      await dialog().getByText("解析成功 3 行 · 重复 0 行").waitFor({ timeout: WAIT });
+      await dialog().getByText("证券买入").first().waitFor();
+      await shot("import");
+      await dialog().getByRole("button", { name: "下一步" }).click();
+      await dialog().getByRole("button", { name: "确认导入" }).click();
+      await page.getByText("导入 3 条，跳过重复 0 条").waitFor({ timeout: WAIT });
+      const commit = JSON.parse(sentTo("POST", "/portfolio/import/commit")[0].body);
+      if (commit.rows.length !== 3 || commit.batch_label !== "导入 对账单.csv") throw new Error(`commit ${JSON.stringify(commit)}`);
+      await preview();
+      await dialog().getByText(/· 重复 3 行$/).waitFor({ timeout: WAIT });
+      await page.keyboard.press("Escape");
+      await page.getByText("贵州茅台").first().waitFor({ timeout: WAIT });
+      await shot("portfolio");
+    });
+
+    await test("a report generated twice asks before overwriting; its desktop push arrives as a toast whose event reopens it; 全部已读 clears the bell", async () => {
+      await open("资讯", "日报");
+      const generate = async () => {
+        await page.getByRole("button", { name: "生成日报" }).click();
+        await page.getByLabel("日报日期").fill(localToday());
+        await page.getByRole("button", { name: "A 股盘前", exact: true }).click();
+      };
+      await generate();
+      await page.getByText("生成A 股盘前已完成").waitFor({ timeout: WAIT });
+      const list = page.locator('[data-sub="reports"] section').first();
+      await list.locator("button[aria-current]").first().waitFor({ timeout: WAIT });
+      await generate();
+      const ask = page.getByRole("alertdialog");
+      await ask.getByText("将覆盖已有的日报").waitFor({ timeout: WAIT });
+      await ask.getByRole("button", { name: "取消" }).click();
+      const generated = sentTo("POST", "/reports/generate").length;
+      if (generated !== 1) throw new Error(`generate sent ${generated} times after declining`);
+      await shot("reports");
+      const reportId = (await backend.api("GET", "/reports")).json.data[0].id;
+      await page.getByRole("button", { name: "推送" }).click();
+      await page.getByRole("checkbox").first().click();
+      await page.getByRole("button", { name: "发送" }).click();
+      await page.getByRole("alertdialog").getByRole("button", { name: "推送" }).click();
+      await page.getByText(/：已送达$/).waitFor({ timeout: WAIT });
+      // The pushed alert event comes over the WebSocket: a toast, a notification and the bell.
+      await page.locator("[data-sonner-toast]").filter({ hasText: "查看" }).first().waitFor({ timeout: WAIT });
+      const notified = await page.evaluate(() => window.__qxNotified?.length ?? 0);
+      if (notified < 1) throw new Error("no desktop notification");
+      await page.getByRole("button", { name: /提醒（\d+ 条未读）/ }).waitFor({ timeout: WAIT });
+      await open("我的", "提醒中心");
+      await page.getByText("跳转 ▸").first().click();
+      await page.waitForFunction((id) => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route?.params?.reportId === String(id), reportId, { timeout: WAIT }).catch(async () => {
+        const route = await page.evaluate(() => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route);
+        if (route?.tab !== "news" || route?.sub !== "reports") throw new Error(`跳转 led to ${JSON.stringify(route)}`);
+      });
+      await open("我的", "提醒中心");
+      await page.getByRole("button", { name: "全部已读" }).click();
+      await page.getByRole("button", { name: "提醒", exact: true }).waitFor({ timeout: WAIT });
+    });
+
+    await test("settings: a range error sends nothing, a percent is written ÷100 and reads back, SOCKS is refused, 代理 outlines the network panel", async () => {
+      await openSettings("通用");
+      const before = sentTo("PATCH", "/settings").length;
+      const poll = page.getByLabel("A 股、期货报价");
+      await poll.fill("2");
+      await poll.blur();
+      await page.getByText("范围 3–60").waitFor({ timeout: WAIT });
+      const rate = page.getByLabel("美股期权无风险利率");
+      await rate.fill("4.5");
+      await rate.blur();
+      await page.getByText("范围 3–60").waitFor();
+      const patches = () => sentTo("PATCH", "/settings").slice(before).map((s) => JSON.parse(s.body));
+      for (let i = 0; i < 50 && patches().length === 0; i++) await page.waitForTimeout(100);
+      if (JSON.stringify(patches()) !== JSON.stringify([{ "options.risk_free_us": 0.045 }])) throw new Error(`patches ${JSON.stringify(patches())}`);
+      await shot("settings");
+      await page.reload();
+      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+      await openSettings("通用");
+      await page.waitForFunction(() => document.querySelector('[aria-label="美股期权无风险利率"]')?.value === "4.5", null, { timeout: WAIT });
+      await openSettings("数据源与网络");
+      const n = sentTo("PATCH", "/settings").length;
+      await page.getByRole("radio", { name: "手动" }).click();
+      await page.getByLabel("代理地址").fill("socks5://127.0.0.1:1080");
+      await page.getByRole("button", { name: "应用" }).click();
+      await page.getByText(/暂不支持 SOCKS/).waitFor({ timeout: WAIT });
+      if (sentTo("PATCH", "/settings").length !== n) throw new Error("a SOCKS proxy was written");
+      // The outline lasts 600 ms; an observer notes it however late the check looks.
+      await page.evaluate(() => {
+        window.__qxOutlined = false;
+        new MutationObserver(() => {
+          if ((document.getElementById("settings-network")?.style.outline ?? "").includes("solid")) window.__qxOutlined = true;
+        }).observe(document.body, { attributes: true, attributeFilter: ["style"], subtree: true });
+      });
+      await page.getByTestId("status-bar").getByRole("button", { name: /^代理/ }).click();
+      await page.waitForFunction(() => window.__qxOutlined === true, null, { timeout: WAIT });
+      await page.waitForFunction(() => !JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route?.params?.section, null, { timeout: WAIT });
+      await shot("settings-data");
+    });
+
+    await test("settings 系统 shows the backend and reveals the data folder through the shell", async () => {
+      await openSettings("系统");
+      await page.getByText("（开发模式）").waitFor({ timeout: WAIT });
+      await page.locator("#settings-about").getByRole("button", { name: /在.*中显示/ }).click();
+      await page.waitForFunction(() => (window.__qxRevealed ?? []).length > 0, null, { timeout: WAIT });
+      const revealed = await page.evaluate(() => window.__qxRevealed[0]);
+      if (JSON.stringify(revealed) !== JSON.stringify([dataDir])) throw new Error(`revealed ${JSON.stringify(revealed)} not ${dataDir}`);
+      await page.getByTestId("log-view").waitFor();
+      await shot("settings-system");
+    });
+
+    await test("数据源: checking a fixture stock shows the summary and per-source counts", async () => {
+      await open("数据源");
+      const check = page.getByRole("button", { name: /^检查 / });
+      await check.waitFor({ timeout: WAIT });
+      await page.getByText("自选：").waitFor({ timeout: WAIT });
+      await page.getByRole("button", { name: "贵州茅台", exact: true }).first().click();
+      await page.getByText(/项成功/).waitFor({ timeout: 120_000 });
+      await page.getByText(/\d+ \/ \d+ 项可用/).first().waitFor({ timeout: WAIT });
+      await shot("sources");
+    });
+
+    await test("journal and recorded views open and record an entry and a view", async () => {
+      await open("我的", "交易日志");
+      await page.getByRole("button", { name: "＋ 写日志" }).click();
+      await page.getByLabel("标题").fill("  首笔  ");
+      await page.getByRole("button", { name: "保存", exact: true }).click();
+      await page.getByText("编辑日志").waitFor({ timeout: WAIT });
+      await page.getByRole("button", { name: /首笔/ }).waitFor({ timeout: WAIT });
+      await shot("journal");
+      await open("我的", "决策复盘");
+      await page.getByText("还没有记录判断").waitFor({ timeout: WAIT });
+      if (!(await page.getByRole("button", { name: "AI 复盘" }).isDisabled())) throw new Error("AI 复盘 is enabled");
+      await shot("decisions");
+    });
+
+    if (page.errors.length) results.push({ name: "no page errors", status: "failed", error: page.errors.join("\n") });
+  } finally {
+    await end();
+  }
+  return summarise(results, "web_e2e_workspace");
+}
+
+runProgram("web_e2e_workspace", main);
