@@ -2,8 +2,9 @@
 // outside links only after a question, raw HTML shown as text (an exact
 // <sub> pair excepted) and citations of known references as buttons.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
+import type { PluggableList } from "unified";
 import remarkGfm from "remark-gfm";
 import { openUrl } from "@/app/shell";
 import { confirmDialog } from "@/widgets/confirm";
@@ -76,16 +77,47 @@ export function AiMarkdown({ text, references, onReference }: { text: string; re
     }),
     [byN, onReference],
   );
+  const blocks = useMemo(() => splitBlocks(shown), [shown]);
   return (
     <div className="ai-md select-text">
-      <Markdown
-        remarkPlugins={plugins}
-        remarkRehypeOptions={{ footnoteLabel: "脚注", footnoteBackLabel: "返回正文", footnoteLabelTagName: "h4" }}
-        components={components}
-        skipHtml={false}
-      >
-        {shown}
-      </Markdown>
+      {blocks.map((b, i) => (
+        <MdBlock key={i} text={b} plugins={plugins} components={components} />
+      ))}
     </div>
   );
+}
+
+const REHYPE_OPTIONS = { footnoteLabel: "脚注", footnoteBackLabel: "返回正文", footnoteLabelTagName: "h4" };
+
+// One top-level block: while an answer streams only the last block changes,
+// so the blocks before it are neither parsed nor drawn again.
+const MdBlock = memo(function MdBlock({ text, plugins, components }: { text: string; plugins: PluggableList; components: Components }) {
+  return (
+    <Markdown remarkPlugins={plugins} remarkRehypeOptions={REHYPE_OPTIONS} components={components} skipHtml={false}>
+      {text}
+    </Markdown>
+  );
+});
+
+/**
+ * The text cut at blank lines outside fenced code into top-level blocks.
+ * Footnotes tie a mark in one block to its note in another: a text with
+ * footnotes stays whole.
+ */
+export function splitBlocks(text: string): string[] {
+  if (/\[\^[^\]\n]+\]/.test(text)) return [text];
+  const out: string[] = [];
+  let cur: string[] = [];
+  let fence: string | null = null;
+  for (const line of text.split("\n")) {
+    const f = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
+    if (f) fence = fence === null ? f[1][0] : f[1][0] === fence ? null : fence;
+    cur.push(line);
+    if (fence === null && line.trim() === "" && cur.some((l) => l.trim() !== "")) {
+      out.push(cur.join("\n"));
+      cur = [];
+    }
+  }
+  if (cur.length) out.push(cur.join("\n"));
+  return out;
 }

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { ConfirmHost } from "@/widgets/confirm";
 import { TooltipProvider } from "@/widgets/ui/popover";
-import { AiMarkdown, type NewsRef } from "./AiMarkdown";
+import { AiMarkdown, splitBlocks, type NewsRef } from "./AiMarkdown";
 
 afterEach(cleanup);
 
@@ -54,5 +54,16 @@ describe("AiMarkdown", () => {
     expect(c.textContent).toContain("[3]");
     fireEvent.click(refs[0]);
     expect(onRef).toHaveBeenCalledWith(REFS[0]);
+  });
+});
+
+describe("top-level blocks", () => {
+  it.each([
+    ["headings, a table and a paragraph", "## 一\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n尾", ["## 一\n", "| a | b |\n|---|---|\n| 1 | 2 |\n", "尾"]],
+    ["a fence with blank lines stays one block", "前\n\n```\nx\n\ny\n```\n\n后", ["前\n", "```\nx\n\ny\n```\n", "后"]],
+    ["footnotes keep the text whole", "正文[^1]\n\n[^1]: 注", ["正文[^1]\n\n[^1]: 注"]],
+  ])("%s", (_name, text, want) => {
+    expect(splitBlocks(text)).toEqual(want);
+    expect(splitBlocks(text).join("\n")).toBe(text);
   });
 });
