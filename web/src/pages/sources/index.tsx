@@ -19,7 +19,7 @@ import { EmptyState, FreshnessBadge, QueryView } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Skeleton } from "@/widgets/ui/misc";
 import { Tip } from "@/widgets/ui/popover";
-import { catalogSummary, checkSummary, retryMinutes, sourceCheckCount, statusBadge, type SourceEntry, type SymbolCheck } from "./logic";
+import { catalogSummary, checkSummary, retryMinutes, sourceCheckCount, sourceCheckItems, statusBadge, type CheckItem, type SourceEntry, type SymbolCheck } from "./logic";
 
 function Badge({ status }: { status: string }) {
   const [text, cls] = statusBadge(status);
@@ -233,14 +233,7 @@ function CatalogPanel({ check }: { check: SymbolCheck | null }) {
                               </div>
                             )}
                             {s.note && <div className="mb-1 text-fg-muted">说明：{s.note}</div>}
-                            {(s.items ?? []).map((i) => (
-                              <div key={i.impl_id + i.capability} className="flex gap-3">
-                                <span className="w-40">{i.label}</span>
-                                <span className="font-mono">{i.impl_id}</span>
-                                <Badge status={i.status} />
-                                {typeof i.cooldown_sec === "number" && <span className="text-fg-muted">约 {retryMinutes(i.cooldown_sec)} 分钟后再试</span>}
-                              </div>
-                            ))}
+                            <ItemsTable entry={s} check={check} />
                           </td>
                         </tr>
                       )}
@@ -256,6 +249,84 @@ function CatalogPanel({ check }: { check: SymbolCheck | null }) {
         </p>
       </div>
     </section>
+  );
+}
+
+/** One cell of a source's interface row for the last symbol check. */
+function CheckCell({ item }: { item: CheckItem | undefined }) {
+  if (!item) return <>{DASH}</>;
+  if (item.status === "ok") return <span className="text-info">✓ {fmtInt(item.rows ?? null)} 条</span>;
+  if (item.status === "empty")
+    return (
+      <Tip text={item.error ?? ""}>
+        <span className="text-warn">○ 无数据</span>
+      </Tip>
+    );
+  return <span className="text-danger">✗ {item.error ? item.error.slice(0, 40) : "失败"}</span>;
+}
+
+/** A source's interfaces: order among fallbacks, state, last answer and, after a check, how each fared. */
+function ItemsTable({ entry, check }: { entry: SourceEntry; check: SymbolCheck | null }) {
+  const checked = sourceCheckItems(entry, check);
+  return (
+    <table className="w-full">
+      <thead className="text-fg-muted">
+        <tr>
+          {["数据", "接口", "状态", "最后成功拉取", "最后条数", "耗时", "最近错误", ...(check ? ["个股检查"] : [])].map((h) => (
+            <th key={h} className="text-left font-normal">
+              {h}
+            </th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>
+        {(entry.items ?? []).map((i) => {
+          const error = i.last_error ? `${fmtDateTime(i.last_error_at)} ${i.last_error}` : null;
+          return (
+            <tr key={i.impl_id + i.capability} className="align-top">
+              <td>
+                {i.label}
+                <div className="text-fg-subtle">
+                  {i.capability}
+                  {i.fallback_of ? ` · 第 ${i.priority ?? "?"} 顺位` : " · 没有其他来源"}
+                </div>
+              </td>
+              <td className="font-mono">{i.impl_id}</td>
+              <td>
+                <Badge status={i.status} />
+                {i.refused && <span className="ml-1 text-warn">被拒绝连接</span>}
+                {typeof i.cooldown_sec === "number" && <span className="ml-1 text-fg-muted">约 {retryMinutes(i.cooldown_sec)} 分钟后再试</span>}
+              </td>
+              <td>
+                {i.last_success_at ? (
+                  <Tip text={fmtDateTime(i.last_success_at)}>
+                    <span>{fmtRelative(i.last_success_at)}</span>
+                  </Tip>
+                ) : (
+                  DASH
+                )}
+              </td>
+              <td className="num">{fmtInt(i.last_rows ?? null)}</td>
+              <td className="num">{typeof i.last_ms === "number" ? `${Math.round(i.last_ms)} ms` : DASH}</td>
+              <td className="max-w-64">
+                {error ? (
+                  <Tip text={error}>
+                    <span className="block truncate">{error}</span>
+                  </Tip>
+                ) : (
+                  DASH
+                )}
+              </td>
+              {check && (
+                <td>
+                  <CheckCell item={checked.get(i.capability)} />
+                </td>
+              )}
+            </tr>
+          );
+        })}
+      </tbody>
+    </table>
   );
 }
 

@@ -6,6 +6,14 @@ export interface SourceItem {
   impl_id: string;
   status: string;
   cooldown_sec?: number | null;
+  priority?: number | null;
+  fallback_of?: string | null;
+  refused?: boolean;
+  last_success_at?: string | null;
+  last_rows?: number | null;
+  last_ms?: number | null;
+  last_error?: string | null;
+  last_error_at?: string | null;
 }
 
 export interface SourceEntry {
@@ -78,12 +86,25 @@ export function retryMinutes(sec: number): number {
   return Math.max(1, Math.round(sec / 60));
 }
 
-/** How a source fared in a symbol check: successes over the capabilities it offers, null when it offers none checked. */
-export function sourceCheckCount(entry: SourceEntry, check: SymbolCheck | null): { ok: number; total: number } | null {
-  if (!check) return null;
+/** The source of an implementation id: the part before its first dot. */
+const implSource = (implId: string | null | undefined) => (implId ? implId.split(".")[0] : null);
+
+/**
+ * The check's items that belong to a source, keyed by capability: those its
+ * own implementations answered, plus failed ones whose capability it offers.
+ */
+export function sourceCheckItems(entry: SourceEntry, check: SymbolCheck | null): Map<string, CheckItem> {
+  const out = new Map<string, CheckItem>();
+  if (!check) return out;
   const caps = new Set((entry.items ?? []).map((i) => i.capability));
-  const mine = check.items.filter((i) => caps.has(i.capability));
+  for (const i of check.items)
+    if (implSource(i.impl_id) === entry.source || (i.status === "fail" && caps.has(i.capability))) out.set(i.capability, i);
+  return out;
+}
+
+/** How a source fared in a symbol check: usable (not failed) over its items, null when it has none. */
+export function sourceCheckCount(entry: SourceEntry, check: SymbolCheck | null): { ok: number; total: number } | null {
+  const mine = [...sourceCheckItems(entry, check).values()];
   if (!mine.length) return null;
-  const impls = new Set((entry.items ?? []).map((i) => i.impl_id));
-  return { ok: mine.filter((i) => i.ok && i.impl_id && impls.has(i.impl_id)).length, total: mine.length };
+  return { ok: mine.filter((i) => i.status !== "fail").length, total: mine.length };
 }

@@ -37,9 +37,15 @@ describe("source page rules", () => {
     [90, 2],
     [600, 10],
   ])("cooling %s s reads %s minutes", (s, m) => expect(retryMinutes(s)).toBe(m));
-  it("counts a source's check by the capabilities it offers; none offered is no count", () => {
+  it("counts a source's own answers and the failures of what it offers; none is no count", () => {
     expect(sourceCheckCount(src("em", "ok", [["quote", "em.quote"], ["flow", "em.flow"]]), CHECK)).toEqual({ ok: 1, total: 2 });
     expect(sourceCheckCount(src("sec", "ok", [["filings", "sec.f"]]), CHECK)).toBeNull();
+    // Another source's successful answer for a shared capability is not this source's.
+    expect(sourceCheckCount(src("sina", "ok", [["quote", "sina.quote"]]), CHECK)).toBeNull();
+    // A US check: a mainland-only source has no count, a failure of what a source offers counts against it.
+    const us: SymbolCheck = { ...CHECK, items: [{ capability: "us.quote", label: "美股报价", ok: false, status: "fail", impl_id: "yahoo.quote", error: "x" }] };
+    expect(sourceCheckCount(src("em", "ok", [["quote", "em.quote"]]), us)).toBeNull();
+    expect(sourceCheckCount(src("nasdaq", "ok", [["us.quote", "nasdaq.quote"]]), us)).toEqual({ ok: 0, total: 1 });
   });
 });
 
@@ -52,7 +58,11 @@ beforeEach(() => {
   checked = [];
   server.use(
     http.get("http://127.0.0.1:8765/openapi.json", () => HttpResponse.json({ paths: {} })),
-    http.get(`${BASE}/system/sources/catalog`, () => HttpResponse.json({ data: [src("em", "ok", [["quote", "em.quote"], ["flow", "em.flow"]])] })),
+    http.get(`${BASE}/system/sources/catalog`, () => {
+      const em = src("em", "ok", [["quote", "em.quote"], ["flow", "em.flow"]]);
+      em.items![0] = { ...em.items![0], fallback_of: "sina.quote", priority: 2, cooldown_sec: 20 };
+      return HttpResponse.json({ data: [em] });
+    }),
     http.post(`${BASE}/system/sources/check/:symbol`, ({ params }) => {
       checked.push(String(params.symbol));
       return HttpResponse.json({ data: CHECK });
@@ -80,4 +90,11 @@ it("checks the current stock and shows the summary and the per-source count", as
   await waitFor(() => expect(screen.getByTestId("check-summary").textContent).toContain("1 / 3 项成功，1 项无数据"), { timeout: 15_000 });
   expect(checked).toEqual(["SH:600519"]);
   expect(await screen.findByText("1 / 2 项可用")).toBeTruthy();
+  // The detail row: each interface with its place among fallbacks, cooling down and how the check fared.
+  fireEvent.click(screen.getByText("em", { selector: "td" }));
+  expect(await screen.findByText("约 1 分钟后再试")).toBeTruthy();
+  expect(screen.getByText("quote · 第 2 顺位")).toBeTruthy();
+  expect(screen.getByText("flow · 没有其他来源")).toBeTruthy();
+  expect(screen.getByText("✓ 1 条")).toBeTruthy();
+  expect(screen.getByText("✗ timeout")).toBeTruthy();
 });
