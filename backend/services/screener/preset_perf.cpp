@@ -278,7 +278,7 @@ std::optional<SimState> SimState::load(std::string_view text) {
 Prices::Prices(Runtime& rt, const std::vector<std::string>& symbols, std::int32_t start, std::int32_t end) {
   if (symbols.empty()) return;
   const std::int32_t from = start - 15;
-  auto frames = load_hfq(rt, symbols, from, end);
+  auto frames = load_hfq(rt, symbols, from, end, HfqColumns::open_close);
   // A symbol without a bar in the 15 days before start is loaded from its
   // last stored bar before them, so it keeps a last close.
   std::vector<db::Value> missing;
@@ -291,7 +291,7 @@ Prices::Prices(Runtime& rt, const std::vector<std::string>& symbols, std::int32_
                                           "(SELECT unnest(?::VARCHAR[])) AND date < ? GROUP BY symbol",
                                           {db::Value(std::move(missing)), db::DateDays{from}})) {
       const std::string s = r[0].as_text();
-      auto more = load_hfq(rt, {s}, static_cast<std::int32_t>(r[1].as_int()), end);
+      auto more = load_hfq(rt, {s}, static_cast<std::int32_t>(r[1].as_int()), end, HfqColumns::open_close);
       if (auto m = more.find(s); m != more.end()) frames[s] = std::move(m->second);
     }
   }
@@ -432,8 +432,14 @@ std::map<std::int32_t, std::vector<std::string>> picks_of(Runtime& rt, std::stri
 std::vector<EquityRow> simulate(Runtime& rt, std::string_view id, const std::vector<std::int32_t>& days) {
   if (days.empty()) return {};
   const auto picks = picks_of(rt, id, days.front(), days.back());
+  // Only a rebalancing day's picks become targets (the state's day count
+  // starts at 0 on the first day), so only they and what they leave held
+  // need prices.
   std::set<std::string> all;
-  for (const auto& [_, list] : picks) all.insert(list.begin(), list.end());
+  for (std::size_t i = 0; i < days.size(); i += REBALANCE_EVERY) {
+    const auto it = picks.find(days[i]);
+    if (it != picks.end()) all.insert(it->second.begin(), it->second.end());
+  }
   const Prices prices(rt, {all.begin(), all.end()}, days.front(), days.back());
   const auto bench = bench_closes(rt, days.front(), days.back());
   SimState s;

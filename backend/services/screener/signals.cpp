@@ -263,41 +263,58 @@ std::vector<std::string> cn_stocks(Runtime& rt, bool exclude_st) {
 }
 
 std::map<std::string, PriceFrame> load_hfq(Runtime& rt, const std::vector<std::string>& symbols,
-                                           std::optional<std::int32_t> start, std::int32_t end) {
+                                           std::optional<std::int32_t> start, std::int32_t end, HfqColumns columns) {
   std::map<std::string, PriceFrame> out;
   if (symbols.empty()) return out;
-  db::Params p = {symbol_list(symbols), db::DateDays{end}};
-  std::string sql = "SELECT symbol, date, open, high, low, close, volume, turnover_pct FROM bars_daily WHERE " +
-                    std::string(kInSymbols) + " AND date <= ?";
+  // Rows are keyed and ordered by the symbol's place in a sorted, unique
+  // list: an integer sort, and no symbol text per bar.
+  std::vector<std::string> list = symbols;
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  const bool all = columns == HfqColumns::all;
+  db::Params p = {symbol_list(list), symbol_list(list), db::DateDays{end}};
+  std::string sql = std::string("SELECT l.k, b.date, b.open, b.close") +
+                    (all ? ", b.high, b.low, b.volume, b.turnover_pct" : "") +
+                    " FROM bars_daily b JOIN (SELECT unnest(?::VARCHAR[]) AS symbol, generate_subscripts(?::VARCHAR[], 1) "
+                    "AS k) l ON b.symbol = l.symbol WHERE b.date <= ?";
   if (start) {
-    sql += " AND date >= ?";
+    sql += " AND b.date >= ?";
     p.emplace_back(db::DateDays{*start});
   }
-  const Table bars = sig_db(rt).df(sql + " ORDER BY symbol, date", p);
+  const Table bars = sig_db(rt).df(sql + " ORDER BY l.k, b.date", p);
   const Table fac = sig_db(rt).df("SELECT symbol, ex_date, hfq_factor FROM adj_factors WHERE " + std::string(kInSymbols) +
                                     " AND hfq_factor IS NOT NULL ORDER BY symbol, ex_date",
-                                {symbol_list(symbols)});
+                                {symbol_list(list)});
   std::map<std::string, std::vector<std::pair<std::int32_t, double>>, std::less<>> factors;
   for (std::size_t i = 0; i < fac.rows(); ++i)
     factors[text_at(fac, "symbol", i)].emplace_back(static_cast<std::int32_t>(*fac.col("ex_date").integer(i)),
                                                     fac.col("hfq_factor").number(i));
   // Columns looked up once; rows come grouped by symbol.
-  const Column& sym = bars.col("symbol");
+  const Column& key = bars.col("k");
   const Column& dt = bars.col("date");
-  const Column* cols[] = {&bars.col("open"), &bars.col("high"), &bars.col("low"), &bars.col("close"),
-                          &bars.col("volume"), &bars.col("turnover_pct")};
+  const Column* cols[] = {&bars.col("open"), &bars.col("close"), all ? &bars.col("high") : nullptr,
+                          all ? &bars.col("low") : nullptr, all ? &bars.col("volume") : nullptr,
+                          all ? &bars.col("turnover_pct") : nullptr};
   auto value = [&](std::size_t c, std::size_t i) { return cols[c]->is_null(i) ? kSigNaN : cols[c]->number(i); };
   static const std::vector<std::pair<std::int32_t, double>> kNoFactors;
   PriceFrame* f = nullptr;
   const std::vector<std::pair<std::int32_t, double>>* fs = &kNoFactors;
-  std::string_view current;
-  for (std::size_t i = 0; i < bars.rows(); ++i) {
-    const std::string_view s = sym.text(i).value_or("");
-    if (f == nullptr || s != current) {
-      f = &out[std::string(s)];
-      current = s;
+  std::int64_t current = -1;
+  const std::size_t n = bars.rows();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t k1 = *key.integer(i);
+    if (f == nullptr || k1 != current) {
+      const std::string& s = list[static_cast<std::size_t>(k1 - 1)];
+      f = &out[s];
+      current = k1;
       const auto it = factors.find(s);
       fs = it != factors.end() ? &it->second : &kNoFactors;
+      std::size_t rows = 1;
+      while (i + rows < n && *key.integer(i + rows) == k1) ++rows;
+      for (auto* v : {&f->open, &f->close, &f->raw_open, &f->raw_close}) v->reserve(rows);
+      f->date.reserve(rows);
+      if (all)
+        for (auto* v : {&f->high, &f->low, &f->raw_high, &f->raw_low, &f->volume, &f->turnover_pct}) v->reserve(rows);
     }
     const auto d = static_cast<std::int32_t>(*dt.integer(i));
     double k = 1;
@@ -305,16 +322,18 @@ std::map<std::string, PriceFrame> load_hfq(Runtime& rt, const std::vector<std::s
       auto it = std::upper_bound(fs->begin(), fs->end(), d, [](std::int32_t v, const auto& e) { return v < e.first; });
       k = it == fs->begin() ? fs->front().second : std::prev(it)->second;
     }
-    const double o = value(0, i), h = value(1, i), l = value(2, i), c = value(3, i);
+    const double o = value(0, i), c = value(1, i);
     f->date.push_back(d);
     f->raw_open.push_back(o);
-    f->raw_high.push_back(h);
-    f->raw_low.push_back(l);
     f->raw_close.push_back(c);
     f->open.push_back(o * k);
+    f->close.push_back(c * k);
+    if (!all) continue;
+    const double h = value(2, i), l = value(3, i);
+    f->raw_high.push_back(h);
+    f->raw_low.push_back(l);
     f->high.push_back(h * k);
     f->low.push_back(l * k);
-    f->close.push_back(c * k);
     f->volume.push_back(value(4, i));
     f->turnover_pct.push_back(value(5, i));
   }

@@ -76,10 +76,16 @@ std::string signal_money(double v);
 // Listed cn stocks (without ST ones unless told), ascending.
 std::vector<std::string> cn_stocks(Runtime& rt, bool exclude_st = true);
 
+// Which bar columns load_hfq fills: every one, or only the dates, opens and
+// closes (adjusted and raw) that pricing trades needs.
+enum class HfqColumns { all, open_close };
+
 // Adjusted frames of the symbols from the bars dated on or before end (and on
-// or after start when given); symbols without bars are absent.
+// or after start when given); symbols without bars are absent. With
+// open_close the other columns stay empty.
 std::map<std::string, PriceFrame> load_hfq(Runtime& rt, const std::vector<std::string>& symbols,
-                                           std::optional<std::int32_t> start, std::int32_t end);
+                                           std::optional<std::int32_t> start, std::int32_t end,
+                                           HfqColumns columns = HfqColumns::all);
 
 // S1, S3 and S6 at rows from start_i on, before the cooldown, per row in that
 // order. list_base: the stock's stored bars before the frame's first row.

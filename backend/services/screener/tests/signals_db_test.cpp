@@ -145,6 +145,7 @@ TEST_F(SignalStore, PresetCurveRebuildEqualsDailyAdvances) {
   pick(0, "SZ:000002", 1);
   pick(5, "SZ:000001", 2);
   pick(5, "SZ:000003", 1);
+  pick(3, "SZ:000003", 3);  // a day between rebalances: never a target
   const std::vector<std::int32_t> range(days.begin(), days.begin() + 14);
   const auto rows = simulate(*rt, "value_roe", range);
   ASSERT_EQ(rows.size(), 14u);
