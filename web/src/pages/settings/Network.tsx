@@ -13,6 +13,7 @@ import { Segmented } from "@/widgets/inputs";
 import { FreshnessBadge } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Tip } from "@/widgets/ui/popover";
+import { Clipped, SmallTable, td } from "./tableParts";
 import { Panel, useSettingsForm } from "./frame";
 import { hasProblem, sortHealth, testHints, withRoute, type Route, type TestResult } from "./networkRules";
 
@@ -51,19 +52,7 @@ const TEST_STATUS: Record<string, string> = {
   ssl_error: "证书错误",
   error: "其他错误",
 };
-const th = "border-b px-2 py-1 text-left font-medium text-fg-muted";
-const td = "px-2 py-1";
 const failed = (e: unknown) => toast.error(describeError(e).title);
-
-function Clipped({ text, width = 200 }: { text: string; width?: number }) {
-  return (
-    <Tip text={text}>
-      <span className="block truncate" style={{ maxWidth: width }}>
-        {text}
-      </span>
-    </Tip>
-  );
-}
 
 function useNetwork() {
   return useQuery({
@@ -84,17 +73,7 @@ function RoutesPanel() {
     });
   return (
     <Panel id="routes" title="各数据源的路线">
-      <table className="w-full text-[12px]">
-        <thead>
-          <tr>
-            {["数据源", "地区", "域名", "路线", "实际"].map((h) => (
-              <th key={h} className={th}>
-                {h}
-              </th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
+      <SmallTable headers={["数据源", "地区", "域名", "路线", "实际"]}>
           {rows.map((r) => (
             <tr key={r.source}>
               <td className={td}>{sourceLabel(r.source)}</td>
@@ -119,8 +98,7 @@ function RoutesPanel() {
               <td className={td}>{ROUTE_LABEL[r.effective] ?? r.effective}</td>
             </tr>
           ))}
-        </tbody>
-      </table>
+      </SmallTable>
       <p className="text-xs text-fg-muted">一般不需要修改。只有某个海外数据源可以直连、或某个国内数据源必须走代理时才改。</p>
     </Panel>
   );
@@ -146,17 +124,7 @@ function ConnectivityPanel() {
     >
       {test.data && (
         <>
-          <table className="w-full text-[12px]">
-            <thead>
-              <tr>
-                {["数据源", "路线", "结果", "HTTP", "耗时", "说明"].map((h) => (
-                  <th key={h} className={th}>
-                    {h}
-                  </th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
+          <SmallTable headers={["数据源", "路线", "结果", "HTTP", "耗时", "说明"]}>
               {results.map((r, i) => (
                 <tr key={`${r.source}-${i}`}>
                   <td className={td}>{sourceLabel(r.source)}</td>
@@ -167,8 +135,7 @@ function ConnectivityPanel() {
                   <td className={td}>{r.message ? <Clipped text={r.message} /> : ""}</td>
                 </tr>
               ))}
-            </tbody>
-          </table>
+          </SmallTable>
           {testHints(results, overseas).map((h) => (
             <p key={h} className="text-xs text-fg-muted">
               {h}
@@ -211,18 +178,7 @@ function HealthPanel() {
         </span>
       }
     >
-      <div className="overflow-x-auto">
-        <table className="w-full text-[12px]">
-          <thead>
-            <tr>
-              {["实现", "来源", "能力", "验证", "状态", "连续失败", "上次成功", "平均耗时", "调用", "上次错误", ""].map((h, i) => (
-                <th key={i} className={th}>
-                  {h}
-                </th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
+      <SmallTable headers={["实现", "来源", "能力", "验证", "状态", "连续失败", "上次成功", "平均耗时", "调用", "上次错误", ""]}>
             {rows.map((h) => (
               <tr key={h.impl_id}>
                 <td className={`${td} font-mono`}>{h.impl_id}</td>
@@ -254,9 +210,7 @@ function HealthPanel() {
                 </td>
               </tr>
             ))}
-          </tbody>
-        </table>
-      </div>
+      </SmallTable>
     </Panel>
   );
 }

@@ -23,7 +23,7 @@ import { FreshnessBadge, JobProgress } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Input } from "@/widgets/ui/input";
 import { Progress } from "@/widgets/ui/misc";
-import { Tip } from "@/widgets/ui/popover";
+import { Clipped, SmallTable, td } from "./tableParts";
 import { Panel } from "./frame";
 import { filterLog, groupLog, jobElapsed, levelClass, shortTime } from "./systemRules";
 
@@ -39,8 +39,6 @@ interface SyncTask {
   last_error: string | null;
 }
 
-const th = "border-b px-2 py-1 text-left font-medium text-fg-muted";
-const td = "px-2 py-1";
 const failed = (e: unknown) => toast.error(describeError(e).title);
 const REVEAL = platformText("在 Finder 中显示");
 
@@ -53,14 +51,6 @@ function reveal(which: "dataDir" | "logFile") {
 
 async function copyShown(text: string) {
   if (await copyText(text)) toast.success("已复制");
-}
-
-function Clipped({ text, className = "" }: { text: string; className?: string }) {
-  return (
-    <Tip text={text}>
-      <span className={`block max-w-[200px] truncate ${className}`}>{text}</span>
-    </Tip>
-  );
 }
 
 function AboutPanel() {
@@ -170,18 +160,7 @@ function SyncPanel() {
   };
   return (
     <Panel id="sync" title="定时同步任务" actions={<FreshnessBadge meta={q.data?.meta} compact />}>
-      <div className="overflow-x-auto">
-        <table className="w-full text-[12px]">
-          <thead>
-            <tr>
-              {["任务", "计划", "下次运行", "上次成功", "上次错误", "操作"].map((h) => (
-                <th key={h} className={th}>
-                  {h}
-                </th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
+      <SmallTable headers={["任务", "计划", "下次运行", "上次成功", "上次错误", "操作"]}>
             {(q.data?.data ?? []).map((t) => (
               <tr key={t.id} className={t.enabled ? "" : "text-fg-muted"}>
                 <td className={td}>
@@ -206,9 +185,7 @@ function SyncPanel() {
                 </td>
               </tr>
             ))}
-          </tbody>
-        </table>
-      </div>
+      </SmallTable>
     </Panel>
   );
 }
@@ -241,18 +218,7 @@ function JobsPanel() {
         />
       }
     >
-      <div className="overflow-x-auto">
-        <table className="w-full text-[12px]">
-          <thead>
-            <tr>
-              {["任务", "状态", "进度", "创建时间", "耗时", "错误", "操作"].map((h) => (
-                <th key={h} className={th}>
-                  {h}
-                </th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
+      <SmallTable headers={["任务", "状态", "进度", "创建时间", "耗时", "错误", "操作"]}>
             {jobs.map((j) => (
               <tr key={j.id}>
                 <td className={td}>{j.label}</td>
@@ -277,9 +243,7 @@ function JobsPanel() {
                 </td>
               </tr>
             ))}
-          </tbody>
-        </table>
-      </div>
+      </SmallTable>
     </Panel>
   );
 }
