@@ -70,7 +70,7 @@ async function writeLedger(backend) {
     note: null,
   }));
   for (let a = 0; a < 3; a++) {
-    const part = rows.filter((_, i) => i % 3 === a);
+    const part = rows.filter((_, i) => i % 3 === a).map((r) => ({ ...r, account_id: ids[a] }));
     const r = await backend.api("POST", "/portfolio/import/commit", { account_id: ids[a], rows: part, batch_label: "基准" });
     if (r.status >= 300) throw new Error(`commit: ${JSON.stringify(r.json).slice(0, 400)}`);
   }
