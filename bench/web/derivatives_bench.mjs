@@ -205,7 +205,13 @@ async function benchFutures(page) {
     () =>
       new Promise((resolve) => {
         let shift = 0;
-        new PerformanceObserver((l) => l.getEntries().forEach((e) => (shift += e.value))).observe({ type: "layout-shift" });
+        const movers = [];
+        new PerformanceObserver((l) =>
+          l.getEntries().forEach((e) => {
+            shift += e.value;
+            for (const s of e.sources ?? []) movers.push(`${s.node?.textContent?.slice(0, 40) ?? "?"} ${JSON.stringify([s.previousRect.x, s.previousRect.y, s.previousRect.width, s.currentRect.x, s.currentRect.y, s.currentRect.width])} ${s.node?.className ?? ""}`);
+          }),
+        ).observe({ type: "layout-shift" });
         const seen = performance.getEntriesByType("resource").filter((e) => e.name.includes("/futures/overview")).length;
         const frames = [];
         let last = performance.now();
@@ -215,17 +221,18 @@ async function benchFutures(page) {
           last = t;
           const now = performance.getEntriesByType("resource").filter((e) => e.name.includes("/futures/overview")).length;
           if (after < 0 && now > seen) after = frames.length;
-          if (after >= 0 && frames.length > after + 10) resolve({ shift, frames: frames.slice(after, after + 10) });
+          if (after >= 0 && frames.length > after + 10) resolve({ shift, movers, frames: frames.slice(after, after + 10) });
           else requestAnimationFrame(step);
         };
         requestAnimationFrame(step);
-        setTimeout(() => resolve({ shift, frames: [] }), 40_000);
+        setTimeout(() => resolve({ shift, movers, frames: [] }), 40_000);
       }),
   );
   if (!r.frames.length) console.log("futures overview: no refresh within 40 s MISS");
   else {
     const longest = Math.max(...r.frames);
-    console.log(`futures overview: 80 rows refreshed, longest frame ${longest.toFixed(1)} ms (target ≤ 16) ${verdict(longest <= 16.7)}, layout shift ${r.shift.toFixed(4)} (target 0) ${verdict(r.shift === 0)}`);
+    console.log(`futures overview: 80 rows refreshed, longest frame ${longest.toFixed(1)} ms (target ≤ 16) ${verdict(longest <= 16.7)}, layout shift ${r.shift.toPrecision(2)} (target 0) ${verdict(r.shift === 0)}`);
+    if (r.movers.length) console.log(`  moved: ${[...new Set(r.movers)].join(" | ")}`);
   }
 }
 

@@ -335,7 +335,7 @@ async function main() {
       await shot("pm");
     });
 
-    await test("prediction markets: a new relation rule and a Kalshi pair are saved from their dialogs", async () => {
+    await test("prediction markets: a new relation rule (after a mocked refusal kept in the dialog) and a Kalshi pair are saved from their dialogs", async () => {
       const view = page.getByTestId("opp-pm");
       await view.getByRole("radio", { name: "关联规则" }).click();
       await view.getByRole("button", { name: "新建规则" }).click();
@@ -345,6 +345,20 @@ async function main() {
       await page.keyboard.type("600519");
       await page.getByRole("button", { name: /贵州茅台/ }).click();
       await dialog.getByRole("combobox", { name: "关系" }).fill("油价相关");
+      // A refusal (answered on the page: the backend takes this rule) stays in the dialog with the input.
+      const refused = /\/api\/v1\/pm\/relations$/;
+      await page.route(refused, (route) =>
+        route.request().method() === "POST"
+          ? route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ error: { code: "BAD_REQUEST", message: "规则不合法" } }) })
+          : route.continue(),
+      );
+      try {
+        await dialog.getByRole("button", { name: "保存" }).click();
+        await dialog.getByText("规则不合法").waitFor({ timeout: WAIT });
+        if ((await dialog.getByRole("textbox", { name: "匹配内容" }).inputValue()) !== "Oil|原油") throw new Error("the refused dialog lost its input");
+      } finally {
+        await page.unroute(refused);
+      }
       await dialog.getByRole("button", { name: "保存" }).click();
       await dialog.waitFor({ state: "detached", timeout: WAIT });
       await view.getByRole("row").filter({ hasText: "Oil|原油" }).waitFor({ timeout: WAIT });

@@ -22,7 +22,6 @@ import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
 import { Input } from "@/widgets/ui/input";
 import { Skeleton } from "@/widgets/ui/misc";
-import { Tip } from "@/widgets/ui/popover";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/widgets/ui/select";
 import { PmDetail, PpChange } from "./PmDetail";
 import {
@@ -62,9 +61,9 @@ function marketColumns(moverWindow: "1h" | "1d" | null): Column<Market>[] {
       header: "问题",
       value: (m) => m.question,
       cell: (m) => (
-        <Tip text={m.question}>
-          <span className="block truncate">{m.question}</span>
-        </Tip>
+        <span className="block truncate" title={m.question}>
+          {m.question}
+        </span>
       ),
       width: 320,
     },

@@ -5,7 +5,7 @@
 
 import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { Settings2Icon } from "lucide-react";
-import { Fragment, useMemo, useState } from "react";
+import { Fragment, memo, useMemo, useState } from "react";
 import { toast } from "sonner";
 import { queryKeys } from "@/api/keys";
 import { DASH, fmtAxisBig, fmtInt, fmtNumber, fmtPrice, withAlpha, type Tokens } from "@/format";
@@ -18,7 +18,7 @@ import { EmptyState, FreshnessBadge, QueryView, RiskNotice, SectionCard } from "
 import { Button } from "@/widgets/ui/button";
 import { Checkbox } from "@/widgets/ui/checkbox";
 import { Skeleton } from "@/widgets/ui/misc";
-import { Popover, PopoverContent, PopoverTrigger, Tip } from "@/widgets/ui/popover";
+import { Popover, PopoverContent, PopoverTrigger } from "@/widgets/ui/popover";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/widgets/ui/select";
 import { get, usePool, useSavePool } from "./api";
 import {
@@ -92,10 +92,11 @@ function baseCols(extra: ExtraColumn[]): Col[] {
       cell: (r) => (
         <>
           {num(r.delta, 2)}
+          {/* A plain title: a tooltip component per cell costs the 300-row table too much. */}
           {r.greeks_source === "computed" && (
-            <Tip text="数据源没有提供希腊值，用 BS 公式估算">
-              <span className="ml-0.5 text-[10px] text-fg-subtle">估</span>
-            </Tip>
+            <span className="ml-0.5 text-[10px] text-fg-subtle" title="数据源没有提供希腊值，用 BS 公式估算">
+              估
+            </span>
           )}
         </>
       ),
@@ -118,7 +119,7 @@ function SideCells({ cols, row }: { cols: Col[]; row: OptionRow | null }) {
   );
 }
 
-function ChainTable({ chain, side, extra }: { chain: Chain; side: Side; extra: ExtraColumn[] }) {
+const ChainTable = memo(function ChainTable({ chain, side, extra }: { chain: Chain; side: Side; extra: ExtraColumn[] }) {
   const rows = useMemo(() => strikeRows(chain.rows), [chain.rows]);
   const cols = baseCols(extra);
   const callCols = side === "P" ? [] : [...cols].reverse();
@@ -179,7 +180,7 @@ function ChainTable({ chain, side, extra }: { chain: Chain; side: Side; extra: E
       </table>
     </div>
   );
-}
+});
 
 function ColumnSettings({ extra, onChange }: { extra: ExtraColumn[]; onChange: (next: ExtraColumn[]) => void }) {
   return (
@@ -385,7 +386,7 @@ export default function ChainView({ symbol, market }: { symbol: string; market: 
   const [expiry, setExpiry] = useState<string | null>(null);
   const [side, setSide] = useState<Side>("both");
   const [stored, setStored] = usePersisted<unknown>("options.chain", []);
-  const extra = extraColumns(stored);
+  const extra = useMemo(() => extraColumns(stored), [stored]);
   const { expiries, chosen, chain } = useChainQueries(symbol, expiry);
   const list = expiries.data?.data;
   const c = chain.data?.data;

@@ -66,12 +66,11 @@ function resultColumns(mode: SellPutParams["capital_mode"]): Column<Row>[] {
       id: "c",
       header: "合约",
       value: (r) => r.contract,
+      // A plain title: a tooltip component per row slows the scrolling of long results.
       cell: (r) => (
-        <Tip text={r.contract}>
-          <span>
-            {shortDate(r.expiry)} P {fmtPrice(r.strike)}
-          </span>
-        </Tip>
+        <span title={r.contract}>
+          {shortDate(r.expiry)} P {fmtPrice(r.strike)}
+        </span>
       ),
       width: 110,
     },
