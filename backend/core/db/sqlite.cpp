@@ -195,7 +195,10 @@ SQLiteConnection::SQLiteConnection(const std::filesystem::path& path) {
   }
   sqlite3_busy_timeout(db_, 5000);
   try {
-    exec_script("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;");
+    // With the write-ahead log, NORMAL syncs only at checkpoints: a power cut
+    // may lose the last commits but never damages the file, and many small
+    // commits (one per scored news cluster) do not each wait for the disk.
+    exec_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;");
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

@@ -1,7 +1,12 @@
 #include "services/market/news_scoring.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/app/runtime.h"
 #include "core/base/log.h"
@@ -19,16 +24,64 @@ const log::Logger scoring_log("quibex.news.scoring");
 
 constexpr const char* kStopErrors[] = {"AI_KEY_MISSING", "AI_BUDGET_EXCEEDED"};
 
-// The clusters with a row in the window are found through the publication
-// index; each is then checked and its newest row picked through the cluster
-// index, so the round never scans the whole table.
-constexpr const char* kCandidatesSql =
-    "WITH recent AS (SELECT DISTINCT cluster_id FROM news WHERE published_at >= ?1) "
-    "SELECT (SELECT n.id FROM news n WHERE n.cluster_id = r.cluster_id "
-    "        ORDER BY n.published_at DESC, n.id DESC LIMIT 1) AS id, r.cluster_id "
-    "FROM recent r WHERE NOT EXISTS (SELECT 1 FROM news a WHERE a.cluster_id = r.cluster_id "
-    "                                AND a.ai_importance IS NOT NULL) "
-    "ORDER BY id";
+// The rows of the window come from the publication index alone (it carries
+// each row's cluster and AI importance) and are grouped here, read straight
+// off the statement: the newest row of a cluster is among them (any newer row
+// is in the window too). Scores are written to every row of a cluster, so a
+// cluster whose founding row (id = cluster_id) lies in the window shows
+// whether it was scored there; only the unscored clusters founded earlier are
+// looked up further back, in one statement. Per-cluster lookups over the
+// whole table, and rows materialised only to be grouped, were what made the
+// round slow.
+constexpr const char* kWindowSql =
+    "SELECT published_at, id, cluster_id, ai_importance IS NOT NULL FROM news INDEXED BY news_published "
+    "WHERE published_at >= ?1";
+constexpr const char* kScoredBeforeSql =
+    "SELECT DISTINCT a.cluster_id FROM json_each(?1) j JOIN news a ON a.cluster_id = j.value "
+    "WHERE a.published_at < ?2 AND a.ai_importance IS NOT NULL";
+
+struct WindowCluster {
+  std::string newest_at, newest_id;
+  bool scored = false, founder_seen = false;
+};
+
+std::string_view column_text(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string_view();
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using ClusterMap = std::unordered_map<std::string, WindowCluster, TextHash, std::equal_to<>>;
+
+// The window's clusters by cluster id.
+ClusterMap window_clusters(const Runtime& rt, const std::string& from) {
+  db::SQLiteConnection conn = rt.sqlite->connect();
+  sqlite3_stmt* raw = nullptr;
+  if (const int rc = sqlite3_prepare_v2(conn.raw(), kWindowSql, -1, &raw, nullptr); rc != SQLITE_OK)
+    throw db::SQLiteError(rc, sqlite3_errmsg(conn.raw()));
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+  sqlite3_bind_text(raw, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+  ClusterMap out;
+  out.reserve(1 << 15);
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const std::string_view at = column_text(raw, 0), id = column_text(raw, 1), cluster = column_text(raw, 2);
+    auto it = out.find(cluster);
+    if (it == out.end()) it = out.emplace(std::string(cluster), WindowCluster{}).first;
+    WindowCluster& c = it->second;
+    c.scored = c.scored || sqlite3_column_int(raw, 3) != 0;
+    c.founder_seen = c.founder_seen || id == cluster;
+    if (at > c.newest_at || (at == c.newest_at && id > c.newest_id)) {
+      c.newest_at = at;
+      c.newest_id = id;
+    }
+  }
+  if (rc != SQLITE_DONE) throw db::SQLiteError(rc, sqlite3_errmsg(conn.raw()));
+  return out;
+}
 
 bool stop_error(const std::string& code) {
   return std::find(std::begin(kStopErrors), std::end(kStopErrors), code) != std::end(kStopErrors);
@@ -43,16 +96,24 @@ bool scoring_enabled(const Runtime& rt) {
 }
 
 std::vector<std::pair<std::string, std::string>> NewsScoring::candidates() {
-  const auto rows = rt_.sqlite->query(kCandidatesSql, {china_iso(rt_.now() - SCORING_WINDOW)});
+  const std::string from = china_iso(rt_.now() - SCORING_WINDOW);
+  auto clusters = window_clusters(rt_, from);
+  Json earlier = Json::array();
+  for (const auto& [cluster, c] : clusters)
+    if (!c.scored && !c.founder_seen) earlier.push_back(cluster);
+  if (!earlier.empty())
+    for (const auto& r : rt_.sqlite->query(kScoredBeforeSql, {dump_json(earlier), from}))
+      if (auto it = clusters.find(r[0].as_text()); it != clusters.end()) it->second.scored = true;
   std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(rows.size());
+  out.reserve(clusters.size());
   std::lock_guard lk(mu_);
-  for (const auto& r : rows) {
-    std::string id = r[0].as_text();
-    auto f = fails_.find(id);
+  for (auto& [cluster, c] : clusters) {
+    if (c.scored) continue;
+    auto f = fails_.find(c.newest_id);
     if (f != fails_.end() && f->second >= SCORING_MAX_FAILS) continue;
-    out.emplace_back(std::move(id), r[1].as_text());
+    out.emplace_back(std::move(c.newest_id), cluster);
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
