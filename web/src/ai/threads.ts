@@ -12,6 +12,7 @@ import { create } from "zustand";
 import { isAbortError, isApiError } from "@/api/errors";
 import { queryKeys } from "@/api/keys";
 import { queryClient } from "@/api/queryClient";
+import { installTestHook } from "@/lib/testHooks";
 import { readStored, writeStored } from "@/stores/storage";
 import { emptyTurn, postEventStream, type RunError, type Turn, type TurnListener } from "./sse";
 
@@ -58,6 +59,9 @@ export const useAiThreadStore = create<ThreadState>()((set) => ({
       return { threads: { ...s.threads, [key]: next } };
     }),
 }));
+
+// The browser benchmark counts the store's writes per frame through this handle.
+if (__QX_TEST_HOOKS__) installTestHook("aiThreads", useAiThreadStore);
 
 export function getThread(key: string): AiThread {
   return useAiThreadStore.getState().threads[key] ?? blankThread(key);
