@@ -147,7 +147,8 @@ async function main() {
       async ({ total }) => {
         const store = window.__qxTest.aiThreads;
         const writes = [];
-        const unsub = store.subscribe(() => writes.push(performance.now()));
+        // Each write with the time of the frame it was made in (constant through one frame's callbacks).
+        const unsub = store.subscribe(() => writes.push([performance.now(), document.timeline.currentTime]));
         const frames = [];
         let last = performance.now();
         let stop = false;
@@ -187,13 +188,14 @@ async function main() {
     );
 
     // Writes per frame while the pieces stream (the run's start and end are
-    // single writes of their own): the writes between two frame callbacks.
+    // single writes of their own).
     const streamStart = run.sent[0]?.[1] ?? 0;
     const streamEnd = run.sent.at(-1)?.[1] ?? 0;
-    let maxPerFrame = 0;
-    for (const [a, b] of run.frames.filter(([a, b]) => a >= streamStart && b <= streamEnd)) {
-      maxPerFrame = Math.max(maxPerFrame, run.writes.filter((w) => w > a && w <= b).length);
+    const perFrame = new Map();
+    for (const [at, frameTime] of run.writes) {
+      if (at >= streamStart && at <= streamEnd) perFrame.set(frameTime, (perFrame.get(frameTime) ?? 0) + 1);
     }
+    const maxPerFrame = Math.max(0, ...perFrame.values());
     const intervals = run.frames.filter(([a, b]) => a >= streamStart && b <= streamEnd).map(([a, b]) => b - a);
     // A piece's latency: from its arrival to the first time the shown text reached its end (markdown drops markup, so
     // the text length is compared with a rendered-length estimate: the answer's text length without markup up to it).
@@ -217,7 +219,7 @@ async function main() {
     await page.evaluate(() => window.__qxTest.aiThreads.getState().patch("sidebar", () => ({ conversationId: "c-long", last: null })));
     // Warm the conversation once, then time a reopen.
     await page.keyboard.press("Control+KeyJ");
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="ai-sidebar"] [data-testid="ai-answer"]').length === 100, null, { timeout: WAIT });
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="ai-sidebar"] h2')].some((h) => h.textContent === "回答 99"), null, { timeout: WAIT });
     await page.keyboard.press("Control+KeyJ");
     await page.getByTestId("ai-sidebar").waitFor({ state: "detached", timeout: WAIT });
     const open = await page.evaluate(
@@ -225,7 +227,8 @@ async function main() {
         new Promise((resolve) => {
           const t0 = performance.now();
           const check = () => {
-            if (document.querySelectorAll('[data-testid="ai-sidebar"] [data-testid="ai-answer"]').length === 100) {
+            // The newest answer drawn at the bottom, where the view opens.
+            if ([...document.querySelectorAll('[data-testid="ai-sidebar"] h2')].some((h) => h.textContent === "回答 99")) {
               void document.body.getBoundingClientRect();
               requestAnimationFrame(() => resolve(performance.now() - t0));
             } else requestAnimationFrame(check);

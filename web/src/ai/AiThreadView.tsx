@@ -26,6 +26,8 @@ export interface AiThreadViewProps {
 
 type Result = { kind: string; data: unknown } | null;
 
+const NEAR_BOTTOM = 12;
+
 function refsOf(result: unknown): NewsRef[] | null {
   const r = result as { kind?: string; data?: unknown } | null;
   if (r?.kind !== "news_refs") return null;
@@ -56,6 +58,29 @@ function MessageBlock({ tools, text, result, conversationId, references, onRefer
       {text ? <AiMarkdown text={text} references={references} onReference={onReference} /> : null}
       {live}
       {result?.kind !== "news_refs" ? <ResultCard result={result} conversationId={conversationId} /> : null}
+    </div>
+  );
+}
+
+/**
+ * Draws its Markdown only once it comes near the view; until then the plain
+ * text stands in at about the same height. A long stored conversation then
+ * opens at the cost of the messages on screen, not of all of them.
+ */
+function NearView({ text, drawn, children }: { text: string; drawn: boolean; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [near, setNear] = useState(() => drawn || typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    const el = ref.current;
+    if (near || !el) return;
+    const io = new IntersectionObserver((es) => es.some((e) => e.isIntersecting) && setNear(true), { rootMargin: "800px 0px" });
+    io.observe(el);
+    return () => io.disconnect();
+  }, [near]);
+  if (near) return <>{children}</>;
+  return (
+    <div ref={ref} className="mb-3 whitespace-pre-wrap text-[13px] leading-[1.7] text-fg-muted">
+      {text}
     </div>
   );
 }
@@ -109,15 +134,14 @@ export function AiThreadView(props: AiThreadViewProps) {
   const jump = (i: number) => scroller.current?.querySelectorAll(".ai-md h2")[i]?.scrollIntoView({ block: "start" });
 
   let firstUserSeen = false;
-  const stored = messages.map((m) => {
+  const stored = messages.map((m, i) => {
     if (m.role === "user") {
       const subtle = hideFirstUser && !firstUserSeen;
       firstUserSeen = true;
       return <UserBubble key={m.seq} text={m.text} subtle={subtle} />;
     }
-    return (
+    const block = (
       <MessageBlock
-        key={m.seq}
         tools={m.tools}
         text={m.text}
         result={m.result as Result}
@@ -125,6 +149,12 @@ export function AiThreadView(props: AiThreadViewProps) {
         references={references}
         onReference={props.onReference}
       />
+    );
+    // The newest messages are drawn at once: the view opens at the bottom.
+    return (
+      <NearView key={m.seq} text={m.text} drawn={i >= messages.length - NEAR_BOTTOM}>
+        {block}
+      </NearView>
     );
   });
 
