@@ -203,7 +203,8 @@ function PositionsPanel({ account, names }: { account: string; names: Map<number
     refetchInterval: 60_000,
     placeholderData: keepPreviousData,
   });
-  const columns: Column<Position>[] = [
+  // Stable columns keep the table from rebuilding every cell on each refetch.
+  const columns = useMemo<Column<Position>[]>(() => [
     { id: "symbol", header: "股票", width: 110, value: (p) => p.symbol, cell: (p) => <SymbolLink symbol={p.symbol} name={p.name} /> },
     { id: "account", header: "账户", width: 90, sortable: false, cell: (p) => names.get(p.account_id) ?? String(p.account_id) },
     { id: "qty", header: "数量", width: 80, align: "right", value: (p) => p.qty, cell: (p) => <span className="num">{fmtInt(p.qty)}</span> },
@@ -216,7 +217,7 @@ function PositionsPanel({ account, names }: { account: string; names: Map<number
     { id: "pct", header: "盈亏%", width: 80, align: "right", value: (p) => p.pnl_pct, cell: (p) => <span className={`num ${changeClass(p.pnl_pct)}`}>{fmtPct(p.pnl_pct)}</span> },
     { id: "weight", header: "占比", width: 70, align: "right", value: (p) => p.weight_pct, cell: (p) => <span className="num">{fmtPct(p.weight_pct, 2, false)}</span> },
     { id: "industry", header: "行业", width: 100, value: (p) => p.industry, cell: (p) => <span className="pl-2">{p.industry || DASH}</span> },
-  ];
+  ], [names]);
   return (
     <section className="flex min-h-0 flex-col rounded-lg border bg-bg-elevated">
       <header className="flex items-center gap-2 border-b px-3 py-2">
@@ -267,7 +268,7 @@ function TransactionsPanel({ account, names, onEdit }: { account: string; names:
     staleTime: 60_000,
   });
   const rows = useMemo(() => (q.data?.pages ?? []).flatMap((p) => p?.items ?? []), [q.data]);
-  const columns: Column<Transaction>[] = [
+  const columns = useMemo<Column<Transaction>[]>(() => [
     { id: "date", header: "日期", width: 90, value: (t) => t.trade_date, cell: (t) => <span className="num">{t.trade_date}</span> },
     { id: "account", header: "账户", width: 90, sortable: false, cell: (t) => names.get(t.account_id) ?? String(t.account_id) },
     { id: "symbol", header: "股票", width: 110, value: (t) => t.symbol, cell: (t) => <SymbolLink symbol={t.symbol} /> },
@@ -316,7 +317,7 @@ function TransactionsPanel({ account, names, onEdit }: { account: string; names:
         </span>
       ),
     },
-  ];
+  ], [names, onEdit, client, writeJournal, navigate]);
   return (
     <section className="flex min-h-0 flex-col rounded-lg border bg-bg-elevated">
       <header className="flex items-center gap-2 border-b px-3 py-2">
@@ -403,7 +404,7 @@ export default function Portfolio() {
         </div>
         <DistributionPanel />
       </div>
-      <TransactionsPanel account={account} names={names} onEdit={(t) => setTx(t)} />
+      <TransactionsPanel account={account} names={names} onEdit={setTx} />
       {managing && <AccountsDialog accounts={list} onClose={() => setManaging(false)} />}
       {importing && <ImportDialog accounts={list} initialAccount={defaultAccount} onClose={() => setImporting(false)} />}
       {tx && <TransactionDialog initial={tx} accounts={list} onClose={() => setTx(null)} />}
