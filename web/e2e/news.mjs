@@ -12,6 +12,8 @@ import path from "node:path";
 import { ARTIFACTS, WAIT, WEB, axeFindings, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 
 const OWN = path.join(WEB, "e2e", "fixtures");
+// The pipeline's reload notice interval for this run (a minute in the product).
+const RELOAD_EVERY_S = 5;
 // Texts of the fixture items the checks look for.
 const MOUTAI = "贵州茅台公告回购计划";
 const REPO = "央行开展七天期逆回购操作";
@@ -28,7 +30,7 @@ async function main() {
   const { dataDir, backend, pageUrl, browser, end: tearDown } = await startSeededRun("news", {
     seed: path.join(OWN, "news_seed.json"),
     own: [path.join(OWN, "news-upstream")],
-    env: { QUIBEX_TEST_NOW: "2026-10-17T02:00:00Z" },
+    env: { QUIBEX_TEST_NOW: "2026-10-17T02:00:00Z", QUIBEX_TEST_NEWS_RELOAD_EVERY: String(RELOAD_EVERY_S) },
     scheduler: true,
   });
   const results = [];
@@ -47,11 +49,12 @@ async function main() {
     }
     if (!items.some((i) => i.source === "ths")) throw new Error(`the pipeline stored no news from the fake upstream: ${JSON.stringify(items)}`);
     // The pipeline tells the views to reload (`data_updated`) at most once a
-    // minute, after a batch with new clusters. Each new item below arrives a
-    // minute after the previous batch, so that reload comes with it: the list
-    // is refetched behind the reader's back and must still hold the item back.
+    // minute (here every RELOAD_EVERY_S seconds), after a batch with new
+    // clusters. Each new item below arrives after that time since the previous
+    // batch, so that reload comes with it: the list is refetched behind the
+    // reader's back and must still hold the item back.
     let lastBatch = Date.now();
-    const minuteAfterLastBatch = () => page.waitForTimeout(Math.max(0, lastBatch + 62_000 - Date.now()));
+    const reloadDueAgain = () => page.waitForTimeout(Math.max(0, lastBatch + RELOAD_EVERY_S * 1000 + 2_000 - Date.now()));
 
     const groups = await backend.api("GET", "/watchlists");
     const group = groups.json?.data?.find((g) => g.is_default) ?? groups.json?.data?.[0];
@@ -91,7 +94,7 @@ async function main() {
       await row(MOUTAI).waitFor({ timeout: WAIT });
     };
     const enable = async (source) => {
-      await minuteAfterLastBatch();
+      await reloadDueAgain();
       const r = await backend.api("PATCH", `/news/sources/${source}`, { enabled: true });
       if (r.status !== 200) throw new Error(`switching ${source} on: ${r.status} ${JSON.stringify(r.json)}`);
       const until = Date.now() + 2 * WAIT;

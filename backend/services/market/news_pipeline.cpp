@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <typeinfo>
@@ -15,6 +16,7 @@
 #include "core/base/tz.h"
 #include "core/config/settings.h"
 #include "core/db/sqlite.h"
+#include "data/endpoints.h"
 #include "data/router/capability.h"
 #include "data/router/source_router.h"
 #include "data/store/securities_repo.h"
@@ -26,6 +28,16 @@ namespace qx {
 namespace news {
 
 int default_interval(std::string_view source) { return source == "cls" ? 60 : 120; }
+
+std::chrono::seconds data_updated_every() {
+  const char* every = std::getenv("QUIBEX_TEST_NEWS_RELOAD_EVERY");
+  const char* upstream = std::getenv("QUIBEX_UPSTREAM");
+  if (!every || !upstream || !data::is_loopback_url(upstream)) return DATA_UPDATED_EVERY;
+  char* end = nullptr;
+  long s = std::strtol(every, &end, 10);
+  return (end != every && *end == '\0' && s >= 1 && s <= DATA_UPDATED_EVERY.count()) ? std::chrono::seconds(s)
+                                                                                      : DATA_UPDATED_EVERY;
+}
 
 std::vector<RawNews> raws_from_df(std::string_view source, const Table& table, bool important) {
   std::vector<RawNews> out;
@@ -111,7 +123,8 @@ std::string china_midnight_iso(SysTime now) {
 
 }  // namespace
 
-NewsPipeline::NewsPipeline(Runtime& rt) : rt_(rt), index_(std::make_shared<ClusterIndex>()) {
+NewsPipeline::NewsPipeline(Runtime& rt)
+    : rt_(rt), index_(std::make_shared<ClusterIndex>()), data_updated_every_(data_updated_every()) {
   for (auto s : SOURCES) {
     SourceState st;
     st.source = std::string(s);
@@ -476,7 +489,7 @@ void NewsPipeline::after_commit(const BatchResult& r, SysTime now) {
   }
   if (!r.new_clusters.empty() && rt_.bus) {
     Mono m = mono();
-    if (!last_data_updated_ || m - *last_data_updated_ >= DATA_UPDATED_EVERY) {
+    if (!last_data_updated_ || m - *last_data_updated_ >= data_updated_every_) {
       rt_.bus->publish("system", Json{{"kind", "data_updated"}, {"scope", "news"}});
       last_data_updated_ = m;
     }

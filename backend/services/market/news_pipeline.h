@@ -42,6 +42,10 @@ inline constexpr int RESET_AFTER = 3;
 inline constexpr std::chrono::seconds CLS_IMPORTANT_EVERY{120};
 inline constexpr std::chrono::minutes PUSH_MAX_AGE{30};
 inline constexpr std::chrono::seconds DATA_UPDATED_EVERY{60};
+// DATA_UPDATED_EVERY, or against a loopback upstream (tests only) the whole
+// seconds QUIBEX_TEST_NEWS_RELOAD_EVERY names, so that end-to-end tests need
+// not wait a minute for each reload notice.
+std::chrono::seconds data_updated_every();
 inline constexpr int TICK_SECONDS = 15;
 
 // The default polling interval of a source code (120 s for an unknown one).
@@ -127,6 +131,7 @@ class NewsPipeline {
   mutable std::mutex state_mu_;
   std::vector<news::SourceState> states_;
   news::Mono cls_important_due_{};
+  std::chrono::seconds data_updated_every_;
   std::optional<news::Mono> last_data_updated_;
   std::mutex tick_mu_;
 };
