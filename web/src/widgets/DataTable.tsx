@@ -5,7 +5,7 @@ import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type Mo
 import {
   flexRender,
   getCoreRowModel,
-  getSortedRowModel,
+  sortingFns,
   useReactTable,
   type ColumnDef,
   type ColumnSizingState,
@@ -66,8 +66,6 @@ interface RowProps<R> {
   row: Row<R>;
   selected: boolean;
   className?: string;
-  /** Offset of a virtual row; null when rows flow. */
-  top: number | null;
   height: number;
   // Passed so that a resize or a hidden column draws the row again.
   sizing: ColumnSizingState;
@@ -75,21 +73,19 @@ interface RowProps<R> {
   handlers: RefObject<RowHandlers<R>>;
 }
 
-// One row, drawn again only when its row, place, selection, class or the
-// column layout change: scrolling a long list moves rows instead of drawing
-// every visible cell on every frame. Handlers are read through a ref, so the
-// parent's new callbacks do not count as a change.
-const TableRow = memo(function TableRow<R>({ row, selected, className, top, height, handlers }: RowProps<R>) {
+// One row, drawn again only when its row, selection, class or the column
+// layout change: scrolling a long list adds and drops rows at the ends of the
+// shown window instead of drawing every visible cell on every frame. Rows flow
+// inside one moved window (no transform or paint box per row, which made every
+// scrolled frame paint and layer each row on its own). Handlers are read
+// through a ref, so the parent's new callbacks do not count as a change.
+const TableRow = memo(function TableRow<R>({ row, selected, className, height, handlers }: RowProps<R>) {
   return (
     <div
       role="row"
       aria-selected={selected}
       className={cn("flex border-b border-border/60 hover:bg-bg-hover", selected && "bg-bg-active", className)}
-      style={{
-        height,
-        contain: "layout paint style",
-        ...(top !== null ? { position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${top}px)` } : {}),
-      }}
+      style={{ height, contain: "layout style" }}
       onClick={() => handlers.current.click(row)}
       onDoubleClick={() => handlers.current.double(row)}
       onContextMenu={(e) => handlers.current.context(row, e)}
@@ -112,6 +108,39 @@ const TableRow = memo(function TableRow<R>({ row, selected, className, top, heig
 }) as <R>(props: RowProps<R>) => ReactElement;
 
 const missing = (v: unknown) => v === null || v === undefined || (typeof v === "number" && Number.isNaN(v));
+
+/**
+ * The rows in the order of the sort: each value read once, missing values
+ * last in either direction, ties in their original order; strings compare as
+ * the table library's alphanumeric sort. A sort of thousands of rows stays
+ * within a frame, and the rows keep their identity (no copies).
+ */
+export function sortRows<R>(rows: readonly Row<R>[], sorting: SortingState): Row<R>[] {
+  if (!sorting.length) return rows as Row<R>[];
+  const keys = sorting.map((s) => {
+    const values = rows.map((r) => r.getValue(s.id) as unknown);
+    return { id: s.id, sign: s.desc ? -1 : 1, values, strings: values.some((v) => typeof v === "string") };
+  });
+  const order = rows.map((_, i) => i);
+  order.sort((a, b) => {
+    for (const k of keys) {
+      const va = k.values[a];
+      const vb = k.values[b];
+      const ma = va === undefined;
+      const mb = vb === undefined;
+      if (ma || mb) {
+        if (ma === mb) continue;
+        return ma ? 1 : -1;
+      }
+      let c: number;
+      if (k.strings) c = sortingFns.alphanumeric(rows[a], rows[b], k.id);
+      else c = (va as number) > (vb as number) ? 1 : (va as number) < (vb as number) ? -1 : 0;
+      if (c !== 0) return c * k.sign;
+    }
+    return a - b;
+  });
+  return order.map((i) => rows[i]);
+}
 
 export function DataTable<R>({
   columns,
@@ -138,6 +167,7 @@ export function DataTable<R>({
     Object.fromEntries((stored?.hidden ?? initialHidden).map((id) => [id, false])),
   );
   const [selected, setSelected] = useState<string | null>(null);
+  const [coreModel] = useState(() => getCoreRowModel<R>());
 
   useEffect(() => {
     if (!tableId) return;
@@ -173,14 +203,16 @@ export function DataTable<R>({
     onSortingChange: setSorting,
     onColumnSizingChange: setSizing,
     onColumnVisibilityChange: setVisibility,
-    getCoreRowModel: getCoreRowModel(),
-    getSortedRowModel: getSortedRowModel(),
+    getCoreRowModel: coreModel,
+    // Sorted here (sortRows) rather than by the library, which copies every row on each sort.
+    manualSorting: true,
     getRowId: (row) => rowKey(row),
     columnResizeMode: "onChange",
     enableSortingRemoval: true,
   });
 
-  const model = table.getRowModel().rows;
+  const core = table.getRowModel().rows;
+  const model = useMemo(() => sortRows(core, sorting), [core, sorting]);
   const handlers = useRef<RowHandlers<R>>({ click: () => {}, double: () => {}, context: () => {} });
   const useVirtual = virtual ?? model.length > 100;
   const scroller = useRef<HTMLDivElement>(null);
@@ -221,6 +253,7 @@ export function DataTable<R>({
 
   const totalWidth = table.getTotalSize();
   const items = useVirtual ? virtualizer.getVirtualItems() : model.map((_, i) => ({ index: i, start: i * rowHeight }));
+  const windowTop = useVirtual ? (items[0]?.start ?? 0) : 0;
 
   return (
     <div className="w-full">
@@ -263,22 +296,23 @@ export function DataTable<R>({
             })}
           </div>
           <div style={{ height: useVirtual ? virtualizer.getTotalSize() : undefined, position: "relative" }}>
-            {items.map((vi) => {
-              const row = model[vi.index];
-              return (
-                <TableRow
-                  key={row.id}
-                  row={row}
-                  selected={row.id === selected}
-                  className={rowClassName?.(row.original)}
-                  top={useVirtual ? vi.start : null}
-                  height={rowHeight}
-                  sizing={sizing}
-                  visibility={visibility}
-                  handlers={handlers}
-                />
-              );
-            })}
+            <div style={useVirtual ? { position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${windowTop}px)` } : undefined}>
+              {items.map((vi) => {
+                const row = model[vi.index];
+                return (
+                  <TableRow
+                    key={row.id}
+                    row={row}
+                    selected={row.id === selected}
+                    className={rowClassName?.(row.original)}
+                    height={rowHeight}
+                    sizing={sizing}
+                    visibility={visibility}
+                    handlers={handlers}
+                  />
+                );
+              })}
+            </div>
           </div>
         </div>
       </div>

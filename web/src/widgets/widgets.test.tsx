@@ -4,7 +4,7 @@ import type { UseQueryResult } from "@tanstack/react-query";
 import { ApiError } from "@/api/errors";
 import { readStored } from "@/stores/storage";
 import { unreadBadge } from "./alerts";
-import { DataTable, type Column } from "./DataTable";
+import { DataTable, sortRows, type Column } from "./DataTable";
 import { BoundedNumberInput, boundedNumberError } from "./inputs";
 import { copyText } from "@/lib/copyText";
 import { describeError, sourceLabel } from "./describeError";
@@ -134,6 +134,19 @@ describe("DataTable", () => {
     expect(order()).toEqual(["a1", "c3", "b—"]);
     fireEvent.click(header);
     expect(order()).toEqual(["a1", "b—", "c3"]);
+  });
+
+  it.each([
+    [[{ id: "v", desc: false }], ["c", "a", "e", "b", "d"]],
+    [[{ id: "v", desc: true }], ["b", "d", "a", "e", "c"]],
+    [[{ id: "v", desc: true }, { id: "s", desc: false }], ["b", "d", "e", "a", "c"]],
+    [[{ id: "s", desc: false }], ["c", "b", "e", "a", "d"]],
+    [[], ["a", "b", "c", "d", "e"]],
+  ])("orders rows by %j: missing last either way, ties kept, strings alphanumeric", (sorting, want) => {
+    const data: Record<string, { v?: number; s?: string }> = { a: { v: 2, s: "x10" }, b: { v: 5, s: "x2" }, c: { v: 1, s: "x1" }, d: { v: 5, s: "y" }, e: { v: 2, s: "x9" } };
+    const fake = Object.keys(data).map((k) => ({ id: k, getValue: (c: string) => data[k][c as "v" | "s"] }));
+    expect(sortRows(fake as never, sorting).map((r) => (r as { id: string }).id)).toEqual(want);
+    expect(sortRows([{ id: "m", getValue: () => undefined }, ...fake] as never, [{ id: "v", desc: true }]).at(-1)).toMatchObject({ id: "m" });
   });
 
   it("stores the layout under its table id and restores it", () => {

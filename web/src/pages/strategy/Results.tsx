@@ -175,7 +175,10 @@ export function equityOption(s: Series): OptionBuilder {
       { type: "slider", xAxisIndex: [0, 1], height: 16, bottom: 4 },
     ],
     series: [
-      { name: "策略", type: "line", data: s.equity, showSymbol: false, lineStyle: { width: 1.5, color: t.brand }, itemStyle: { color: t.brand } },
+      // Thousands of days are drawn thinned to the pixels they fall on, so a
+      // zoom step redraws within a frame; the benchmark is drawn whole to keep
+      // its gaps exact.
+      { name: "策略", type: "line", data: s.equity, showSymbol: false, sampling: "lttb", lineStyle: { width: 1.5, color: t.brand }, itemStyle: { color: t.brand } },
       {
         name: "基准",
         type: "line",
@@ -191,6 +194,7 @@ export function equityOption(s: Series): OptionBuilder {
         yAxisIndex: 1,
         data: s.exposure_pct,
         showSymbol: false,
+        sampling: "lttb",
         lineStyle: { width: 1, type: "dashed", color: t.warn },
         itemStyle: { color: t.warn },
       },
@@ -201,6 +205,7 @@ export function equityOption(s: Series): OptionBuilder {
         yAxisIndex: 2,
         data: s.drawdown_pct,
         showSymbol: false,
+        sampling: "lttb",
         lineStyle: { width: 1, color: t.down },
         itemStyle: { color: t.down },
         areaStyle: { color: t.down, opacity: 0.2 },

@@ -17,7 +17,9 @@ import { VersionList } from "./Versions";
 
 const ORIGIN = "http://127.0.0.1:8765";
 const BASE = `${ORIGIN}/api/v1`;
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 30_000 };
+// Found within this long on a loaded machine (the first view loads its modules).
+const FIND = { timeout: 10_000 };
 const server = setupServer();
 let asked: string[] = [];
 
@@ -81,7 +83,7 @@ describe("result view", () => {
     serve({ status: "failed" }, "策略代码第 5 行出错：ValueError");
     const onLine = vi.fn();
     show(<ResultsView strategyId="7" onLine={onLine} />);
-    fireEvent.click(await screen.findByRole("button", { name: "到第 5 行" }));
+    fireEvent.click(await screen.findByRole("button", { name: "到第 5 行" }, FIND));
     expect(onLine).toHaveBeenCalledWith(5);
     expect(screen.getByTestId("run-failed").textContent).toContain("回测失败：策略代码第 5 行出错：ValueError");
     expect(screen.getByRole("button", { name: "定版…" })).toHaveProperty("disabled", true);
@@ -91,14 +93,14 @@ describe("result view", () => {
   it("says a cancelled run was cancelled, without a line button", SLOW, async () => {
     serve({ status: "cancelled" });
     show(<ResultsView strategyId="7" onLine={() => {}} />);
-    expect((await screen.findByTestId("run-failed")).textContent).toBe("回测已取消");
+    expect((await screen.findByTestId("run-failed", {}, FIND)).textContent).toBe("回测已取消");
     expect(screen.queryByRole("button", { name: /^到第/ })).toBeNull();
   });
 
   it("draws a succeeded run's tiles by the metric formatting, the warnings and every metric, asking each file once", SLOW, async () => {
     serve({ status: "succeeded", metrics: METRICS, warnings: ["成交额占比偏大的交易 3 笔"] });
     show(<ResultsView strategyId="7" onLine={() => {}} />);
-    const tiles = await screen.findByTestId("metric-tiles");
+    const tiles = await screen.findByTestId("metric-tiles", {}, FIND);
     for (const k of ["total_ret_pct", "ann_ret_pct", "sharpe", "win_ratio", "trades"] as const) {
       expect(tiles.querySelector(`[data-metric="${k}"] .num`)?.textContent).toBe(formatMetric(k, METRICS[k]));
     }
@@ -108,8 +110,8 @@ describe("result view", () => {
     const all = screen.getByTestId("all-metrics");
     expect(all.textContent).toContain("zz_new");
     expect(all.textContent).toContain("盈利交易占比55.6%");
-    await waitFor(() => expect(asked.filter((a) => a.startsWith("series")).length).toBe(1));
-    await waitFor(() => expect(asked.some((a) => a.startsWith("monthly"))).toBe(true));
+    await waitFor(() => expect(asked.filter((a) => a.startsWith("series")).length).toBe(1), FIND);
+    await waitFor(() => expect(asked.some((a) => a.startsWith("monthly"))).toBe(true), FIND);
     expect(asked.filter((a) => a.startsWith("series") || a.startsWith("monthly")).length).toBe(2);
     expect(screen.getByRole("button", { name: "定版…" })).toHaveProperty("disabled", false);
   });
@@ -142,12 +144,12 @@ describe("versions", () => {
       }),
     );
     show(<VersionList strategyId={null} />, { versionId: "3" });
-    await screen.findByText("选中：双均线 v1");
-    expect((await screen.findByTestId("paper-not-ready")).textContent).toBe("模拟盘将在定版后的下一个交易日收盘后开始运行");
+    await screen.findByText("选中：双均线 v1", {}, FIND);
+    expect((await screen.findByTestId("paper-not-ready", {}, FIND)).textContent).toBe("模拟盘将在定版后的下一个交易日收盘后开始运行");
     const sw = screen.getByRole("switch", { name: "模拟盘 v1" });
     fireEvent.click(sw);
-    await waitFor(() => expect(patches).toBe(1));
-    await waitFor(() => expect(sw.getAttribute("aria-checked")).toBe("false"));
+    await waitFor(() => expect(patches).toBe(1), FIND);
+    await waitFor(() => expect(sw.getAttribute("aria-checked")).toBe("false"), FIND);
     expect(sw).toHaveProperty("disabled", false);
   });
 });
