@@ -315,12 +315,23 @@ async function main() {
       noErrors();
     });
 
-    await test("AI screening and Sell Put keep the not-built notice", async () => {
-      for (const sub of ["AI 选股", "Sell Put"]) {
-        await open(sub);
-        await screener().getByText("该功能尚未实现").waitFor({ timeout: WAIT });
+    await test("AI 选股: classic conditions by market, 选股 refused without a channel; Sell Put keeps the notice", async () => {
+      await open("AI 选股");
+      const ai = page.getByTestId("ai-screen");
+      await ai.getByRole("button", { name: "主力净流入" }).waitFor({ timeout: WAIT });
+      await ai.getByRole("radio", { name: "美股" }).click();
+      await ai.getByRole("button", { name: "低市盈率" }).waitFor();
+      for (const name of ["主力净流入", "龙虎榜机构", "排除 ST"]) if (await ai.getByRole("button", { name }).count()) throw new Error(`${name} offered for 美股`);
+      await ai.getByRole("radio", { name: "A股" }).click();
+      await ai.getByRole("button", { name: "低市盈率" }).click();
+      const config = (await backend.api("GET", "/ai/config")).json.data;
+      if (!config.ready) {
+        if (!(await ai.getByRole("button", { name: /^选股/ }).isDisabled())) throw new Error("选股 enabled without an AI channel");
+        await ai.getByRole("button", { name: "去设置" }).waitFor();
       }
       await shot("web-screener-ai.png");
+      await open("Sell Put");
+      await screener().getByText("该功能尚未实现").waitFor({ timeout: WAIT });
       noErrors();
     });
   } finally {

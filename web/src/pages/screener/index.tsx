@@ -7,6 +7,7 @@ import { useRouteServed } from "@/api/routes";
 import { useNavStore } from "@/stores/nav";
 import { PhaseNotice } from "@/widgets/status";
 import { Skeleton } from "@/widgets/ui/misc";
+import { AiScreenPage } from "./AiScreen";
 import { route } from "./api";
 import { CalendarPage } from "./Calendar";
 import { GurusPage } from "./Gurus";
@@ -37,6 +38,7 @@ const VIEWS: Record<string, { route: string; view: () => ReactNode }> = {
       </Suspense>
     ),
   },
+  ai: { route: "/ai/tasks/{task}", view: () => <AiScreenPage /> },
 };
 
 function Served({ path, children }: { path: string; children: () => ReactNode }) {

@@ -1,4 +1,18 @@
 import { describe, expect, it } from "vitest";
+import { newestResult } from "@/lib/aiResult";
+import {
+  applyFragment,
+  canStart,
+  chipText,
+  classicGroups,
+  fragmentDoc,
+  presetTexts,
+  pushHistory,
+  readScreenAnswer,
+  screenRunBody,
+  topConditions,
+  withConditions,
+} from "./aiScreen";
 import {
   addRefusal,
   catalogueOf,
@@ -381,5 +395,78 @@ describe("calendar and report periods", () => {
     ["2027-01-15", ["2026-12-31", "2026-09-30", "2026-06-30", "2026-03-31", "2025-12-31", "2025-09-30", "2025-06-30", "2025-03-31"]],
   ])("report periods on %s", (today, want) => {
     expect(quarterEnds(today)).toEqual(want);
+  });
+});
+
+describe("AI screening", () => {
+  it("offers the classic conditions per market and sends only the market's ticked ones", () => {
+    const us = classicGroups("us").flatMap(([, l]) => l.map((c) => c.label));
+    expect(us).not.toContain("主力净流入");
+    expect(us).not.toContain("龙虎榜机构");
+    expect(us).not.toContain("排除 ST");
+    expect(classicGroups("cn").flatMap(([, l]) => l)).toHaveLength(24);
+    expect(classicGroups("cn").map(([g]) => g)).toEqual(["估值", "成长", "质量", "动量与趋势", "资金与情绪", "规模与风险"]);
+    expect(presetTexts(["inflow", "low_pe"], "us")).toEqual(["低市盈率：市盈率（TTM）在 0 到 20 倍之间"]);
+    expect(presetTexts(["inflow", "low_pe"], "cn")).toEqual(["低市盈率：市盈率（TTM）在 0 到 20 倍之间", "主力净流入：近 5 日主力资金净流入为正"]);
+  });
+
+  it("keeps ten distinct queries, newest first", () => {
+    const list = Array.from({ length: 10 }, (_, i) => `q${i}`);
+    expect(pushHistory(list, "q5")).toEqual(["q5", "q0", "q1", "q2", "q3", "q4", "q6", "q7", "q8", "q9"]);
+    expect(pushHistory(list, "new")).toHaveLength(10);
+    expect(pushHistory(list, "new").at(-1)).toBe("q8");
+  });
+
+  it.each([
+    [{ running: false, ready: true, text: "", mode: "describe", ticked: 0 }, false],
+    [{ running: false, ready: true, text: "  ", mode: "describe", ticked: 1 }, true],
+    [{ running: false, ready: true, text: "", mode: "auto", ticked: 0 }, true],
+    [{ running: false, ready: true, text: "x".repeat(501), mode: "auto", ticked: 0 }, false],
+    [{ running: false, ready: true, text: "x".repeat(500), mode: "describe", ticked: 0 }, true],
+    [{ running: true, ready: true, text: "银行", mode: "describe", ticked: 0 }, false],
+    [{ running: false, ready: false, text: "银行", mode: "describe", ticked: 0 }, false],
+  ] as const)("start %j: %s", (o, want) => expect(canStart(o)).toBe(want));
+
+  it("shows the top-level conditions as chips: an any root is one chip", () => {
+    const names = new Map<string, string>();
+    const anyRoot = { any: [field("pe_ttm", "<", 15), field("amount", ">=", 5e8)] };
+    const chips = topConditions(anyRoot);
+    expect(chips).toHaveLength(1);
+    expect(chipText(chips[0], CAT, "cn", names)).toBe("任一：市盈率 < 15 倍 / 成交额 ≥ 5亿");
+    expect(topConditions({ all: [field("pe_ttm", "<", 15), { all: [field("amount", ">=", 5e8)] }] }).map((n) => chipText(n, CAT, "cn", names))).toEqual([
+      "市盈率 < 15 倍",
+      "全部：成交额 ≥ 5亿",
+    ]);
+    expect(topConditions(undefined)).toEqual([]);
+  });
+
+  it("edits one chip through a fragment, appends from the add button, and drops where with the last chip", () => {
+    const a = field("pe_ttm", "<", 15);
+    const b = field("amount", ">=", 5e8);
+    const c = field("pb", "<", 2);
+    const doc: ScreenDoc = { ...newDoc("us"), where: { all: [a, b] }, limit: 30 };
+    expect(fragmentDoc(doc, b)).toEqual({ version: 1, market: "us", where: { all: [b] } });
+    expect(fragmentDoc(doc, null).where).toBeUndefined();
+    const list = topConditions(doc.where);
+    expect(applyFragment(list, 1, { version: 1, market: "us", where: { all: [c, a] } })).toEqual([a, c, a]);
+    expect(applyFragment(list, 0, { version: 1, market: "us" })).toEqual([b]);
+    expect(applyFragment(list, null, { version: 1, market: "us", where: c })).toEqual([a, b, c]);
+    const emptied = withConditions(doc, []);
+    expect("where" in emptied).toBe(false);
+    expect(screenRunBody(emptied)).toEqual({ dsl: emptied, universe: "sp500", limit: 30, date: null });
+    expect(screenRunBody({ version: 1, market: "cn" })).toMatchObject({ universe: "all", limit: 200 });
+  });
+
+  it("reads a screen answer and the newest one of a conversation", () => {
+    const msgs = [
+      { role: "assistant", result: { kind: "screen", data: { dsl: { version: 1, market: "us" }, explanation: ["a"] } } },
+      { role: "user", result: null },
+      { role: "assistant", result: { kind: "screen", data: { dsl: { version: 1, market: "cn", limit: 5 }, unsupported: ["x", 3] } } },
+      { role: "assistant", result: { kind: "oneliner", data: {} } },
+    ];
+    const answer = readScreenAnswer(newestResult(msgs, "screen"));
+    expect(answer).toEqual({ dsl: { version: 1, market: "cn", limit: 5 }, explanation: [], assumptions: [], unsupported: ["x"] });
+    expect(newestResult(msgs.slice(3), "screen")).toBeNull();
+    expect(readScreenAnswer({ explanation: [] })).toBeNull();
   });
 });

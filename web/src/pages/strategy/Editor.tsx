@@ -5,6 +5,7 @@
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { isApiError } from "@/api/errors";
+import { captureSelection } from "@/ai/context";
 import { useShortcuts } from "@/app/shortcuts";
 import { label } from "@/format/labels";
 import { cn } from "@/lib/utils";
@@ -22,7 +23,7 @@ import { Tip } from "@/widgets/ui/popover";
 import { duplicateStrategy, patchStrategy, startBacktest, useStrategy, validateStrategy } from "./api";
 import { BlockEditor } from "./BlockEditor";
 import type { CodeHandle } from "./CodeEditor";
-import { NOT_BUILT } from "./List";
+import { useGenDialog } from "./StrategyGen";
 import {
   type BacktestSettings,
   type EditorIssue,
@@ -351,13 +352,14 @@ export function StrategyEditor({ id }: { id: string }) {
           onChange={(v) => navigate({ tab: "strategy", sub: `s:${id}`, params: { view: v } }, { replace: true })}
         />
         <div className="ml-auto flex items-center gap-2">
-          <Tip text={NOT_BUILT}>
-            <span>
-              <Button variant="outline" size="sm" disabled>
-                AI 修改
-              </Button>
-            </span>
-          </Tip>
+          <Button
+            variant="outline"
+            size="sm"
+            onMouseDown={captureSelection}
+            onClick={() => useGenDialog.getState().show({ base: { id, name: draft.name, mode: draft.mode === "code" ? "code" : "blocks" } })}
+          >
+            AI 修改
+          </Button>
           <Button variant="outline" size="sm" disabled={!dirty || saving} onClick={() => void save()}>
             保存 <span className="text-fg-subtle">⌘S</span>
           </Button>

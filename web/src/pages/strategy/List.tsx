@@ -2,7 +2,6 @@
 // and the table with each strategy's last run.
 
 import { useMemo, useState } from "react";
-import { toast } from "sonner";
 import { useJob } from "@/api/queries";
 import { label } from "@/format/labels";
 import { cn } from "@/lib/utils";
@@ -16,9 +15,9 @@ import { Input } from "@/widgets/ui/input";
 import { Skeleton } from "@/widgets/ui/misc";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger, Tip } from "@/widgets/ui/popover";
 import { type StrategyBody, createStrategy, duplicateStrategy, useArchiveStrategy, useRun, useStrategyList, useTemplates } from "./api";
+import { useGenDialog } from "./StrategyGen";
 import { DEFAULT_CODE, type RunBrief, type StrategySummary, defaultDefinition, lastRunText, updatedText } from "./logic";
 
-export const NOT_BUILT = "该功能尚未实现";
 
 async function createAndOpen(body: StrategyBody) {
   const s = await createStrategy(body);
@@ -167,7 +166,7 @@ export function StrategyList() {
               代码（空白）
             </DropdownMenuItem>
             <DropdownMenuItem onSelect={() => setTemplatesOpen(true)}>从模板…</DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => toast.info(NOT_BUILT)}>AI 生成…</DropdownMenuItem>
+            <DropdownMenuItem onSelect={() => useGenDialog.getState().show({})}>AI 生成…</DropdownMenuItem>
           </DropdownMenuContent>
         </DropdownMenu>
       </div>

@@ -7,6 +7,7 @@ import { useCallback, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { HeatmapChart } from "echarts/charts";
 import { VisualMapComponent } from "echarts/components";
+import { AiTaskButton } from "@/ai/controls";
 import { useCancelJob, useJob } from "@/api/queries";
 import { KlineView } from "@/chart/KlineView";
 import type { ChartApi } from "@/chart/controller";
@@ -20,7 +21,6 @@ import { EmptyState, JobProgress, QueryView, RiskNotice, SectionCard } from "@/w
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
 import { Input } from "@/widgets/ui/input";
-import { Tip } from "@/widgets/ui/popover";
 import {
   type MonthRet,
   type Run,
@@ -532,13 +532,15 @@ export function ResultsView({ strategyId, onLine }: { strategyId: string; onLine
           删除
         </Button>
         <div className="flex-1" />
-        <Tip text="该功能尚未实现">
-          <span>
-            <Button variant="outline" size="xs" disabled>
-              AI 解读
-            </Button>
-          </span>
-        </Tip>
+        <AiTaskButton
+          runKey="sidebar"
+          target="sidebar"
+          task="backtest_review"
+          params={{ run_id: runId }}
+          label="AI 解读"
+          size="xs"
+          disabled={!succeeded}
+        />
         <Button size="xs" disabled={!succeeded || r?.kind !== "single"} onClick={() => setFreezeOpen(true)}>
           定版…
         </Button>

@@ -1,6 +1,6 @@
 // The strategy tab (策略): the strategy list, and one editor per open
-// strategy (sub-tab "s:<id>"), the run comparison and every strategy's
-// frozen versions. Discovery comes later and shows the not-built notice.
+// strategy (sub-tab "s:<id>"), the run comparison, every strategy's frozen
+// versions and discovery, with the AI generation dialog over all of them.
 
 import { useEffect } from "react";
 import { useRouteServed } from "@/api/routes";
@@ -10,6 +10,8 @@ import { PhaseNotice, SectionCard } from "@/widgets/status";
 import { RunComparison } from "./Compare";
 import { StrategyEditor } from "./Editor";
 import { StrategyList } from "./List";
+import { DiscoverPage } from "./Discover";
+import { StrategyGenDialog, useGenDialog } from "./StrategyGen";
 import { VersionList } from "./Versions";
 
 function EditorTab({ id }: { id: string }) {
@@ -21,8 +23,21 @@ function EditorTab({ id }: { id: string }) {
   return <StrategyEditor key={id} id={id} />;
 }
 
+/** A link to an earlier generation (genConversationId) reopens the dialog on it, then leaves the route. */
+function useGenLink() {
+  const route = useNavStore((s) => s.route);
+  const id = route.tab === "strategy" ? (route.params?.genConversationId ?? null) : null;
+  useEffect(() => {
+    if (!id) return;
+    useGenDialog.getState().show({ conversationId: id });
+    const rest = Object.fromEntries(Object.entries(route.params ?? {}).filter(([k]) => k !== "genConversationId"));
+    useNavStore.getState().navigate({ tab: "strategy", sub: route.sub ?? "home", params: Object.keys(rest).length ? rest : null }, { replace: true });
+  }, [id, route]);
+}
+
 export default function StrategyPage() {
   const sub = useNavStore((s) => (s.route.tab === "strategy" ? (s.route.sub ?? "home") : "home"));
+  useGenLink();
   const served = useRouteServed("/api/v1/strategies");
   const m = /^s:(\d+)$/.exec(sub);
   let body;
@@ -38,11 +53,12 @@ export default function StrategyPage() {
         </SectionCard>
       </div>
     );
-  else if (sub === "discover") body = <PhaseNotice />;
+  else if (sub === "discover") body = <DiscoverPage />;
   else body = <StrategyList />;
   return (
     <div className="h-full overflow-y-auto" data-testid="page-strategy" data-sub={sub}>
       {body}
+      <StrategyGenDialog />
     </div>
   );
 }

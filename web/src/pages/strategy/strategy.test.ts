@@ -45,6 +45,7 @@ import {
   updatedText,
   type RunBrief,
 } from "./logic";
+import { canGenerate, genSettings, hintLines, readGenResult, saveName } from "./aiGen";
 import { groupByCategory, indicatorDefaults, indicatorParamRows, outputChoices, recomputeOut, withIndicatorParam } from "./indicatorExpr";
 import { parseNumberText } from "./NumberField";
 
@@ -438,4 +439,64 @@ describe("indicator expressions", () => {
       ["oscillator", ["KDJ"]],
     ]);
   });
+});
+
+describe("AI generation", () => {
+  const data = {
+    name: "突破",
+    mode: "blocks",
+    definition: { version: 1 },
+    code: null,
+    explanation: ["20 日新高 → 入场"],
+    assumptions: [],
+    unsupported: ["盘中止损"],
+    warnings: [{ path: "entry", line: null, message: "没有离场" }, { line: 3, message: "慢" }],
+    settings_hint: { max_weight_pct: 19.6, commission_bps: 3, rebalance: "weekly", params: { n: 20, m: 5 }, market: "us", universe: { kind: "all" }, benchmark: null, weird: { a: 1 } },
+  };
+
+  it("reads a strategy result and refuses other shapes", () => {
+    const r = readGenResult(data);
+    expect(r).toMatchObject({ name: "突破", mode: "blocks", unsupported: ["盘中止损"], warnings: [{ line: null, message: "没有离场" }, { line: 3, message: "慢" }] });
+    expect(readGenResult({ ...data, mode: "python" })).toBeNull();
+    expect(readGenResult(null)).toBeNull();
+  });
+
+  it("writes the suggested settings with their labels and units", () => {
+    expect(hintLines(data.settings_hint)).toEqual([
+      "单只上限：20%",
+      "佣金：万分之 3.00",
+      "调仓方式：每周",
+      "参数：n = 20，m = 5",
+      "市场：us",
+      '股票池：{"kind":"all"}',
+      "基准：默认",
+      'weird：{"a":1}',
+    ]);
+    expect(hintLines({ max_positions: 5, lot_size: 100, slippage_bps: 1.255, exec_price: "close" })).toEqual(["最多持仓：5 只", "每手股数：100 股", "滑点：万分之 1.25", "成交价：当日收盘"]);
+  });
+
+  it("saves a modified copy under the result's name with the suffix, 50 characters in all", () => {
+    const n48 = "策".repeat(48);
+    expect(saveName(n48, true)).toBe(n48 + "（A");
+    expect(Array.from(saveName(n48, true))).toHaveLength(50);
+    expect(saveName("双均线", true)).toBe("双均线（AI 修改）");
+    expect(saveName("双均线", false)).toBe("双均线");
+  });
+
+  it("lays the hints except market and universe over the stored defaults, and sends none without hints or when not applied", () => {
+    const s = genSettings(data.settings_hint, true, { market: "us", max_positions: 7 });
+    expect(s).toMatchObject({ market: "us", max_positions: 7, max_weight_pct: 19.6, commission_bps: 3, rebalance: "weekly", params: { n: 20, m: 5 }, benchmark: null });
+    expect(s?.universe).toEqual(marketDefaults("us").universe);
+    expect(s).not.toHaveProperty("weird");
+    expect(genSettings({}, true, null)).toBeNull();
+    expect(genSettings(data.settings_hint, false, null)).toBeNull();
+  });
+
+  it.each([
+    [true, "20 日新高入场", true],
+    [true, "   ", false],
+    [true, "x".repeat(2000), true],
+    [true, "x".repeat(2001), false],
+    [false, "20 日新高入场", false],
+  ])("generate when ready %s with %#: %s", (ready, text, want) => expect(canGenerate(ready, text)).toBe(want));
 });
