@@ -480,3 +480,28 @@ export async function axeFindings(page, include = ["body"]) {
       .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
   }, include);
 }
+
+/**
+ * An AI task's event stream as the backend writes it, for page checks that
+ * route the task request: meta, a status line, the result, usage and done.
+ */
+export function aiStream(conversationId, result) {
+  const frame = (event, data) => `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`;
+  return (
+    frame("meta", { conversation_id: conversationId, model: "test", effort: null }) +
+    frame("status", { text: "正在生成…" }) +
+    frame("result", result) +
+    frame("usage", { input_tokens: 1, output_tokens: 1, cache_read_tokens: 0, cache_write_tokens: 0, cost_usd: 0 }) +
+    frame("done", { conversation_id: conversationId, stop_reason: "end_turn" })
+  );
+}
+
+/** Routes the AI settings answer so that AI buttons count the channel as ready. */
+export async function routeAiReady(page) {
+  await page.route(/\/api\/v1\/ai\/config$/, async (route) => {
+    const resp = await route.fetch();
+    const json = await resp.json();
+    json.data = { ...json.data, ready: true, budget_usd: Math.max(10, json.data?.budget_usd ?? 0), month_cost_usd: 0 };
+    return route.fulfill({ response: resp, json });
+  });
+}

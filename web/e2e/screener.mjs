@@ -9,7 +9,7 @@
 // Prints "web_e2e_screener: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, aiStream, routeAiReady, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
 
 const TODAY = "2026-10-16";
@@ -312,6 +312,48 @@ async function main() {
       const listed = (await backend.api("GET", "/gurus?kind=cn_holder")).json.data;
       if (!listed.some((g) => g.key === "高毅资产" && g.name === "高毅")) throw new Error("not stored: " + JSON.stringify(listed));
       await shot("web-screener-gurus-cn.png");
+      noErrors();
+    });
+
+    await test("AI 选股: a screen answer is screened at once over 全A; a removed chip and 重新运行 screen without it", async () => {
+      const dsl = { version: 1, market: "cn", where: { all: [{ field: "amount", op: ">=", value: 5e8 }, { field: "close", op: ">", value: 0 }] }, limit: 50 };
+      const answer = { kind: "screen", data: { dsl, explanation: ["成交额大"], assumptions: ["按最近交易日"], unsupported: ["情绪好"] } };
+      await routeAiReady(page);
+      let asked = null;
+      await page.route(/\/api\/v1\/ai\/tasks\/screener_nl$/, (route) => {
+        asked = route.request().postDataJSON();
+        return route.fulfill({ status: 200, contentType: "text/event-stream", body: aiStream("c-screen", answer) });
+      });
+      await page.reload();
+      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+      await open("AI 选股");
+      const ai = page.getByTestId("ai-screen");
+      await ai.getByLabel("描述").fill("成交额大的股票");
+      const from = requests.length;
+      await ai.getByRole("button", { name: /^选股/ }).click();
+      await ai.getByTestId("ai-chip").nth(1).waitFor({ timeout: WAIT });
+      if (asked?.params?.query !== "成交额大的股票" || asked.params.mode !== "describe" || asked.params.market !== "cn")
+        throw new Error("task params " + JSON.stringify(asked));
+      await ai.getByText("理解：成交额大").waitFor();
+      await ai.getByText("情绪好").waitFor();
+      await ai.getByTestId("screen-summary").waitFor({ timeout: WAIT });
+      const runs = calls("/screener/run", from).filter((r) => r.method === "POST");
+      if (runs.length !== 1) throw new Error(`${runs.length} screen runs after the answer`);
+      await ai.getByTestId("ai-chip").first().getByText("成交额 ≥ 5亿").waitFor();
+      await shot("web-screener-ai-result.png");
+      await ai.getByTestId("ai-chip").first().getByRole("button", { name: "删除条件" }).click();
+      if ((await ai.getByTestId("ai-chip").count()) !== 1) throw new Error("the chip was not removed");
+      const before = requests.length;
+      const posted = page.waitForRequest((r) => r.url().endsWith("/api/v1/screener/run") && r.method() === "POST");
+      await ai.getByRole("button", { name: "重新运行" }).click();
+      const body = (await posted).postDataJSON();
+      if (JSON.stringify(body.dsl.where) !== JSON.stringify({ all: [{ field: "close", op: ">", value: 0 }] }) || body.universe !== "all" || body.limit !== 50 || body.date !== null)
+        throw new Error("re-run body " + JSON.stringify(body));
+      if (calls("/screener/run", before).length !== 1) throw new Error("re-run did not screen once");
+      await page.unroute(/\/api\/v1\/ai\/tasks\/screener_nl$/);
+      await page.unroute(/\/api\/v1\/ai\/config$/);
+      await page.reload();
+      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
       noErrors();
     });
 

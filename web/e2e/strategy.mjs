@@ -8,7 +8,7 @@
 // Prints "web_e2e_strategy: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, aiStream, routeAiReady, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
 
 async function main() {
@@ -191,6 +191,61 @@ async function main() {
       await bar().getByText(/✕ \d+ 个错误/).waitFor({ timeout: WAIT });
       if (!(await page.getByTestId("start-backtest").isDisabled())) throw new Error("回测 ▸ enabled over the limit");
       await shot("web-strategy-code-limit.png");
+      noErrors();
+    });
+    await test("AI 生成…: a generated strategy shows its rule summary and saves with its hinted settings; a 挖掘 method card opens the dialog prefilled", async () => {
+      const template = ((await backend.api("GET", "/strategies/templates")).json.data ?? []).find((t) => t.mode === "blocks");
+      const data = {
+        name: "AI 突破",
+        mode: "blocks",
+        definition: template.definition,
+        code: null,
+        explanation: ["20 日新高 → 入场条件"],
+        assumptions: ["按收盘价"],
+        unsupported: [],
+        warnings: [],
+        settings_hint: { max_positions: 5, market: "us" },
+      };
+      await routeAiReady(page);
+      let asked = null;
+      await page.route(/\/api\/v1\/ai\/tasks\/strategy_gen$/, (route) => {
+        asked = route.request().postDataJSON();
+        return route.fulfill({ status: 200, contentType: "text/event-stream", body: aiStream("c-gen", { kind: "strategy", data }) });
+      });
+      await page.reload();
+      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+      await openTab();
+      await newStrategy("AI 生成…");
+      const dialog = page.getByRole("dialog");
+      await dialog.getByLabel("策略描述").fill("20 日新高突破时入场");
+      await dialog.getByRole("button", { name: /^生成/ }).click();
+      const result = dialog.getByTestId("gen-result");
+      await result.waitFor({ timeout: WAIT });
+      if (asked?.params?.description !== "20 日新高突破时入场" || asked.params.mode !== "blocks" || asked.params.base_strategy_id !== null)
+        throw new Error("task params " + JSON.stringify(asked));
+      await result.getByText("规则摘要").waitFor();
+      await until("the rule summary", async () => !(await result.getByText("读取中…").count()));
+      await result.getByText("最多持仓：5 只").waitFor();
+      await shot("web-strategy-ai-gen.png");
+      const from = bodies.length;
+      await result.getByRole("button", { name: "保存为策略" }).click();
+      await editor().waitFor({ timeout: WAIT });
+      const created = sent("POST", "/strategies", from);
+      if (created.length !== 1) throw new Error(`${created.length} creates`);
+      const body = created[0].body;
+      if (body.name !== "AI 突破" || body.mode !== "blocks" || body.settings?.max_positions !== 5 || body.settings?.market !== "cn")
+        throw new Error("create body " + JSON.stringify(body).slice(0, 300));
+      await page.unroute(/\/api\/v1\/ai\/tasks\/strategy_gen$/);
+      await subBar().getByRole("tab", { name: "挖掘", exact: true }).click();
+      const card = page.getByTestId("method-card").first();
+      await card.waitFor({ timeout: WAIT });
+      const name = (await card.locator(".font-semibold").innerText()).trim();
+      await card.getByRole("button", { name: "用 AI 生成" }).click();
+      const text = await page.getByRole("dialog").getByLabel("策略描述").inputValue();
+      if (!text.startsWith(`${name}：`)) throw new Error(`prefill ${text}`);
+      await shot("web-strategy-discover.png");
+      await page.keyboard.press("Escape");
+      await page.unroute(/\/api\/v1\/ai\/config$/);
       noErrors();
     });
   } finally {

@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
@@ -129,5 +129,64 @@ describe("strategy performance", () => {
     expect(screen.getByText("53.4%")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "在策略页查看" }));
     expect(useNavStore.getState().route).toMatchObject({ tab: "strategy", sub: "versions", params: { versionId: "12" } });
+  });
+});
+
+describe("AI screening", () => {
+  const CONFIG = { background: {}, background_daily_usd: {}, budget_usd: 10, key_set: true, metered: false, models: [], month_cost_usd: 0, provider: "local", ready: true, tasks: [], tools_supported: false };
+  const frame = (event: string, data: unknown) => `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`;
+  const FIELD_DEFS = [
+    { key: "pe_ttm", label: "市盈率", unit: "x", type: "number", category: "valuation", markets: ["cn", "us"] },
+    { key: "amount", label: "成交额", unit: "money", type: "number", category: "volume", markets: ["cn", "us"] },
+  ];
+  const RESULT = { screen_id: null, date: "2026-10-15", universe: "all", total_universe: 10, rows: [], columns: [] };
+
+  function serveAi(onTask: (body: unknown) => void, onRun: (body: unknown) => void) {
+    const paths = ["/ai/tasks/{task}", "/screener/fields", "/screener/signals/defs"].map((p) => `/api/v1${p}`);
+    server.use(
+      http.get(`${ORIGIN}/openapi.json`, () => HttpResponse.json({ paths: Object.fromEntries(paths.map((p) => [p, {}])) })),
+      http.get(`${BASE}/ai/config`, () => HttpResponse.json({ data: CONFIG })),
+      http.get(`${BASE}/screener/fields`, () => HttpResponse.json({ data: FIELD_DEFS })),
+      http.post(`${BASE}/ai/tasks/screener_nl`, async ({ request }) => {
+        onTask(await request.json());
+        const dsl = { version: 1, market: "cn", where: { any: [{ field: "pe_ttm", op: "<", value: 15 }, { field: "amount", op: ">=", value: 5e8 }] } };
+        const body = frame("meta", { conversation_id: "c9" }) + frame("result", { kind: "screen", data: { dsl, explanation: [], assumptions: [], unsupported: [] } }) + frame("done", { conversation_id: "c9" });
+        return new HttpResponse(body, { headers: { "Content-Type": "text/event-stream" } });
+      }),
+      http.post(`${BASE}/screener/run`, async ({ request }) => {
+        onRun(await request.json());
+        return HttpResponse.json({ data: RESULT });
+      }),
+    );
+  }
+
+  it("refuses a 501-character description, then screens an answer at once and shows an any root as one chip", SLOW, async () => {
+    const tasks: unknown[] = [];
+    const runs: Array<{ dsl: { where?: unknown }; universe: string; limit: number }> = [];
+    serveAi(
+      (b) => tasks.push(b),
+      (b) => runs.push(b as (typeof runs)[number]),
+    );
+    open("ai");
+    const box = await screen.findByLabelText("描述", {}, SLOW);
+    fireEvent.change(box, { target: { value: "x".repeat(501) } });
+    expect(screen.getByTestId("ai-query-count").className).toContain("text-danger");
+    await waitFor(() => expect(screen.getByRole("button", { name: "AI 自主推荐" })).toHaveProperty("disabled", true));
+    expect(screen.getByRole("button", { name: /^选股/ })).toHaveProperty("disabled", true);
+    fireEvent.keyDown(box, { key: "Enter" });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(tasks).toEqual([]);
+    fireEvent.change(box, { target: { value: "低估值" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    const chip = await screen.findByTestId("ai-chip", {}, SLOW);
+    expect(chip.textContent).toMatch(/^任一：/);
+    expect(tasks).toEqual([{ params: { query: "低估值", market: "cn", mode: "describe", presets: [] } }]);
+    await waitFor(() => expect(runs).toHaveLength(1));
+    expect(runs[0]).toMatchObject({ universe: "all", limit: 200, date: null });
+    expect(readStored<string[]>("screener.ai.history", 1, [])).toEqual(["低估值"]);
+    fireEvent.click(screen.getByRole("button", { name: "删除条件" }));
+    fireEvent.click(screen.getByRole("button", { name: "重新运行" }));
+    await waitFor(() => expect(runs).toHaveLength(2));
+    expect(runs[1].dsl.where).toBeUndefined();
   });
 });

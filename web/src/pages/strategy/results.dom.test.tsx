@@ -10,6 +10,7 @@ import { useNavStore } from "@/stores/nav";
 import { TooltipProvider } from "@/widgets/ui/popover";
 import { ResultsView } from "./Results";
 import { formatMetric } from "./resultsLogic";
+import { StrategyGenDialog, useGenDialog } from "./StrategyGen";
 import { VersionList } from "./Versions";
 
 // The result and version views against answers shaped as their routes
@@ -151,5 +152,46 @@ describe("versions", () => {
     await waitFor(() => expect(patches).toBe(1), FIND);
     await waitFor(() => expect(sw.getAttribute("aria-checked")).toBe("false"), FIND);
     expect(sw).toHaveProperty("disabled", false);
+  });
+});
+
+describe("AI generation dialog", () => {
+  const CONFIG = { background: {}, background_daily_usd: {}, budget_usd: 10, key_set: true, metered: false, models: [], month_cost_usd: 0, provider: "local", ready: true, tasks: [], tools_supported: false };
+
+  it("reopened from an earlier conversation shows its last strategy without a run; 2001 characters keep 生成 off", SLOW, async () => {
+    let tasks = 0;
+    server.use(
+      http.get(`${BASE}/ai/config`, () => HttpResponse.json({ data: CONFIG })),
+      http.post(`${BASE}/ai/tasks/:task`, () => {
+        tasks += 1;
+        return HttpResponse.json({ error: { code: "INTERNAL", message: "x" } }, { status: 500 });
+      }),
+      http.get(`${BASE}/ai/conversations/c1`, () =>
+        HttpResponse.json({
+          data: {
+            id: "c1",
+            title: "t",
+            messages: [
+              { role: "assistant", seq: 1, text: "", tools: null, created_at: RUN.created_at, result: { kind: "strategy", data: { name: "旧的", mode: "code", code: "x = 1\n" } } },
+              { role: "assistant", seq: 2, text: "", tools: null, created_at: RUN.created_at, result: { kind: "strategy", data: { name: "新的", mode: "code", code: "y = 2\n", settings_hint: {} } } },
+            ],
+          },
+        }),
+      ),
+    );
+    useGenDialog.getState().show({ conversationId: "c1" });
+    show(<StrategyGenDialog />);
+    const result = await screen.findByTestId("gen-result", {}, FIND);
+    expect(result.textContent).toContain("名称：新的");
+    expect(result.textContent).not.toContain("建议的回测设置");
+    expect(screen.queryByText("应用到回测设置")).toBeNull();
+    const box = screen.getByLabelText("策略描述");
+    fireEvent.change(box, { target: { value: "x".repeat(2001) } });
+    expect(screen.getByTestId("gen-count").textContent).toBe("2001/2000");
+    await waitFor(() => expect(screen.getByRole("button", { name: /^生成/ })).toHaveProperty("disabled", true), FIND);
+    fireEvent.change(box, { target: { value: "20 日新高" } });
+    await waitFor(() => expect(screen.getByRole("button", { name: /^生成/ })).toHaveProperty("disabled", false), FIND);
+    expect(tasks).toBe(0);
+    useGenDialog.getState().close();
   });
 });
