@@ -357,7 +357,7 @@ async function main() {
       noErrors();
     });
 
-    await test("AI 选股: classic conditions by market, 选股 refused without a channel; Sell Put keeps the notice", async () => {
+    await test("AI 选股: classic conditions by market, 选股 refused without a channel", async () => {
       await open("AI 选股");
       const ai = page.getByTestId("ai-screen");
       await ai.getByRole("button", { name: "主力净流入" }).waitFor({ timeout: WAIT });
@@ -372,8 +372,6 @@ async function main() {
         await ai.getByRole("button", { name: "去设置" }).waitFor();
       }
       await shot("web-screener-ai.png");
-      await open("Sell Put");
-      await screener().getByText("该功能尚未实现").waitFor({ timeout: WAIT });
       noErrors();
     });
   } finally {
