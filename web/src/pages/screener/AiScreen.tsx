@@ -16,6 +16,7 @@ import { aiFailureText, failureReadiness, newestResult } from "@/lib/aiResult";
 import { cn } from "@/lib/utils";
 import { useNavStore } from "@/stores/nav";
 import { readStored, writeStored } from "@/stores/storage";
+import { ReasonTip, RunningLine } from "@/widgets/aiRun";
 import { Segmented } from "@/widgets/inputs";
 import { ErrorView, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
@@ -304,34 +305,25 @@ export function AiScreenPage() {
               </Button>
             ) : (
               <>
-                <Tip text={tip ?? "把当前的情绪温度、行业资金动向交给 AI，由它设计一组选股条件；勾选的条件和输入框里的话会作为偏好一起参考"}>
-                  <span tabIndex={tip ? 0 : undefined}>
-                    <Button size="sm" variant="outline" disabled={!ready || tooLong} onClick={() => start("auto")}>
-                      AI 自主推荐
-                    </Button>
-                  </span>
-                </Tip>
-                <Tip text={tip}>
-                  <span tabIndex={tip ? 0 : undefined}>
-                    <Button
-                      size="sm"
-                      disabled={!canStart({ running: false, ready, text, mode: "describe", ticked: presetsNow.length })}
-                      onClick={() => start("describe")}
-                    >
-                      选股 <CostHint task="screener_nl" mode="describe" />
-                    </Button>
-                  </span>
-                </Tip>
+                <ReasonTip text={tip ?? "把当前的情绪温度、行业资金动向交给 AI，由它设计一组选股条件；勾选的条件和输入框里的话会作为偏好一起参考"} focusable={!!tip}>
+                  <Button size="sm" variant="outline" disabled={!ready || tooLong} onClick={() => start("auto")}>
+                    AI 自主推荐
+                  </Button>
+                </ReasonTip>
+                <ReasonTip text={tip} focusable={!!tip}>
+                  <Button
+                    size="sm"
+                    disabled={!canStart({ running: false, ready, text, mode: "describe", ticked: presetsNow.length })}
+                    onClick={() => start("describe")}
+                  >
+                    选股 <CostHint task="screener_nl" mode="describe" />
+                  </Button>
+                </ReasonTip>
                 {!ready && <ReadinessLink reason={reason} />}
               </>
             )}
           </div>
-          {thread.running && (
-            <div className="flex items-center gap-2 text-xs text-fg-muted" data-testid="ai-screen-status">
-              <span className="size-3 animate-spin rounded-full border-2 border-fg-subtle border-t-transparent" />
-              {thread.run?.status || "正在理解你的描述…"}
-            </div>
-          )}
+          {thread.running && <RunningLine status={thread.run?.status} fallback="正在理解你的描述…" testId="ai-screen-status" />}
           {!thread.running && failed && (
             <div role="alert" className="flex items-center gap-2 text-xs text-danger">
               {aiFailureText(failed, { codes: ["DSL_INVALID"], text: (m) => `没能把这句话转换成选股条件：${m}` })}

@@ -15,6 +15,7 @@ import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { readStored, writeStored } from "@/stores/storage";
 import { confirmDialog } from "@/widgets/confirm";
+import { ReasonTip } from "@/widgets/aiRun";
 import { Segmented } from "@/widgets/inputs";
 import { EmptyState, QueryView, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
@@ -62,13 +63,11 @@ function AskPanel() {
           placeholder="偏好（可不填），如：偏防御、持有一个月左右、只看大盘股"
           onChange={(e) => setFocus(e.target.value)}
         />
-        <Tip text={tip}>
-          <span tabIndex={ready ? undefined : 0}>
-            <Button size="sm" disabled={!ready} onClick={() => void runInSidebar("strategy_discover", { market, focus: focus.trim() })}>
-              开始挖掘 <CostHint task="strategy_discover" />
-            </Button>
-          </span>
-        </Tip>
+        <ReasonTip text={tip} focusable={!ready}>
+          <Button size="sm" disabled={!ready} onClick={() => void runInSidebar("strategy_discover", { market, focus: focus.trim() })}>
+            开始挖掘 <CostHint task="strategy_discover" />
+          </Button>
+        </ReasonTip>
         {!ready && <ReadinessLink reason={reason} />}
       </div>
     </SectionCard>

@@ -12,7 +12,7 @@ import { type OptionBuilder, ChartFrame, LineChart } from "@/widgets/charts";
 import { Segmented } from "@/widgets/inputs";
 import { type Column, DataTable } from "@/widgets/DataTable";
 import { EmptyState, InfoTip, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
-import { Tip } from "@/widgets/ui/popover";
+import { ReasonTip } from "@/widgets/aiRun";
 import { Button } from "@/widgets/ui/button";
 import { Checkbox } from "@/widgets/ui/checkbox";
 import { Input } from "@/widgets/ui/input";
@@ -209,18 +209,15 @@ function SensitivityForm({ strategyId, settings, params, onStarted }: FormProps)
       <GridRows params={params} state={grid} onState={setGrid} max={2} />
       <div className={cn("text-xs text-fg-muted", n > 100 && "text-danger")}>组合 {n} 个（最多 100）</div>
       <div className="flex items-center gap-2">
-        {/* A disabled button takes no pointer events: its reason's tooltip sits on a wrapper. */}
-        <Tip text={reason ?? undefined}>
-          <span tabIndex={reason ? 0 : undefined}>
-            <Button
-              size="sm"
-              disabled={!!reason || !g || run.busy}
-              onClick={() => void run.start("/backtests/sensitivity", { strategy_id: Number(strategyId), settings, grid: { grid: g ?? {}, metric } })}
-            >
-              开始参数敏感度
-            </Button>
-          </span>
-        </Tip>
+        <ReasonTip text={reason ?? undefined} focusable={!!reason}>
+          <Button
+            size="sm"
+            disabled={!!reason || !g || run.busy}
+            onClick={() => void run.start("/backtests/sensitivity", { strategy_id: Number(strategyId), settings, grid: { grid: g ?? {}, metric } })}
+          >
+            开始参数敏感度
+          </Button>
+        </ReasonTip>
         {reason && <span className="text-xs text-fg-muted">{reason}</span>}
       </div>
       {run.error && <div className="text-xs text-danger" data-testid="start-error">{run.error}</div>}

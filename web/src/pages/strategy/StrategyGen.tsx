@@ -14,13 +14,13 @@ import { aiFailureText, failureReadiness, newestResult } from "@/lib/aiResult";
 import { label } from "@/format/labels";
 import { useSettings } from "@/stores/settings";
 import { openStrategy } from "@/stores/strategy";
+import { ReasonTip, RunningLine } from "@/widgets/aiRun";
 import { Segmented } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Checkbox } from "@/widgets/ui/checkbox";
 import { Dialog, DialogContent, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
 import { Textarea } from "@/widgets/ui/input";
 import { Skeleton } from "@/widgets/ui/misc";
-import { Tip } from "@/widgets/ui/popover";
 import { type GenResult, DESCRIPTION_LIMIT, canGenerate, genSettings, hintLines, readGenResult, saveName } from "./aiGen";
 import { createStrategy, validateStrategy } from "./api";
 import { BlockEditor } from "./BlockEditor";
@@ -249,23 +249,16 @@ function GenBody() {
           </Button>
         ) : (
           <>
-            <Tip text={tip}>
-              <span tabIndex={tip ? 0 : undefined}>
-                <Button size="sm" disabled={!canGenerate(ready, text)} onClick={generate}>
-                  生成 <CostHint task="strategy_gen" mode={mode} />
-                </Button>
-              </span>
-            </Tip>
+            <ReasonTip text={tip} focusable={!!tip}>
+              <Button size="sm" disabled={!canGenerate(ready, text)} onClick={generate}>
+                生成 <CostHint task="strategy_gen" mode={mode} />
+              </Button>
+            </ReasonTip>
             {!ready && <ReadinessLink reason={reason} />}
           </>
         )}
       </div>
-      {thread.running && (
-        <div className="flex items-center gap-2 text-xs text-fg-muted">
-          <span className="size-3 animate-spin rounded-full border-2 border-fg-subtle border-t-transparent" />
-          {thread.run?.status || "正在生成…"}
-        </div>
-      )}
+      {thread.running && <RunningLine status={thread.run?.status} fallback="正在生成…" />}
       {failed && (
         <div role="alert" className="rounded border border-danger bg-danger/10 p-2 text-xs text-danger">
           {aiFailureText(failed, {
