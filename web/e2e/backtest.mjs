@@ -58,11 +58,21 @@ async function main() {
     await page.goto(pageUrl);
     await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
 
+    // Waits for the new run's own view: a view of an earlier run already on
+    // screen must not count, or a later step races the start's navigation.
     const startRun = async () => {
       const from = log.length;
+      const shown = await view().count() ? await view().getAttribute("data-run") : null;
       await page.getByTestId("start-backtest").click();
       await page.getByRole("radio", { name: "回测结果", checked: true }).waitFor({ timeout: WAIT });
-      await page.locator('[data-testid="results-view"][data-status="succeeded"]').waitFor({ timeout: 180_000 });
+      await page.waitForFunction(
+        (prev) => {
+          const v = document.querySelector('[data-testid="results-view"]');
+          return !!v && v.getAttribute("data-status") === "succeeded" && v.getAttribute("data-run") !== prev;
+        },
+        shown,
+        { timeout: 180_000 },
+      );
       return from;
     };
 
