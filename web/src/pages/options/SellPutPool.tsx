@@ -18,6 +18,20 @@ import { Skeleton } from "@/widgets/ui/misc";
 import { errorText, usePool, useSavePool, type PoolItem } from "./api";
 import { numberOrNull } from "./logic";
 
+/** A security picker with the chosen one named under it (the pool's and the wheel's new-entry dialogs). */
+export function PickedSymbol({ symbol, name, onChange }: { symbol: string | null; name: string; onChange: (symbol: string, name: string) => void }) {
+  return (
+    <>
+      <SymbolPicker value={symbol} onChange={onChange} />
+      {symbol && (
+        <div>
+          已选：{name}（{symbol}）
+        </div>
+      )}
+    </>
+  );
+}
+
 const POOL_NOTE = "只放你愿意按行权价持有的股票。Sell Put 被行权时要按行权价接股。";
 
 function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: () => void }) {
@@ -36,18 +50,14 @@ function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: () => v
         <div className="flex flex-col gap-2 text-xs">
           {!item && (
             <>
-              <SymbolPicker
-                value={symbol}
+              <PickedSymbol
+                symbol={symbol}
+                name={name}
                 onChange={(s, n) => {
                   setSymbol(s);
                   setName(n);
                 }}
               />
-              {symbol && (
-                <div>
-                  已选：{name}（{symbol}）
-                </div>
-              )}
             </>
           )}
           <label className="flex items-center gap-2">

@@ -13,7 +13,7 @@ import { codeOf, fmtNumber, label, marketToday, shortDate } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { confirmDialog } from "@/widgets/confirm";
-import { Segmented, SymbolPicker } from "@/widgets/inputs";
+import { Segmented } from "@/widgets/inputs";
 import { EmptyState, QueryView, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -21,6 +21,7 @@ import { Input } from "@/widgets/ui/input";
 import { Skeleton } from "@/widgets/ui/misc";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/widgets/ui/select";
 import { errorText, get } from "./api";
+import { PickedSymbol } from "./SellPutPool";
 import { isOptionLeg, LEG_TYPES, legBody, legLabels, legValid, replaceCycle, wheelMoney, type LegForm, type LegType } from "./logic";
 
 type Cycle = components["schemas"]["WheelCycle"];
@@ -145,18 +146,14 @@ function NewCycleDialog({ onClose, onCreated }: { onClose: () => void; onCreated
           <DialogTitle>新建循环</DialogTitle>
         </DialogHeader>
         <div className="flex flex-col gap-2 text-xs">
-          <SymbolPicker
-            value={symbol}
+          <PickedSymbol
+            symbol={symbol}
+            name={name}
             onChange={(s, n) => {
               setSymbol(s);
               setName(n);
             }}
           />
-          {symbol && (
-            <div>
-              已选：{name}（{symbol}）
-            </div>
-          )}
           <Input className="h-7" placeholder="备注" aria-label="备注" value={note} onChange={(e) => setNote(e.target.value)} />
         </div>
         <DialogFooter>
