@@ -163,5 +163,68 @@ TEST(ServiceTest, TheMonthsCostFollowsRowsWrittenByAnyone) {
   EXPECT_EQ(fresh.month_cost_micros(), 100'000);
 }
 
+// A registered task through task_stream: a build that throws ends with the
+// preparing error before any request; a refused answer has no result; a
+// finish step that throws drops only the result; a stale name given by the
+// data and again by a tool is warned once.
+TEST(ServiceTest, TaskStreamsEndBuildFailuresRefusalsAndFinishFailuresAsTheyShould) {
+  AssistantOptions o;
+  o.tools = echo_tools(std::make_shared<ToolLog>());
+  const auto echo = o.tools.execute;
+  o.tools.execute = [echo](Runtime& rt, const std::string& name, const Json& input,
+                           std::chrono::steady_clock::time_point deadline) {
+    ToolOutcome out = echo(rt, name, input, deadline);
+    out.stale = {"SH:600519 行情"};
+    return out;
+  };
+  AiEnv env(std::move(o));
+  TaskSpec t = quiet_task();
+  t.use_tools = true;
+  t.build = [](Runtime&, const Json& p) {
+    if (p.value("boom", false)) throw std::runtime_error("the store is gone");
+    TaskInput in;
+    in.title = "测试任务";
+    in.data_md = "### 数据\n无";
+    in.stale = {"SH:600519 行情"};
+    return in;
+  };
+  t.finish = [](Runtime&, const Json& p, const TaskOutcome&) -> std::optional<Json> {
+    if (p.value("fail_finish", false)) throw std::runtime_error("cache write failed");
+    return Json{{"ok", true}};
+  };
+  register_task(std::move(t));
+  auto run = [&](const Json& params) {
+    auto ev = std::make_shared<Events>();
+    env.svc->task_stream("decision_review", params, ev->fn(), make_cancel_flag());
+    return ev;
+  };
+
+  auto failed = run({{"boom", true}});
+  ASSERT_EQ(failed->count("error"), 1u);
+  EXPECT_EQ(failed->of("error")[0], (Json{{"code", "INTERNAL"}, {"message", "准备数据时出错"}}));
+  EXPECT_TRUE(env.model_requests().empty());
+
+  env.script({tool_answer("toolu_1"), text_answer("好")});
+  auto ok = run(Json::object());
+  ASSERT_EQ(ok->count("error"), 0u);
+  ASSERT_EQ(ok->count("result"), 1u);
+  EXPECT_EQ(ok->of("result")[0]["data"], (Json{{"ok", true}}));
+  const auto warnings = ok->of("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], (Json{{"code", "STALE_DATA"}, {"message", "部分数据不是最新的：SH:600519 行情"}}));
+
+  env.script({text_answer("不能回答", "refusal")});
+  auto refused = run(Json::object());
+  EXPECT_EQ(refused->count("result"), 0u);
+  EXPECT_EQ(refused->count("done"), 1u);
+
+  env.script({text_answer("好")});
+  auto no_finish = run({{"fail_finish", true}});
+  EXPECT_EQ(no_finish->count("error"), 0u);
+  EXPECT_EQ(no_finish->count("result"), 0u);
+  EXPECT_EQ(no_finish->text(), "好");
+  EXPECT_EQ(no_finish->of("done").at(0)["stop_reason"], "end_turn");
+}
+
 }  // namespace
 }  // namespace qx::ai
