@@ -538,11 +538,19 @@ std::vector<SignalEvent> compute_daily(Runtime& rt, std::int32_t d, const Signal
   for (const auto& batch : batches(bar_scan, SIGNAL_CHUNK)) {
     stop_if_cancelled(cancelled);
     const auto frames = load_hfq(rt, batch, from, d);
+    // The bars before the window matter only to a stock with fewer than
+    // SIGNAL_MIN_LIST_DAYS bars inside it: count them for those alone,
+    // rather than scanning the whole history of every batch.
+    std::vector<std::string> young;
+    for (const auto& [s, f] : frames)
+      if (f.size() > 0 && f.date.back() == d && f.size() < static_cast<std::size_t>(SIGNAL_MIN_LIST_DAYS))
+        young.push_back(s);
     std::map<std::string, std::int64_t> base;
-    for (const auto& r : sig_db(rt).rows("SELECT symbol, count(*) FROM bars_daily WHERE " + std::string(kInSymbols) +
-                                           " AND date < ? GROUP BY symbol",
-                                       {symbol_list(batch), db::DateDays{from}}))
-      base[r[0].as_text()] = r[1].as_int();
+    if (!young.empty())
+      for (const auto& r : sig_db(rt).rows("SELECT symbol, count(*) FROM bars_daily WHERE " + std::string(kInSymbols) +
+                                             " AND date < ? GROUP BY symbol",
+                                         {symbol_list(young), db::DateDays{from}}))
+        base[r[0].as_text()] = r[1].as_int();
     for (const auto& [s, f] : frames) {
       if (f.size() == 0 || f.date.back() != d) continue;
       const auto b = base.find(s);

@@ -79,12 +79,51 @@ TEST_F(SignalStore, DailyRunIsIdempotentCancellableAndFillsForwardLater) {
   EXPECT_EQ(fill_forward(*rt, std::nullopt, days[139]), 1);
 }
 
+TEST_F(SignalStore, DailyRunCountsTheBarsBeforeItsWindow) {
+  // Both stocks have 100 bars in the window and S6 on its last day; only
+  // SZ:000002 also has 30 bars from two years before, so only it is old enough.
+  for (const char* s : {"SZ:000002", "SZ:000003"}) {
+    stock(s);
+    for (std::size_t i = 31; i <= 130; ++i) bar(s, days[i], 10, 10, 100, i == 130 ? 6.0 : 1.0);
+  }
+  auto old = trading_days("cn", *parse_iso_date("2024-06-03"), *parse_iso_date("2024-08-30"));
+  old.resize(30);
+  for (auto d : old) bar("SZ:000002", d, 10, 10);
+  const auto events = compute_daily(*rt, days[130]);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].symbol, "SZ:000002");
+  EXPECT_EQ(events[0].signal_id, "S6");
+}
+
+TEST_F(SignalStore, CancelledBackfillKeepsTheBatchesWritten) {
+  // 201 stocks, each with S6 on day 130: two batches of the bar signals.
+  rt->duck->execute(
+      "INSERT INTO securities (symbol, market, type, board, is_st, delisted) SELECT printf('SZ:%06d', i), 'cn', "
+      "'stock', 'main', false, false FROM range(201) t(i)");
+  std::vector<db::Value> dv;
+  for (auto d : days) dv.emplace_back(db::DateDays{d});
+  rt->duck->execute(
+      "INSERT INTO bars_daily (symbol, date, open, high, low, close, volume, turnover_pct) SELECT printf('SZ:%06d', "
+      "s), d, 10, 10, 10, 10, 100, CASE WHEN k = 131 THEN 6.0 ELSE 1.0 END FROM range(201) a(s), "
+      "(SELECT unnest(?::DATE[]) AS d, generate_subscripts(?::DATE[], 1) AS k) b",
+      {db::Value(dv), db::Value(dv)});
+  int checks = 0;
+  EXPECT_THROW(backfill(*rt, days[139], 1, {}, [&] { return ++checks > 1; }), jobs::JobCancelled);
+  EXPECT_EQ(count("SELECT count(*) FROM signal_events WHERE signal_id = 'S6'"), 200);
+  EXPECT_EQ(backfill(*rt, days[139], 1), 201);
+}
+
 TEST_F(SignalStore, StatisticsAndHitLists) {
   for (const char* s : {"SZ:000001", "SZ:000002", "SZ:000003"}) {
     stock(s);
     for (std::size_t i = 0; i < 60; ++i) bar(s, days[i], 10, 10 + 0.01 * static_cast<double>(i));
     feature(s, days[40]);
   }
+  // Suspended after day 41: its exits lie past the baseline's cap of 45
+  // calendar days after the last event and never count.
+  stock("SZ:000004");
+  for (std::size_t i = 0; i < 90; ++i)
+    if (i <= 41 || i >= 80) bar("SZ:000004", days[i], 10, i >= 80 ? 20 : 10);
   auto event = [&](const char* id, const char* s, std::int32_t d, double score, std::optional<double> r5,
                    std::optional<double> r20, bool blocked = false) {
     rt->duck->execute("INSERT INTO signal_events VALUES (?, ?, ?, ?, 'r', ?, ?, ?, ?)",
@@ -109,7 +148,10 @@ TEST_F(SignalStore, StatisticsAndHitLists) {
   EXPECT_EQ(defs[3].stats[0].win_ratio, 0.5);
   EXPECT_EQ(defs[3].stats[1].mean_max_dd_pct, -2.0);
   EXPECT_FALSE(defs[3].stats[0].mean_max_dd_pct.has_value());
-  EXPECT_TRUE(defs[3].stats[0].base_mean_ret_pct.has_value());
+  // Baseline over every stock from the first to the last event day: 10.45 / 10.
+  ASSERT_TRUE(defs[3].stats[0].base_mean_ret_pct.has_value());
+  EXPECT_NEAR(*defs[3].stats[0].base_mean_ret_pct, 4.5, 1e-9);
+  EXPECT_EQ(defs[3].stats[0].base_win_ratio, 1.0);
   EXPECT_EQ(defs[3].stats[2].n, 0);  // no hs300 members
   EXPECT_FALSE(defs[3].stats[2].win_ratio.has_value());
 
@@ -186,6 +228,20 @@ TEST_F(SignalStore, PresetCurveRebuildEqualsDailyAdvances) {
   EXPECT_EQ(d.recent[2].symbols, (std::vector<std::string>{"SZ:000001", "SZ:000002"}));
   EXPECT_THROW(detail(*rt, "v12", 1), QxError);
   EXPECT_THROW(detail(*rt, "nope", 1), QxError);
+}
+
+TEST_F(SignalStore, PresetCurveWithoutPricesGoesOn) {
+  // A pick that never traded and no index bars: the curve runs flat in cash.
+  stock("SZ:000009");
+  rt->duck->execute("INSERT INTO screen_results VALUES ('value_roe', ?, 'SZ:000009', 1, '[]')", {db::DateDays{days[0]}});
+  const std::vector<std::int32_t> range(days.begin(), days.begin() + 7);
+  const auto rows = simulate(*rt, "value_roe", range);
+  ASSERT_EQ(rows.size(), 7u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.equity, 1.0);
+    EXPECT_EQ(r.n_holdings, 0);
+    EXPECT_FALSE(r.bench.has_value());
+  }
 }
 
 TEST(PresetMetrics, FiguresNeedEnoughRows) {

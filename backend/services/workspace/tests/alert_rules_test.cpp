@@ -117,7 +117,8 @@ TEST(AlertChannels, FeishuMessage) {
   const Json signed_msg = feishu_message("t", std::string("b"), std::string("secret"), 1599360473);
   EXPECT_EQ(signed_msg["content"]["text"], "【quibex】t\nb");
   EXPECT_EQ(signed_msg["timestamp"], "1599360473");
-  EXPECT_FALSE(signed_msg["sign"].get<std::string>().empty());
+  // HMAC-SHA256 keyed with "<timestamp>\n<secret>" over nothing, in base64.
+  EXPECT_EQ(signed_msg["sign"], "q4jswNiMy51J5JuQV566yJat0/lQ/c+22kINzUgKsGU=");
 }
 
 // The 21st message within a minute with five more behind it goes out as one
