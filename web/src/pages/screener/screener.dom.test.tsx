@@ -189,4 +189,45 @@ describe("AI screening", () => {
     await waitFor(() => expect(runs).toHaveLength(2));
     expect(runs[1].dsl.where).toBeUndefined();
   });
+
+  it("a conversation link loads its newest screen in that market without saving it, screens it and leaves the route", SLOW, async () => {
+    const runs: Array<{ universe: string; dsl: { market: string } }> = [];
+    serveAi(
+      () => {},
+      (b) => runs.push(b as (typeof runs)[number]),
+    );
+    const dsl = { version: 1, market: "us", where: { all: [{ field: "pe_ttm", op: "<", value: 15 }] }, limit: 20 };
+    server.use(
+      http.get(`${BASE}/ai/conversations/c7`, () =>
+        HttpResponse.json({
+          data: {
+            id: "c7",
+            title: "t",
+            messages: [{ role: "assistant", seq: 1, text: "", tools: null, created_at: "2026-10-15T08:00:00Z", result: { kind: "screen", data: { dsl, explanation: ["低估值"] } } }],
+          },
+        }),
+      ),
+    );
+    open("ai", { conversationId: "c7" });
+    expect((await screen.findByTestId("ai-chip", {}, SLOW)).querySelector("button")?.textContent).toBe("市盈率 < 15 倍");
+    await waitFor(() => expect(runs).toHaveLength(1));
+    expect(runs[0]).toMatchObject({ universe: "sp500", limit: 20 });
+    expect(screen.getByText("理解：低估值")).toBeTruthy();
+    expect(useNavStore.getState().route).toMatchObject({ tab: "screener", sub: "ai" });
+    expect(useNavStore.getState().route.params ?? null).toBeNull();
+    expect(readStored("screener.ai.market", 1, "cn")).toBe("cn");
+  });
+
+  it("a failed field table replaces a chip's condition tree", SLOW, async () => {
+    serveAi(
+      () => {},
+      () => {},
+    );
+    server.use(http.get(`${BASE}/screener/fields`, () => HttpResponse.json({ error: { code: "INTERNAL", message: "坏了" } }, { status: 500 })));
+    open("ai");
+    fireEvent.change(await screen.findByLabelText("描述", {}, SLOW), { target: { value: "低估值" } });
+    fireEvent.keyDown(screen.getByLabelText("描述"), { key: "Enter" });
+    fireEvent.click(await screen.findByRole("button", { name: "添加条件" }, SLOW));
+    expect(await screen.findByText("字段表加载失败", {}, SLOW)).toBeTruthy();
+  });
 });

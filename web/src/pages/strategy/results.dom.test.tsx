@@ -10,6 +10,8 @@ import { useNavStore } from "@/stores/nav";
 import { TooltipProvider } from "@/widgets/ui/popover";
 import { ResultsView } from "./Results";
 import { formatMetric } from "./resultsLogic";
+import { useStrategyTabStore } from "@/stores/strategy";
+import StrategyPage from "./index";
 import { StrategyGenDialog, useGenDialog } from "./StrategyGen";
 import { VersionList } from "./Versions";
 
@@ -192,6 +194,33 @@ describe("AI generation dialog", () => {
     fireEvent.change(box, { target: { value: "20 日新高" } });
     await waitFor(() => expect(screen.getByRole("button", { name: /^生成/ })).toHaveProperty("disabled", false), FIND);
     expect(tasks).toBe(0);
+    useGenDialog.getState().close();
+  });
+});
+
+describe("strategy page", () => {
+  it("a strategy deleted elsewhere closes its tab and returns to the list; a generation link opens the dialog and leaves the route", SLOW, async () => {
+    server.use(
+      http.get(`${ORIGIN}/openapi.json`, () => HttpResponse.json({ paths: { "/api/v1/strategies": {} } })),
+      http.get(`${BASE}/strategies`, () => HttpResponse.json({ data: [] })),
+      http.get(`${BASE}/strategies/9`, () => HttpResponse.json({ error: { code: "NOT_FOUND", message: "策略不存在" } }, { status: 404 })),
+      http.get(`${BASE}/ai/conversations/c3`, () => HttpResponse.json({ data: { id: "c3", title: "t", messages: [] } })),
+    );
+    useStrategyTabStore.getState().touch("9", "已删除的");
+    useNavStore.setState({ route: { tab: "strategy", sub: "s:9", params: null }, symbol: "SH:000001", back: [], forward: [], lastSub: {} });
+    render(
+      <QueryClientProvider client={makeQueryClient()}>
+        <TooltipProvider>
+          <StrategyPage />
+        </TooltipProvider>
+      </QueryClientProvider>,
+    );
+    await waitFor(() => expect(useNavStore.getState().route).toMatchObject({ tab: "strategy", sub: "home" }), FIND);
+    expect(useStrategyTabStore.getState().tabs.some((t) => t.id === "9")).toBe(false);
+    useNavStore.getState().navigate({ tab: "strategy", sub: "home", params: { genConversationId: "c3" } });
+    expect(await screen.findByText("AI 生成策略", {}, FIND)).toBeTruthy();
+    expect(useGenDialog.getState().conversationId).toBe("c3");
+    await waitFor(() => expect(useNavStore.getState().route.params?.genConversationId).toBeUndefined(), FIND);
     useGenDialog.getState().close();
   });
 });
