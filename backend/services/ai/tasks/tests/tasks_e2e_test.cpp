@@ -5,6 +5,7 @@
 // window, a missing report).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -126,6 +127,19 @@ TEST_F(TasksE2e, TheReportStreamsItsSectionsWithTheEffortRaisedInDebate) {
       parse_json(up.requests("/anthropic/v1/messages")[0].body)["messages"][0]["content"][0]["text"];
   EXPECT_NE(text.find("用\"多空辩论\"的方式写"), std::string::npos);
   EXPECT_NE(text.find("### 筹码"), std::string::npos) << "a mainland stock has its chips section";
+  // The whole pack of the seeded A-share as stored (fixtures/stock_report_pack.md;
+  // QX_UPDATE_GOLDEN=1 rewrites it): every outside source is down, so those
+  // sections read "暂不可用：".
+  const std::string pack = text.substr(0, text.find("</data>"));
+  const auto golden = std::filesystem::path(QX_AI_TASKS_TEST_DIR) / "fixtures" / "stock_report_pack.md";
+  if (std::getenv("QX_UPDATE_GOLDEN")) {
+    std::filesystem::create_directories(golden.parent_path());
+    std::ofstream(golden) << pack;
+  }
+  std::ifstream f(golden);
+  const std::string want((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(pack, want);
+  EXPECT_NE(pack.find("\n暂不可用："), std::string::npos);
   ASSERT_EQ(call("PATCH", "/api/v1/settings", {{"ai.effort", {{"stock_report", "xhigh"}}}}).status, 200);
   // A Hong Kong stock: the flows note at priority 3 and no chips section.
   auto max = task("stock_report", {{"symbol", "HK:00700"}, {"mode", "debate"}});
