@@ -7,7 +7,7 @@ import { useNavStore } from "@/stores/nav";
 import { emptyTurn, type RunError } from "./sse";
 import { AiThreadView } from "./AiThreadView";
 import { AiComposer } from "./AiComposer";
-import { useAiThreadStore, type Run } from "./threads";
+import { abortRun, getThread, useAiThreadStore, type Run } from "./threads";
 
 afterEach(() => {
   cleanup();
@@ -90,6 +90,13 @@ describe("AiThreadView", () => {
     } else {
       expect(screen.getByRole("alert").querySelector("button")).toBeNull();
     }
+  });
+
+  it("a cut-off answer offers 继续, which asks the model to finish it in the same thread", async () => {
+    show(ready, null, { runStatus: "done", warnings: [{ code: "TRUNCATED", message: "回答太长被截断了" }] });
+    fireEvent.click(screen.getByRole("button", { name: /继续/ }));
+    expect(getThread("v").run).toMatchObject({ kind: "chat", message: "请接着上面的内容继续写完", runStatus: "running" });
+    await abortRun("v");
   });
 
   it("disables sending and says why when the budget is used up", () => {

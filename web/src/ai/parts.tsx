@@ -8,7 +8,7 @@ import { useNavStore } from "@/stores/nav";
 import { Button } from "@/widgets/ui/button";
 import { PhaseNotice } from "@/widgets/status";
 import { useAiConfig } from "./config";
-import { openAiSettings } from "./controls";
+import { CostHint, openAiSettings } from "./controls";
 import type { RunError, ToolLine, Usage } from "./sse";
 
 type Chip = Omit<ToolLine, "id"> & { id?: string };
@@ -64,6 +64,7 @@ export function Warnings({ warnings, onContinue }: { warnings: readonly { code: 
             {onContinue ? (
               <Button variant="ghost" size="xs" onClick={onContinue}>
                 继续
+                <CostHint task="chat" bare />
               </Button>
             ) : null}
           </p>
