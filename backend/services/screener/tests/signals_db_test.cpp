@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <map>
 
 #include "core/app/runtime.h"
 #include "core/base/time.h"
@@ -228,6 +230,65 @@ TEST_F(SignalStore, PresetCurveRebuildEqualsDailyAdvances) {
   EXPECT_EQ(d.recent[2].symbols, (std::vector<std::string>{"SZ:000001", "SZ:000002"}));
   EXPECT_THROW(detail(*rt, "v12", 1), QxError);
   EXPECT_THROW(detail(*rt, "nope", 1), QxError);
+}
+
+TEST_F(SignalStore, PresetCurveExitsWaitForATradableOpen) {
+  // Both held from day 1; day 5 selects nothing, so day 6 sells everything:
+  // SZ:000001 goes, SZ:000002 opens at the limit down, has no bar on day 7
+  // (valued at its last close) and is sold on day 8.
+  for (const char* s : {"SZ:000001", "SZ:000002"}) stock(s);
+  for (std::size_t i = 0; i < 10; ++i) {
+    bar("SZ:000001", days[i], 10, 10);
+    bar("SH:000300", days[i], 4000, 4000);
+    feature("SZ:000001", days[i]);
+    const double b = i < 6 ? 10 : i == 6 ? 9 : 9.5;
+    if (i != 7) bar("SZ:000002", days[i], b, b);
+  }
+  for (const char* s : {"SZ:000001", "SZ:000002"})
+    rt->duck->execute("INSERT INTO screen_results VALUES ('value_roe', ?, ?, 1, '[]')", {db::DateDays{days[0]}, std::string(s)});
+  const std::vector<std::int32_t> range(days.begin(), days.begin() + 10);
+  const auto rows = simulate(*rt, "value_roe", range);
+  ASSERT_EQ(rows.size(), 10u);
+  const std::vector<std::int64_t> held = {0, 2, 2, 2, 2, 2, 1, 1, 0, 0};
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(rows[i].n_holdings, held[i]) << i;
+  EXPECT_EQ(rows[7].equity, rows[6].equity);  // the suspended day keeps its last close
+  EXPECT_GT(rows[8].equity, rows[7].equity);  // sold at 9.5
+
+  // Rebuilt to day 5, then advanced day by day: the same curve.
+  rt->duck->execute("DELETE FROM preset_equity");
+  rt->sync_state->set_cursor(PERF_TASK, "value_roe", std::nullopt);
+  advance_day(*rt, range[5]);
+  for (std::size_t i = 6; i < 10; ++i) advance_day(*rt, range[i]);
+  const auto again = rt->duck->rows("SELECT equity FROM preset_equity WHERE screen_id = 'value_roe' ORDER BY date");
+  ASSERT_EQ(again.size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_NEAR(again[i][0].as_double(), rows[i].equity, 1e-12) << i;
+}
+
+TEST_F(SignalStore, PresetCurveTrimsAWinnerToItsWeight) {
+  // SZ:000001 rises 5 % a day while SZ:000002 stays flat; day 5 picks both
+  // again, so day 6 sells part of the winner and buys the other up to w.
+  for (const char* s : {"SZ:000001", "SZ:000002"}) stock(s);
+  double up = 10;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i >= 2) up = std::round(up * 105) / 100;
+    bar("SZ:000001", days[i], up, up);
+    bar("SZ:000002", days[i], 10, 10);
+    feature("SZ:000001", days[i]);
+  }
+  for (std::size_t day : {0, 5})
+    for (const char* s : {"SZ:000001", "SZ:000002"})
+      rt->duck->execute("INSERT INTO screen_results VALUES ('value_roe', ?, ?, 1, '[]')", {db::DateDays{days[day]}, std::string(s)});
+  const std::vector<std::int32_t> range(days.begin(), days.begin() + 7);
+  const auto rows = simulate(*rt, "value_roe", range);
+  EXPECT_GT(rows[6].turnover_ratio, 0);
+  const auto state = SimState::load(*rt->sync_state->get(PERF_TASK, "value_roe")->cursor);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->holdings.size(), 2u);
+  std::map<std::string, double> shares(state->holdings.begin(), state->holdings.end());
+  const auto open6 = rt->duck->scalar("SELECT open FROM bars_daily WHERE symbol = 'SZ:000001' AND date = ?",
+                                      {db::DateDays{days[6]}}).as_double();
+  const double winner = shares["SZ:000001"] * open6, other = shares["SZ:000002"] * 10;
+  EXPECT_NEAR(winner / other, 1.0, 0.002);  // both at w, the buy net of its cost
 }
 
 TEST_F(SignalStore, PresetCurveWithoutPricesGoesOn) {
