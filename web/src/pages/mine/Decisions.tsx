@@ -8,6 +8,7 @@ import { toast } from "sonner";
 import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
+import { AiTaskButton } from "@/ai/controls";
 import { changeClass, codeOf, fmtNumber, fmtPct, label } from "@/format";
 import { confirmDialog } from "@/widgets/confirm";
 import { DataTable, type Column } from "@/widgets/DataTable";
@@ -339,14 +340,17 @@ export default function Decisions() {
             { value: "evaluated", label: "已检验" },
           ]}
         />
-        {/* The assistant's review arrives with the assistant tasks; until then the button says why it is off. */}
-        <Tip text={evaluated < 5 ? "至少需要 5 条已检验的判断" : "该功能尚未实现"}>
-          <span className="ml-auto">
-            <Button size="sm" variant="outline" disabled>
-              AI 复盘
-            </Button>
-          </span>
-        </Tip>
+        <span className="ml-auto">
+          <AiTaskButton
+            runKey="decision_review"
+            target="sidebar"
+            task="decision_review"
+            params={{}}
+            label="AI 复盘"
+            disabled={evaluated < 5}
+            disabledReason="至少需要 5 条已检验的判断"
+          />
+        </span>
       </div>
       <StatsPanel />
       <section className="flex min-h-0 flex-col rounded-lg border bg-bg-elevated">

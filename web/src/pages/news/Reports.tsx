@@ -9,6 +9,9 @@ import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { AiMarkdown } from "@/ai/AiMarkdown";
+import { AiThreadView } from "@/ai/AiThreadView";
+import { AiTaskButton } from "@/ai/controls";
+import { useThread } from "@/ai/threads";
 import { deliveryLabel, label } from "@/format";
 import { copyText } from "@/lib/copyText";
 import { useNavStore } from "@/stores/nav";
@@ -150,6 +153,44 @@ function PushMenu({ report }: { report: Report }) {
   );
 }
 
+// The stored summary, or the summary task's thread while it runs or until the
+// report it wrote is read back: a run that ends without error re-reads the
+// report keys, so the stored text takes the thread's place.
+function SummaryBox({ report }: { report: Report }) {
+  const runKey = `report_summary:${report.id}`;
+  const thread = useThread(runKey);
+  const lastRun = thread.run ?? thread.last;
+  const status = lastRun?.runStatus;
+  const client = useQueryClient();
+  useEffect(() => {
+    if (status === "done") invalidateKeys([["news", "reports"]], client);
+  }, [status, client]);
+  const showThread = !!lastRun && (thread.running || !report.ai_summary);
+  return (
+    <div className="rounded bg-bg-sunken p-2 text-[12px]" data-testid="report-summary">
+      <div className="flex items-center justify-between">
+        <span className="font-medium">AI 摘要（AI 生成，仅供参考）</span>
+        <AiTaskButton
+          runKey={runKey}
+          task="report_summary"
+          params={{ report_id: report.id }}
+          label={report.ai_summary ? "重新总结" : "AI 总结"}
+          size="xs"
+        />
+      </div>
+      {showThread ? (
+        <div className="mt-1 flex max-h-[40vh] flex-col overflow-y-auto">
+          <AiThreadView runKey={runKey} embedded hideFirstUser />
+        </div>
+      ) : (
+        <div className="mt-1 whitespace-pre-wrap">
+          {report.ai_summary ?? <span className="text-fg-muted">还没有 AI 摘要。点击“AI 总结”生成，AI 不会自动运行。</span>}
+        </div>
+      )}
+    </div>
+  );
+}
+
 function ReportView({ id, brief }: { id: number; brief: ReportBrief | undefined }) {
   const q = useQuery({
     queryKey: queryKeys.news.report(id),
@@ -181,20 +222,7 @@ function ReportView({ id, brief }: { id: number; brief: ReportBrief | undefined 
           skeleton={<Skeleton className="h-[400px] w-full" />}
           render={({ data }) => (
             <div className="grid gap-3">
-              <div className="rounded bg-bg-sunken p-2 text-[12px]">
-                <div className="flex items-center justify-between">
-                  <span className="font-medium">AI 摘要（AI 生成，仅供参考）</span>
-                  {/* Summaries arrive with the assistant tasks; a stored one still shows. */}
-                  <Tip text="该功能尚未实现">
-                    <span>
-                      <Button size="xs" variant="outline" disabled>
-                        {data.ai_summary ? "重新总结" : "AI 总结"}
-                      </Button>
-                    </span>
-                  </Tip>
-                </div>
-                <div className="mt-1 whitespace-pre-wrap">{data.ai_summary ?? <span className="text-fg-muted">还没有 AI 摘要。点击“AI 总结”生成，AI 不会自动运行。</span>}</div>
-              </div>
+              <SummaryBox report={data} />
               <div className="select-text">
                 <AiMarkdown text={data.content_md} />
               </div>

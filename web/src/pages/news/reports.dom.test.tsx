@@ -112,6 +112,39 @@ describe("daily reports", () => {
     expect(await screen.findByText("生成A 股盘前", undefined, SLOW)).toBeTruthy();
   });
 
+  it("streams an asked-for summary in the box, then shows the summary the task stored", async () => {
+    let summarised = false;
+    const tasks: unknown[] = [];
+    const stream = 'event: delta\r\ndata: {"text":"盘前要点：偏强"}\r\n\r\nevent: done\r\ndata: {"conversation_id":"c9"}\r\n\r\n';
+    server.use(
+      http.get(`${BASE}/ai/config`, () =>
+        HttpResponse.json({ data: { background: {}, background_daily_usd: {}, budget_usd: 10, key_set: true, metered: false, models: [], month_cost_usd: 0, provider: "local", ready: true, tasks: [], tools_supported: false } }),
+      ),
+      http.post(`${BASE}/ai/tasks/:task`, async ({ params, request }) => {
+        tasks.push({ task: params.task, body: await request.json() });
+        summarised = true;
+        return new HttpResponse(stream, { headers: { "Content-Type": "text/event-stream" } });
+      }),
+      http.get(`${BASE}/ai/conversations/c9`, () =>
+        HttpResponse.json({ data: { id: "c9", title: "日报总结", messages: [{ role: "assistant", seq: 1, text: "盘前要点：偏强", tools: null, created_at: "2026-12-01T22:00:00Z", result: null }] } }),
+      ),
+      http.get(`${BASE}/reports/:id`, ({ params }) =>
+        HttpResponse.json({
+          data: { id: Number(params.id), market: "cn", type: "pre", date: today, content_md: "# 盘前", ai_summary: summarised ? "已存的摘要" : null, created_at: "2026-12-01T22:00:00Z" },
+        }),
+      ),
+    );
+    open({ reportId: "9" });
+    const box = await screen.findByTestId("report-summary", undefined, SLOW);
+    expect(within(box).getByText("还没有 AI 摘要。点击“AI 总结”生成，AI 不会自动运行。")).toBeTruthy();
+    const ask = within(box).getByRole("button", { name: /AI 总结/ }) as HTMLButtonElement;
+    await waitFor(() => expect(ask.disabled).toBe(false), SLOW);
+    fireEvent.click(ask);
+    await waitFor(() => expect(tasks).toEqual([{ task: "report_summary", body: expect.objectContaining({ params: { report_id: 9 } }) }]), SLOW);
+    expect(await within(box).findByText("已存的摘要", undefined, SLOW)).toBeTruthy();
+    expect(within(box).getByRole("button", { name: /重新总结/ })).toBeTruthy();
+  });
+
   it("with both channels off keeps 发送 disabled and offers the channel settings", async () => {
     open();
     fireEvent.click(await screen.findByRole("button", { name: "推送" }, SLOW));
