@@ -5,7 +5,7 @@
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { isApiError } from "@/api/errors";
-import { captureSelection } from "@/ai/context";
+import { captureSelection, useAiPageContext } from "@/ai/context";
 import { useShortcuts } from "@/app/shortcuts";
 import { label } from "@/format/labels";
 import { cn } from "@/lib/utils";
@@ -182,6 +182,9 @@ export function StrategyEditor({ id }: { id: string }) {
     [editedSettings, strategy?.settings, appSettings.data],
   );
   const { recovered, dismiss } = useDraftStart(id, strategy);
+  const runParam = useNavStore((s) => s.route.params?.runId ?? null);
+  // Chat messages sent from here carry the strategy and the run shown.
+  useAiPageContext({ strategy_id: Number(id), run_id: view === "results" ? runParam : null, name: draft?.name ?? null });
   const [issues, setIssues] = useState<EditorIssue[]>([]);
   const [result, setResult] = useState<ValidationResult | null>(null);
   const [validating, setValidating] = useState(false);
