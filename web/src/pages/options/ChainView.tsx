@@ -402,7 +402,7 @@ export default function ChainView({ symbol, market }: { symbol: string; market: 
         actions={
           <div className="flex items-center gap-2 text-xs">
             <span className="text-fg-muted">到期日</span>
-            <Select value={chosen ?? undefined} onValueChange={setExpiry}>
+            <Select value={chosen ?? ""} onValueChange={setExpiry}>
               <SelectTrigger size="sm" aria-label="到期日" className="text-xs">
                 <SelectValue placeholder="选择" />
               </SelectTrigger>

@@ -1,0 +1,102 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { http, HttpResponse } from "msw";
+import { setupServer } from "msw/node";
+import { forgetClient } from "@/api/client";
+import { makeQueryClient } from "@/api/queryClient";
+import { forgetBackend } from "@/app/backend";
+import { TooltipProvider } from "@/widgets/ui/popover";
+import ChainView from "./ChainView";
+import SellPutPage from "./SellPut";
+
+const BASE = "http://127.0.0.1:8765/api/v1";
+const SLOW = { timeout: 15_000 };
+const server = setupServer();
+const fail = (status: number, code: string, message: string) => HttpResponse.json({ error: { code, message } }, { status });
+const row = (strike: number, cp: string) => ({
+  contract: `X${cp}${strike}`, cp, strike, expiry: "2026-11-20", dte: 35, bid: 1, ask: 1.1, last: 1, mid: 1.05, iv: 0.3, delta: 0.4,
+  gamma: 0.01, theta: -0.02, vega: 0.1, spread_pct: 9, oi: 10, volume: 2, itm: false, multiplier: 100, greeks_source: "source",
+});
+
+beforeAll(() => server.listen({ onUnhandledRequest: "bypass" }));
+afterAll(() => server.close());
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  cleanup();
+  server.resetHandlers();
+  forgetBackend();
+  forgetClient();
+});
+
+const mount = (node: React.ReactNode) =>
+  render(
+    <QueryClientProvider client={makeQueryClient()}>
+      <TooltipProvider>{node}</TooltipProvider>
+    </QueryClientProvider>,
+  );
+
+describe("option chain panels", () => {
+  const common = () =>
+    server.use(
+      http.get(`${BASE}/options/expiries`, () => HttpResponse.json({ data: [{ expiry: "2026-11-20", dte: 35 }] })),
+      http.get(`${BASE}/options/term`, () => fail(404, "NO_DATA", "没有期限结构")),
+      http.get(`${BASE}/options/iv/:u`, () =>
+        HttpResponse.json({ data: { underlying: "US:X", dates: [], iv30: [], hv20: [], hv60: [], current_iv30: null, ivr: null, ivp: null, note: "还没有 IV 历史" } }),
+      ),
+      http.get(`${BASE}/options/pool`, () => HttpResponse.json({ data: [] })),
+    );
+
+  it.each([
+    ["UNSUPPORTED_MARKET", 400, "这只证券没有期权", null],
+    ["NO_DATA", 404, "没有这个到期日的期权", "alert"],
+  ])("a %s chain answer stays in the chain panel; the history panel still shows", async (code, status, message, role) => {
+    common();
+    server.use(http.get(`${BASE}/options/chain`, () => fail(status, code, message)));
+    mount(<ChainView symbol="US:X" market="us" />);
+    const shown = await screen.findByText(message, undefined, SLOW);
+    const card = shown.closest("section")!;
+    expect(within(card).getByText("期权链")).toBeTruthy();
+    if (role) expect(within(card).getByRole(role)).toBeTruthy();
+    expect(await screen.findByText("还没有 IV 历史")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "加入 Sell Put 股票池" })).toBeTruthy();
+  });
+
+  it("the term failure stays in its chart card beside a drawn chain", async () => {
+    common();
+    server.use(
+      http.get(`${BASE}/options/chain`, () =>
+        HttpResponse.json({ data: { underlying: "US:X", underlying_price: 101, iv30: 0.3, expiry: "2026-11-20", rows: [row(100, "C"), row(100, "P"), row(105, "C")] } }),
+      ),
+    );
+    mount(<ChainView symbol="SH:510050" market="cn" />);
+    const term = await screen.findByText("没有期限结构", undefined, SLOW);
+    expect(term.closest("section")!.textContent).toContain("期限结构");
+    expect(screen.getByTestId("option-chain")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "加入 Sell Put 股票池" })).toBeNull();
+  });
+});
+
+describe("sell-put results", () => {
+  it("a stale snapshot answer shows the warning frame and its skipped underlyings on demand", async () => {
+    let asked = 0;
+    server.use(
+      http.get(`${BASE}/options/sellput`, () => {
+        asked++;
+        return HttpResponse.json({
+          data: { as_of: "2026-10-10T20:00:00Z", rows: [], skipped: [{ underlying: "US:MSFT", reason: "还没有期权链快照" }], risk_note: "" },
+          meta: { stale: true },
+        });
+      }),
+    );
+    mount(<SellPutPage />);
+    expect(screen.getByText("设置条件后点击“筛选”")).toBeTruthy();
+    expect(asked).toBe(0);
+    fireEvent.click(screen.getByRole("button", { name: "筛选" }));
+    expect(await screen.findByText("期权链快照早于最近一个交易日，点击刷新获取最新期权链", undefined, SLOW)).toBeTruthy();
+    expect(screen.getByText("没有满足条件的合约")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "· 1 个标的未参与" }));
+    expect(screen.getByText("US:MSFT：还没有期权链快照")).toBeTruthy();
+    expect(asked).toBe(1);
+  });
+});
