@@ -86,7 +86,10 @@ BENCHMARK(BM_OnQuotesNothingFires)->Unit(benchmark::kMicrosecond)->Repetitions(2
     });
 
 void BM_FireOneEvent(benchmark::State& state) {
-  for (auto _ : state) bed().engine->notify_system("t", std::nullopt, Json::object());
+  for (auto _ : state) bed().engine->notify_system("fired", std::nullopt, Json::object());
+  // The look-up below is timed over the bed's 5,000 events of today, not
+  // over these as well.
+  bed().rt->sqlite->execute("DELETE FROM alert_events WHERE title = 'fired'");
 }
 BENCHMARK(BM_FireOneEvent)->Unit(benchmark::kMicrosecond);
 
