@@ -3,7 +3,8 @@
 // keeps: the cursor is set before judging, a second run the same session
 // counts as done, short or missing bars are not ready, a rule or symbol patch
 // drops the arming and the cursor while a name-only patch keeps both. Then
-// the hooks on several threads at once: one event per crossing.
+// the hooks on several threads at once: one event per crossing and one per
+// news cluster that the news poll and the scoring both hand over.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -226,15 +227,29 @@ TEST_F(AlertEod, HooksOnManyThreadsStoreEachCrossingOnce) {
   above.price = 10.5;
   below.ts = above.ts = ZonedTime::utc(clock->now());
   engine->on_quotes({below});
+  // One news cluster that the news poll announces as new while scoring
+  // reports it as turned important.
+  AlertFields news;
+  news.name = "降息";
+  news.type = "news";
+  news.rule = Json{{"match", "keywords"}, {"keywords", {"降息"}}, {"important_only", false}, {"sentiment", "any"}};
+  news.cooldown_sec = 3600;
+  const std::int64_t news_id = engine->create(news).id;
+  rt->sqlite->execute(
+      "INSERT INTO news (id, source, published_at, title, content, symbols, cluster_id, created_at) "
+      "VALUES ('n1', 'cls', ?1, '央行宣布降息', 'body', '[]', 'c1', ?1)",
+      {iso_utc(clock->now())});
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t)
+  for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < 50; ++i) {
-        if (t % 3 == 0) engine->on_quotes({above});
-        else if (t % 3 == 1) engine->run_eod("cn");
-        else engine->notify_system("系统", std::nullopt, Json{{"target", "same"}});
+        if (t % 4 == 0) engine->on_quotes({above});
+        else if (t % 4 == 1) engine->run_eod("cn");
+        else if (t % 4 == 2) engine->notify_system("系统", std::nullopt, Json{{"target", "same"}});
+        else if (t == 3) engine->on_news({"n1"}, {}, {});
+        else engine->on_news({}, {"n1"}, {});
         if (i % 10 == 0) engine->reload();
       }
     });
@@ -243,6 +258,7 @@ TEST_F(AlertEod, HooksOnManyThreadsStoreEachCrossingOnce) {
   EXPECT_EQ(rt->sqlite->scalar("SELECT COUNT(*) FROM alert_events WHERE alert_id = 1").as_int(), 1);
   EXPECT_EQ(rt->sqlite->scalar("SELECT COUNT(*) FROM alert_events WHERE alert_id = 2").as_int(), 1);
   EXPECT_EQ(rt->sqlite->scalar("SELECT COUNT(*) FROM alert_events WHERE alert_id IS NULL").as_int(), 100);
+  EXPECT_EQ(rt->sqlite->scalar("SELECT COUNT(*) FROM alert_events WHERE alert_id = ?", {news_id}).as_int(), 1);
 }
 
 }  // namespace
