@@ -8,6 +8,7 @@ import { useMemo, useState } from "react";
 import { toast } from "sonner";
 import { AiTaskButton } from "@/ai/controls";
 import { apiRequest } from "@/api/client";
+import { useJob } from "@/api/queries";
 import { queryKeys } from "@/api/keys";
 import { codeOf, DASH, fmtDateTime, fmtInt, fmtNumber, fmtPrice, label, shortDate } from "@/format";
 import type { components } from "@/lib/api-types";
@@ -172,6 +173,8 @@ function Results({ applied }: { applied: SellPutParams | null }) {
   const q = useSellPut(applied);
   const qc = useQueryClient();
   const [job, setJob] = useState<string | null>(null);
+  const jobStatus = useJob(job).data?.status;
+  const jobEnded = jobStatus === "failed" || jobStatus === "cancelled";
   const [skippedOpen, setSkippedOpen] = useState(false);
   const refresh = useMutation({
     mutationFn: () => apiRequest<{ job_id: string }>("POST", "/options/snapshots/refresh", { body: { underlyings: null } }),
@@ -185,7 +188,7 @@ function Results({ applied }: { applied: SellPutParams | null }) {
     <div className="flex flex-col gap-2" data-testid="sellput-results">
       <div className="flex flex-wrap items-center gap-2 text-xs">
         <span>期权链快照：{data ? fmtDateTime(data.as_of) : DASH}</span>
-        {job ? (
+        {job && (
           <JobProgress
             jobId={job}
             title="刷新期权链"
@@ -194,7 +197,9 @@ function Results({ applied }: { applied: SellPutParams | null }) {
               void qc.invalidateQueries({ queryKey: ["options", "sellput"] });
             }}
           />
-        ) : (
+        )}
+        {/* A failed or cancelled refresh keeps its line and offers the button again. */}
+        {(!job || jobEnded) && (
           <Button variant="outline" size="sm" disabled={refresh.isPending} onClick={() => refresh.mutate()}>
             刷新期权链
           </Button>

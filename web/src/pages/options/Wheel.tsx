@@ -213,7 +213,7 @@ function CycleDetail({ c }: { c: Cycle }) {
         <span>持股成本（扣除权利金） <span className="num">{money(s.stock_cost_basis)}</span></span>
         <span>天数 {s.days}</span>
         <span>最大占用资金 <span className="num">{money(s.capital_peak)}</span></span>
-        <span>年化 {s.annualized_pct === null ? "—" : fmtNumber(s.annualized_pct, 1)}%</span>
+        <span>年化 {s.annualized_pct === null ? "—" : `${fmtNumber(s.annualized_pct, 1)}%`}</span>
       </div>
       {c.legs.length === 0 ? (
         <div className="py-2 text-fg-muted">还没有记录</div>
