@@ -4,6 +4,7 @@
 import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { ScatterChart } from "echarts/charts";
 import { useMemo, useState } from "react";
+import { useAiPageContext } from "@/ai/context";
 import { apiGet } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { useMarketPhase } from "@/api/queries";
@@ -452,6 +453,7 @@ export default function FuturesView() {
   const [selected, setSelected] = useState<string | null>(null);
   const overview = useOverview(sector);
   const variety = selected ?? overview.data?.data[0]?.variety ?? null;
+  useAiPageContext({ variety });
   return (
     <div className="flex flex-col gap-3 p-4" data-testid="opp-futures">
       <RiskNotice kind="futures" />

@@ -10,6 +10,7 @@ import { toast } from "sonner";
 import { apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { useQuote } from "@/api/live";
+import { useAiPageContext } from "@/ai/context";
 import { AiTaskButton } from "@/ai/controls";
 import { openUrl } from "@/app/shell";
 import { DASH, fmtDateTime, fmtNumber, fmtPpChange, fmtPrice, fmtProb, fmtUsd, label, withAlpha } from "@/format";
@@ -289,6 +290,8 @@ export function PmDetail({ id, onSelect }: { id: string; onSelect: (id: string) 
     queryFn: get<Detail>(`/pm/markets/${encodeURIComponent(id)}`),
     staleTime: 60_000,
   });
+  // A chat started beside the open market is about it.
+  useAiPageContext({ pm_market_id: id });
   return (
     <QueryView
       query={q}
