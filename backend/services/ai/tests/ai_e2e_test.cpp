@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -253,6 +254,71 @@ TEST_F(AiE2e, AClientThatGoesAwayCancelsTheTurn) {
     return usage["by_task"].size() == 1;
   }));
   EXPECT_EQ(usage["by_task"][0]["calls"], 1);
+}
+
+// The model sends a first piece, then holds its connection open without
+// another byte: the client's close alone must stop the request and store the
+// stopped answer, on the chat and the task routes and on both kinds of
+// streamed channel.
+TEST_F(AiE2e, AClientThatGoesAwayStopsAStalledModelOnEveryRouteAndChannel) {
+  const std::string messages_head =
+      msg_start() + sse({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+      sse({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "开头"}}}});
+  const std::string compat_head =
+      "data: " + dump_json({{"model", "m"}, {"choices", {{{"index", 0}, {"delta", {{"content", "开头"}}}}}}}) + "\n\n";
+  up.on("POST", "/anthropic/v1/messages", fake::Reply::stream({{messages_head, std::chrono::milliseconds(0)}}, fake::StreamEnd::Hang));
+  up.on("POST", "/v1/chat/completions", fake::Reply::stream({{compat_head, std::chrono::milliseconds(0)}}, fake::StreamEnd::Hang));
+  start();
+  put_key();
+  struct Case {
+    const char* provider;
+    const char* upstream_path;
+    const char* route;
+    Json body;
+    // The event read before the client closes: a delta shows the first piece
+    // arrived; a structured task shows none, so its close may come before
+    // the piece or after it, and only the mark is certain.
+    const char* started;
+    const char* stored;  // the stored answer, or null when only its end is certain
+  } cases[] = {
+      {"api", "/anthropic/v1/messages", "/api/v1/ai/tasks/strategy_gen",
+       {{"params", {{"description", "均线金叉买入"}}}}, "event: status", nullptr},
+      {"local", "/v1/chat/completions", "/api/v1/ai/chat", chat("讲讲"), "event: delta", "开头\n\n（已中止）"},
+      {"local", "/v1/chat/completions", "/api/v1/ai/tasks/strategy_gen",
+       {{"params", {{"description", "均线金叉买入"}}}}, "event: status", nullptr},
+  };
+  ASSERT_EQ(call("PATCH", "/api/v1/settings",
+                 {{"ai.channels", {{"local", {{"model", "m"}, {"base_url", up.url("/v1")}}}}}}).status,
+            200);
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.route);
+    ASSERT_EQ(call("PATCH", "/api/v1/settings", {{"ai.provider", c.provider}}).status, 200);
+    const std::size_t sent_before = up.requests(c.upstream_path).size();
+    {
+      RawStream s(be->port(), be->token(), c.route, dump_json(c.body));
+      ASSERT_TRUE(s.read_until(c.started, 1)) << s.text;
+      ASSERT_TRUE(testing::eventually([&] { return up.requests(c.upstream_path).size() > sent_before; }));
+    }
+    const std::size_t connection = up.requests(c.upstream_path).back().connection;
+    EXPECT_TRUE(testing::eventually([&] { return up.peer_closed_at(connection).has_value(); }));
+    std::string id;
+    ASSERT_TRUE(testing::eventually([&] {
+      const Json list = get("/api/v1/ai/conversations")["data"];
+      for (const auto& conv : list)
+        if (!seen.contains(conv["id"].get<std::string>())) id = conv["id"].get<std::string>();
+      return !id.empty();
+    }));
+    seen.insert(id);
+    Json messages;
+    ASSERT_TRUE(testing::eventually([&] {
+      messages = get("/api/v1/ai/conversations/" + id)["data"]["messages"];
+      return messages.size() == 2;
+    })) << messages.dump();
+    const std::string text = messages[1]["text"];
+    if (c.stored) EXPECT_EQ(text, c.stored);
+    EXPECT_TRUE(text.ends_with("（已中止）")) << text;
+  }
 }
 
 TEST_F(AiE2e, TheMonthsCostCountsChinaMonths) {
