@@ -399,14 +399,12 @@ TEST_F(DevTools, MergedFixtureTreeAnswersAsEachFamilyAlone) {
     site.load_fixtures(family);
     return probe_all(site.url(), dir / ("alone-" + family.filename().string()));
   };
+  // The probes mostly wait (on the sources' pacing and retries), so every
+  // family runs at once.
   std::map<std::string, std::map<std::string, Probed>> by_family;
-  for (std::size_t i = 0; i < families.size(); i += 4) {
-    std::vector<std::future<std::map<std::string, Probed>>> runs;
-    for (std::size_t j = i; j < std::min(families.size(), i + 4); ++j)
-      runs.push_back(std::async(std::launch::async, alone, families[j]));
-    for (std::size_t j = i; j < std::min(families.size(), i + 4); ++j)
-      by_family[families[j].filename().string()] = runs[j - i].get();
-  }
+  std::vector<std::future<std::map<std::string, Probed>>> runs;
+  for (const auto& family : families) runs.push_back(std::async(std::launch::async, alone, family));
+  for (std::size_t j = 0; j < families.size(); ++j) by_family[families[j].filename().string()] = runs[j].get();
 
   fake::FakeUpstream merged_site;
   merged_site.load_fixtures(demo_tree(dir / "tree"));
