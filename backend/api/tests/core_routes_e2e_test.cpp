@@ -187,7 +187,7 @@ TEST(SecretRoutes, StatusStoreDeleteAndTheValueIsNeverShownOrLogged) {
   EXPECT_EQ(put["data"], json::parse(R"({"name":"tushare_token","label":"Tushare Token","is_set":true,"used_by":["备用数据源"]})"));
   r = b.call("GET", "/api/v1/secrets");
   bodies.push_back(r.body);
-  for (const auto& s : json::parse(r.body)["data"]) {
+  for (const json listed = json::parse(r.body); const auto& s : listed["data"]) {
     EXPECT_EQ(s["is_set"], s["name"] == "tushare_token") << s.dump();
   }
   r = b.call("GET", "/api/v1/settings");

@@ -99,7 +99,7 @@ void read_system(testing::WsClient& ws, const std::function<bool(const json&)>& 
 }
 
 TEST_F(SignalsBackend, DailyJobWaitsForFeaturesThenStoresAndServesTheDaysSignals) {
-  for (const auto& t : answer(testing::api_request(*p, "GET", "/api/v1/sync/tasks"))["data"])
+  for (const json tasks = answer(testing::api_request(*p, "GET", "/api/v1/sync/tasks")); const auto& t : tasks["data"])
     if (t["id"] == "signals" || t["id"] == "signal_stats" || t["id"] == "signals_backfill" || t["id"] == "perf_backfill")
       EXPECT_TRUE(t["enabled"].get<bool>()) << t.dump();
 
@@ -120,7 +120,7 @@ TEST_F(SignalsBackend, DailyJobWaitsForFeaturesThenStoresAndServesTheDaysSignals
   });
   EXPECT_EQ(failed["ok"], false) << failed.dump();
   EXPECT_EQ(failed["message"], "2026-10-16 的选股特征没有生成，异动信号未计算");
-  for (const auto& t : answer(testing::api_request(*p, "GET", "/api/v1/sync/tasks"))["data"])
+  for (const json tasks = answer(testing::api_request(*p, "GET", "/api/v1/sync/tasks")); const auto& t : tasks["data"])
     if (t["id"] == "signals") {
       EXPECT_EQ(t["last_error"], "2026-10-16 的选股特征没有生成") << t.dump();
     }
@@ -208,7 +208,7 @@ TEST_F(SignalsBackend, OneOffBackfillsHandOverOnceAndFillTheStatistics) {
   const json defs = answer(testing::api_request(*p, "GET", "/api/v1/screener/signals/defs"))["data"];
   ASSERT_EQ(defs.size(), 6u);
   for (const auto& d : defs) EXPECT_EQ(d["stats"].size(), 8u) << d.dump();  // 48 rows in all
-  for (const auto& t : answer(testing::api_request(*p, "GET", "/api/v1/sync/tasks"))["data"])
+  for (const json tasks = answer(testing::api_request(*p, "GET", "/api/v1/sync/tasks")); const auto& t : tasks["data"])
     if (t["id"] == "signal_stats") {
       EXPECT_FALSE(t["last_success_at"].is_null()) << t.dump();
     }
