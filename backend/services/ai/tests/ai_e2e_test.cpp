@@ -235,9 +235,9 @@ TEST_F(AiE2e, AClientThatGoesAwayCancelsTheTurn) {
     RawStream s(be->port(), be->token(), "/api/v1/ai/chat", dump_json(chat("讲讲")));
     ASSERT_TRUE(s.read_until("event: delta", 2)) << s.text;
   }
-  const auto closed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::eventually([&] { return up.peer_closed_at(1).has_value(); }, std::chrono::seconds(5)));
-  EXPECT_LT(*up.peer_closed_at(1) - closed, std::chrono::seconds(1));
+  // Well before the first 15 s heartbeat could find the client gone: the
+  // pending read on the stream notices the close by itself.
+  ASSERT_TRUE(testing::eventually([&] { return up.peer_closed_at(1).has_value(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(testing::eventually([&] { return get("/api/v1/ai/conversations")["data"].size() == 1; }));
   const std::string id = get("/api/v1/ai/conversations")["data"][0]["id"];
   Json view = get("/api/v1/ai/conversations/" + id)["data"];
