@@ -115,7 +115,8 @@ async function main() {
       await preview();
       await dialog().getByText(/· 重复 3 行$/).waitFor({ timeout: WAIT });
       await page.keyboard.press("Escape");
-      await page.getByText("贵州茅台").first().waitFor({ timeout: WAIT });
+      // The watchlist panel may hold the same name while hidden: wait for the position row.
+      await page.getByText("贵州茅台").filter({ visible: true }).first().waitFor({ timeout: WAIT });
       await shot("portfolio");
     });
 
