@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   if (args.exit) return *args.exit;
   try {
     qx::tools::start_network();
-    ojson doc = ojson::parse(qx::tools::read_text(args.file));
+    ojson doc = qx::parse_json_or_throw(qx::tools::read_text(args.file), "the COT watch list");
     const std::string url = qx::data::endpoint_url("cftc", "/resource/6dca-aqww.json");
     auto latest = socrata(url, {{"$select", "max(report_date_as_yyyy_mm_dd) AS d"}});
     if (latest.empty() || !latest.at(0).contains("d") || !latest.at(0).at("d").is_string())
