@@ -157,39 +157,44 @@ function DistributionPanel() {
   );
 }
 
+// The panel keeps one shape from skeleton to content: the figures' captions are
+// drawn at once with a placeholder of the value's line height, and the note
+// (which can list every symbol without a price) stays on the header's one line,
+// whole in its tip, so nothing below moves when the answer arrives.
 function SummaryPanel() {
   const q = useSummary();
   const s = q.data?.data;
   const meta = q.data?.meta;
   const rates = fxLine(s?.fx, s?.fx_as_of);
+  const value = (v: React.ReactNode) => (q.isPending ? <Skeleton className="h-7 w-24" /> : v);
   return (
     <section className="rounded-lg border bg-bg-elevated">
       <header className="flex items-center gap-2 border-b px-3 py-2">
-        <h2 className="text-[13px] font-semibold">汇总</h2>
+        <h2 className="shrink-0 text-[13px] font-semibold">汇总</h2>
         <FreshnessBadge meta={meta} compact />
-        {rates && <span className="num text-[11px] text-fg-muted">{rates}</span>}
-        {rates && meta?.stale && <span className="rounded bg-warn/15 px-1 text-[11px] text-warn">过期</span>}
+        {rates && <span className="num shrink-0 text-[11px] text-fg-muted">{rates}</span>}
+        {rates && meta?.stale && <span className="shrink-0 rounded bg-warn/15 px-1 text-[11px] text-warn">过期</span>}
+        {meta?.note && (
+          <Tip text={<span className="block max-w-[480px] whitespace-pre-wrap break-all">{meta.note}</span>}>
+            <span className="min-w-0 flex-1 truncate text-[12px] text-warn" tabIndex={0} data-testid="portfolio-summary-note">
+              {meta.note}
+            </span>
+          </Tip>
+        )}
       </header>
       <div className="flex flex-wrap items-end gap-6 p-3">
         {q.isError ? (
           <ErrorView error={q.error} retry={() => void q.refetch()} />
-        ) : q.isPending ? (
-          <Skeleton className="h-10 w-[600px]" />
         ) : (
           <>
-            <Figure caption="总市值（折人民币）">{fmtCompact(s?.total_value_cny)}</Figure>
-            <Figure caption="总成本">{fmtCompact(s?.total_cost_cny)}</Figure>
-            <Figure caption="浮动盈亏">
-              <Signed value={s?.total_pnl_cny} />
-            </Figure>
-            <Figure caption="今日盈亏">
-              <Signed value={s?.day_pnl_cny} />
-            </Figure>
+            <Figure caption="总市值（折人民币）">{value(fmtCompact(s?.total_value_cny))}</Figure>
+            <Figure caption="总成本">{value(fmtCompact(s?.total_cost_cny))}</Figure>
+            <Figure caption="浮动盈亏">{value(<Signed value={s?.total_pnl_cny} />)}</Figure>
+            <Figure caption="今日盈亏">{value(<Signed value={s?.day_pnl_cny} />)}</Figure>
             <span className="text-[11px] text-fg-muted">不含现金，占比只在持仓之间计算</span>
           </>
         )}
       </div>
-      {meta?.note && <div className="px-3 pb-2 text-[12px] text-warn">{meta.note}</div>}
     </section>
   );
 }
