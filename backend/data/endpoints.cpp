@@ -191,6 +191,17 @@ const std::vector<std::pair<std::string, std::string>>& default_endpoints() {
   return list;
 }
 
+std::optional<std::string> test_setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  const char* upstream = std::getenv("QUIBEX_UPSTREAM");
+  if (!upstream || !is_loopback_url(upstream)) {
+    endpoints_log.warning("{} ignored: it needs a loopback QUIBEX_UPSTREAM", name);
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
 bool is_loopback_url(std::string_view url) {
   std::string_view rest;
   if (url.substr(0, 7) == "http://") rest = url.substr(7);

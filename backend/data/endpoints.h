@@ -54,4 +54,13 @@ std::string endpoint_url(std::string_view name, std::string_view path);
 // True for http(s) URLs whose host is 127.x.x.x, ::1 or localhost.
 bool is_loopback_url(std::string_view url);
 
+// A test setting: the text of the environment variable `name` (one of the
+// QUIBEX_TEST_... variables that shorten waits of the real backend) when it
+// is set and not empty and QUIBEX_UPSTREAM is a loopback URL; nullopt
+// otherwise. Only a backend whose outside services are a fake upstream may
+// wait less than the sites need, so a stray variable can never make the
+// requests to a real site denser; a set variable ignored for that reason is
+// logged as a warning.
+std::optional<std::string> test_setting(const char* name);
+
 }  // namespace qx::data

@@ -1,16 +1,36 @@
 #include "data/rate_limit.h"
 
+#include <cstdlib>
+
+#include "core/base/log.h"
+#include "data/endpoints.h"
+
 namespace qx::data {
 
 namespace {
-std::map<std::string, double, std::less<>> default_intervals() {
-  std::map<std::string, double, std::less<>> out;
-  for (const auto& [group, seconds] : MIN_INTERVAL) out.emplace(std::string(group), seconds);
-  return out;
-}
+const log::Logger rate_limit_log("quibex.data.rate_limit");
 }  // namespace
 
-RateLimiter::RateLimiter() : RateLimiter(default_intervals()) {}
+std::map<std::string, double, std::less<>> min_intervals(double factor) {
+  std::map<std::string, double, std::less<>> out;
+  for (const auto& [group, seconds] : MIN_INTERVAL) out.emplace(std::string(group), seconds * factor);
+  return out;
+}
+
+double test_pacing_factor() {
+  auto text = test_setting(PACING_TEST_SETTING);
+  if (!text) return 1.0;
+  char* end = nullptr;
+  const double f = std::strtod(text->c_str(), &end);
+  if (end == text->c_str() || *end != '\0' || !(f > 0.0 && f <= 1.0)) {
+    rate_limit_log.warning("{} ignored: '{}' is no factor in (0, 1]", PACING_TEST_SETTING, *text);
+    return 1.0;
+  }
+  rate_limit_log.warning("test pacing: every source group's request interval is scaled by {}", f);
+  return f;
+}
+
+RateLimiter::RateLimiter() : RateLimiter(min_intervals()) {}
 
 RateLimiter::RateLimiter(std::map<std::string, double, std::less<>> intervals, std::shared_ptr<const Clock> clock)
     : intervals_(std::move(intervals)), clock_(clock ? std::move(clock) : system_clock()) {}
@@ -51,7 +71,7 @@ void RateLimiter::wait(std::string_view group) {
 RateLimiter& limiter() {
   // Never destroyed, for the same reason as the clients: a caller may be
   // waiting here while the process exits.
-  static RateLimiter* instance = new RateLimiter;
+  static RateLimiter* instance = new RateLimiter(min_intervals(test_pacing_factor()));
   return *instance;
 }
 

@@ -31,9 +31,21 @@ inline constexpr std::array<std::pair<std::string_view, double>, 25> MIN_INTERVA
     {"crypto", 0.5},    {"github", 0.5},    {"misc_cn", 0.5},  {"legu", 0.5},      {"tencent", 0.3},
 }};
 
+// The test setting that scales every group's interval of the process-wide
+// limiter by a factor in (0, 1], so that end-to-end runs against the fake
+// upstream keep the pacing's order and code path without the sites' seconds.
+// Honoured only with a loopback upstream (see test_setting in endpoints.h).
+inline constexpr const char* PACING_TEST_SETTING = "QUIBEX_TEST_PACING";
+
+// MIN_INTERVAL as a map, every interval multiplied by `factor`.
+std::map<std::string, double, std::less<>> min_intervals(double factor = 1.0);
+// The factor PACING_TEST_SETTING names when it is honoured and a number in
+// (0, 1]; 1 otherwise (a malformed or out-of-range value is logged and ignored).
+double test_pacing_factor();
+
 class RateLimiter {
  public:
-  // Intervals default to MIN_INTERVAL; the clock gives monotonic time and sleeps.
+  // Intervals default to MIN_INTERVAL (unscaled); the clock gives monotonic time and sleeps.
   RateLimiter();
   explicit RateLimiter(std::map<std::string, double, std::less<>> intervals,
                        std::shared_ptr<const Clock> clock = system_clock());
@@ -61,7 +73,8 @@ class RateLimiter {
   std::shared_ptr<const Clock> clock_;
 };
 
-// The one process-wide limiter; the router and every provider share it.
+// The one process-wide limiter; the router and every provider share it. Its
+// intervals are MIN_INTERVAL scaled by test_pacing_factor(), read at first use.
 RateLimiter& limiter();
 
 }  // namespace qx::data

@@ -4,6 +4,7 @@
 
 #include "data/endpoints.h"
 #include "data/http.h"
+#include "data/rate_limit.h"
 #include "fake_upstream.h"
 
 using namespace qx::data;
@@ -13,6 +14,7 @@ class Endpoints : public ::testing::Test {
  protected:
   void TearDown() override {
     ::unsetenv("QUIBEX_UPSTREAM");
+    ::unsetenv(PACING_TEST_SETTING);
     clear_endpoint_override();
   }
 };
@@ -98,4 +100,53 @@ TEST_F(Endpoints, TheEnvironmentIsCheckedAtStart) {
   unpaced.limit = false;
   auto r = get("endpoint-test", endpoint_url("sina.hq", "/list=sh600519"), unpaced);
   EXPECT_EQ(r.body, "var hq_str_sh600519=\"\";");
+}
+
+// A test setting shortens waits only for a backend whose upstream is a plain
+// loopback URL; the pacing factor must be a number in (0, 1], else the
+// sites' own intervals stand.
+TEST_F(Endpoints, TestSettingsNeedALoopbackUpstreamAndPacingAFactor) {
+  struct Case {
+    const char* upstream;  // nullptr: unset
+    const char* pacing;
+    bool honoured;
+    double factor;
+  } cases[] = {
+      {"http://127.0.0.1:8765", "0.05", true, 0.05},
+      {"http://[::1]:9000/", "1", true, 1.0},
+      {"http://127.0.0.1:8765", "0.5", true, 0.5},
+      {nullptr, "0.05", false, 1.0},
+      {"http://upstream.example.com", "0.05", false, 1.0},
+      {"", "0.05", false, 1.0},
+      {R"({"sina.hq": "http://127.0.0.1:9/hq"})", "0.05", false, 1.0},  // only the one-URL form
+      {"http://127.0.0.1:8765", "", false, 1.0},
+      {"http://127.0.0.1:8765", "0", true, 1.0},
+      {"http://127.0.0.1:8765", "-0.1", true, 1.0},
+      {"http://127.0.0.1:8765", "1.5", true, 1.0},
+      {"http://127.0.0.1:8765", "0.05s", true, 1.0},
+      {"http://127.0.0.1:8765", "nan", true, 1.0},
+      {"http://127.0.0.1:8765", "fast", true, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.upstream ? c.upstream : "(unset)") + " / " + c.pacing);
+    if (c.upstream) ::setenv("QUIBEX_UPSTREAM", c.upstream, 1);
+    else ::unsetenv("QUIBEX_UPSTREAM");
+    ::setenv(PACING_TEST_SETTING, c.pacing, 1);
+    auto text = test_setting(PACING_TEST_SETTING);
+    EXPECT_EQ(text.has_value(), c.honoured);
+    if (text) {
+      EXPECT_EQ(*text, c.pacing);
+    }
+    EXPECT_DOUBLE_EQ(test_pacing_factor(), c.factor);
+  }
+  ::unsetenv(PACING_TEST_SETTING);
+  ::setenv("QUIBEX_UPSTREAM", "http://127.0.0.1:8765", 1);
+  EXPECT_FALSE(test_setting(PACING_TEST_SETTING));
+  EXPECT_DOUBLE_EQ(test_pacing_factor(), 1.0);
+
+  // The factor scales every paced group and leaves the unpaced ones unpaced.
+  RateLimiter scaled(min_intervals(0.1));
+  for (const auto& [group, seconds] : MIN_INTERVAL) EXPECT_DOUBLE_EQ(scaled.interval(group), seconds * 0.1) << group;
+  EXPECT_EQ(scaled.interval("wscn"), 0.0);
+  EXPECT_DOUBLE_EQ(RateLimiter().interval("sina"), 0.3);
 }

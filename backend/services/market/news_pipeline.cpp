@@ -30,13 +30,13 @@ namespace news {
 int default_interval(std::string_view source) { return source == "cls" ? 60 : 120; }
 
 std::chrono::seconds data_updated_every() {
-  const char* every = std::getenv("QUIBEX_TEST_NEWS_RELOAD_EVERY");
-  const char* upstream = std::getenv("QUIBEX_UPSTREAM");
-  if (!every || !upstream || !data::is_loopback_url(upstream)) return DATA_UPDATED_EVERY;
+  auto every = data::test_setting("QUIBEX_TEST_NEWS_RELOAD_EVERY");
+  if (!every) return DATA_UPDATED_EVERY;
   char* end = nullptr;
-  long s = std::strtol(every, &end, 10);
-  return (end != every && *end == '\0' && s >= 1 && s <= DATA_UPDATED_EVERY.count()) ? std::chrono::seconds(s)
-                                                                                      : DATA_UPDATED_EVERY;
+  long s = std::strtol(every->c_str(), &end, 10);
+  return (end != every->c_str() && *end == '\0' && s >= 1 && s <= DATA_UPDATED_EVERY.count())
+             ? std::chrono::seconds(s)
+             : DATA_UPDATED_EVERY;
 }
 
 std::vector<RawNews> raws_from_df(std::string_view source, const Table& table, bool important) {
