@@ -18,6 +18,7 @@ import { CanvasRenderer } from "echarts/renderers";
 import type { EChartsCoreOption } from "echarts/core";
 import { fmtAxisBig, mixColour, readTokens, withAlpha, type Tokens } from "@/format";
 import { useThemeStore } from "@/stores/theme";
+import { attachWheelZoom, withFrameWheelZoom } from "./wheelZoom";
 
 echarts.use([
   ELineChart,
@@ -92,11 +93,14 @@ export function ChartFrame({
     const el = box.current;
     if (!near || !el) return;
     chart.current = echarts.init(el, undefined, { renderer: "canvas" });
+    // Wheel notches are merged into one zoom per animation frame.
+    const detachWheel = attachWheelZoom(el, chart.current);
     const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(() => setWidth(el.clientWidth)) : null;
     ro?.observe(el);
     setWidth(el.clientWidth);
     return () => {
       ro?.disconnect();
+      detachWheel();
       chart.current?.dispose();
       chart.current = null;
       drawnSize.current = "";
@@ -113,7 +117,7 @@ export function ChartFrame({
       drawnSize.current = size;
     }
     const tokens = readTokens(tokensVersion);
-    c.setOption({ ...baseOption(tokens), ...option(tokens, { width, height }) }, { notMerge });
+    c.setOption(withFrameWheelZoom({ ...baseOption(tokens), ...option(tokens, { width, height }) }), { notMerge });
   }, [option, tokensVersion, width, height, notMerge, near]);
 
   useEffect(() => {
