@@ -288,14 +288,31 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-void check_path_names(const Route& route, const std::vector<std::pair<std::string, bool>>& members) {
+void check_path_names(const Route& route, const schema::detail::RecordTable& params) {
+  const auto& fields = *params.fields;
   for (const auto& name : route.path_names) {
-    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
-    if (it == members.end()) {
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.json_name == name; });
+    if (it == fields.end()) {
       throw std::logic_error("path parameter {" + name + "} of " + route.method + " " + route.path +
                              " has no member in the parameters record");
     }
-    if (it->second) throw std::logic_error("path parameter {" + name + "} of " + route.path + " cannot be a list");
+    if (params.members[static_cast<std::size_t>(it - fields.begin())].list) {
+      throw std::logic_error("path parameter {" + name + "} of " + route.path + " cannot be a list");
+    }
+  }
+}
+
+void describe_params(const Route& route, OperationWriter& w, const schema::detail::RecordTable& params) {
+  const auto& fields = *params.fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const schema::FieldInfo& f = fields[i];
+    const schema::detail::MemberOps& m = params.members[i];
+    bool in_path = std::find(route.path_names.begin(), route.path_names.end(), f.json_name) != route.path_names.end();
+    bool defaulted = f.rule && f.rule->has_default();
+    Json& s = w.parameter(f.json_name, in_path, in_path || (!m.optional && !defaulted));
+    m.schema(s, w.ctx(), schema::Mode::Input);
+    if (f.rule) f.rule->annotate(s);
+    if (defaulted && !in_path) m.write_value(schema::jv::schema_default(s), params.defaults[i]);
   }
 }
 

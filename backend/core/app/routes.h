@@ -226,7 +226,10 @@ http::Response sse_answer(std::function<void(const http::ChunkWriter&, const Cli
 bool blank(std::string_view text);
 // Checks the path parameters against the parameter record's members; throws
 // std::logic_error naming the route when one has no member or is a list.
-void check_path_names(const Route& route, const std::vector<std::pair<std::string, bool>>& members);
+void check_path_names(const Route& route, const schema::detail::RecordTable& params);
+// Describes the query and path parameters of the route (the parameters
+// record's members) in its operation.
+void describe_params(const Route& route, OperationWriter& w, const schema::detail::RecordTable& params);
 void throw_if_invalid(std::vector<schema::FieldError>& path, std::vector<schema::FieldError>& query,
                       std::vector<schema::FieldError>& body);
 
@@ -245,6 +248,27 @@ void read_body(std::string_view text, B& out, schema::Reader& r) {
     return;
   }
   schema::read(doc.get(), out, r);
+}
+
+// The operation of a route with parameters record P, body B (void: none) and
+// answer Out. A plain function per kind of route, not per handler: routes
+// that take and give the same types share it.
+template <class P, class B, class Out>
+void describe(const Route& r, OperationWriter& w) {
+  describe_params(r, w, schema::detail::record_table<P>());
+  if constexpr (!std::is_void_v<B>) {
+    using BR = body_record<B>;
+    schema::schema_of<typename BR::type>(w.request_body(BR::required), w.ctx(), schema::Mode::Input);
+  }
+  if constexpr (is_sse<Out>::value) {
+    schema::schema_of<typename is_sse<Out>::event>(w.response(200, "text/event-stream"), w.ctx(),
+                                                   schema::Mode::Output);
+  } else if constexpr (std::is_same_v<Out, http::Response>) {
+    schema::jv::schema_type(w.response(r.status, r.content_type.empty() ? "application/octet-stream" : r.content_type),
+                            "string");
+  } else {
+    schema::schema_of<Out>(w.response(r.status, "application/json"), w.ctx(), schema::Mode::Output);
+  }
 }
 
 template <class Out>
@@ -309,13 +333,7 @@ class RouteGroup {
 
     Route& route = table_->add(std::string(method), prefix_ + std::string(path), tag_);
     route.stream = route_detail::is_sse<Out>::value;
-    {
-      std::vector<std::pair<std::string, bool>> members;
-      schema::for_each_field<P>([&](auto ptr, const schema::FieldInfo& f) {
-        members.emplace_back(f.json_name, schema::is_vector_v<schema::member_t<decltype(ptr)>>);
-      });
-      route_detail::check_path_names(route, members);
-    }
+    route_detail::check_path_names(route, schema::detail::record_table<P>());
 
     route.invoke = [h = std::move(handler)](const Call& call, const Route& r,
                                            const std::vector<std::string>& values) -> http::Response {
@@ -333,33 +351,7 @@ class RouteGroup {
       else return route_detail::answer(h(call, params, body), r);
     };
 
-    route.describe = [](const Route& r, OperationWriter& w) {
-      if constexpr (arity >= 2) {
-        static const P defaults{};
-        schema::for_each_field<P>([&](auto ptr, const schema::FieldInfo& f) {
-          using M = schema::member_t<decltype(ptr)>;
-          bool in_path = std::find(r.path_names.begin(), r.path_names.end(), f.json_name) != r.path_names.end();
-          bool defaulted = f.rule && f.rule->has_default();
-          Json& s = w.parameter(f.json_name, in_path, in_path || (!schema::is_optional_v<M> && !defaulted));
-          schema::schema_of<M>(s, w.ctx(), schema::Mode::Input);
-          if (f.rule) f.rule->annotate(s);
-          if (defaulted && !in_path) schema::write(schema::jv::schema_default(s), defaults.*ptr);
-        });
-      }
-      if constexpr (arity == 3) {
-        using BR = route_detail::body_record<B>;
-        schema::schema_of<typename BR::type>(w.request_body(BR::required), w.ctx(), schema::Mode::Input);
-      }
-      if constexpr (route_detail::is_sse<Out>::value) {
-        schema::schema_of<typename route_detail::is_sse<Out>::event>(w.response(200, "text/event-stream"), w.ctx(),
-                                                                      schema::Mode::Output);
-      } else if constexpr (std::is_same_v<Out, http::Response>) {
-        schema::jv::schema_type(w.response(r.status, r.content_type.empty() ? "application/octet-stream" : r.content_type),
-                                "string");
-      } else {
-        schema::schema_of<Out>(w.response(r.status, "application/json"), w.ctx(), schema::Mode::Output);
-      }
-    };
+    route.describe = &route_detail::describe<P, std::conditional_t<arity == 3, B, void>, Out>;
     return RouteBuilder(route);
   }
 

@@ -668,6 +668,33 @@ bool has_repeats(std::span<const std::string_view> keys) {
   std::sort(sorted.begin(), sorted.end());
   return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
+
+std::vector<FieldInfo> make_fields(std::span<const char* const> names, const RuleSet& rules) {
+  std::vector<FieldInfo> out;
+  out.reserve(names.size());
+  for (const char* member : names) {
+    const FieldRule* rule = rules.find(member);
+    std::string name = rule && rule->json_name() ? *rule->json_name() : std::string(member);
+    std::string key = jv::key_text(name);
+    out.push_back({std::move(name), rule, std::move(key)});
+  }
+  return out;
+}
+
+void record_schema(Json& component, std::string_view name, SchemaCtx& ctx, Mode mode, const RecordTable& table) {
+  jv::schema_record(component, name);
+  const auto& fields = *table.fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& f = fields[i];
+    const MemberOps& m = table.members[i];
+    Json& prop = jv::schema_property(component, f.json_name);
+    m.schema(prop, ctx, mode);
+    bool defaulted = f.rule && f.rule->has_default();
+    if (f.rule) f.rule->annotate(prop);
+    if (defaulted) m.write_value(jv::schema_default(prop), table.defaults[i]);
+    if (mode == Mode::Output || (!m.optional && !defaulted)) jv::schema_required(component, f.json_name);
+  }
+}
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

@@ -211,9 +211,33 @@ concept HasPresence = requires(T& t) {
   { t.present } -> std::same_as<Presence&>;
 };
 
+// The member rules of one record, by member name: what Rules<T> gathers, seen
+// without the record's type.
+class RuleSet {
+ public:
+  const FieldRule* find(std::string_view member) const {
+    for (const auto& [n, rule] : items_) {
+      if (n == member) return &rule;
+    }
+    return nullptr;
+  }
+
+ protected:
+  // The rule of the member with this name, created on first use.
+  FieldRule& rule_named(std::string_view member) {
+    for (auto& [n, rule] : items_) {
+      if (n == member) return rule;
+    }
+    return items_.emplace_back(std::string(member), FieldRule{}).second;
+  }
+
+ private:
+  std::vector<std::pair<std::string, FieldRule>> items_;
+};
+
 // The rules of one record type, filled by its static rules(Rules<T>&) function.
 template <class T>
-class Rules {
+class Rules : public RuleSet {
  public:
   // A rule over the whole record, run once after its members were all read
   // without problems; it reports with r.fail at the record's own location.
@@ -236,20 +260,10 @@ class Rules {
       }
     });
     if (!found) throw std::logic_error("rule for a member that is not described");
-    for (auto& [n, rule] : items_) {
-      if (n == found) return rule;
-    }
-    return items_.emplace_back(found, FieldRule{}).second;
-  }
-  const FieldRule* find(std::string_view member) const {
-    for (const auto& [n, rule] : items_) {
-      if (n == member) return &rule;
-    }
-    return nullptr;
+    return rule_named(found);
   }
 
  private:
-  std::vector<std::pair<std::string, FieldRule>> items_;
   std::function<void(const T&, Reader&)> check_;
 };
 
@@ -545,19 +559,21 @@ const Rules<T>& rules_of() {
   return rules;
 }
 
+namespace detail {
+// The names of the members a descriptor list describes, in order.
+template <template <class...> class L, class... D>
+constexpr std::array<const char*, sizeof...(D)> member_names(const L<D...>*) {
+  return {D::name...};
+}
+// The field list of a record from its member names and rules (schema.cpp):
+// built by one plain function rather than once per record type.
+std::vector<FieldInfo> make_fields(std::span<const char* const> names, const RuleSet& rules);
+}  // namespace detail
+
 template <RecordType T>
 const std::vector<FieldInfo>& fields_of() {
-  static const std::vector<FieldInfo> fields = [] {
-    std::vector<FieldInfo> out;
-    const Rules<T>& rules = rules_of<T>();
-    boost::mp11::mp_for_each<Members<T>>([&](auto D) {
-      const FieldRule* rule = rules.find(D.name);
-      std::string name = rule && rule->json_name() ? *rule->json_name() : std::string(D.name);
-      std::string key = jv::key_text(name);
-      out.push_back({std::move(name), rule, std::move(key)});
-    });
-    return out;
-  }();
+  static constexpr auto names = detail::member_names(static_cast<const Members<T>*>(nullptr));
+  static const std::vector<FieldInfo> fields = detail::make_fields(names, rules_of<T>());
   return fields;
 }
 
@@ -578,6 +594,30 @@ using member_t = typename detail::member_of<std::remove_cv_t<P>>::type;
 
 // ---------------------------------------------------------------------------
 // Output
+//
+// A record's members are visited by one fold over its descriptors in one
+// function per record; the work on a member is a call of the function made
+// for the member's type, shared by every record with a member of that type.
+
+template <class T>
+void write(Json& out, const T& v);
+template <class T>
+void write_text(TextWriter& w, const T& v);
+
+namespace detail {
+template <class T, template <class...> class L, class... D>
+void write_members(Json& out, const T& v, const L<D...>*) {
+  [[maybe_unused]] const auto& fields = fields_of<T>();
+  [[maybe_unused]] std::size_t i = 0;
+  (write(jv::add_member(out, fields[i++].json_name), v.*D::pointer), ...);
+}
+template <class T, template <class...> class L, class... D>
+void write_members_text(TextWriter& w, const T& v, const L<D...>*) {
+  [[maybe_unused]] const auto& fields = fields_of<T>();
+  [[maybe_unused]] std::size_t i = 0;
+  ((w.member(fields[i++].key_text), write_text(w, v.*D::pointer)), ...);
+}
+}  // namespace detail
 
 template <class T>
 void write(Json& out, const T& v) {
@@ -602,7 +642,7 @@ void write(Json& out, const T& v) {
     jv::set_text(out, text_of(v));
   } else if constexpr (RecordType<T>) {
     jv::set_object(out);
-    for_each_field<T>([&](auto ptr, const FieldInfo& f) { write(jv::add_member(out, f.json_name), v.*ptr); });
+    detail::write_members(out, v, static_cast<const Members<T>*>(nullptr));
   } else if constexpr (LeafType<T>) {
     write_leaf(out, v);
   } else {
@@ -685,10 +725,7 @@ void write_text(TextWriter& w, const T& v) {
     w.text(text_of(v));
   } else if constexpr (RecordType<T>) {
     w.begin_object();
-    for_each_field<T>([&](auto ptr, const FieldInfo& f) {
-      w.member(f.key_text);
-      write_text(w, v.*ptr);
-    });
+    detail::write_members_text(w, v, static_cast<const Members<T>*>(nullptr));
     w.end_object();
   } else if constexpr (requires { write_leaf(w, v); }) {
     write_leaf(w, v);
@@ -739,6 +776,32 @@ void assign_int(std::int64_t wide, T& out, Reader& r) {
   }
   out = static_cast<T>(wide);
 }
+
+template <class T>
+void read(const Json& in, T& out, Reader& r);
+
+namespace detail {
+// One member of a record read from the record's JSON object.
+template <class M>
+void read_member(const Json& in, M& out, const FieldInfo& f, Presence* present, Reader& r) {
+  const Json* value = jv::find_member(in, f.json_name);
+  auto scope = r.at(f.json_name);
+  if (!value) {
+    if (!is_optional_v<M> && !(f.rule && f.rule->has_default())) jv::missing(r);
+    return;
+  }
+  if (present) present->add(f.json_name);
+  std::size_t before = r.error_count();
+  read(*value, out, r);
+  if (f.rule && r.error_count() == before) check_rule(out, *f.rule, r);
+}
+template <class T, template <class...> class L, class... D>
+void read_members(const Json& in, T& out, Presence* present, Reader& r, const L<D...>*) {
+  [[maybe_unused]] const auto& fields = fields_of<T>();
+  [[maybe_unused]] std::size_t i = 0;
+  (read_member(in, out.*D::pointer, fields[i++], present, r), ...);
+}
+}  // namespace detail
 
 template <class T>
 void read(const Json& in, T& out, Reader& r) {
@@ -795,19 +858,9 @@ void read(const Json& in, T& out, Reader& r) {
     // default value the enclosing record gives the member.
     out = T{};
     const std::size_t before_members = r.error_count();
-    for_each_field<T>([&](auto ptr, const FieldInfo& f) {
-      using M = member_t<decltype(ptr)>;
-      const Json* value = jv::find_member(in, f.json_name);
-      auto scope = r.at(f.json_name);
-      if (!value) {
-        if (!is_optional_v<M> && !(f.rule && f.rule->has_default())) jv::missing(r);
-        return;
-      }
-      if constexpr (HasPresence<T>) out.present.add(f.json_name);
-      std::size_t before = r.error_count();
-      read(*value, out.*ptr, r);
-      if (f.rule && r.error_count() == before) check_rule(out.*ptr, *f.rule, r);
-    });
+    Presence* present = nullptr;
+    if constexpr (HasPresence<T>) present = &out.present;
+    detail::read_members(in, out, present, r, static_cast<const Members<T>*>(nullptr));
     if (r.error_count() == before_members) {
       if (const auto& check = rules_of<T>().record_check()) check(out, r);
     }
@@ -861,54 +914,68 @@ void parse_text(std::string_view text, T& out, Reader& r) {
 using QueryItems = std::vector<std::pair<std::string, std::string>>;
 QueryItems parse_query(std::string_view raw);
 
+namespace detail {
+// One member of a parameters record from the path, else from the query.
+template <class M>
+void read_param(const std::vector<std::string>& path_names, const std::vector<std::string>& path_values,
+                const QueryItems& query, M& out, const FieldInfo& f, Reader& path_reader, Reader& query_reader) {
+  for (std::size_t i = 0; i < path_names.size(); ++i) {
+    if (path_names[i] != f.json_name) continue;
+    if constexpr (!is_vector_v<M>) {
+      auto scope = path_reader.at(f.json_name);
+      std::size_t before = path_reader.error_count();
+      parse_text(path_values[i], out, path_reader);
+      if (f.rule && path_reader.error_count() == before) check_rule(out, *f.rule, path_reader);
+    }
+    return;
+  }
+  Reader& r = query_reader;
+  auto scope = r.at(f.json_name);
+  std::size_t before = r.error_count();
+  if constexpr (is_vector_v<M>) {
+    M values;
+    for (const auto& [k, v] : query) {
+      if (k != f.json_name) continue;
+      auto item = r.at_index(values.size());
+      typename M::value_type e{};
+      parse_text(v, e, r);
+      values.push_back(std::move(e));
+    }
+    if (values.empty()) {
+      if (!(f.rule && f.rule->has_default())) jv::missing(r);
+      return;
+    }
+    out = std::move(values);
+  } else {
+    const std::string* last = nullptr;
+    for (const auto& [k, v] : query) {
+      if (k == f.json_name) last = &v;
+    }
+    if (!last) {
+      if (!is_optional_v<M> && !(f.rule && f.rule->has_default())) jv::missing(r);
+      return;
+    }
+    parse_text(*last, out, r);
+  }
+  if (f.rule && r.error_count() == before) check_rule(out, *f.rule, r);
+}
+template <class P, template <class...> class L, class... D>
+void read_params(const std::vector<std::string>& path_names, const std::vector<std::string>& path_values,
+                 const QueryItems& query, P& out, Reader& path_reader, Reader& query_reader, const L<D...>*) {
+  [[maybe_unused]] const auto& fields = fields_of<P>();
+  [[maybe_unused]] std::size_t i = 0;
+  (read_param(path_names, path_values, query, out.*D::pointer, fields[i++], path_reader, query_reader), ...);
+}
+}  // namespace detail
+
 // Fills the parameters record P from the matched path values and the query.
 // Members named in path_names come from the path, the others from the query;
 // a list member takes every value of its name, a scalar the last one.
 template <RecordType P>
 void read_params(const std::vector<std::string>& path_names, const std::vector<std::string>& path_values,
                  const QueryItems& query, P& out, Reader& path_reader, Reader& query_reader) {
-  for_each_field<P>([&](auto ptr, const FieldInfo& f) {
-    using M = member_t<decltype(ptr)>;
-    for (std::size_t i = 0; i < path_names.size(); ++i) {
-      if (path_names[i] != f.json_name) continue;
-      if constexpr (!is_vector_v<M>) {
-        auto scope = path_reader.at(f.json_name);
-        std::size_t before = path_reader.error_count();
-        parse_text(path_values[i], out.*ptr, path_reader);
-        if (f.rule && path_reader.error_count() == before) check_rule(out.*ptr, *f.rule, path_reader);
-      }
-      return;
-    }
-    Reader& r = query_reader;
-    auto scope = r.at(f.json_name);
-    std::size_t before = r.error_count();
-    if constexpr (is_vector_v<M>) {
-      M values;
-      for (const auto& [k, v] : query) {
-        if (k != f.json_name) continue;
-        auto item = r.at_index(values.size());
-        typename M::value_type e{};
-        parse_text(v, e, r);
-        values.push_back(std::move(e));
-      }
-      if (values.empty()) {
-        if (!(f.rule && f.rule->has_default())) jv::missing(r);
-        return;
-      }
-      out.*ptr = std::move(values);
-    } else {
-      const std::string* last = nullptr;
-      for (const auto& [k, v] : query) {
-        if (k == f.json_name) last = &v;
-      }
-      if (!last) {
-        if (!is_optional_v<M> && !(f.rule && f.rule->has_default())) jv::missing(r);
-        return;
-      }
-      parse_text(*last, out.*ptr, r);
-    }
-    if (f.rule && r.error_count() == before) check_rule(out.*ptr, *f.rule, r);
-  });
+  detail::read_params(path_names, path_values, query, out, path_reader, query_reader,
+                      static_cast<const Members<P>*>(nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -940,6 +1007,53 @@ class SchemaCtx {
 };
 
 template <class T>
+void schema_of(Json& out, SchemaCtx& ctx, Mode mode);
+
+namespace detail {
+// What describing a record needs of one member, without the member's type:
+// the schemas of the record types are written by one plain loop
+// (record_schema), and only the member types' own functions are made per type.
+struct MemberOps {
+  void (*schema)(Json& out, SchemaCtx& ctx, Mode mode);
+  void (*write_value)(Json& out, const void* value);  // the member's value as JSON
+  bool optional;  // std::optional: may be left out on input
+  bool list;      // std::vector: a query parameter that repeats
+};
+
+template <class M>
+void write_erased(Json& out, const void* value) {
+  write(out, *static_cast<const M*>(value));
+}
+
+// A record's fields, the operations of its members and the members of its
+// default-made value, in member order.
+struct RecordTable {
+  const std::vector<FieldInfo>* fields;
+  std::span<const MemberOps> members;
+  std::span<const void* const> defaults;
+};
+
+template <class T, template <class...> class L, class... D>
+RecordTable make_record_table(const L<D...>*) {
+  static constexpr std::array<MemberOps, sizeof...(D)> members = {
+      MemberOps{&schema_of<member_t<decltype(D::pointer)>>, &write_erased<member_t<decltype(D::pointer)>>,
+                is_optional_v<member_t<decltype(D::pointer)>>, is_vector_v<member_t<decltype(D::pointer)>>}...};
+  [[maybe_unused]] static const T defaults{};
+  static const std::array<const void*, sizeof...(D)> values = {static_cast<const void*>(&(defaults.*D::pointer))...};
+  return {&fields_of<T>(), members, values};
+}
+
+template <RecordType T>
+RecordTable record_table() {
+  return make_record_table<T>(static_cast<const Members<T>*>(nullptr));
+}
+
+// Fills a new component with the record's schema: properties in member
+// order, their limits, defaults and the required ones (schema.cpp).
+void record_schema(Json& component, std::string_view name, SchemaCtx& ctx, Mode mode, const RecordTable& table);
+}  // namespace detail
+
+template <class T>
 void schema_of(Json& out, SchemaCtx& ctx, Mode mode) {
   if constexpr (std::is_same_v<T, bool>) jv::schema_type(out, "boolean");
   else if constexpr (is_int_v<T>) jv::schema_type(out, "integer");
@@ -959,17 +1073,7 @@ void schema_of(Json& out, SchemaCtx& ctx, Mode mode) {
     const std::string name = record_name<T>();
     Json* c = ctx.component(out, name, typeid(T), mode);
     if (!c) return;
-    jv::schema_record(*c, name);
-    static const T defaults{};
-    for_each_field<T>([&](auto ptr, const FieldInfo& f) {
-      using M = member_t<decltype(ptr)>;
-      Json& prop = jv::schema_property(*c, f.json_name);
-      schema_of<M>(prop, ctx, mode);
-      bool defaulted = f.rule && f.rule->has_default();
-      if (f.rule) f.rule->annotate(prop);
-      if (defaulted) write(jv::schema_default(prop), defaults.*ptr);
-      if (mode == Mode::Output || (!is_optional_v<M> && !defaulted)) jv::schema_required(*c, f.json_name);
-    });
+    detail::record_schema(*c, name, ctx, mode, detail::record_table<T>());
   } else if constexpr (LeafType<T>) {
     schema_leaf(out, static_cast<const T*>(nullptr));
   } else {

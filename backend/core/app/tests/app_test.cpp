@@ -36,6 +36,18 @@ struct JobPath {
 };
 QX_RECORD(JobPath, job_id, reason)
 
+// A path parameter that would repeat, and one known by its wire name.
+struct ListPath {
+  std::vector<std::string> ids;
+};
+QX_RECORD(ListPath, ids)
+
+struct RenamedPath {
+  std::string item;
+  static void rules(Rules<RenamedPath>& r) { r(&RenamedPath::item).name("item_id"); }
+};
+QX_RECORD(RenamedPath, item)
+
 struct NewItem {
   std::string name;
   std::int64_t qty = 1;
@@ -504,6 +516,29 @@ TEST(AppBuild, BrokenDeclarationsAreRefused) {
   auto malformed = [](qx::RouteGroup& g) { g.get("/x/{a", [](const qx::Call&) { return qx::Empty{}; }); };
   const qx::RouteGroupDef groups2[] = {{"bad", "/bad", malformed}};
   EXPECT_THROW(qx::create_app(rt, groups2), std::logic_error);
+  auto list_in_path = [](qx::RouteGroup& g) {
+    g.get("/x/{ids}", [](const qx::Call&, const at::ListPath&) { return qx::Empty{}; });
+  };
+  const qx::RouteGroupDef groups3[] = {{"bad", "/bad", list_in_path}};
+  EXPECT_THROW(qx::create_app(rt, groups3), std::logic_error);
+  // The path names the member by its wire name, not by its C++ name.
+  auto cpp_name = [](qx::RouteGroup& g) {
+    g.get("/x/{item}", [](const qx::Call&, const at::RenamedPath&) { return qx::Empty{}; });
+  };
+  const qx::RouteGroupDef groups4[] = {{"bad", "/bad", cpp_name}};
+  EXPECT_THROW(qx::create_app(rt, groups4), std::logic_error);
+  auto wire_name = [](qx::RouteGroup& g) {
+    g.get("/x/{item_id}", [](const qx::Call&, const at::RenamedPath& p) { return qx::JobRef{p.item}; });
+  };
+  const qx::RouteGroupDef groups5[] = {{"good", "/good", wire_name}};
+  auto app = qx::create_app(rt, groups5);
+  Request req;
+  req.method = "GET";
+  req.target = req.path = "/api/v1/good/x/abc";
+  req.headers = {{"x-quibex-token", kToken}};
+  Response r = app->handle(req);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body)["job_id"], "abc");
 }
 
 // ---------------------------------------------------------------------------
