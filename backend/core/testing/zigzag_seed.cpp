@@ -22,10 +22,15 @@ nlohmann::json zigzag_seed(const std::optional<std::string>& bonus_day) {
                                     {{"symbol", "SZ:000002"}, {"ex_date", *bonus_day}, {"hfq_factor", 2.0}}});
   s["bars_daily"] = json::array();
   const auto days = weekdays_ending("2024-06-28", 300);
+  // The benchmark's rows, then the stocks': the seed tool writes each run of
+  // rows of one shape at once, so rows of the two shapes taking turns day by
+  // day would cost it one write per row.
   for (std::size_t i = 0; i < days.size(); ++i) {
     s["bars_daily"].push_back({{"symbol", "SH:000300"}, {"date", days[i]}, {"open", 3500}, {"high", 3500},
                                {"low", 3500}, {"close", 3500 + static_cast<double>(i)}, {"volume", 1e6},
                                {"source", "seed"}});
+  }
+  for (std::size_t i = 0; i < days.size(); ++i) {
     for (auto [sym, period] : {std::pair{"SZ:000001", 5.0}, std::pair{"SZ:000002", 7.0}}) {
       double c = std::round((10 + 2 * std::sin(static_cast<double>(i) * 7 / 5 / period)) * 100) / 100;
       if (bonus_day && sym == std::string("SZ:000002") && days[i] >= *bonus_day) c = std::round(c * 50) / 100;

@@ -400,15 +400,16 @@ TEST_F(DevTools, MergedFixtureTreeAnswersAsEachFamilyAlone) {
     return probe_all(site.url(), dir / ("alone-" + family.filename().string()));
   };
   // The probes mostly wait (on the sources' pacing and retries), so every
-  // family runs at once.
+  // family and the merged tree run at once: the merged probe needs the
+  // families' answers only to compare with.
+  fake::FakeUpstream merged_site;
+  merged_site.load_fixtures(demo_tree(dir / "tree"));
+  auto merged_run = std::async(std::launch::async, [&] { return probe_all(merged_site.url(), dir / "merged"); });
   std::map<std::string, std::map<std::string, Probed>> by_family;
   std::vector<std::future<std::map<std::string, Probed>>> runs;
   for (const auto& family : families) runs.push_back(std::async(std::launch::async, alone, family));
   for (std::size_t j = 0; j < families.size(); ++j) by_family[families[j].filename().string()] = runs[j].get();
-
-  fake::FakeUpstream merged_site;
-  merged_site.load_fixtures(demo_tree(dir / "tree"));
-  const auto merged = probe_all(merged_site.url(), dir / "merged");
+  const auto merged = merged_run.get();
   ASSERT_GT(merged.size(), 100u);
 
   for (const auto& [impl, got] : merged) {

@@ -51,14 +51,27 @@ std::filesystem::path seed_file(const std::filesystem::path& dir) {
   return file;
 }
 
+// Every case starts its own backend over its own copy of one seeded folder:
+// the cases write news, settings, caches and reports, so none may see
+// another's, but the seed tool runs once for all of them.
 struct TasksE2e : ::testing::Test {
+  static inline std::filesystem::path seeded, seed_dir;
   fake::FakeUpstream up;
   std::unique_ptr<BackendProcess> be;
-  std::filesystem::path dir, seed_dir;
+  std::filesystem::path dir;
 
-  void SetUp() override {
+  static void SetUpTestSuite() {
     seed_dir = testing::make_temp_dir("aitasks-seed");
-    dir = testing::seeded_data_dir("aitasks", QX_DEV_SEED, seed_file(seed_dir));
+    seeded = testing::seeded_data_dir("aitasks", QX_DEV_SEED, seed_file(seed_dir));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(seeded, ec);
+    std::filesystem::remove_all(seed_dir, ec);
+  }
+  void SetUp() override {
+    dir = testing::make_temp_dir("qx-aitasks-case");
+    std::filesystem::copy(seeded, dir, std::filesystem::copy_options::recursive);
     be = std::make_unique<BackendProcess>(testing::suite_options(up.url(), dir, "2026-10-16T10:00:00+08:00"));
     ASSERT_EQ(call("PUT", "/api/v1/secrets/anthropic_api_key", {{"value", kApiKey}}).status, 200);
   }
@@ -66,7 +79,6 @@ struct TasksE2e : ::testing::Test {
     testing::shut_down(be);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    std::filesystem::remove_all(seed_dir, ec);
   }
   testing::HttpResult call(const std::string& method, const std::string& path, const Json& body = nullptr) {
     return api_request(*be, method, path, body.is_null() ? std::string() : dump_json(body), std::chrono::seconds(60));
