@@ -4,8 +4,8 @@
 // upstream's flash wires (web/e2e/fixtures/news-upstream, dated just before
 // the test clock's Saturday 2026-10-17 10:00 China time) and stores and
 // pushes what is new. A source switched on later (PATCH /news/sources/...)
-// is polled at the next 15 s round, which is how a new item arrives while the
-// page is open. Prints "web_e2e_news: N passed, M failed, K skipped"; exits 1
+// is polled at the next round (every 15 s in the product, every second in
+// this run), which is how a new item arrives while the page is open. Prints "web_e2e_news: N passed, M failed, K skipped"; exits 1
 // on a failure.
 
 import path from "node:path";
@@ -13,7 +13,9 @@ import { ARTIFACTS, WAIT, WEB, axeFindings, openShellPage, runProgram, runTest, 
 
 const OWN = path.join(WEB, "e2e", "fixtures");
 // The pipeline's reload notice interval for this run (a minute in the product).
-const RELOAD_EVERY_S = 5;
+const RELOAD_EVERY_S = 2;
+// The pipeline's polling round for this run (15 s in the product).
+const POLL_EVERY_S = 1;
 // Texts of the fixture items the checks look for.
 const MOUTAI = "贵州茅台公告回购计划";
 const REPO = "央行开展七天期逆回购操作";
@@ -30,7 +32,12 @@ async function main() {
   const { dataDir, backend, pageUrl, browser, end: tearDown } = await startSeededRun("news", {
     seed: path.join(OWN, "news_seed.json"),
     own: [path.join(OWN, "news-upstream")],
-    env: { QUIBEX_TEST_NOW: "2026-10-17T02:00:00Z", QUIBEX_TEST_NEWS_RELOAD_EVERY: String(RELOAD_EVERY_S) },
+    env: {
+      QUIBEX_TEST_NOW: "2026-10-17T02:00:00Z",
+      QUIBEX_TEST_NEWS_RELOAD_EVERY: String(RELOAD_EVERY_S),
+      QUIBEX_TEST_NEWS_POLL_EVERY: String(POLL_EVERY_S),
+      QUIBEX_TEST_PACING: "0.05",
+    },
     scheduler: true,
   });
   const results = [];

@@ -27,6 +27,8 @@ void Scheduler::set_news_entries(std::function<void()> tick, std::function<void(
   opt_.news_score_tick = std::move(score_tick);
 }
 
+void Scheduler::set_news_poll_every(std::chrono::seconds every) { opt_.news_poll_every = every; }
+
 void Scheduler::start() {
   if (engine_.running()) return;
   int entries = 0, disabled = 0;
@@ -43,7 +45,7 @@ void Scheduler::start() {
   }
   if (opt_.news_tick) {
     engine_.add("news_poll", jobs::job_label("news_poll"),
-                std::chrono::duration_cast<Interval>(kNewsPollInterval), opt_.news_tick);
+                std::chrono::duration_cast<Interval>(opt_.news_poll_every), opt_.news_tick);
     ++entries;
   }
   if (opt_.news_score_tick) {

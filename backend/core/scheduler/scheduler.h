@@ -1,7 +1,8 @@
 // Scheduler: the one way a registry task is started. It turns every enabled
 // registry row with a trigger into a cron entry (China time) whose only action
 // is submit(task id), and adds the news pipeline's two interval entries
-// (news_poll every 15 s, news_scoring every 5 min) when the service container
+// (news_poll every 15 s, or as often as a test run against the fake upstream
+// asks; news_scoring every 5 min) when the service container
 // has a news pipeline. Everyone who starts a task goes through submit - cron
 // entries, the start-up and catch-up thread, the hand-run route, follow-up
 // triggers, report generation and the option refresh - so a task never runs
@@ -12,6 +13,7 @@
 // submit still works and next_run_at is computed from the trigger.
 // Thread-safety: every member may be called from any thread.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +41,7 @@ struct SchedulerOptions {
   // container has no news pipeline (then no interval entries are added).
   std::function<void()> news_tick;
   std::function<void()> news_score_tick;
+  std::chrono::seconds news_poll_every = kNewsPollInterval;
 };
 
 // Submits a registry task as a job (kind and de-duplication key = task id)
@@ -57,6 +60,10 @@ class Scheduler {
   // The news pipeline's two rounds, once the container has a pipeline (call
   // before start; empty functions add no entry).
   void set_news_entries(std::function<void()> tick, std::function<void()> score_tick);
+  // The polling round's interval (kNewsPollInterval unless changed; call
+  // before start). Only a test run against a fake upstream shortens it, so
+  // that a source switched on is polled without waiting for the 15 s round.
+  void set_news_poll_every(std::chrono::seconds every);
 
   // Adds the cron entries of the enabled rows with triggers and the interval
   // entries, then starts firing. A second call does nothing.

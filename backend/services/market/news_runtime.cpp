@@ -1,10 +1,13 @@
 #include "services/market/news_runtime.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app/runtime.h"
+#include "core/scheduler/scheduler.h"
+#include "data/endpoints.h"
 #include "data/sync/reference.h"
 #include "services/market/news_pipeline.h"
 #include "services/market/news_query.h"
@@ -13,8 +16,24 @@
 
 namespace qx {
 
+namespace news {
+
+std::chrono::seconds poll_every() {
+  auto every = data::test_setting("QUIBEX_TEST_NEWS_POLL_EVERY");
+  if (!every) return sched::kNewsPollInterval;
+  char* end = nullptr;
+  long s = std::strtol(every->c_str(), &end, 10);
+  return (end != every->c_str() && *end == '\0' && s >= 1 && s <= sched::kNewsPollInterval.count())
+             ? std::chrono::seconds(s)
+             : sched::kNewsPollInterval;
+}
+
+}  // namespace news
+
 void build_news(Runtime& rt) {
   rt.news = std::make_shared<NewsPipeline>(rt);
+  // The scheduler is built before the news; its polling entry is added at its start.
+  if (rt.scheduler) rt.scheduler->set_news_poll_every(news::poll_every());
   Runtime* r = &rt;
   rt.slots.start_news = [r] { r->news->start(); };
   rt.slots.news_tick = [r] { r->news->tick(); };

@@ -73,6 +73,27 @@ TEST(Scheduler, NextRunAtWithAndWithoutTheTimer) {
   EXPECT_EQ(show_scheduler(s.next_run_at("cn_eod")), show_scheduler(cn_scheduler(2024, 6, 17, 15, 35)));
 }
 
+TEST(Scheduler, NewsRoundsAtTheirIntervals) {
+  // The polling round runs every 15 s unless it was given another interval
+  // before the start; the scoring round keeps its 5 minutes either way.
+  struct Case {
+    std::optional<std::chrono::seconds> poll_every;
+    std::chrono::seconds want_poll;
+  };
+  for (const Case& c : {Case{std::nullopt, 15s}, Case{2s, 2s}, Case{1s, 1s}}) {
+    Fixture f;
+    Scheduler s(f.options());
+    s.set_news_entries([] {}, [] {});
+    if (c.poll_every) s.set_news_poll_every(*c.poll_every);
+    s.start();
+    const SysTime now = f.clock->now();
+    EXPECT_EQ(show_scheduler(s.engine().next_run("news_poll")), show_scheduler(now + c.want_poll))
+        << "poll every " << c.want_poll.count() << " s";
+    EXPECT_EQ(show_scheduler(s.engine().next_run("news_scoring")), show_scheduler(now + 5min));
+    s.shutdown();
+  }
+}
+
 TEST(Scheduler, SubmitDeduplicatesByTaskId) {
   Fixture f;
   f.jobs.start();
