@@ -29,7 +29,9 @@ async function main() {
   const { dataDir, backend, browser, pageUrl, end } = await startSeededRun("derivatives", {
     seed: seedFile,
     own: [OWN_UPSTREAM],
-    env: { QUIBEX_TEST_NOW: "2026-10-17T02:00:00Z" },
+    // The sites' request spacing shrunk to a twentieth: the futures day job alone
+    // asks the upstream over a hundred times.
+    env: { QUIBEX_TEST_NOW: "2026-10-17T02:00:00Z", QUIBEX_TEST_PACING: "0.05" },
   });
   const results = [];
   const requests = [];

@@ -17,13 +17,13 @@ import { SESSION_NOW, STOCK_UPSTREAM, writeStockSeed } from "./stock-seed.mjs";
 const A_SHARE = "SH:600519";
 // The scripted local model server the assistant checks talk to.
 const AI_UPSTREAM = path.join(import.meta.dirname, "fixtures", "ai-upstream");
-// The price of the scripted quote the upstream settles on (hq_b.txt).
+// The price of the scripted quote the upstream settles on (hq_b.txt, whose line says 1964.803).
 const LIVE_PRICE = "1964.80";
 
 const num = (text) => Number(String(text).replace(/[,\s]/g, ""));
 
 async function main() {
-  const run = await startSeededRun("stock", { seed: writeStockSeed, own: [...STOCK_UPSTREAM, AI_UPSTREAM], env: { QUIBEX_TEST_NOW: SESSION_NOW } });
+  const run = await startSeededRun("stock", { seed: writeStockSeed, own: [...STOCK_UPSTREAM, AI_UPSTREAM], env: { QUIBEX_TEST_NOW: SESSION_NOW, QUIBEX_TEST_PACING: "0.05" } });
   const { backend, browser, dataDir, pageUrl } = run;
   const results = [];
   const requests = [];
@@ -47,6 +47,28 @@ async function main() {
       await page.waitForTimeout(100);
     }
     throw new Error(`no matching ${rest} request for ${symbol}; saw ${stockCalls(symbol, rest, from).map((u) => u.search).join(" ")}`);
+  };
+  // The upstream's scripted quote holds its first price for many answers, so
+  // that the first check reads a settled header however slow the machine; the
+  // pushed-quote check takes the rest of them itself, and the poller's next
+  // answer (one quote interval later at most) is the new price.
+  const takeFirstPriceAnswers = async () => {
+    for (let i = 0; i < 50; i++) {
+      const r = await fetch(`${run.upstream.url}/sina.hq/list=sh600519`);
+      // The line is GBK; the price is plain digits either way.
+      const body = Buffer.from(await r.arrayBuffer()).toString("latin1");
+      if (!r.ok) throw new Error(`the scripted quote answered ${r.status}: ${body.slice(0, 200)}`);
+      if (body.includes(",1964.803,")) return;
+    }
+    throw new Error(`the scripted quote never reached ${LIVE_PRICE}`);
+  };
+  // A chart is drawn once it comes near the view: below a full first page of
+  // news the heat card is scrolled to, as the reader would.
+  const drawnHeat = async () => {
+    const card = page.getByTestId("stock-heat-chart");
+    await card.waitFor({ timeout: WAIT });
+    await card.scrollIntoViewIfNeeded({ timeout: WAIT });
+    await card.locator("canvas").first().waitFor({ timeout: WAIT });
   };
   const noErrorView = async (where) => {
     const alerts = page.getByTestId("page-stock").getByRole("alert");
@@ -90,13 +112,14 @@ async function main() {
     await test("A-share: a pushed quote changes the header price with a flash; no header row changes size", async () => {
       const rows = () => header().evaluate((h) => Array.from(h.children).map((c) => { const r = c.getBoundingClientRect(); return [r.width, r.height].join("×"); }));
       const before = await rows();
+      await takeFirstPriceAnswers();
       const flashed = await page.waitForFunction(
         (want) => {
           const el = document.querySelector('[data-testid="stock-price"] > span');
           return el && el.textContent.replace(/,/g, "") === want && el.style.backgroundColor !== "" ? el.style.backgroundColor : null;
         },
         LIVE_PRICE,
-        { timeout: 90_000, polling: 50 },
+        { timeout: WAIT, polling: 50 },
       );
       if (!String(await flashed.jsonValue()).includes("--up")) throw new Error("the rise did not flash in the rise colour");
       await shot("web-stock-live.png");
@@ -120,7 +143,7 @@ async function main() {
         ["基本面", "fundamentals", async () => page.getByText("基本面", { exact: true }).last().waitFor({ timeout: WAIT })],
         ["消息与热度", "news", async () => {
           await page.getByTestId("stock-news-list").waitFor({ timeout: WAIT });
-          await page.getByTestId("stock-heat-chart").locator("canvas").first().waitFor({ timeout: WAIT });
+          await drawnHeat();
           const heat = await waitCall(A_SHARE, "heat", 0);
           if (heat.get("days") !== "90") throw new Error(`heat asked days=${heat.get("days")}`);
         }],
@@ -323,7 +346,7 @@ async function main() {
       if (await page.getByRole("button", { name: /加载更多|加载中/ }).count()) throw new Error("the button stays after the last page");
       // The heat card asks 90 days once and draws them.
       await page.getByText("讨论热度（近 90 日）").waitFor();
-      await page.getByTestId("stock-heat-chart").locator("canvas").first().waitFor({ timeout: WAIT });
+      await drawnHeat();
       const heat = stockCalls(A_SHARE, "heat");
       if (!heat.length || heat.some((u) => u.searchParams.get("days") !== "90")) throw new Error(`heat requests ${heat.map((u) => u.search).join(" ")}`);
       // The item linking to javascript: offers no link.
