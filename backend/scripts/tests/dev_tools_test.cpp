@@ -340,10 +340,13 @@ struct Probed {
   std::string shown;
 };
 
+// The sources' request spacing is scaled down (the fake upstream needs none):
+// what is compared is each answer, never how long it took.
 std::map<std::string, Probed> probe_all(const std::string& upstream, const fs::path& work) {
   fs::create_directories(work);
-  ToolRun r = run_in(work, "QUIBEX_UPSTREAM=" + upstream + " " + tool("quibex-source-probe").string() +
-                               " --all --report-dir '" + (work / "report").string() + "'");
+  ToolRun r = run_in(work, "QUIBEX_TEST_PACING=0.05 QUIBEX_UPSTREAM=" + upstream + " " +
+                               tool("quibex-source-probe").string() + " --all --report-dir '" +
+                               (work / "report").string() + "'");
   EXPECT_EQ(r.status, 0) << r.err;
   std::map<std::string, Probed> out;
   static const std::regex summary(R"(^\[([A-Z_]+)\] (\S+) (\(.*\)) \d+ms (rows=.*)$)");
@@ -446,7 +449,12 @@ TEST_F(DevTools, OfflineDemoLoadsTheCodeTableAndListsTheNews) {
   ASSERT_EQ(seeded.status, 0) << seeded.err;
   testing::BackendOptions o;
   o.data_dir = data;
-  o.env = {{"QUIBEX_UPSTREAM", site.url()}, {"QUIBEX_TEST_NOW", kOfflineDemoNow}, {"QUIBEX_KEYRING", "memory"}};
+  // The news round comes every second instead of every 15 s: the first round
+  // lists the flash wires' items whenever it comes.
+  o.env = {{"QUIBEX_UPSTREAM", site.url()},
+           {"QUIBEX_TEST_NOW", kOfflineDemoNow},
+           {"QUIBEX_KEYRING", "memory"},
+           {"QUIBEX_TEST_NEWS_POLL_EVERY", "1"}};
   testing::BackendProcess backend(o);
 
   auto get = [&](const std::string& path) {

@@ -72,7 +72,11 @@ struct TasksE2e : ::testing::Test {
   void SetUp() override {
     dir = testing::make_temp_dir("qx-aitasks-case");
     std::filesystem::copy(seeded, dir, std::filesystem::copy_options::recursive);
-    be = std::make_unique<BackendProcess>(testing::suite_options(up.url(), dir, "2026-10-16T10:00:00+08:00"));
+    auto o = testing::suite_options(up.url(), dir, "2026-10-16T10:00:00+08:00");
+    // The packs ask every source, each answering 404 here: their request
+    // spacing is scaled down, as the fake upstream needs none.
+    o.env["QUIBEX_TEST_PACING"] = "0.05";
+    be = std::make_unique<BackendProcess>(o);
     ASSERT_EQ(call("PUT", "/api/v1/secrets/anthropic_api_key", {{"value", kApiKey}}).status, 200);
   }
   void TearDown() override {
