@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -119,6 +120,21 @@ class JobManagerCore : public std::enable_shared_from_this<JobManagerCore> {
   bool flush_stop = false;
   std::thread flusher;
 
+  // Counts the jobs that ended, for wait_ended; bumped after the ended state
+  // is set, so a waiter that saw the job active before reading the count
+  // cannot miss its end. Taken after `mu` is released, never with it.
+  std::mutex ended_mu;
+  std::condition_variable ended_cv;
+  std::uint64_t ended_count = 0;
+
+  void note_ended() {
+    {
+      std::lock_guard lk(ended_mu);
+      ++ended_count;
+    }
+    ended_cv.notify_all();
+  }
+
   JobRecord record(const Job& j) const {
     JobRecord r;
     r.id = j.id;
@@ -232,6 +248,7 @@ class JobManagerCore : public std::enable_shared_from_this<JobManagerCore> {
       }
       launch_next(job->kind);
     }
+    note_ended();
     publish_locked(*job, true);
   }
 
@@ -501,7 +518,10 @@ bool JobManager::cancel(std::string_view job_id) {
       }
     }
   }
-  if (ended) c.publish_locked(*ended, true);
+  if (ended) {
+    c.note_ended();
+    c.publish_locked(*ended, true);
+  }
   return true;
 }
 
@@ -520,6 +540,20 @@ std::optional<JobRecord> JobManager::get(std::string_view job_id) const {
   } catch (const std::exception& e) {
     lg.exception(fmt::format("reading job {} failed", job_id), e);
     return std::nullopt;
+  }
+}
+
+bool JobManager::wait_ended(std::string_view job_id, std::chrono::milliseconds timeout) const {
+  auto& c = *core_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(c.ended_mu);
+  while (true) {
+    const std::uint64_t seen = c.ended_count;
+    lk.unlock();
+    auto rec = get(job_id);
+    if (!rec || !is_active(rec->status)) return true;
+    lk.lock();
+    if (!c.ended_cv.wait_until(lk, deadline, [&] { return c.ended_count != seen; })) return false;
   }
 }
 

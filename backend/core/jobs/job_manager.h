@@ -77,6 +77,11 @@ class JobManager {
   bool cancel(std::string_view job_id);
   // From memory, else from the store, else nullopt.
   std::optional<JobRecord> get(std::string_view job_id) const;
+  // Blocks until the job is no longer queued or running, or the time is up;
+  // true when it has ended (or is unknown), false when the time ran out. Woken
+  // by the job's end, so a caller following a chain of jobs starts the next
+  // one at once.
+  bool wait_ended(std::string_view job_id, std::chrono::milliseconds timeout) const;
   // The first active job of the kind in submission order, or nullopt.
   std::optional<JobRecord> running(std::string_view kind) const;
   // Newest first (created_at), at most `limit`; memory records take

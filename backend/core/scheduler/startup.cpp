@@ -85,11 +85,10 @@ void StartupRunner::run() {
 }
 
 void StartupRunner::wait_for(const std::string& job_id) const {
-  while (!stopping()) {
-    auto rec = opt_.jobs->get(job_id);
-    if (!rec || !jobs::is_active(rec->status)) return;
-    std::this_thread::sleep_for(opt_.poll);
-  }
+  // The job's end wakes the wait, so the next task starts at once; the poll
+  // only bounds how long a stop request goes unseen.
+  while (!stopping())
+    if (opt_.jobs->wait_ended(job_id, opt_.poll)) return;
 }
 
 void StartupRunner::run_startup_tasks() {

@@ -79,7 +79,8 @@ struct StartupRunnerOptions {
   jobs::JobManager* jobs = nullptr;  // required
   StartupFacts facts;
   std::shared_ptr<const Clock> clock = system_clock();
-  // How often a waited-for job is read again.
+  // How often a stop request is looked at while a job is waited for (the
+  // job's end itself wakes the wait at once).
   std::chrono::milliseconds poll{1000};
   // When it answers true the runner stops at its next step (the container is
   // going away); a missing function never stops it.

@@ -105,6 +105,45 @@ TEST_F(JobManagerTest, DeduplicationReturnsActiveJobUntilItEnds) {
   EXPECT_EQ(second.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+// A waiter is woken by the end of its job, whichever way it ends (another
+// job's end does not release it), and never waits for one that ended or is
+// unknown.
+TEST_F(JobManagerTest, WaitEndedReturnsWhenTheJobEnds) {
+  auto blocked = [](const std::shared_future<void>& f) {
+    return [f](JobContext&) -> Json {
+      f.wait();
+      return nullptr;
+    };
+  };
+  Gate g1, g2;
+  const std::string first = mgr->submit("cn_eod", blocked(g1.f));
+  const std::string second = mgr->submit("us_eod", blocked(g2.f));
+  EXPECT_FALSE(mgr->wait_ended(first, 50ms)) << "the job is still running";
+
+  // Ends by returning: the other job's end on the way does not count.
+  std::future<bool> waiting = std::async(std::launch::async, [&] { return mgr->wait_ended(first, 60s); });
+  g2.open();
+  ASSERT_TRUE(eventually([&] { return finished(second); }));
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "woken by another job's end";
+  g1.open();
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(status_of(*mgr, first), JobStatus::Succeeded);
+
+  // Ends by cancellation while waiting for its kind's turn.
+  Gate g3;
+  const std::string running = mgr->submit("backtest", blocked(g3.f));
+  const std::string queued = mgr->submit("backtest", blocked(g3.f));
+  ASSERT_TRUE(eventually([&] { return status_of(*mgr, running) == JobStatus::Running; }));
+  std::future<bool> cancelled = std::async(std::launch::async, [&] { return mgr->wait_ended(queued, 60s); });
+  EXPECT_TRUE(mgr->cancel(queued));
+  EXPECT_TRUE(cancelled.get());
+  EXPECT_EQ(status_of(*mgr, queued), JobStatus::Cancelled);
+  g3.open();
+
+  EXPECT_TRUE(mgr->wait_ended(first, 0ms)) << "already ended";
+  EXPECT_TRUE(mgr->wait_ended("0123456789abcdef", 0ms)) << "unknown";
+}
+
 TEST_F(JobManagerTest, BacktestsRunOneAtATimeAndAWaitingOneCancelsAtOnce) {
   Gate g1;
   std::atomic<int> ran{0};
