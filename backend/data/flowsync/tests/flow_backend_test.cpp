@@ -42,6 +42,9 @@ class FlowBackend : public ::testing::Test {
     o.env["QUIBEX_KEYRING"] = "memory";
     o.env["QUIBEX_UPSTREAM"] = fake.url();
     o.env["QUIBEX_TEST_NOW"] = now;
+    // The sites' request intervals, a twentieth as long: the dragon-tiger
+    // backfill asks the fake 74 times, whose answers need no spacing.
+    o.env["QUIBEX_TEST_PACING"] = "0.05";
     o.data_dir = dir;
     o.args = {"--no-scheduler"};
     return o;

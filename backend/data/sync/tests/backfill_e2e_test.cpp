@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -95,11 +97,45 @@ std::vector<json> system_events(testing::WsClient& ws, std::chrono::milliseconds
   return out;
 }
 
+// A door the fake upstream's request hook holds chosen requests at until the
+// test opens it: the backend's jobs then reach a known point whatever the
+// machine's load. Shared with the hook, and opened when the test's holder
+// goes, so a failing test never leaves the fake's threads waiting.
+class Door {
+ public:
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Holds the caller until the door opens (bounded, so a forgotten door
+  // cannot hang the fake's shutdown).
+  void pass() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 300s, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct DoorHolder {
+  std::shared_ptr<Door> door = std::make_shared<Door>();
+  ~DoorHolder() { door->open(); }
+};
+
 testing::BackendOptions options(const fake::FakeUpstream& fake, const fs::path& dir) {
   testing::BackendOptions o;
   o.env["QUIBEX_KEYRING"] = "memory";
   o.env["QUIBEX_UPSTREAM"] = fake.url();
   o.env["QUIBEX_TEST_NOW"] = "2026-10-17T10:00:00+08:00";  // a Saturday: no end-of-day catch-up runs the day
+  // The sites' request intervals, a twentieth as long: the start-up jobs make
+  // hundreds of paced requests to the fake, whose answers need no spacing.
+  o.env["QUIBEX_TEST_PACING"] = "0.05";
   o.data_dir = dir;
   return o;
 }
@@ -116,20 +152,36 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
   // Every stock's adjustment factors answer as the recorded one's.
   fake.add({"GET", "/sina.finance/realstock/company/*/hfq.js", "",
             {fake::Reply::text("var hfq = {\"total\": 1, \"data\": [{\"d\": \"2001-08-27\", \"f\": \"1.0000\"}]};")}});
-  // The calendar comes late, so the socket below is subscribed before any job publishes.
-  fake::Reply dates = fake::Reply::text(read_file(kFixtures / "sina/klc_td_sh.txt"));
-  dates.delay = 1500ms;
-  fake.add({"GET", "/sina.finance/realstock/company/klc_td_sh.txt", "", {dates}});
-  // Slow daily files of three bars each: the backfill takes a while per symbol.
+  fake.add({"GET", "/sina.finance/realstock/company/klc_td_sh.txt", "",
+            {fake::Reply::text(read_file(kFixtures / "sina/klc_td_sh.txt"))}});
+  // Daily files of three bars each.
   auto day = [](const char* iso) { return *parse_iso_date(iso); };
   const std::vector<sina::KlcBar> three = {{day("2026-10-14"), 1680, 1695, 1675, 1690, 2100000, 3540000000},
                                            {day("2026-10-15"), 1690, 1700, 1685, 1695.5, 2200000, 3720000000},
                                            {day("2026-10-16"), 1695.5, 1702.3, 1688, 1701.2, 2349000, 3980000000}};
-  for (const auto& code : kCodes) {
-    fake::Reply daily = fake::Reply::text(sina::testing::klc_daily_body(code, three));
-    daily.delay = 700ms;
-    fake.add({"GET", daily_path(code), "", {daily}});
-  }
+  for (const auto& code : kCodes)
+    fake.add({"GET", daily_path(code), "", {fake::Reply::text(sina::testing::klc_daily_body(code, three))}});
+  // On the first start the calendar is held until the socket below is
+  // subscribed, so the socket sees every job's events; and the daily file of
+  // every stock but the first one asked is held until the backend is killed,
+  // so the kill comes in the middle of the backfill. On the second start the
+  // daily files are held until that start's socket is subscribed, so it sees
+  // the resumed backfill's first progress.
+  DoorHolder subscribed, killed, resubscribed;
+  auto first_daily = std::make_shared<std::string>();
+  auto first_daily_mu = std::make_shared<std::mutex>();
+  fake.set_on_request([sub = subscribed.door, kill = killed.door, resub = resubscribed.door, first_daily,
+                       first_daily_mu](const fake::LoggedRequest& r) {
+    if (r.path.ends_with("/klc_td_sh.txt")) sub->pass();
+    if (!r.path.ends_with("/klc_kl.js")) return;
+    {
+      std::lock_guard lk(*first_daily_mu);
+      if (first_daily->empty()) *first_daily = r.path;
+      if (*first_daily == r.path) return;
+    }
+    kill->pass();
+    resub->pass();
+  });
 
   const fs::path dir = fs::temp_directory_path() / ("qx-backfill-e2e-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -140,7 +192,10 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
   {
     testing::BackendProcess p(options(fake, dir));
     auto ws = system_socket(p);
-    auto evs = system_events(*ws, 90s, [](const std::vector<json>& seen) {
+    subscribed.door->open();
+    // The start-up jobs run one after another before the backfill: a bound
+    // generous enough for a loaded machine, left as soon as the event comes.
+    auto evs = system_events(*ws, 300s, [](const std::vector<json>& seen) {
       return std::count_if(seen.begin(), seen.end(),
                            [](const json& e) { return e["kind"] == "backfill_progress"; }) >= 1;
     });
@@ -167,6 +222,7 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
     ASSERT_TRUE(p.signal(SIGKILL));
     ASSERT_TRUE(p.wait_exit(20s));
   }
+  killed.door->open();
   {
     db::DuckDB duck(dir / "market.duckdb");
     Table t = duck.df("SELECT scope FROM sync_state WHERE task = 'cn_backfill' AND scope <> '' "
@@ -182,7 +238,8 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
   {
     testing::BackendProcess p(options(fake, dir));
     auto ws = system_socket(p);
-    auto evs = system_events(*ws, 120s, [](const std::vector<json>& seen) {
+    resubscribed.door->open();
+    auto evs = system_events(*ws, 300s, [](const std::vector<json>& seen) {
       return seen.back()["kind"] == "sync_done" && seen.back()["task_id"] == "cn_backfill";
     });
     std::vector<std::string> kinds;

@@ -63,7 +63,11 @@ TEST(FuturesBackend, JobsAndRoutes) {
   fake.on("GET", "/misc_cn.spot_price/sf/*", fake::Reply::text("<html>busy</html>", 500));
   const fs::path dir = testing::make_temp_dir("qx-futures-e2e");
   {
-    testing::BackendProcess p(testing::suite_options(fake.url(), dir, "2026-10-16T16:00:00+08:00"));
+    testing::BackendOptions o = testing::suite_options(fake.url(), dir, "2026-10-16T16:00:00+08:00");
+    // The sites' request intervals, a twentieth as long: the end-of-day job
+    // alone asks the fake twice per variety, whose answers need no spacing.
+    o.env["QUIBEX_TEST_PACING"] = "0.05";
+    testing::BackendProcess p(o);
     auto call = [&](const std::string& method, const std::string& path) {
       auto r = testing::api_request(p, method, path, "", 120s);
       return std::pair{r.status, json::parse(r.body, nullptr, false)};
