@@ -294,6 +294,13 @@ TEST_F(PortfolioBackend, ValuationInYuanFromStoredCloses) {
   for (const auto& al : sum["by_market"]) markets.push_back(al["name"]);
   EXPECT_EQ(markets.size(), 3u);
   EXPECT_NE(std::find(markets.begin(), markets.end(), "美股"), markets.end());
+
+  // The backend keeps its replay of the book between reads; a commit by
+  // another process (here this test, on the file itself) must still show.
+  db::SQLite(dir / "user.sqlite3")
+      .execute("UPDATE transactions SET qty = '30' WHERE account_id = ? AND symbol = 'US:AAPL'", {hk});
+  EXPECT_EQ(position(hk, "US:AAPL")["market_value"], 6300);
+  EXPECT_GT(api("GET", "/portfolio/summary").body["data"]["total_value_cny"].get<double>(), total + 4000 * usd);
 }
 
 // A statement of the GBK kind brokers export: six title lines, tab columns,

@@ -1,13 +1,18 @@
 #include "services/portfolio/valuation.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
 #include "core/app/runtime.h"
 #include "core/base/log.h"
 #include "core/base/tz.h"
+#include "core/db/sqlite.h"
 #include "core/db/duck.h"
 #include "data/store/calendar.h"
 #include "data/store/groups_repo.h"
@@ -157,6 +162,77 @@ std::optional<double> out_of(const std::optional<Decimal>& d) {
   return d->to_double();
 }
 
+// The replayed book: every ledger key's transactions in ledger order and its
+// final state, and the symbols still held.
+struct Book {
+  std::map<Key, std::vector<Tx>> keys;
+  std::map<Key, LedgerState> states;
+  std::vector<std::string> held;
+};
+
+Book replay(Runtime& rt) {
+  Book b;
+  for (Tx& t : load_txs(rt)) {
+    Key k{t.account_id, t.symbol};
+    b.keys[k].push_back(std::move(t));
+  }
+  std::set<std::string> held_set;
+  for (auto& [k, list] : b.keys) {
+    sort_ledger(list);
+    LedgerState st;
+    for (const Tx& t : list) apply(st, t);
+    if (st.qty > eps()) held_set.insert(k.second);
+    b.states[k] = st;
+  }
+  b.held.assign(held_set.begin(), held_set.end());
+  return b;
+}
+
+// The last replay, kept while the user database is unchanged: replaying
+// tens of thousands of transactions dominated every summary. A connection
+// of its own that never writes watches the file: SQLite's data_version on it
+// moves with every commit of any other connection or process, so any write
+// (through the book or not) drops the replay. The file's identity is checked
+// too, so another database at the same path is never answered from it.
+class BookCache {
+ public:
+  std::shared_ptr<const Book> get(Runtime& rt) {
+    const std::filesystem::path& path = user_db(rt).path();
+    struct stat st {};
+    const bool known = ::stat(path.c_str(), &st) == 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!known || !watch_ || path != path_ || st.st_dev != dev_ || st.st_ino != ino_) {
+      book_.reset();
+      watch_.reset();
+      path_ = path;
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      if (known) watch_.emplace(path);
+    }
+    // Read before the replay: a commit landing during it moves the version
+    // again, so the next call replays anew.
+    const std::int64_t version = watch_ ? watch_->scalar("PRAGMA data_version").as_int() : -1;
+    if (book_ && version == version_) return book_;
+    book_ = std::make_shared<const Book>(replay(rt));
+    version_ = watch_ ? version : -2;  // never matched without a watcher
+    return book_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::filesystem::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::optional<db::SQLiteConnection> watch_;
+  std::int64_t version_ = -1;
+  std::shared_ptr<const Book> book_;
+};
+
+BookCache& book_cache() {
+  static BookCache cache;
+  return cache;
+}
+
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) out += (out.empty() ? "" : "、") + s;
@@ -170,21 +246,10 @@ Valuation build(Runtime& rt, std::optional<std::int64_t> account_id) {
   std::map<std::int64_t, std::string> account_names;
   for (const auto& a : list_accounts(rt)) account_names[a.id] = a.name;
 
-  std::map<Key, std::vector<Tx>> keys;
-  for (Tx& t : load_txs(rt)) {
-    Key k{t.account_id, t.symbol};
-    keys[k].push_back(std::move(t));
-  }
-  std::map<Key, LedgerState> states;
-  std::set<std::string> held_set;
-  for (auto& [k, list] : keys) {
-    sort_ledger(list);
-    LedgerState st;
-    for (const Tx& t : list) apply(st, t);
-    if (st.qty > eps()) held_set.insert(k.second);
-    states[k] = st;
-  }
-  std::vector<std::string> held(held_set.begin(), held_set.end());
+  const std::shared_ptr<const Book> book = book_cache().get(rt);
+  const auto& keys = book->keys;
+  const auto& states = book->states;
+  const std::vector<std::string>& held = book->held;
 
   std::map<std::string, Price> prices = live_prices(rt, held);
   std::vector<std::string> without;

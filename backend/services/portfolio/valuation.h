@@ -1,8 +1,9 @@
 // The valuation of the whole book (`build`): every ledger key replayed, the
 // open quantities valued at live quotes (else the two latest stored closes),
 // converted to yuan with the exchange rates, with weights and allocations by
-// market, industry and account over all accounts. Nothing is cached between
-// calls.
+// market, industry and account over all accounts. The replayed ledger is
+// kept between calls while the user database sees no commit (any commit drops
+// it); quotes, closes, names, industries and rates are read on every call.
 //
 // Never fails for missing quotes or rates: positions then lack those values,
 // count in no yuan total, and the notes say so. Database failures propagate.
