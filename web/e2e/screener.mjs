@@ -15,7 +15,9 @@ import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
 const TODAY = "2026-10-16";
 
 async function main() {
-  const run = await startSeededRun("screener", { seed: writeScreenerSeed, env: { QUIBEX_TEST_NOW: SESSION_NOW } });
+  // The tasks run by hand ask sources the fake upstream mostly lacks: their
+  // request spacing is scaled down, as the fake upstream needs none.
+  const run = await startSeededRun("screener", { seed: writeScreenerSeed, env: { QUIBEX_TEST_NOW: SESSION_NOW, QUIBEX_TEST_PACING: "0.05" } });
   const { backend, browser, dataDir, pageUrl } = run;
   const results = [];
   const requests = [];
