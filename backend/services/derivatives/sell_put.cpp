@@ -156,14 +156,23 @@ void load_supports(Runtime& rt, const std::vector<std::string>& syms, std::int32
   SymbolList list(*rt.duck, need);
   // 250 trading days lie within 380 calendar days: the bound spares the read
   // the years of older history, and the last 250 of each are cut here rather
-  // than by a window over every row.
+  // than by a window over every row. A join probes the list faster than IN.
   Table t = list.df(
-      "SELECT symbol, date, open, high, low, close, volume FROM bars_daily "
-      "WHERE symbol IN (SELECT symbol FROM opt_syms) AND date > ?",
+      "SELECT b.symbol, b.date, b.open, b.high, b.low, b.close, b.volume FROM bars_daily b "
+      "JOIN opt_syms o ON b.symbol = o.symbol WHERE b.date > ?",
       {db::DateDays{today - 380}});
   std::map<std::string_view, std::vector<std::size_t>> rows_of;
   const Column& symbol = t.col("symbol");
-  for (std::size_t r = 0; r < t.rows(); ++r) rows_of[*symbol.text(r)].push_back(r);
+  std::vector<std::size_t>* cur = nullptr;
+  std::string_view cur_sym;
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    const std::string_view s = *symbol.text(r);
+    if (!cur || s != cur_sym) {  // rows come clustered by symbol: look up on change only
+      cur = &rows_of[s];
+      cur_sym = s;
+    }
+    cur->push_back(r);
+  }
   const Column& date = t.col("date");
   for (auto& [sym, idx] : rows_of) {
     std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return *date.integer(a) < *date.integer(b); });
@@ -271,47 +280,92 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
   const bool have_snaps = !unds.empty() && rt.duck && rt.duck->table_exists("options_chain_snap");
   if (have_snaps) {
     SymbolList list(*rt.duck, unds);
-    // The latest date of each underlying first: the other reads touch only those rows.
-    const std::string latest =
-        "WITH latest AS (SELECT underlying, max(snap_date) AS d FROM options_chain_snap "
-        "WHERE underlying IN (SELECT symbol FROM opt_syms) GROUP BY underlying), "
-        "snap AS (SELECT s.* FROM options_chain_snap s JOIN latest l ON s.underlying = l.underlying "
-        "AND s.snap_date = l.d) ";
-    Table t = list.df(latest +
-                      "SELECT underlying, any_value(snap_date) AS snap_date, bool_or(cp = 'P') AS has_put, "
-                      "arg_min(underlying_price, contract) FILTER (WHERE underlying_price IS NOT NULL) AS price, "
-                      "max(ts) AS ts FROM snap GROUP BY underlying");
-    std::vector<std::string> priced;
-    Column pu("underlying", ColType::Text), pd("snap_date", ColType::Date), pp("price", ColType::F64);
-    for (std::size_t i = 0; i < t.rows(); ++i) {
-      Summary s;
-      s.date = *date_cell(t, "snap_date", i);
-      s.has_put = t.col("has_put").integer(i).value_or(0) != 0;
-      s.price = num_cell(t, "price", i);
-      if (auto v = t.col("ts").integer(i)) s.ts = from_micros(*v);
-      const std::string u(*t.col("underlying").text(i));
-      if (s.has_put && s.price) {
+    // The latest date of each underlying first, aggregated over the whole
+    // table and only then matched to the list: probing millions of rows
+    // against the list costs several times the aggregate. The dates are few
+    // (usually one session), so the other reads filter on them as constants,
+    // which the store prunes by block, and keep each underlying's own date here.
+    Table lt = list.df(
+        "SELECT l.underlying, l.d FROM (SELECT underlying, max(snap_date) AS d FROM options_chain_snap "
+        "GROUP BY underlying) l JOIN opt_syms o ON l.underlying = o.symbol");
+    std::map<std::string, std::int32_t, std::less<>> latest;
+    std::set<std::int32_t> dates;
+    for (std::size_t i = 0; i < lt.rows(); ++i) {
+      const std::int32_t d = *date_cell(lt, "d", i);
+      latest.emplace(std::string(*lt.col("underlying").text(i)), d);
+      dates.insert(d);
+    }
+    if (!dates.empty()) {
+      std::string in = "(";
+      db::Params dp;
+      for (std::int32_t d : dates) {
+        in += dp.empty() ? "?" : ", ?";
+        dp.emplace_back(db::DateDays{d});
+      }
+      in += ")";
+      auto is_latest = [&](std::string_view u, std::int32_t d) {
+        auto it = latest.find(u);
+        return it != latest.end() && it->second == d;
+      };
+      Table t = rt.duck->df(
+          "SELECT underlying, snap_date, bool_or(cp = 'P') AS has_put, "
+          "arg_min(underlying_price, contract) FILTER (WHERE underlying_price IS NOT NULL) AS price, "
+          "max(ts) AS ts FROM options_chain_snap WHERE snap_date IN " + in + " GROUP BY underlying, snap_date",
+          dp);
+      const Column& tu = t.col("underlying");
+      for (std::size_t i = 0; i < t.rows(); ++i) {
+        const std::string_view u = *tu.text(i);
+        Summary s;
+        s.date = *date_cell(t, "snap_date", i);
+        if (!is_latest(u, s.date)) continue;
+        s.has_put = t.col("has_put").integer(i).value_or(0) != 0;
+        s.price = num_cell(t, "price", i);
+        if (auto v = t.col("ts").integer(i)) s.ts = from_micros(*v);
+        sums.emplace(std::string(u), s);
+      }
+      // The puts in the window of every latest priced snapshot below the
+      // underlying's price; the constant dates let the store skip the blocks
+      // of older snapshots before the join, and the order is set here.
+      Column pu("underlying", ColType::Text), pd("snap_date", ColType::Date), pp("price", ColType::F64);
+      for (const auto& [u, s] : sums) {
+        if (!s.has_put || !s.price) continue;
         pu.push_text(u);
         pd.push_int(s.date);
         pp.push(*s.price);
       }
-      sums[u] = s;
-    }
-    if (pu.size()) {
-      db::DuckCursor& c = rt.duck->cursor();
-      c.register_table("opt_prices", Table({pu, pd, pp}));
-      struct Drop {
-        db::DuckCursor& c;
-        ~Drop() { c.unregister_table("opt_prices"); }
-      } drop{c};
-      Table rows = c.df("SELECT s.underlying, s.contract, s.expiry, s.strike, s.cp, s.bid, s.ask, s.last, s.iv, "
-                        "s.delta, s.gamma, s.theta, s.vega, s.oi, s.volume, s.greeks_source FROM options_chain_snap s "
-                        "JOIN opt_prices m ON s.underlying = m.underlying AND s.snap_date = m.snap_date "
-                        "WHERE s.cp = 'P' AND s.expiry BETWEEN ? AND ? AND s.strike < m.price "
-                        "ORDER BY s.underlying, s.contract",
-                        {db::DateDays{lo}, db::DateDays{hi}});
-      const Column& und = rows.col("underlying");
-      for (std::size_t i = 0; i < rows.rows(); ++i) puts[std::string(*und.text(i))].push_back(raw_option(rows, i));
+      if (pu.size()) {
+        db::DuckCursor& c = rt.duck->cursor();
+        c.register_table("opt_prices", Table({pu, pd, pp}));
+        struct Drop {
+          db::DuckCursor& c;
+          ~Drop() { c.unregister_table("opt_prices"); }
+        } drop{c};
+        db::Params rp = dp;
+        rp.emplace_back(db::DateDays{lo});
+        rp.emplace_back(db::DateDays{hi});
+        Table rows = c.df(
+            "SELECT s.underlying, s.contract, s.expiry, s.strike, s.cp, s.bid, s.ask, s.last, s.iv, s.delta, "
+            "s.gamma, s.theta, s.vega, s.oi, s.volume, s.greeks_source FROM options_chain_snap s "
+            "JOIN opt_prices m ON s.underlying = m.underlying AND s.snap_date = m.snap_date "
+            "WHERE s.snap_date IN " + in + " AND s.cp = 'P' AND s.expiry BETWEEN ? AND ? AND s.strike < m.price",
+            rp);
+        const Column& und = rows.col("underlying");
+        std::vector<RawOption>* cur = nullptr;
+        std::string_view cur_u;
+        for (std::size_t i = 0; i < rows.rows(); ++i) {
+          const std::string_view u = *und.text(i);
+          if (!cur || u != cur_u) {  // rows come clustered by underlying: look up on change only
+            auto p = puts.find(u);
+            if (p == puts.end()) p = puts.emplace(std::string(u), std::vector<RawOption>{}).first;
+            cur = &p->second;
+            cur_u = u;
+          }
+          cur->push_back(raw_option(rows, i));
+        }
+      }
+      for (auto& [u, v] : puts) {
+        std::sort(v.begin(), v.end(), [](const RawOption& a, const RawOption& b) { return a.contract < b.contract; });
+      }
     }
   }
 
@@ -320,17 +374,40 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
   if (!unds.empty() && rt.duck && rt.duck->table_exists("iv_daily")) {
     SymbolList list(*rt.duck, unds);
     // Per underlying, the figures the rank needs over its latest IV_WINDOW
-    // non-null values: their count, range and the newest one.
+    // non-null values: their count, range and the newest one. Worked out here
+    // from the plain rows: a window numbering every row costs the store a sort
+    // of the whole history, several times this pass.
     Table t = list.df(
-        "WITH v AS (SELECT underlying, iv30, row_number() OVER (PARTITION BY underlying ORDER BY date DESC) AS rn "
-        "FROM iv_daily WHERE underlying IN (SELECT symbol FROM opt_syms) AND iv30 IS NOT NULL) "
-        "SELECT underlying, count(*) AS n, min(iv30) AS lo, max(iv30) AS hi, arg_min(iv30, rn) AS cur "
-        "FROM v WHERE rn <= ? GROUP BY underlying",
-        {std::int64_t(IV_WINDOW)});
+        "SELECT underlying, date, iv30 FROM iv_daily WHERE underlying IN (SELECT symbol FROM opt_syms) "
+        "AND iv30 IS NOT NULL");
+    const Column& tu = t.col("underlying");
+    const Column& td = t.col("date");
+    const Column& tv = t.col("iv30");
+    std::map<std::string_view, std::vector<std::pair<std::int32_t, double>>, std::less<>> hist;
+    std::vector<std::pair<std::int32_t, double>>* cur = nullptr;
+    std::string_view cur_u;
     for (std::size_t i = 0; i < t.rows(); ++i) {
-      ivr[std::string(*t.col("underlying").text(i))] =
-          ivr_of(std::size_t(t.col("n").integer(i).value_or(0)), t.col("lo").number(i), t.col("hi").number(i),
-                 t.col("cur").number(i));
+      const std::string_view u = *tu.text(i);
+      if (!cur || u != cur_u) {  // rows come clustered by underlying: look up on change only
+        cur = &hist[u];
+        cur_u = u;
+      }
+      cur->emplace_back(std::int32_t(*td.integer(i)), tv.number(i));
+    }
+    auto newer = [](const auto& a, const auto& b) { return a.first > b.first; };
+    for (auto& [u, v] : hist) {
+      if (v.size() > IV_WINDOW) {
+        std::nth_element(v.begin(), v.begin() + IV_WINDOW - 1, v.end(), newer);
+        v.resize(IV_WINDOW);
+      }
+      double lo_v = v.front().second, hi_v = lo_v;
+      std::pair<std::int32_t, double> newest = v.front();
+      for (const auto& e : v) {
+        lo_v = std::min(lo_v, e.second);
+        hi_v = std::max(hi_v, e.second);
+        if (e.first > newest.first) newest = e;
+      }
+      ivr[std::string(u)] = ivr_of(v.size(), lo_v, hi_v, newest.second);
     }
   }
   auto events = read_events(rt, unds, market, today, today + std::int32_t(p.dte_max));

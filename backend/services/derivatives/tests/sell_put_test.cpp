@@ -204,6 +204,32 @@ TEST_F(SellPut, QualityRulesAndSupports) {
   EXPECT_FALSE(support_below(*rt, "US:BBB", 45, cache));  // no bars stored: no levels
 }
 
+// Underlyings whose latest snapshots fall on different days: an older
+// snapshot of one, dated on another's latest day, is never read as current;
+// and the IV Rank window holds only the newest values of a long history.
+TEST_F(SellPut, EachUnderlyingReadsItsOwnLatestSnapshot) {
+  pool({"US:AAA", "US:BBB"});
+  snap("US:AAA", "2026-10-15", "AOLD", "P", 95, "2026-11-23", 1.05, 1.15, -0.25, 500, 10, 120);
+  snap("US:AAA", "2026-10-16", "ANEW", "P", 94, "2026-11-23", 1.05, 1.15, -0.25, 500, 10, 100);
+  snap("US:BBB", "2026-10-15", "B45", "P", 45, "2026-11-20", 0.5, 0.55, -0.2, 300, 3, 50);
+  // 300 values: the 48 oldest at 0.9 lie outside the window; the newest is its top.
+  for (int i = 299; i >= 0; --i) {  // stored newest first
+    const double v = i < 48 ? 0.9 : 0.2 + 0.1 * (i - 48) / 251.0;
+    rt->duck->execute("INSERT INTO iv_daily (underlying, date, iv30, source) VALUES ('US:AAA', ?, ?, 'x')",
+                      {db::DateDays{sp_day("2025-12-01") + i}, v});
+  }
+  schemas::SellPutParams p;
+  auto res = screen(*rt, p).first;
+  std::vector<std::string> got;
+  for (const auto& r : res.rows) got.push_back(r.contract + "@" + std::to_string(int(r.underlying_price)));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"ANEW@100", "B45@50"}));
+  auto a = std::find_if(res.rows.begin(), res.rows.end(), [](const auto& r) { return r.contract == "ANEW"; });
+  ASSERT_NE(a, res.rows.end());
+  ASSERT_TRUE(a->ivr);
+  EXPECT_NEAR(*a->ivr, 100, 1e-9);
+}
+
 TEST_F(SellPut, StoredSnapshotReadOnALaterDay) {
   snap("US:AAA", "2026-10-14", "OLD", "P", 95, "2026-11-23", 1.0, 1.2, -0.25, 500, 10, 90);
   snap("US:AAA", "2026-10-16", "EXP", "P", 95, "2026-10-16", 1.0, 1.2, -0.25, 500, 10, 100);
