@@ -284,6 +284,55 @@ DuckActive::DuckActive(DuckState* state) : state_(state) {
 DuckActive::~DuckActive() { state_->active.fetch_sub(1); }
 
 // ---------------------------------------------------------------------------
+// DuckChunk
+
+DuckChunk::DuckChunk(duckdb_data_chunk chunk, const std::vector<duckdb_type>& types)
+    : chunk_(chunk), types_(types), rows_(duckdb_data_chunk_get_size(chunk)) {}
+
+const void* DuckChunk::column(std::size_t col, duckdb_type want, const char* name) const {
+  if (col >= types_.size() || types_[col] != want) {
+    throw DuckError("result column " + std::to_string(col) + " is not " + name);
+  }
+  return duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk_, col));
+}
+
+namespace {
+// Throws when any of the first n cells of the vector is NULL.
+void require_values(duckdb_data_chunk chunk, std::size_t col, std::size_t n) {
+  const std::uint64_t* validity = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(chunk, col));
+  if (!validity) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!((validity[i >> 6] >> (i & 63)) & 1)) throw DuckError("result column " + std::to_string(col) + " holds a NULL");
+  }
+}
+}  // namespace
+
+std::span<const std::int64_t> DuckChunk::bigints(std::size_t col) const {
+  const auto* p = static_cast<const std::int64_t*>(column(col, DUCKDB_TYPE_BIGINT, "BIGINT"));
+  require_values(chunk_, col, rows_);
+  return {p, rows_};
+}
+
+std::span<const std::int32_t> DuckChunk::dates(std::size_t col) const {
+  const auto* p = static_cast<const std::int32_t*>(column(col, DUCKDB_TYPE_DATE, "DATE"));
+  require_values(chunk_, col, rows_);
+  return {p, rows_};
+}
+
+void DuckChunk::append_doubles(std::size_t col, std::size_t from, std::size_t to, std::vector<double>& out) const {
+  const auto* p = static_cast<const double*>(column(col, DUCKDB_TYPE_DOUBLE, "DOUBLE"));
+  to = std::min(to, rows_);
+  if (from >= to) return;
+  const std::size_t at = out.size();
+  out.insert(out.end(), p + from, p + to);
+  const std::uint64_t* validity = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(chunk_, col));
+  if (!validity) return;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!((validity[i >> 6] >> (i & 63)) & 1)) out[at + (i - from)] = std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // DuckCursor
 
 DuckCursor::~DuckCursor() { duckdb_disconnect(&conn_); }
@@ -315,6 +364,27 @@ Value DuckCursor::scalar(std::string_view sql, const Params& params) {
   const Table t = df(sql, params);
   if (t.rows() == 0 || t.num_cols() == 0) return {};
   return cell_value(t.columns().front(), 0);
+}
+
+void DuckCursor::scan(std::string_view sql, const Params& params, const std::function<void(const DuckChunk&)>& visit) {
+  Active a(state_);
+  Result res;
+  run(conn_, sql, params, res, true);
+  std::vector<duckdb_type> types(duckdb_column_count(&res.r));
+  for (std::size_t i = 0; i < types.size(); ++i) types[i] = duckdb_column_type(&res.r, i);
+  for (;;) {
+    duckdb_data_chunk raw = duckdb_fetch_chunk(res.r);
+    if (!raw) break;
+    struct Owned {
+      duckdb_data_chunk c;
+      ~Owned() { duckdb_destroy_data_chunk(&c); }
+    } owned{raw};
+    if (duckdb_data_chunk_get_size(raw) == 0) continue;
+    visit(DuckChunk(raw, types));
+  }
+  // A failure met while streaming ends the chunks early; it is not an end.
+  const char* err = duckdb_result_error(&res.r);
+  if (err && *err) throw_result_error(res.r, err);
 }
 
 void DuckCursor::execute(std::string_view sql, const Params& params) {
@@ -511,6 +581,10 @@ std::optional<Row> DuckDB::one(std::string_view sql, const Params& params) {
 Value DuckDB::scalar(std::string_view sql, const Params& params) {
   Active a(state_.get());
   return cursor().scalar(sql, params);
+}
+void DuckDB::scan(std::string_view sql, const Params& params, const std::function<void(const DuckChunk&)>& visit) {
+  Active a(state_.get());
+  cursor().scan(sql, params, visit);
 }
 
 void DuckDB::execute(std::string_view sql, const Params& params) {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -80,6 +81,31 @@ class DuckActive {
   DuckState* state_;
 };
 
+// One chunk of a streamed result (at most 2,048 rows), lent to the visitor
+// of scan() for the length of one call. Columns are read as typed arrays
+// straight out of DuckDB's vectors, without a table in between: a reader of
+// millions of rows copies each value once, into its own arrays. Every
+// accessor checks the column's type and throws DuckError for another one,
+// or for a NULL where none is allowed.
+class DuckChunk {
+ public:
+  std::size_t rows() const { return rows_; }
+  // A BIGINT column; a NULL cell throws.
+  std::span<const std::int64_t> bigints(std::size_t col) const;
+  // A DATE column as days since 1970-01-01; a NULL cell throws.
+  std::span<const std::int32_t> dates(std::size_t col) const;
+  // Appends the cells [from, to) of a DOUBLE column to `out`, NULL as NaN.
+  void append_doubles(std::size_t col, std::size_t from, std::size_t to, std::vector<double>& out) const;
+
+ private:
+  friend class DuckCursor;
+  DuckChunk(duckdb_data_chunk chunk, const std::vector<duckdb_type>& types);
+  const void* column(std::size_t col, duckdb_type want, const char* name) const;
+  duckdb_data_chunk chunk_;
+  const std::vector<duckdb_type>& types_;
+  std::size_t rows_;
+};
+
 // One DuckDB connection used by one thread at a time. Obtained from
 // DuckDB::cursor() or handed to the function given to DuckDB::write().
 // Every method throws DuckError on a DuckDB failure, and when the database has
@@ -103,6 +129,10 @@ class DuckCursor {
   std::optional<Row> one(std::string_view sql, const Params& params = {});
   // The first column of the first row; NULL when there is no row.
   Value scalar(std::string_view sql, const Params& params = {});
+  // Streams the rows of one statement to `visit`, a chunk at a time, in the
+  // order DuckDB produces them. An exception thrown by `visit` ends the
+  // statement and is passed on.
+  void scan(std::string_view sql, const Params& params, const std::function<void(const DuckChunk&)>& visit);
   // Runs one statement and drops its result.
   void execute(std::string_view sql, const Params& params = {});
   // Runs a text of several statements (no parameters), as a migration file.
@@ -176,6 +206,7 @@ class DuckDB {
   std::vector<Row> rows(std::string_view sql, const Params& params = {});
   std::optional<Row> one(std::string_view sql, const Params& params = {});
   Value scalar(std::string_view sql, const Params& params = {});
+  void scan(std::string_view sql, const Params& params, const std::function<void(const DuckChunk&)>& visit);
 
   // Runs fn(cursor) inside one transaction under the process-wide write lock:
   // COMMIT and fn's result when it returns, ROLLBACK and the same exception

@@ -20,17 +20,60 @@ QxError refuse(std::string message, std::string_view field) {
   return bad_request(std::move(message), Json{{"field", field}});
 }
 
-std::vector<double> f64(const Column& c, std::size_t from, std::size_t to) {
-  if (c.type == ColType::F64) {
-    const auto at = [&](std::size_t i) { return c.f64.begin() + static_cast<std::ptrdiff_t>(i); };
-    return std::vector<double>(at(from), at(to));
-  }
-  std::vector<double> out;
-  out.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) out.push_back(c.number(i));
-  return out;
+// The universe as rows (symbol, k) inside a query, k its position in the
+// universe (0-based): joined to stored rows it names each row's symbol by an
+// integer, so no row's symbol text is read or copied.
+constexpr const char* kUniverse =
+    "WITH u AS (SELECT unnest(l) AS symbol, unnest(range(len(l))) AS k FROM (SELECT ?::VARCHAR[] AS l)) ";
+
+std::size_t position(std::int64_t k, std::size_t n) {
+  if (k < 0 || static_cast<std::size_t>(k) >= n) throw internal_error();
+  return static_cast<std::size_t>(k);
 }
 
+// Puts one symbol's rows in date order when they were not stored so.
+void sort_by_date(SymbolData& s) {
+  if (std::is_sorted(s.date.begin(), s.date.end())) return;
+  std::vector<std::size_t> idx(s.date.size());
+  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return s.date[a] < s.date[b]; });
+  auto permute = [&](auto& v) {
+    auto copy = v;
+    for (std::size_t i = 0; i < idx.size(); ++i) v[i] = copy[idx[i]];
+  };
+  permute(s.date);
+  for (auto* c : {&s.open, &s.high, &s.low, &s.close, &s.volume, &s.amount, &s.turnover_pct}) permute(*c);
+}
+
+// Every universe symbol's raw bars in [warm, last] into all[k], straight out
+// of the result's chunks. The rows come in storage order: sorting them in
+// the database cost more than the rest of the load, and a symbol's rows are
+// usually stored together and in date order already, so each chunk is cut
+// into runs of one symbol, appended whole, and a symbol is sorted by date
+// only where its rows were not in order.
+void read_bars(db::DuckDB& duck, const std::vector<std::string>& universe, db::DateDays warm, db::DateDays last,
+               std::vector<SymbolData>& all) {
+  const std::size_t n = universe.size();
+  duck.scan(std::string(kUniverse) +
+                "SELECT u.k, b.date, b.open, b.high, b.low, b.close, b.volume, b.amount, b.turnover_pct "
+                "FROM bars_daily b JOIN u ON b.symbol = u.symbol WHERE b.date BETWEEN ? AND ?",
+            {universe, warm, last}, [&](const db::DuckChunk& c) {
+              const auto k = c.bigints(0);
+              const auto date = c.dates(1);
+              for (std::size_t i = 0; i < c.rows();) {
+                std::size_t j = i + 1;
+                while (j < c.rows() && k[j] == k[i]) ++j;
+                SymbolData& s = all[position(k[i], n)];
+                s.date.insert(s.date.end(), date.begin() + static_cast<std::ptrdiff_t>(i),
+                              date.begin() + static_cast<std::ptrdiff_t>(j));
+                std::size_t col = 2;
+                for (auto* v : {&s.open, &s.high, &s.low, &s.close, &s.volume, &s.amount, &s.turnover_pct})
+                  c.append_doubles(col++, i, j, *v);
+                i = j;
+              }
+            });
+  for (auto& s : all) sort_by_date(s);
+}
 
 }  // namespace
 
@@ -114,11 +157,22 @@ BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::st
   data.warm_start = prev_trading_day(data.market, data.days.front(), WARMUP);
   if (universe.empty()) throw refuse("股票池为空", "universe");
 
-  std::map<std::string, std::int64_t, std::less<>> list_base;
-  for (const auto& row : duck.rows("SELECT symbol, count(*) FROM bars_daily WHERE symbol = ANY(?) AND date < ? "
-                                   "GROUP BY symbol",
-                                   {universe, db::DateDays{data.warm_start}}))
-    list_base[row[0].as_text()] = row[1].as_int();
+  const std::size_t n = universe.size();
+  const db::DateDays warm{data.warm_start}, last{r.end};
+  // Every symbol's rows before the warm-up start (its listing age) and in
+  // the loaded range (to size its arrays once).
+  std::vector<std::int64_t> before(n, 0), within(n, 0);
+  duck.scan(std::string(kUniverse) +
+                "SELECT u.k, count(*) FILTER (WHERE b.date < ?), count(*) FILTER (WHERE b.date BETWEEN ? AND ?) "
+                "FROM bars_daily b JOIN u ON b.symbol = u.symbol GROUP BY u.k",
+            {universe, warm, warm, last}, [&](const db::DuckChunk& c) {
+              const auto k = c.bigints(0), b = c.bigints(1), w = c.bigints(2);
+              for (std::size_t i = 0; i < c.rows(); ++i) {
+                const std::size_t at = position(k[i], n);
+                before[at] = b[i];
+                within[at] = w[i];
+              }
+            });
   struct Sec {
     std::optional<std::string> board;
     bool st = false;
@@ -132,98 +186,63 @@ BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::st
     secs[sym] = {row[2].opt_text(), !row[3].is_null() && row[3].as_bool()};
   }
 
-  // One batch of symbols: its rows, split into per-symbol arrays.
-  auto load_batch = [&](std::size_t b) {
-    std::vector<SymbolData> out;
-    std::vector<std::string> batch(universe.begin() + static_cast<std::ptrdiff_t>(b),
-                                   universe.begin() + static_cast<std::ptrdiff_t>(std::min(b + LOAD_BATCH, universe.size())));
-    const db::Params range{batch, db::DateDays{data.warm_start}, db::DateDays{r.end}};
-    Table bars = duck.df(
-        "SELECT symbol, date, open, high, low, close, volume, amount, turnover_pct FROM bars_daily "
-        "WHERE symbol = ANY(?) AND date BETWEEN ? AND ?",
-        range);
-    Table factors = cn ? duck.df("SELECT symbol, ex_date, hfq_factor FROM adj_factors WHERE symbol = ANY(?) "
-                                 "ORDER BY symbol, ex_date",
-                                 {batch})
-                       : Table();
-    Table mv = need_mv ? duck.df("SELECT symbol, date, total_mv FROM daily_metrics WHERE symbol = ANY(?) "
-                                 "AND date BETWEEN ? AND ?",
-                                 range)
-                       : Table();
-    std::map<std::string, std::vector<std::size_t>, std::less<>> factor_rows;
-    for (std::size_t k = 0; k < factors.rows(); ++k) factor_rows[std::string(*factors.col("symbol").text(k))].push_back(k);
-    std::map<std::string, std::map<std::int32_t, double>, std::less<>> mv_of;
+  std::vector<SymbolData> all(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    SymbolData& s = all[k];
+    const auto rows = static_cast<std::size_t>(within[k]);
+    s.date.reserve(rows);
+    for (auto* c : {&s.open, &s.high, &s.low, &s.close, &s.volume, &s.amount, &s.turnover_pct}) c->reserve(rows);
+  }
+  read_bars(duck, universe, warm, last, all);
+
+  Table factors = cn ? duck.df(std::string(kUniverse) +
+                                   "SELECT u.k, f.ex_date, f.hfq_factor FROM adj_factors f JOIN u ON f.symbol = u.symbol "
+                                   "ORDER BY u.k, f.ex_date",
+                               {universe})
+                     : Table();
+  std::vector<std::vector<std::size_t>> factor_rows(n);
+  for (std::size_t i = 0; i < factors.rows(); ++i)
+    factor_rows[position(*factors.col("k").integer(i), n)].push_back(i);
+  std::vector<std::map<std::int32_t, double>> mv_of(need_mv ? n : 0);
+  if (need_mv) {
+    Table mv = duck.df(std::string(kUniverse) +
+                           "SELECT u.k, m.date, m.total_mv FROM daily_metrics m JOIN u ON m.symbol = u.symbol "
+                           "WHERE m.date BETWEEN ? AND ?",
+                       {universe, warm, last});
     for (std::size_t i = 0; i < mv.rows(); ++i)
-      mv_of[std::string(*mv.col("symbol").text(i))][static_cast<std::int32_t>(*mv.col("date").integer(i))] =
+      mv_of[position(*mv.col("k").integer(i), n)][static_cast<std::int32_t>(*mv.col("date").integer(i))] =
           mv.col("total_mv").number(i);
+  }
 
-    const Column& sym = bars.col("symbol");
-    const Column& date = bars.col("date");
-    const Column *open = &bars.col("open"), *high = &bars.col("high"), *low = &bars.col("low"),
-                 *close = &bars.col("close"), *volume = &bars.col("volume"), *amount = &bars.col("amount"),
-                 *turnover = &bars.col("turnover_pct");
-    // The rows come in storage order, unsorted: sorting a batch by symbol
-    // and date inside the database cost more than the rest of the load. A
-    // symbol's rows are usually stored together and in date order already,
-    // so they are grouped here (runs of one symbol) and sorted by date only
-    // where they are not.
-    std::map<std::string_view, std::vector<std::size_t>> rows_of;
-    for (std::size_t i = 0; i < bars.rows();) {
-      const std::string_view symbol = *sym.text(i);
-      std::vector<std::size_t>& rows = rows_of[symbol];
-      for (; i < bars.rows() && *sym.text(i) == symbol; ++i) rows.push_back(i);
+  // The symbols ascend within each batch of the universe, as the engine has
+  // always received them (a listed universe keeps its order batch by batch).
+  std::vector<std::size_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  for (std::size_t b = 0; b < n; b += LOAD_BATCH) {
+    const auto from = order.begin() + static_cast<std::ptrdiff_t>(b);
+    const auto to = order.begin() + static_cast<std::ptrdiff_t>(std::min(b + LOAD_BATCH, n));
+    std::sort(from, to, [&](std::size_t x, std::size_t y) { return universe[x] < universe[y]; });
+  }
+  data.symbols.reserve(n);
+  for (std::size_t k : order) {
+    SymbolData& s = all[k];
+    if (s.date.empty() || s.date.back() < data.days.front()) continue;
+    s.symbol = universe[k];
+    s.f = factor_rows[k].empty() ? std::vector<double>(s.date.size(), 1.0)
+                                 : factor_series(s.date, factors.take(factor_rows[k]).select({"ex_date", "hfq_factor"}));
+    s.list_base = before[k];
+    if (auto it = secs.find(s.symbol); it != secs.end()) {
+      s.board = it->second.board;
+      s.is_st = it->second.st;
     }
-    for (auto& [symbol, rows] : rows_of) {
-      auto by_date = [&](std::size_t a, std::size_t b) { return date.i64[a] < date.i64[b]; };
-      if (!std::is_sorted(rows.begin(), rows.end(), by_date)) std::sort(rows.begin(), rows.end(), by_date);
-      const bool run = rows.back() - rows.front() + 1 == rows.size() &&
-                       std::is_sorted(rows.begin(), rows.end());
-      auto column = [&](const Column& c) {
-        if (run) return f64(c, rows.front(), rows.back() + 1);
-        std::vector<double> v;
-        v.reserve(rows.size());
-        for (std::size_t k : rows) v.push_back(c.number(k));
-        return v;
-      };
-      SymbolData s;
-      s.symbol = std::string(symbol);
-      s.date.reserve(rows.size());
-      for (std::size_t k : rows) s.date.push_back(static_cast<std::int32_t>(date.i64[k]));
-      if (s.date.back() >= data.days.front()) {
-        s.open = column(*open);
-        s.high = column(*high);
-        s.low = column(*low);
-        s.close = column(*close);
-        s.volume = column(*volume);
-        s.amount = column(*amount);
-        s.turnover_pct = column(*turnover);
-        auto fr = factor_rows.find(s.symbol);
-        s.f = fr == factor_rows.end()
-                  ? std::vector<double>(s.date.size(), 1.0)
-                  : factor_series(s.date, factors.take(fr->second).select({"ex_date", "hfq_factor"}));
-        if (auto it = list_base.find(s.symbol); it != list_base.end()) s.list_base = it->second;
-        if (auto it = secs.find(s.symbol); it != secs.end()) {
-          s.board = it->second.board;
-          s.is_st = it->second.st;
-        }
-        if (need_mv) {
-          std::vector<double> values(s.date.size(), std::numeric_limits<double>::quiet_NaN());
-          if (auto it = mv_of.find(s.symbol); it != mv_of.end()) {
-            for (std::size_t k = 0; k < s.date.size(); ++k) {
-              if (auto v = it->second.find(s.date[k]); v != it->second.end()) values[k] = v->second;
-            }
-          }
-          s.total_mv = std::move(values);
-        }
-        out.push_back(std::move(s));
+    if (need_mv) {
+      std::vector<double> values(s.date.size(), std::numeric_limits<double>::quiet_NaN());
+      for (std::size_t i = 0; i < s.date.size(); ++i) {
+        if (auto v = mv_of[k].find(s.date[i]); v != mv_of[k].end()) values[i] = v->second;
       }
+      s.total_mv = std::move(values);
     }
-    return out;
-  };
-
-  for (std::size_t b = 0; b < universe.size(); b += LOAD_BATCH) {
-    std::vector<SymbolData> part = load_batch(b);
-    for (auto& s : part) data.symbols.push_back(std::move(s));
+    data.symbols.push_back(std::move(s));
   }
   if (cn) data.warnings.emplace_back(SURVIVOR_NOTE);
   return data;

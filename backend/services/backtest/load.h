@@ -2,8 +2,9 @@
 // the benchmark's trading days and closes in the range, and for every
 // universe symbol its raw daily bars from a warm-up start 300 trading days
 // before the first day, the back-adjustment factor of every bar, its listing
-// age, ST flag, board and (when asked) total market value. Bars are read in
-// batches of 500 symbols, one query per kind of row.
+// age, ST flag, board and (when asked) total market value. One query per
+// kind of row over the whole universe; the bars go from the result's chunks
+// straight into each symbol's arrays, sized beforehand from a count.
 //
 // Refusals are QxError BAD_REQUEST with detail.field. Safe from any thread.
 #pragma once
@@ -44,7 +45,7 @@ struct BacktestData {
   std::vector<std::int32_t> days;
   std::int32_t warm_start = 0;
   std::vector<double> bench_close;
-  std::vector<SymbolData> symbols;  // ascending within each batch of the universe
+  std::vector<SymbolData> symbols;  // ascending within each LOAD_BATCH symbols of the universe
   std::vector<std::pair<std::string, std::string>> names;
   std::vector<std::string> warnings;
 };

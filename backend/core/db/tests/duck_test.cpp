@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -160,6 +161,69 @@ TEST(DuckDB, RowsOneAndScalar) {
   EXPECT_TRUE(db.scalar("SELECT close FROM bars WHERE symbol = 'Z'").is_null());
   EXPECT_TRUE(db.table_exists("bars"));
   EXPECT_FALSE(db.table_exists("nope"));
+}
+
+TEST(DuckDB, ScanHandsEveryChunkAsTypedArraysAndRefusesOtherTypes) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  // 5,000 rows span three chunks; every seventh value is NULL.
+  const char* sql = "SELECT x::BIGINT, DATE '1970-01-01' + (x + 100)::INTEGER, "
+                    "CASE WHEN x % 7 = 0 THEN NULL ELSE x / 2 END::DOUBLE, x::VARCHAR FROM range(?) r(x)";
+  std::vector<std::int64_t> ids;
+  std::vector<std::int32_t> dates;
+  std::vector<double> halves;
+  std::size_t chunks = 0;
+  db.scan(sql, {std::int64_t{5000}}, [&](const DuckChunk& c) {
+    ++chunks;
+    const auto k = c.bigints(0);
+    const auto d = c.dates(1);
+    ids.insert(ids.end(), k.begin(), k.end());
+    dates.insert(dates.end(), d.begin(), d.end());
+    // Two pieces, as a reader cutting a chunk into runs does.
+    c.append_doubles(2, 0, c.rows() / 3, halves);
+    c.append_doubles(2, c.rows() / 3, c.rows(), halves);
+  });
+  EXPECT_GE(chunks, 3u);
+  ASSERT_EQ(ids.size(), 5000u);
+  ASSERT_EQ(halves.size(), 5000u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(ids[i], static_cast<std::int64_t>(i));
+    ASSERT_EQ(dates[i], static_cast<std::int32_t>(i + 100));
+    if (i % 7 == 0) ASSERT_TRUE(std::isnan(halves[i])) << i;
+    else ASSERT_EQ(halves[i], static_cast<double>(i) / 2) << i;
+  }
+
+  // Each accessor names the type it wants; a NULL where none may be throws.
+  const struct {
+    const char* what;
+    std::function<void(const DuckChunk&)> read;
+  } refusals[] = {
+      {"a DOUBLE read as BIGINT", [](const DuckChunk& c) { c.bigints(2); }},
+      {"a BIGINT read as DATE", [](const DuckChunk& c) { c.dates(0); }},
+      {"a text read as DOUBLE", [](const DuckChunk& c) { std::vector<double> v; c.append_doubles(3, 0, 1, v); }},
+      {"a column past the end", [](const DuckChunk& c) { c.bigints(9); }},
+      {"a NULL in a BIGINT", [](const DuckChunk& c) { c.bigints(4); }},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_THROW(db.scan("SELECT x::BIGINT, DATE '2024-01-02', 1.5::DOUBLE, 'a', NULLIF(x, 1)::BIGINT FROM range(3) r(x)",
+                         {}, r.read),
+                 DuckError)
+        << r.what;
+  }
+  // A failure met while rows are produced (after the first chunks), and one
+  // thrown by the visitor, both end the scan.
+  EXPECT_THROW(db.scan("SELECT CASE WHEN x < 5000 THEN x ELSE CAST('x' || x AS INTEGER) END FROM range(6000) r(x)", {},
+                       [](const DuckChunk&) {}),
+               DuckError);
+  int seen = 0;
+  EXPECT_THROW(db.scan("SELECT x FROM range(5000) r(x)", {},
+                       [&](const DuckChunk&) {
+                         ++seen;
+                         throw std::runtime_error("stop");
+                       }),
+               std::runtime_error);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(db.scalar("SELECT 1").as_int(), 1);  // the cursor is usable afterwards
 }
 
 TEST(DuckDB, UpsertDf) {

@@ -67,6 +67,54 @@ TEST(BacktestLoad, DaysWarmUpFactorsAndValues) {
   EXPECT_EQ(d.warnings, (std::vector<std::string>{SURVIVOR_NOTE}));
 }
 
+// Rows come back in storage order: here two symbols' rows are stored
+// interleaved and newest first, with a missing turnover. Each symbol gets its
+// own rows in date order with every column still on its date, a missing value
+// as NaN, and a listed universe comes back ascending (within each batch).
+TEST(BacktestLoad, RowsStoredOutOfOrderLandOnTheirSymbolAndDate) {
+  Market m;
+  const std::int32_t start = days_from_civil(2024, 1, 2), end = days_from_civil(2024, 6, 28);
+  m.bars("SH:000300", m.weekdays.front(), end, 3500);
+  std::vector<std::int32_t> days;
+  for (auto d : m.weekdays)
+    if (d >= days_from_civil(2023, 1, 2)) days.push_back(d);
+  for (auto it = days.rbegin(); it != days.rend(); ++it) {
+    for (const char* sym : {"SZ:000005", "SH:600001"}) {
+      const double v = *it + (sym[1] == 'H' ? 0.25 : 0.5);  // tells date and symbol apart
+      m.duck->execute("INSERT INTO bars_daily (symbol, date, open, high, low, close, volume, amount, turnover_pct) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      {sym, db::DateDays{*it}, v + 1, v + 2, v + 3, v, v + 4, v + 5,
+                       *it == days[10] ? db::Value() : db::Value(v + 6)});
+    }
+  }
+  m.duck->execute("INSERT INTO adj_factors VALUES ('SH:600001', ?, 1.5), ('SH:600001', ?, 1.0)",
+                  {db::DateDays{days[20]}, db::DateDays{days[0]}});
+
+  BacktestData d = load(*m.duck, range(start, end), {"SZ:000005", "SH:600001"});
+  ASSERT_EQ(d.symbols.size(), 2u);
+  EXPECT_EQ(d.symbols[0].symbol, "SH:600001");
+  EXPECT_EQ(d.symbols[1].symbol, "SZ:000005");
+  for (const SymbolData& s : d.symbols) {
+    const double tag = s.symbol == "SH:600001" ? 0.25 : 0.5;
+    ASSERT_TRUE(std::is_sorted(s.date.begin(), s.date.end()));
+    ASSERT_EQ(s.date.size(), static_cast<std::size_t>(std::count_if(days.begin(), days.end(), [&](auto x) {
+                return x >= d.warm_start;
+              })));
+    for (std::size_t i = 0; i < s.date.size(); ++i) {
+      const double v = s.date[i] + tag;
+      ASSERT_EQ(s.close[i], v) << s.symbol << " " << i;
+      ASSERT_EQ(s.open[i], v + 1);
+      ASSERT_EQ(s.high[i], v + 2);
+      ASSERT_EQ(s.low[i], v + 3);
+      ASSERT_EQ(s.volume[i], v + 4);
+      ASSERT_EQ(s.amount[i], v + 5);
+      if (s.date[i] == days[10]) ASSERT_TRUE(std::isnan(s.turnover_pct[i]));
+      else ASSERT_EQ(s.turnover_pct[i], v + 6);
+      ASSERT_EQ(s.f[i], tag == 0.25 && s.date[i] >= days[20] ? 1.5 : 1.0);
+    }
+  }
+}
+
 TEST(BacktestLoad, Refusals) {
   Market m;
   const std::int32_t start = days_from_civil(2024, 1, 2);
