@@ -47,12 +47,19 @@ async function main() {
     const ths = await backend.api("PATCH", "/news/sources/ths", { enabled: true });
     if (ths.status !== 200) throw new Error(`switching ths on: ${ths.status} ${JSON.stringify(ths.json)}`);
     const stored = async () => (await backend.api("GET", "/news?limit=50")).json?.data?.items ?? [];
+    // The first round stores one batch per source and then the important wire;
+    // the checks compare the page with what is stored, so they start once the
+    // three sources are in and a whole further round has changed nothing.
     const end = Date.now() + 2 * WAIT;
     let items = [];
+    let settled = null;
     while (Date.now() < end) {
       items = await stored();
-      if (items.some((i) => i.source === "cls") && items.some((i) => i.source === "em") && items.some((i) => i.source === "ths")) break;
-      await new Promise((r) => setTimeout(r, 500));
+      const ready = items.some((i) => i.source === "cls") && items.some((i) => i.source === "em") && items.some((i) => i.source === "ths");
+      const state = ready ? JSON.stringify(items.map((i) => [i.id, i.cluster_id, i.important, i.dup_count])) : null;
+      if (state && settled?.state === state && Date.now() - settled.at > POLL_EVERY_S * 1000 + 500) break;
+      if (state !== settled?.state) settled = { state, at: Date.now() };
+      await new Promise((r) => setTimeout(r, 250));
     }
     if (!items.some((i) => i.source === "ths")) throw new Error(`the pipeline stored no news from the fake upstream: ${JSON.stringify(items)}`);
     // The pipeline tells the views to reload (`data_updated`) at most once a
