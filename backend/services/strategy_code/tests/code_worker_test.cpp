@@ -57,6 +57,12 @@ class CodeWorker : public ::testing::Test {
   static void warm() { run("def signals(df, p):\n    return [True] * len(df), [False] * len(df)\n"); }
 };
 
+// The line an error names; null when it carries no detail (such as a timeout
+// on a starved machine), so that the check fails instead of the program.
+Json line_of(const QxError& e) {
+  return e.detail() && e.detail()->is_object() ? e.detail()->value("line", Json()) : Json();
+}
+
 std::string signals_returning(const std::string& body) {
   return "PARAMS = {}\ndef signals(df, p):\n" + body;
 }
@@ -154,7 +160,7 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
       EXPECT_EQ(e->message(), c.message) << c.name;
     }
     if (c.code == "CODE_RUNTIME" && c.message.rfind("策略代码出错", 0) == 0) {
-      EXPECT_EQ((*e->detail())["line"], Json(*c.line)) << c.name;
+      EXPECT_EQ(line_of(*e), Json(*c.line)) << c.name;
     }
   }
   // 800 GB is refused by any machine; 2.4 GB only by the worker's data limit.
@@ -365,7 +371,7 @@ TEST_F(CodeWorker, StrategiesChangeNoFile) {
       }
       EXPECT_EQ(e->code(), "CODE_RUNTIME") << what << ": " << e->message();
       EXPECT_EQ(e->message().rfind("策略代码出错（第 5 行：" + c.error, 0), 0u) << what << ": " << e->message();
-      EXPECT_EQ((*e->detail())["line"], 5) << what;
+      EXPECT_EQ(line_of(*e), 5) << what;
     }
   };
   std::thread outside(check, "outside/notes.txt");
@@ -379,7 +385,7 @@ TEST_F(CodeWorker, StrategiesChangeNoFile) {
                    "', 0)\ndef signals(df, p):\n    return 1, 2\n");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message().rfind("策略代码出错（第 2 行：PermissionError", 0), 0u) << e->message();
-  EXPECT_EQ((*e->detail())["line"], 2);
+  EXPECT_EQ(line_of(*e), 2);
   EXPECT_EQ(snapshot(root), before);
   // Reading stays open to strategies.
   auto a = run("PARAMS = {}\ndef signals(df, p):\n    print(pd.io.common.Path('" + (root / "outside/notes.txt").string() +

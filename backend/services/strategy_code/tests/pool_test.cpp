@@ -120,7 +120,9 @@ TEST_F(PoolTest, AFailureInTheThirdBatchStopsEveryWorkerAndArrivesWhole) {
   } catch (const QxError& e) {
     EXPECT_EQ(e.code(), "CODE_RUNTIME");
     EXPECT_EQ(e.message(), "策略代码出错（第 5 行：KeyError: 'missing'）");
-    EXPECT_EQ(*e.detail(), (Json{{"line", 5}}));
+    // An error without a detail (a timeout on a starved machine) fails here
+    // rather than ending the program.
+    EXPECT_EQ(e.detail() ? *e.detail() : Json(), (Json{{"line", 5}})) << e.code() << ": " << e.message();
   }
   EXPECT_TRUE(pool->pids().empty());
   // The next computation starts fresh workers.
