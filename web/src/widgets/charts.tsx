@@ -110,33 +110,14 @@ export function ChartFrame({
   useEffect(() => {
     const c = chart.current;
     if (!c || width === 0) return;
-    const draw = () => {
-      if (chart.current !== c || c.isDisposed()) return;
-      // Resizing lays the old option out again: only when the size changed.
-      const size = `${width}x${height}`;
-      if (drawnSize.current !== size) {
-        c.resize({ width, height });
-        drawnSize.current = size;
-      }
-      const tokens = readTokens(tokensVersion);
-      c.setOption(withFrameWheelZoom({ ...baseOption(tokens), ...option(tokens, { width, height }) }), { notMerge });
-    };
-    if (drawnSize.current === "") {
-      draw();
-      return;
+    // Resizing lays the old option out again: only when the size changed.
+    const size = `${width}x${height}`;
+    if (drawnSize.current !== size) {
+      c.resize({ width, height });
+      drawnSize.current = size;
     }
-    // A redraw of a chart already on screen (another run, expiry or theme)
-    // can take longer than a frame: it waits until the frame answering the
-    // input that caused it has been painted, and a newer option replaces one
-    // still waiting.
-    let timer = 0;
-    const raf = requestAnimationFrame(() => {
-      timer = window.setTimeout(draw, 0);
-    });
-    return () => {
-      cancelAnimationFrame(raf);
-      clearTimeout(timer);
-    };
+    const tokens = readTokens(tokensVersion);
+    c.setOption(withFrameWheelZoom({ ...baseOption(tokens), ...option(tokens, { width, height }) }), { notMerge });
   }, [option, tokensVersion, width, height, notMerge, near]);
 
   useEffect(() => {
