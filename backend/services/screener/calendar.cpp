@@ -437,34 +437,43 @@ std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
   }
   std::vector<schemas::CalendarEvent> out;
   if (types.empty() || !(args.table_seen || rt.duck->table_exists("events_calendar"))) return out;
-  const Table t = rt.duck->df(
-      "SELECT id, type, date, time, symbol, title, importance, payload, source FROM events_calendar "
-      "WHERE date BETWEEN ? AND ? AND type = ANY(?) "
-      "ORDER BY date, time NULLS FIRST, importance DESC NULLS LAST, id",
-      {db::DateDays{start}, db::DateDays{end}, types});
-  if (t.empty()) return out;
 
   std::unordered_set<std::string> watch, members;
   for (auto& s : sync::watchlist_symbols(rt)) watch.insert(std::move(s));
   if (args.scope == "key" && rt.groups)
     for (auto& s : rt.groups->index_members(KEY_INDEX)) members.insert(std::move(s));
-  std::set<std::string> distinct;
-  for (std::size_t i = 0; i < t.rows(); ++i)
-    if (auto s = text_cell(t, "symbol", i); !s.empty()) distinct.insert(std::move(s));
-  const std::vector<std::string> symbols(distinct.begin(), distinct.end());
-  const auto names = rt.securities ? rt.securities->names(symbols) : std::map<std::string, std::string>{};
 
+  // The scope's symbol test runs in the read too, so a narrow scope brings
+  // back only the rows it can answer (macro rows always come, as they are
+  // sorted out by their titles below); the loop still decides every row.
+  std::string sql =
+      "SELECT id, type, date, time, symbol, title, importance, payload, source FROM events_calendar "
+      "WHERE date BETWEEN ? AND ? AND type = ANY(?)";
+  db::Params params{db::DateDays{start}, db::DateDays{end}, types};
+  if (args.scope == "key" || args.scope == "watchlist") {
+    std::vector<std::string> wanted(watch.begin(), watch.end());
+    wanted.insert(wanted.end(), members.begin(), members.end());
+    // An empty symbol stands for a row without one; such a list is left to the loop.
+    if (std::find(wanted.begin(), wanted.end(), "") == wanted.end()) {
+      sql += args.scope == "key" ? " AND (type IN ('macro', 'ipo') OR symbol LIKE 'US:%' OR symbol = ANY(?))"
+                                 : " AND (type = 'macro' OR symbol = ANY(?))";
+      params.emplace_back(std::move(wanted));
+    }
+  }
+  sql += " ORDER BY date, time NULLS FIRST, importance DESC NULLS LAST, id";
+  const Table t = rt.duck->df(sql, params);
+  if (t.empty()) return out;
+
+  const Column &id_c = t.col("id"), &type_c = t.col("type"), &date_c = t.col("date"), &time_c = t.col("time"),
+               &symbol_c = t.col("symbol"), &title_c = t.col("title"), &payload_c = t.col("payload"),
+               &source_c = t.col("source");
+  auto text_of = [](const Column& c, std::size_t i) -> std::string_view {
+    return c.is_null(i) ? std::string_view() : c.text(i).value_or(std::string_view());
+  };
   std::set<std::pair<std::int32_t, std::string>> answered;
   for (std::size_t i = 0; i < t.rows(); ++i) {
-    schemas::CalendarEvent e;
-    e.id = text_cell(t, "id", i);
-    e.type = text_cell(t, "type", i);
-    e.date = IsoDate{*date_cell(t, "date", i)};
-    if (auto v = text_cell(t, "time", i); !v.empty()) e.time = v;
-    if (auto v = text_cell(t, "symbol", i); !v.empty()) e.symbol = v;
-    e.title = text_cell(t, "title", i);
-    e.source = text_cell(t, "source", i);
-    const std::string symbol = e.symbol.value_or("");
+    const std::string_view type = text_of(type_c, i), symbol = text_of(symbol_c, i);
+    const auto date = static_cast<std::int32_t>(*date_c.integer(i));
     // Payloads are read only for the rows that need them (macro rows for
     // their region, answered rows for the answer).
     Json payload = nullptr;
@@ -472,42 +481,64 @@ std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
     auto read_payload = [&] {
       if (parsed) return;
       parsed = true;
-      if (auto p = text_cell(t, "payload", i); !p.empty()) {
+      if (auto p = text_of(payload_c, i); !p.empty()) {
         JsonRefusal why;
         payload = parse_json(p, why);
       }
     };
 
-    std::string market;
-    if (e.type == "macro") {
+    std::string_view market;
+    if (type == "macro") {
       read_payload();
       const std::string region = payload.is_object() ? payload.value("region", "") : "";
       market = region == "中国" ? "cn" : region == "美国" ? "us" : "";
     } else if (symbol.starts_with("SH:") || symbol.starts_with("SZ:") || symbol.starts_with("BJ:") ||
-               e.type == "ipo") {
+               type == "ipo") {
       market = "cn";
     } else if (symbol.starts_with("US:")) {
       market = "us";
     }
     if (args.market != "all" && market != args.market) continue;
 
-    if (e.type == "macro") {
-      if (is_macro_noise(e.title) || !answered.emplace(e.date.days, base_title(e.title)).second) continue;
-      e.importance = macro_importance(e.title);
-      if (args.scope != "all" && *e.importance == 1) continue;
+    const std::string_view title = text_of(title_c, i);
+    std::int64_t importance = 1;
+    if (type == "macro") {
+      if (is_macro_noise(title) || !answered.emplace(date, base_title(title)).second) continue;
+      importance = macro_importance(title);
+      if (args.scope != "all" && importance == 1) continue;
     } else {
-      const bool watched = watch.count(symbol) > 0;
-      const bool member = members.count(symbol) > 0;
+      const std::string key(symbol);
+      const bool watched = watch.count(key) > 0;
+      const bool member = members.count(key) > 0;
       if (args.scope == "watchlist" && !watched) continue;
-      if (args.scope == "key" && !(e.type == "ipo" || watched || member || market == "us")) continue;
-      e.importance = watched ? 3 : member ? 2 : 1;
+      if (args.scope == "key" && !(type == "ipo" || watched || member || market == "us")) continue;
+      importance = watched ? 3 : member ? 2 : 1;
     }
+    schemas::CalendarEvent e;
+    e.id = text_of(id_c, i);
+    e.type = type;
+    e.date = IsoDate{date};
+    if (auto v = text_of(time_c, i); !v.empty()) e.time = std::string(v);
+    if (!symbol.empty()) e.symbol = std::string(symbol);
+    e.title = title;
+    e.source = text_of(source_c, i);
+    e.importance = importance;
     read_payload();
-    if (auto n = names.find(symbol); n != names.end()) e.name = n->second;
-    else if (e.type == "ipo" && payload.is_object() && payload.contains("name") && payload["name"].is_string())
+    // The stored name wins over the subscription's own (filled in below).
+    if (type == "ipo" && payload.is_object() && payload.contains("name") && payload["name"].is_string())
       e.name = payload["name"].get<std::string>();
-    e.payload = payload;
+    e.payload = std::move(payload);
     out.push_back(std::move(e));
+  }
+
+  // Names are looked up for the answered rows only.
+  std::set<std::string> distinct;
+  for (const auto& e : out)
+    if (e.symbol) distinct.insert(*e.symbol);
+  if (!distinct.empty() && rt.securities) {
+    const auto names = rt.securities->names(std::vector<std::string>(distinct.begin(), distinct.end()));
+    for (auto& e : out)
+      if (auto n = names.find(e.symbol.value_or("")); n != names.end()) e.name = n->second;
   }
   return out;
 }

@@ -317,29 +317,85 @@ ConsensusAnswer consensus(Runtime& rt, std::optional<std::int32_t> period, std::
   ConsensusAnswer out;
   const auto investors = gurus::enabled_us13f(rt);
   out.period = period ? period : default_period(rt);
-  if (!out.period) return out;
+  if (!out.period || investors.empty() || !rt.duck->table_exists("us13f_holdings")) return out;
+  const std::int32_t p = *out.period;
+  std::vector<std::string> ciks;
+  for (const auto& g : investors) ciks.push_back(g.key);
+
+  // One read for every institution: the share rows (puts and calls never
+  // count) of the period and of each filer's own previous period, for the
+  // filers that hold the period at all. Per-filer reads cost a round of the
+  // engine each, which twenty filers multiplied into the whole answer time.
+  const Table t = rt.duck->df(
+      "WITH f AS (SELECT cik, max(period) FILTER (WHERE period < ?) AS prev FROM us13f_holdings "
+      "WHERE cik = ANY(?) GROUP BY cik HAVING bool_or(period = ?)) "
+      "SELECT h.cik, h.period = ? AS cur, f.prev IS NOT NULL AS has_prev, h.cusip, h.issuer, h.ticker, h.value, "
+      "h.shares FROM us13f_holdings h JOIN f ON f.cik = h.cik "
+      "WHERE h.put_call = '' AND (h.period = ? OR h.period = f.prev)",
+      {db::DateDays{p}, ciks, db::DateDays{p}, db::DateDays{p}, db::DateDays{p}});
+
+  struct Held {
+    std::string_view cusip;
+    std::size_t row;
+    double value;
+  };
+  struct Filer {
+    bool has_prev = false;
+    std::vector<Held> current;
+    std::unordered_map<std::string_view, std::size_t> previous;  // cusip -> row
+  };
+  const Column &cik_c = t.col("cik"), &cur_c = t.col("cur"), &has_prev_c = t.col("has_prev"),
+               &cusip_c = t.col("cusip"), &issuer_c = t.col("issuer"), &ticker_c = t.col("ticker"),
+               &value_c = t.col("value"), &shares_c = t.col("shares");
+  std::unordered_map<std::string_view, Filer> filers;
+  std::vector<std::string> candidates;
+  for (std::size_t i = 0; i < t.rows(); ++i) {
+    Filer& f = filers[*cik_c.text(i)];
+    f.has_prev = has_prev_c.integer(i).value_or(0) != 0;
+    const std::string_view cusip = cusip_c.text(i).value_or("");
+    if (cur_c.integer(i).value_or(0) != 0) {
+      f.current.push_back({cusip, i, num(value_c, i).value_or(0)});
+      if (!ticker_c.is_null(i)) candidates.push_back(us_symbol_of(*ticker_c.text(i)));
+    } else {
+      f.previous.emplace(cusip, i);
+    }
+  }
+  const auto known = existing(rt, candidates);
+
   std::vector<std::string> order;
   std::unordered_map<std::string, schemas::ConsensusRow> by_cusip;
   for (const auto& g : investors) {
-    const auto periods = us_periods(rt, g.key);
-    if (std::find(periods.begin(), periods.end(), *out.period) == periods.end()) continue;
-    for (const auto& h : us_holdings(rt, g.key, *out.period, periods).rows) {
-      if (!h.put_call.empty() || h.change_type == "exit") continue;
-      const std::string cusip = h.cusip.value_or("");
-      auto [it, fresh] = by_cusip.try_emplace(cusip);
+    auto fit = filers.find(g.key);
+    if (fit == filers.end()) continue;
+    Filer& f = fit->second;
+    // A filer's holdings in answer order: by value, largest first, then by CUSIP.
+    std::stable_sort(f.current.begin(), f.current.end(), [](const Held& a, const Held& b) {
+      return a.value != b.value ? a.value > b.value : a.cusip < b.cusip;
+    });
+    for (const Held& h : f.current) {
+      const std::size_t i = h.row;
+      auto prev = f.previous.find(h.cusip);
+      const bool prev_row = prev != f.previous.end();
+      const Change c = change_of(num(shares_c, i), prev_row ? num(shares_c, prev->second) : std::nullopt, prev_row,
+                                 f.has_prev);
+      auto [it, fresh] = by_cusip.try_emplace(std::string(h.cusip));
       auto& r = it->second;
       if (fresh) {
-        order.push_back(cusip);
-        r.symbol = h.symbol;
-        r.ticker = h.ticker;
-        r.issuer = h.issuer;
+        order.emplace_back(h.cusip);
+        if (!ticker_c.is_null(i)) {
+          r.ticker = std::string(*ticker_c.text(i));
+          std::string s = us_symbol_of(*r.ticker);
+          if (known.count(s)) r.symbol = std::move(s);
+        }
+        const auto issuer = text(issuer_c, i);
+        r.issuer = issuer && !issuer->empty() ? *issuer : std::string(h.cusip);
       }
       r.n_gurus += 1;
       r.gurus.push_back(g.name);
-      r.total_value += h.value.value_or(0);
-      if (h.change_type == "new") ++r.n_new;
-      else if (h.change_type == "add") ++r.n_add;
-      else if (h.change_type == "reduce") ++r.n_reduce;
+      r.total_value += num(value_c, i).value_or(0);
+      if (c.type == "new") ++r.n_new;
+      else if (c.type == "add") ++r.n_add;
+      else if (c.type == "reduce") ++r.n_reduce;
     }
   }
   for (const auto& c : order)
