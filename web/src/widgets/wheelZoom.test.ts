@@ -31,15 +31,24 @@ describe("zoomAround", () => {
 });
 
 describe("withFrameWheelZoom", () => {
-  it("takes the wheel from inside zooms only, and leaves one that decides for itself", () => {
+  it("takes the wheel from inside zooms over category axes only, and leaves one that decides for itself", () => {
+    const xAxis = [
+      { type: "category", data: ["a", "b"] },
+      { type: "category", data: ["a", "b"] },
+      { type: "time" },
+    ];
     const out = withFrameWheelZoom({
-      dataZoom: [{ type: "inside", xAxisIndex: [0, 1] }, { type: "slider" }, { type: "inside", zoomOnMouseWheel: "ctrl" }],
+      xAxis,
+      dataZoom: [{ type: "inside", xAxisIndex: [0, 1] }, { type: "slider" }, { type: "inside", zoomOnMouseWheel: "ctrl" }, { type: "inside", xAxisIndex: 2 }],
     });
     expect(out.dataZoom).toEqual([
       { type: "inside", xAxisIndex: [0, 1], zoomOnMouseWheel: false },
       { type: "slider" },
       { type: "inside", zoomOnMouseWheel: "ctrl" },
+      { type: "inside", xAxisIndex: 2 },
     ]);
+    // One category axis given as an object, the zoom naming no axis.
+    expect(withFrameWheelZoom({ xAxis: { type: "category", data: [] }, dataZoom: { type: "inside" } }).dataZoom).toEqual([{ type: "inside", zoomOnMouseWheel: false }]);
     const none = { series: [] };
     expect(withFrameWheelZoom(none)).toBe(none);
   });

@@ -76,7 +76,13 @@ const asList = <T>(v: T | T[] | undefined): T[] => (v === undefined ? [] : Array
 export function withFrameWheelZoom(option: EChartsCoreOption): EChartsCoreOption {
   const dz = option.dataZoom as Dz | Dz[] | undefined;
   if (!dz) return option;
-  const list = asList(dz).map((z) => (z.type === "inside" && z.zoomOnMouseWheel === undefined ? { ...z, zoomOnMouseWheel: false } : z));
+  // The zoom here places the pointer by category; other axes keep the library's wheel.
+  const axes = asList(option.xAxis as (Axis & { type?: string }) | (Axis & { type?: string })[] | undefined);
+  const byCategory = (z: Dz) => {
+    const targets = asList(z.xAxisIndex);
+    return (targets.length ? targets : [0]).every((a) => axes[a]?.type === "category" && Array.isArray(axes[a]?.data));
+  };
+  const list = asList(dz).map((z) => (z.type === "inside" && z.zoomOnMouseWheel === undefined && byCategory(z) ? { ...z, zoomOnMouseWheel: false } : z));
   return { ...option, dataZoom: list };
 }
 
