@@ -6,7 +6,8 @@
 // scripted quote lines, web/e2e/fixtures/stock-upstream for a stock's news
 // long enough for two pages; web/e2e/fixtures/ai-upstream, a scripted local
 // model for the assistant's checks), and the test clock inside a trading session
-// (Friday 2026-10-16 10:00 China time) so quotes are pushed. One check
+// (Friday 2026-10-16 10:00 China time) so quotes are pushed (polled every
+// second in this run, every 5 s in the product). One check
 // answers a route on the page and says "mocked" in its name.
 // Prints "web_e2e_stock: N passed, M failed, K skipped"; exits 1 on a failure.
 
@@ -23,7 +24,7 @@ const LIVE_PRICE = "1964.80";
 const num = (text) => Number(String(text).replace(/[,\s]/g, ""));
 
 async function main() {
-  const run = await startSeededRun("stock", { seed: writeStockSeed, own: [...STOCK_UPSTREAM, AI_UPSTREAM], env: { QUIBEX_TEST_NOW: SESSION_NOW, QUIBEX_TEST_PACING: "0.05" } });
+  const run = await startSeededRun("stock", { seed: writeStockSeed, own: [...STOCK_UPSTREAM, AI_UPSTREAM], env: { QUIBEX_TEST_NOW: SESSION_NOW, QUIBEX_TEST_PACING: "0.05", QUIBEX_TEST_QUOTE_POLL_EVERY: "1" } });
   const { backend, browser, dataDir, pageUrl } = run;
   const results = [];
   const requests = [];
@@ -51,9 +52,10 @@ async function main() {
   // The upstream's scripted quote holds its first price for many answers, so
   // that the first check reads a settled header however slow the machine; the
   // pushed-quote check takes the rest of them itself, and the poller's next
-  // answer (one quote interval later at most) is the new price.
+  // answer (one quote interval later at most: a second in this run) is the
+  // new price.
   const takeFirstPriceAnswers = async () => {
-    for (let i = 0; i < 50; i++) {
+    for (let i = 0; i < 200; i++) {
       const r = await fetch(`${run.upstream.url}/sina.hq/list=sh600519`);
       // The line is GBK; the price is plain digits either way.
       const body = Buffer.from(await r.arrayBuffer()).toString("latin1");

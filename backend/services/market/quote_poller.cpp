@@ -1,6 +1,7 @@
 #include "services/market/quote_poller.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "core/app/event_bus.h"
 #include "core/app/runtime.h"
 #include "core/base/log.h"
+#include "data/endpoints.h"
 #include "services/alerts/alert_engine.h"
 
 namespace qx {
@@ -30,8 +32,17 @@ struct QuotePoller::ThreadState {
   bool stop = false;
 };
 
+std::optional<int> test_poll_every() {
+  auto every = data::test_setting("QUIBEX_TEST_QUOTE_POLL_EVERY");
+  if (!every) return std::nullopt;
+  char* end = nullptr;
+  long s = std::strtol(every->c_str(), &end, 10);
+  if (end == every->c_str() || *end != '\0' || s < 1 || s > 60) return std::nullopt;
+  return static_cast<int>(s);
+}
+
 QuotePoller::QuotePoller(Runtime& rt, std::shared_ptr<const Clock> clock)
-    : rt_(rt), clock_(clock ? std::move(clock) : rt.service_clock()) {}
+    : rt_(rt), clock_(clock ? std::move(clock) : rt.service_clock()), test_every_(test_poll_every()) {}
 
 QuotePoller::~QuotePoller() { stop(); }
 
@@ -77,11 +88,12 @@ std::optional<Quote> QuotePoller::latest(const std::string& symbol) const {
 int QuotePoller::interval(std::string_view market) const {
   bool fast = market == "cn" || market == "cf" || market == "gf";
   std::string_view key = fast ? "quotes.poll_sec" : "quotes.poll_sec_delayed";
-  int fallback = fast ? 5 : 60;
-  if (!rt_.settings) return fallback;
-  Json v = rt_.settings->get(key);
-  if (v.is_number_integer()) return static_cast<int>(v.get<std::int64_t>());
-  return fallback;
+  int every = fast ? 5 : 60;
+  if (rt_.settings) {
+    Json v = rt_.settings->get(key);
+    if (v.is_number_integer()) every = static_cast<int>(v.get<std::int64_t>());
+  }
+  return test_every_ ? std::min(every, *test_every_) : every;
 }
 
 std::vector<std::string> QuotePoller::due_symbols() {

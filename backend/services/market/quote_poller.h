@@ -33,6 +33,12 @@ namespace qx {
 
 struct Runtime;
 
+// The whole seconds from 1 to 60 that QUIBEX_TEST_QUOTE_POLL_EVERY names, honoured
+// only against a loopback upstream (tests only), so that an end-to-end run sees
+// a pushed quote within a second or two; nullopt otherwise (any other value is
+// ignored). Read once by each poller at construction.
+std::optional<int> test_poll_every();
+
 class QuotePoller : public QuoteDemand, public std::enable_shared_from_this<QuotePoller> {
  public:
   // rt must outlive the poller's use of it; clock null: the runtime's service clock.
@@ -46,7 +52,8 @@ class QuotePoller : public QuoteDemand, public std::enable_shared_from_this<Quot
   std::set<std::string> symbols() const;
   // The last quote kept for the symbol, or nullopt.
   std::optional<Quote> latest(const std::string& symbol) const;
-  // The market's interval in seconds, read from the settings now.
+  // The market's interval in seconds, read from the settings now; at most the
+  // test interval when one is honoured (see test_poll_every).
   int interval(std::string_view market) const;
   // The symbols to fetch in this cycle (new ones first, then the due open markets').
   std::vector<std::string> due_symbols();
@@ -66,6 +73,7 @@ class QuotePoller : public QuoteDemand, public std::enable_shared_from_this<Quot
   struct ThreadState;
   Runtime& rt_;
   std::shared_ptr<const Clock> clock_;
+  std::optional<int> test_every_;
   mutable std::mutex mu_;
   std::map<std::string, std::set<std::string>> owners_;
   std::map<std::string, Quote> latest_;

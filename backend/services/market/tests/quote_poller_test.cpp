@@ -2,6 +2,10 @@
 // memory: intervals, market hours, new subscriptions, change detection.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "services/alerts/alert_engine.h"
 #include "services/market/quote_poller.h"
 #include "services/market/tests/quote_fixture.h"
@@ -83,6 +87,41 @@ TEST(QuotePoller, CycleTable) {
   }
   EXPECT_EQ(w.poller->latest("SH:600519")->price, 1700);
   EXPECT_EQ(w.published.back()["quotes"][0]["symbol"], "SH:600519");
+}
+
+// The test interval shortens every market's interval only against a loopback
+// upstream and only for a whole number of seconds from 1 to 60.
+TEST(QuotePoller, TestIntervalNeedsALoopbackUpstream) {
+  struct Env {
+    const char* name;
+    std::optional<std::string> was;
+    explicit Env(const char* n) : name(n) {
+      if (const char* v = std::getenv(n)) was = v;
+    }
+    ~Env() { was ? ::setenv(name, was->c_str(), 1) : ::unsetenv(name); }
+  };
+  Env upstream("QUIBEX_UPSTREAM"), every("QUIBEX_TEST_QUOTE_POLL_EVERY");
+  struct Case {
+    const char* upstream;
+    const char* every;
+    int want_cn, want_us;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9", "1", 1, 1},
+      {"http://localhost:9", "30", 5, 30},
+      {"http://127.0.0.1:9", "0", 5, 60},
+      {"http://127.0.0.1:9", "1.5", 5, 60},
+      {"http://127.0.0.1:9", "61", 5, 60},
+      {"https://hq.sinajs.cn", "1", 5, 60},
+      {"", "1", 5, 60},
+  };
+  for (const auto& c : cases) {
+    ::setenv("QUIBEX_UPSTREAM", c.upstream, 1);
+    ::setenv("QUIBEX_TEST_QUOTE_POLL_EVERY", c.every, 1);
+    PollerWorld w(china(9, 40));
+    EXPECT_EQ(w.poller->interval("cn"), c.want_cn) << c.upstream << " " << c.every;
+    EXPECT_EQ(w.poller->interval("us"), c.want_us) << c.upstream << " " << c.every;
+  }
 }
 
 TEST(QuotePoller, AlertSymbolsWaitAndEngineFailureIsLogged) {
