@@ -1,9 +1,13 @@
 #include "services/backtest/load.h"
 
+#include <sys/mman.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
+#include <new>
+#include <type_traits>
 #include <set>
 
 #include "core/base/errors.h"
@@ -31,51 +35,81 @@ std::size_t position(std::int64_t k, std::size_t n) {
   return static_cast<std::size_t>(k);
 }
 
+// One symbol's arrays in the block while they are filled: its dates, then
+// open, high, low, close, volume, amount, turnover and factor, `cap` each.
+struct Slot {
+  std::int32_t* date = nullptr;
+  double* col[8] = {};
+  std::size_t cap = 0, filled = 0;
+};
+constexpr std::size_t kFactorCol = 7;
+
+std::size_t slot_bytes(std::size_t rows) { return (rows * 4 + 7) / 8 * 8 + rows * 8 * 8; }
+
 // Puts one symbol's rows in date order when they were not stored so.
-void sort_by_date(SymbolData& s) {
-  if (std::is_sorted(s.date.begin(), s.date.end())) return;
-  std::vector<std::size_t> idx(s.date.size());
+void sort_by_date(Slot& s) {
+  if (std::is_sorted(s.date, s.date + s.filled)) return;
+  std::vector<std::size_t> idx(s.filled);
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
   std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return s.date[a] < s.date[b]; });
-  auto permute = [&](auto& v) {
-    auto copy = v;
+  auto permute = [&](auto* v) {
+    const std::vector<std::remove_pointer_t<decltype(v)>> copy(v, v + s.filled);
     for (std::size_t i = 0; i < idx.size(); ++i) v[i] = copy[idx[i]];
   };
   permute(s.date);
-  for (auto* c : {&s.open, &s.high, &s.low, &s.close, &s.volume, &s.amount, &s.turnover_pct}) permute(*c);
+  for (std::size_t c = 0; c < kFactorCol; ++c) permute(s.col[c]);
 }
 
-// Every universe symbol's raw bars in [warm, last] into all[k], straight out
-// of the result's chunks. The rows come in storage order: sorting them in
-// the database cost more than the rest of the load, and a symbol's rows are
-// usually stored together and in date order already, so each chunk is cut
-// into runs of one symbol, appended whole, and a symbol is sorted by date
+// Every universe symbol's raw bars in [warm, last] into its slot, straight
+// out of the result's chunks. The rows come in storage order: sorting them
+// in the database cost more than the rest of the load, and a symbol's rows
+// are usually stored together and in date order already, so each chunk is
+// cut into runs of one symbol, copied whole, and a symbol is sorted by date
 // only where its rows were not in order.
-void read_bars(db::DuckDB& duck, const std::vector<std::string>& universe, db::DateDays warm, db::DateDays last,
-               std::vector<SymbolData>& all) {
+void read_bars(db::DuckCursor& cur, const std::vector<std::string>& universe, db::DateDays warm, db::DateDays last,
+               std::vector<Slot>& slots) {
   const std::size_t n = universe.size();
-  duck.scan(std::string(kUniverse) +
-                "SELECT u.k, b.date, b.open, b.high, b.low, b.close, b.volume, b.amount, b.turnover_pct "
-                "FROM bars_daily b JOIN u ON b.symbol = u.symbol WHERE b.date BETWEEN ? AND ?",
-            {universe, warm, last}, [&](const db::DuckChunk& c) {
-              const auto k = c.bigints(0);
-              const auto date = c.dates(1);
-              for (std::size_t i = 0; i < c.rows();) {
-                std::size_t j = i + 1;
-                while (j < c.rows() && k[j] == k[i]) ++j;
-                SymbolData& s = all[position(k[i], n)];
-                s.date.insert(s.date.end(), date.begin() + static_cast<std::ptrdiff_t>(i),
-                              date.begin() + static_cast<std::ptrdiff_t>(j));
-                std::size_t col = 2;
-                for (auto* v : {&s.open, &s.high, &s.low, &s.close, &s.volume, &s.amount, &s.turnover_pct})
-                  c.append_doubles(col++, i, j, *v);
-                i = j;
-              }
-            });
-  for (auto& s : all) sort_by_date(s);
+  std::vector<double> run;
+  cur.scan(std::string(kUniverse) +
+               "SELECT u.k, b.date, b.open, b.high, b.low, b.close, b.volume, b.amount, b.turnover_pct "
+               "FROM bars_daily b JOIN u ON b.symbol = u.symbol WHERE b.date BETWEEN ? AND ?",
+           {universe, warm, last}, [&](const db::DuckChunk& c) {
+             const auto k = c.bigints(0);
+             const auto date = c.dates(1);
+             for (std::size_t i = 0; i < c.rows();) {
+               std::size_t j = i + 1;
+               while (j < c.rows() && k[j] == k[i]) ++j;
+               Slot& s = slots[position(k[i], n)];
+               // The count came from the same snapshot; more rows would be a fault of ours.
+               if (s.filled + (j - i) > s.cap) throw internal_error();
+               std::copy(date.begin() + static_cast<std::ptrdiff_t>(i), date.begin() + static_cast<std::ptrdiff_t>(j),
+                         s.date + s.filled);
+               for (std::size_t col = 0; col < kFactorCol; ++col) {
+                 run.clear();
+                 c.append_doubles(col + 2, i, j, run);
+                 std::copy(run.begin(), run.end(), s.col[col] + s.filled);
+               }
+               s.filled += j - i;
+               i = j;
+             }
+           });
+  for (auto& s : slots) sort_by_date(s);
 }
 
 }  // namespace
+
+BarBlock::BarBlock(std::size_t bytes) : bytes_(bytes) {
+  if (bytes_ == 0) return;
+  void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // Only a hint: without transparent huge pages the block is plain memory.
+  ::madvise(p, bytes_, MADV_HUGEPAGE);
+  data_ = static_cast<char*>(p);
+}
+
+BarBlock::~BarBlock() {
+  if (data_) ::munmap(data_, bytes_);
+}
 
 bool in_market(std::string_view symbol, std::string_view market) {
   if (market == "us") return symbol.starts_with("US:");
@@ -162,7 +196,15 @@ BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::st
   // Every symbol's rows before the warm-up start (its listing age) and in
   // the loaded range (to size its arrays once).
   std::vector<std::int64_t> before(n, 0), within(n, 0);
-  duck.scan(std::string(kUniverse) +
+  // The counts and the rows are read in one transaction, so they agree even
+  // while new bars are being stored.
+  db::DuckCursor& cur = duck.cursor();
+  cur.begin();
+  struct Ending {
+    db::DuckCursor& cur;
+    ~Ending() { cur.rollback(); }
+  } ending{cur};
+  cur.scan(std::string(kUniverse) +
                 "SELECT u.k, count(*) FILTER (WHERE b.date < ?), count(*) FILTER (WHERE b.date BETWEEN ? AND ?) "
                 "FROM bars_daily b JOIN u ON b.symbol = u.symbol GROUP BY u.k",
             {universe, warm, warm, last}, [&](const db::DuckChunk& c) {
@@ -186,16 +228,22 @@ BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::st
     secs[sym] = {row[2].opt_text(), !row[3].is_null() && row[3].as_bool()};
   }
 
-  std::vector<SymbolData> all(n);
+  std::vector<Slot> slots(n);
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < n; ++k) bytes += slot_bytes(static_cast<std::size_t>(within[k]));
+  auto block = std::make_shared<BarBlock>(bytes);
+  char* at = block->data();
   for (std::size_t k = 0; k < n; ++k) {
-    SymbolData& s = all[k];
-    const auto rows = static_cast<std::size_t>(within[k]);
-    s.date.reserve(rows);
-    for (auto* c : {&s.open, &s.high, &s.low, &s.close, &s.volume, &s.amount, &s.turnover_pct}) c->reserve(rows);
+    Slot& s = slots[k];
+    s.cap = static_cast<std::size_t>(within[k]);
+    s.date = reinterpret_cast<std::int32_t*>(at);
+    auto* cols = reinterpret_cast<double*>(at + (s.cap * 4 + 7) / 8 * 8);
+    for (std::size_t c = 0; c < 8; ++c) s.col[c] = cols + c * s.cap;
+    at += slot_bytes(s.cap);
   }
-  read_bars(duck, universe, warm, last, all);
+  read_bars(cur, universe, warm, last, slots);
 
-  Table factors = cn ? duck.df(std::string(kUniverse) +
+  Table factors = cn ? cur.df(std::string(kUniverse) +
                                    "SELECT u.k, f.ex_date, f.hfq_factor FROM adj_factors f JOIN u ON f.symbol = u.symbol "
                                    "ORDER BY u.k, f.ex_date",
                                {universe})
@@ -205,7 +253,7 @@ BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::st
     factor_rows[position(*factors.col("k").integer(i), n)].push_back(i);
   std::vector<std::map<std::int32_t, double>> mv_of(need_mv ? n : 0);
   if (need_mv) {
-    Table mv = duck.df(std::string(kUniverse) +
+    Table mv = cur.df(std::string(kUniverse) +
                            "SELECT u.k, m.date, m.total_mv FROM daily_metrics m JOIN u ON m.symbol = u.symbol "
                            "WHERE m.date BETWEEN ? AND ?",
                        {universe, warm, last});
@@ -225,25 +273,39 @@ BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::st
   }
   data.symbols.reserve(n);
   for (std::size_t k : order) {
-    SymbolData& s = all[k];
-    if (s.date.empty() || s.date.back() < data.days.front()) continue;
+    Slot& slot = slots[k];
+    const std::size_t rows = slot.filled;
+    if (rows == 0 || slot.date[rows - 1] < data.days.front()) continue;
+    SymbolData s;
     s.symbol = universe[k];
-    s.f = factor_rows[k].empty() ? std::vector<double>(s.date.size(), 1.0)
-                                 : factor_series(s.date, factors.take(factor_rows[k]).select({"ex_date", "hfq_factor"}));
+    s.date = {slot.date, rows};
+    std::span<const double>* views[kFactorCol] = {&s.open, &s.high, &s.low, &s.close, &s.volume, &s.amount,
+                                                  &s.turnover_pct};
+    for (std::size_t c = 0; c < kFactorCol; ++c) *views[c] = {slot.col[c], rows};
+    double* f = slot.col[kFactorCol];
+    if (factor_rows[k].empty()) {
+      std::fill(f, f + rows, 1.0);
+    } else {
+      const std::vector<std::int32_t> dates(slot.date, slot.date + rows);
+      const std::vector<double> series = factor_series(dates, factors.take(factor_rows[k]).select({"ex_date", "hfq_factor"}));
+      std::copy(series.begin(), series.end(), f);
+    }
+    s.f = {f, rows};
     s.list_base = before[k];
     if (auto it = secs.find(s.symbol); it != secs.end()) {
       s.board = it->second.board;
       s.is_st = it->second.st;
     }
     if (need_mv) {
-      std::vector<double> values(s.date.size(), std::numeric_limits<double>::quiet_NaN());
-      for (std::size_t i = 0; i < s.date.size(); ++i) {
-        if (auto v = mv_of[k].find(s.date[i]); v != mv_of[k].end()) values[i] = v->second;
+      std::vector<double> values(rows, std::numeric_limits<double>::quiet_NaN());
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (auto v = mv_of[k].find(slot.date[i]); v != mv_of[k].end()) values[i] = v->second;
       }
       s.total_mv = std::move(values);
     }
     data.symbols.push_back(std::move(s));
   }
+  data.bars = std::move(block);
   if (cn) data.warnings.emplace_back(SURVIVOR_NOTE);
   return data;
 }

@@ -10,6 +10,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <optional>
 #include <string>
@@ -29,11 +31,30 @@ inline constexpr int MIN_DAYS = 60;
 inline constexpr std::size_t LOAD_BATCH = 500;
 inline constexpr const char* SURVIVOR_NOTE = "股票池不含已退市股票，指数成分用的是当前名单，结果偏乐观";
 
+// The bars of one load, symbol after symbol, each symbol's columns side by
+// side, in one block of memory the kernel may back with 2 MB pages: a whole
+// market is close to a gigabyte, and faulting that in 4 KB pages cost
+// seconds. SymbolData views it; the block lives as long as any BacktestData
+// holding it.
+class BarBlock {
+ public:
+  explicit BarBlock(std::size_t bytes);
+  ~BarBlock();
+  BarBlock(const BarBlock&) = delete;
+  BarBlock& operator=(const BarBlock&) = delete;
+  char* data() const { return data_; }
+  std::size_t size() const { return bytes_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 struct SymbolData {
   std::string symbol;
-  std::vector<std::int32_t> date;
-  std::vector<double> open, high, low, close, volume, amount, turnover_pct;
-  std::vector<double> f;  // back-adjustment factor per bar (1 without factors)
+  std::span<const std::int32_t> date;
+  std::span<const double> open, high, low, close, volume, amount, turnover_pct;
+  std::span<const double> f;  // back-adjustment factor per bar (1 without factors)
   std::int64_t list_base = 0;
   bool is_st = false;
   std::optional<std::string> board;
@@ -46,6 +67,7 @@ struct BacktestData {
   std::int32_t warm_start = 0;
   std::vector<double> bench_close;
   std::vector<SymbolData> symbols;  // ascending within each LOAD_BATCH symbols of the universe
+  std::shared_ptr<const BarBlock> bars;  // what the symbols' arrays view
   std::vector<std::pair<std::string, std::string>> names;
   std::vector<std::string> warnings;
 };

@@ -62,7 +62,7 @@ TEST(BacktestLoad, DaysWarmUpFactorsAndValues) {
   EXPECT_TRUE(b.is_st);
   EXPECT_EQ(limit_pct_of("cn", b), 5);
   EXPECT_EQ(limit_pct_of("us", b), std::nullopt);
-  EXPECT_EQ(b.f, std::vector<double>(b.date.size(), 1.0));
+  EXPECT_EQ(std::vector<double>(b.f.begin(), b.f.end()), std::vector<double>(b.date.size(), 1.0));
   EXPECT_EQ(d.names.size(), 2u);
   EXPECT_EQ(d.warnings, (std::vector<std::string>{SURVIVOR_NOTE}));
 }
