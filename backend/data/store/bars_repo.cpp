@@ -286,9 +286,10 @@ Table BarsRepo::factors_many(const std::vector<std::string>& symbols) const {
   if (symbols.empty()) {
     return empty_table({{"symbol", ColType::Text}, {"ex_date", ColType::Date}, {"hfq_factor", ColType::F64}});
   }
-  return duck_->df(
-      "SELECT symbol, ex_date, hfq_factor FROM adj_factors WHERE symbol = ANY(?) ORDER BY symbol, ex_date",
-      {db::Value(symbols)});
+  return read_with_list(*duck_, "syms_in", symbols,
+                        "SELECT f.symbol, f.ex_date, f.hfq_factor FROM adj_factors f JOIN syms_in s ON f.symbol = "
+                        "s.symbol ORDER BY f.symbol, f.ex_date",
+                        {});
 }
 
 std::int64_t BarsRepo::replace_factors(std::string_view symbol, const Table& in) {
@@ -389,10 +390,13 @@ Table BarsRepo::latest_metric_value(const std::vector<std::string>& symbols, std
   }
   const std::string col(column);
   if (symbols.empty()) return Table({Column("symbol", ColType::Text), Column(col, ColType::F64)});
-  return duck_->df("SELECT symbol, arg_max(\"" + col + "\", date) AS \"" + col +
-                       "\" FROM daily_metrics WHERE symbol = ANY(?) AND \"" + col +
-                       "\" IS NOT NULL GROUP BY symbol ORDER BY symbol",
-                   {db::Value(unique_symbols(symbols))});
+  // The list joined as a table: a list parameter is searched row by row,
+  // which over thousands of symbols costs more than the read itself.
+  return read_with_list(*duck_, "syms_in", symbols,
+                        "SELECT m.symbol, arg_max(m.\"" + col + "\", m.date) AS \"" + col +
+                            "\" FROM daily_metrics m JOIN syms_in s ON m.symbol = s.symbol WHERE m.\"" + col +
+                            "\" IS NOT NULL GROUP BY m.symbol ORDER BY m.symbol",
+                        {});
 }
 
 Table BarsRepo::metrics_history(std::string_view symbol, std::optional<std::int32_t> start) const {

@@ -61,6 +61,15 @@ std::vector<db::Value> date_values(const std::vector<std::int32_t>& days) {
   return out;
 }
 
+// "(?, ?, ...)" for the days, bound one by one: a list of constants lets the
+// store skip the blocks of other dates, which a list parameter (= ANY(?))
+// cannot, so a read of a few days no longer scans years of rows.
+std::string date_marks(const std::vector<std::int32_t>& days) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < days.size(); ++i) s += i ? ", ?" : "?";
+  return s + ")";
+}
+
 // Per group and day: the sum of the members' main_net (NaN when none has a
 // value) and the share of members with a value.
 struct FlowSums {
@@ -85,9 +94,9 @@ FlowSums flow_sums(Runtime& rt, const SwContext& ctx, const std::vector<std::int
   }
   const Table t = rt.duck->df(
       "SELECT m.group_code, f.date, sum(f.main_net) AS s, count(f.main_net) AS n FROM fund_flow_daily f "
-      "JOIN group_members m ON m.symbol = f.symbol AND m.taxonomy = 'sw_l1' WHERE f.date = ANY(?) "
-      "GROUP BY m.group_code, f.date",
-      {db::Value(date_values(days))});
+      "JOIN group_members m ON m.symbol = f.symbol AND m.taxonomy = 'sw_l1' WHERE f.date IN " + date_marks(days) +
+          " GROUP BY m.group_code, f.date",
+      date_values(days));
   std::unordered_map<std::int32_t, std::size_t> day_at;
   for (std::size_t i = 0; i < days.size(); ++i) day_at.emplace(days[i], i);
   for (std::size_t i = 0; i < t.rows(); ++i) {
@@ -112,8 +121,8 @@ std::vector<double> amounts(Runtime& rt, const SwContext& ctx, const std::vector
   if (!days.empty()) {
     const Table t = rt.duck->df(
         "SELECT m.group_code, sum(b.amount) AS a FROM bars_daily b JOIN group_members m ON m.symbol = b.symbol "
-        "AND m.taxonomy = 'sw_l1' WHERE b.date = ANY(?) GROUP BY m.group_code",
-        {db::Value(date_values(days))});
+        "AND m.taxonomy = 'sw_l1' WHERE b.date IN " + date_marks(days) + " GROUP BY m.group_code",
+        date_values(days));
     for (std::size_t i = 0; i < t.rows(); ++i)
       if (auto gi = group_at.find(std::string(t.col("group_code").text(i).value_or(""))); gi != group_at.end())
         out[gi->second] = t.col("a").number(i);
