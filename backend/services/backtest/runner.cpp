@@ -39,14 +39,20 @@ Prepared prepare(db::DuckDB& duck, const strategy::StrategySpec& spec, const sch
   p.day_ords = ords_of(p.data.days);
 
   // Payloads: the raw columns with day numbers (copied into the payload set).
-  std::vector<std::vector<std::int64_t>> ords;
+  // The day numbers of every symbol go in one block of large pages, as the
+  // bars do: they are only needed until the copy.
+  std::size_t bars = 0;
+  for (const auto& s : p.data.symbols) bars += s.date.size();
+  const BarBlock ords(bars * sizeof(std::int64_t));
+  auto* ord = reinterpret_cast<std::int64_t*>(ords.data());
   std::vector<strategy::SymbolInput> inputs;
-  ords.reserve(p.data.symbols.size());
+  inputs.reserve(p.data.symbols.size());
   for (const auto& s : p.data.symbols) {
-    ords.push_back(ords_of(s.date));
+    for (std::size_t i = 0; i < s.date.size(); ++i) ord[i] = s.date[i] + strategy::kUnixEpochOrdinal;
     strategy::SymbolInput in;
     in.symbol = s.symbol;
-    in.ords = ords.back();
+    in.ords = std::span<const std::int64_t>(ord, s.date.size());
+    ord += s.date.size();
     in.open = s.open;
     in.high = s.high;
     in.low = s.low;
