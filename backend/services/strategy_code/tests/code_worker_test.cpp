@@ -374,8 +374,17 @@ TEST_F(CodeWorker, StrategiesChangeNoFile) {
       EXPECT_EQ(line_of(*e), 5) << what;
     }
   };
-  std::thread outside(check, "outside/notes.txt");
-  check("data/user.sqlite3");
+  // A worker that cannot start throws: a failed check of its target, not the
+  // end of the program, and both threads always meet again.
+  auto guarded = [&](const std::string& target) {
+    try {
+      check(target);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << target << ": " << e.what();
+    }
+  };
+  std::thread outside(guarded, "outside/notes.txt");
+  guarded("data/user.sqlite3");
   outside.join();
 
   // At the top level the same, with the top level's line.
