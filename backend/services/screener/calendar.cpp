@@ -460,22 +460,40 @@ std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
       params.emplace_back(std::move(wanted));
     }
   }
-  sql += " ORDER BY date, time NULLS FIRST, importance DESC NULLS LAST, id";
   const Table t = rt.duck->df(sql, params);
   if (t.empty()) return out;
 
   const Column &id_c = t.col("id"), &type_c = t.col("type"), &date_c = t.col("date"), &time_c = t.col("time"),
-               &symbol_c = t.col("symbol"), &title_c = t.col("title"), &payload_c = t.col("payload"),
-               &source_c = t.col("source");
+               &symbol_c = t.col("symbol"), &title_c = t.col("title"), &importance_c = t.col("importance"),
+               &payload_c = t.col("payload"), &source_c = t.col("source");
   auto text_of = [](const Column& c, std::size_t i) -> std::string_view {
     return c.is_null(i) ? std::string_view() : c.text(i).value_or(std::string_view());
   };
+  // Answer order: date, time (none first), stored importance (highest first,
+  // none last), id. Sorted here rather than by the engine, which spent more
+  // on it than the whole loop below; texts compare bytewise as there.
+  std::vector<std::size_t> order(t.rows());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto day_a = *date_c.integer(a), day_b = *date_c.integer(b);
+    if (day_a != day_b) return day_a < day_b;
+    const bool na = time_c.is_null(a), nb = time_c.is_null(b);
+    if (na != nb) return na;
+    if (!na) {
+      if (const int c = text_of(time_c, a).compare(text_of(time_c, b)); c != 0) return c < 0;
+    }
+    const bool ia = importance_c.is_null(a), ib = importance_c.is_null(b);
+    if (ia != ib) return ib;
+    if (!ia && *importance_c.integer(a) != *importance_c.integer(b))
+      return *importance_c.integer(a) > *importance_c.integer(b);
+    return text_of(id_c, a) < text_of(id_c, b);
+  });
   std::set<std::pair<std::int32_t, std::string>> answered;
-  for (std::size_t i = 0; i < t.rows(); ++i) {
+  for (const std::size_t i : order) {
     const std::string_view type = text_of(type_c, i), symbol = text_of(symbol_c, i);
     const auto date = static_cast<std::int32_t>(*date_c.integer(i));
     // Payloads are read only for the rows that need them (macro rows for
-    // their region, answered rows for the answer).
+    // their region under a market filter, answered rows for the answer).
     Json payload = nullptr;
     bool parsed = false;
     auto read_payload = [&] {
@@ -489,9 +507,12 @@ std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
 
     std::string_view market;
     if (type == "macro") {
-      read_payload();
-      const std::string region = payload.is_object() ? payload.value("region", "") : "";
-      market = region == "中国" ? "cn" : region == "美国" ? "us" : "";
+      // A macro row's market (its payload's region) matters only to a market filter.
+      if (args.market != "all") {
+        read_payload();
+        const std::string region = payload.is_object() ? payload.value("region", "") : "";
+        market = region == "中国" ? "cn" : region == "美国" ? "us" : "";
+      }
     } else if (symbol.starts_with("SH:") || symbol.starts_with("SZ:") || symbol.starts_with("BJ:") ||
                type == "ipo") {
       market = "cn";
