@@ -4,7 +4,8 @@
 // the window of days, delta, liquidity, spread and IV Rank, and gives each
 // its premium, capital, yield, cushion, model probability, nearest support
 // below the strike, events before expiry and warning flags. It reads set-wise:
-// one query for the snapshots' summaries, one for the rows pre-filtered by
+// one query for each underlying's latest snapshot date, one for the
+// snapshots' summaries on those dates, one for the rows pre-filtered by
 // side, expiry window and strike, one each for IV history, events, features
 // and daily bars, and computes support levels once per underlying.
 // The pool is a small SQLite list (sellput_pool). Nothing here trades.
