@@ -202,6 +202,18 @@ std::optional<std::string> test_setting(const char* name) {
   return std::string(value);
 }
 
+std::optional<long> test_setting_seconds(const char* name, long max) {
+  auto text = test_setting(name);
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  const long s = std::strtol(text->c_str(), &end, 10);
+  if (end == text->c_str() || *end != '\0' || s < 1 || s > max) {
+    endpoints_log.warning("{} ignored: '{}' is no whole number of seconds in 1..{}", name, *text, max);
+    return std::nullopt;
+  }
+  return s;
+}
+
 bool is_loopback_url(std::string_view url) {
   std::string_view rest;
   if (url.substr(0, 7) == "http://") rest = url.substr(7);

@@ -63,4 +63,8 @@ bool is_loopback_url(std::string_view url);
 // logged as a warning.
 std::optional<std::string> test_setting(const char* name);
 
+// A test setting read as whole seconds in 1..max: nullopt when test_setting
+// gives nothing or the text is not such a number (then logged as ignored).
+std::optional<long> test_setting_seconds(const char* name, long max);
+
 }  // namespace qx::data

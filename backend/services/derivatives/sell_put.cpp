@@ -33,6 +33,25 @@ const std::string_view CASH_NOTE = "现金担保占用资金 = 行权价 × 合�
 
 namespace {
 
+// Appends make(row) to the list of each row's key (the text column `key`) in
+// `groups`. The reads below return their rows clustered by key, so the map is
+// searched only where the key changes, not once per row.
+template <class Map, class Make>
+void group_clustered(const Table& t, const Column& key, Map& groups, Make make) {
+  typename Map::mapped_type* cur = nullptr;
+  std::string_view cur_key;
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    const std::string_view k = *key.text(r);
+    if (!cur || k != cur_key) {
+      auto it = groups.find(k);
+      if (it == groups.end()) it = groups.emplace(typename Map::key_type(k), typename Map::mapped_type{}).first;
+      cur = &it->second;
+      cur_key = k;
+    }
+    cur->push_back(make(r));
+  }
+}
+
 // The screen's underlyings as the temporary table opt_syms on this thread's
 // cursor while the object lives: every read joins it instead of binding a
 // long list, which DuckDB would test row by row.
@@ -162,17 +181,7 @@ void load_supports(Runtime& rt, const std::vector<std::string>& syms, std::int32
       "JOIN opt_syms o ON b.symbol = o.symbol WHERE b.date > ?",
       {db::DateDays{today - 380}});
   std::map<std::string_view, std::vector<std::size_t>> rows_of;
-  const Column& symbol = t.col("symbol");
-  std::vector<std::size_t>* cur = nullptr;
-  std::string_view cur_sym;
-  for (std::size_t r = 0; r < t.rows(); ++r) {
-    const std::string_view s = *symbol.text(r);
-    if (!cur || s != cur_sym) {  // rows come clustered by symbol: look up on change only
-      cur = &rows_of[s];
-      cur_sym = s;
-    }
-    cur->push_back(r);
-  }
+  group_clustered(t, t.col("symbol"), rows_of, [](std::size_t r) { return r; });
   const Column& date = t.col("date");
   for (auto& [sym, idx] : rows_of) {
     std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return *date.integer(a) < *date.integer(b); });
@@ -349,19 +358,7 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
             "JOIN opt_prices m ON s.underlying = m.underlying AND s.snap_date = m.snap_date "
             "WHERE s.snap_date IN " + in + " AND s.cp = 'P' AND s.expiry BETWEEN ? AND ? AND s.strike < m.price",
             rp);
-        const Column& und = rows.col("underlying");
-        std::vector<RawOption>* cur = nullptr;
-        std::string_view cur_u;
-        for (std::size_t i = 0; i < rows.rows(); ++i) {
-          const std::string_view u = *und.text(i);
-          if (!cur || u != cur_u) {  // rows come clustered by underlying: look up on change only
-            auto p = puts.find(u);
-            if (p == puts.end()) p = puts.emplace(std::string(u), std::vector<RawOption>{}).first;
-            cur = &p->second;
-            cur_u = u;
-          }
-          cur->push_back(raw_option(rows, i));
-        }
+        group_clustered(rows, rows.col("underlying"), puts, [&](std::size_t i) { return raw_option(rows, i); });
       }
       for (auto& [u, v] : puts) {
         std::sort(v.begin(), v.end(), [](const RawOption& a, const RawOption& b) { return a.contract < b.contract; });
@@ -380,20 +377,11 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
     Table t = list.df(
         "SELECT underlying, date, iv30 FROM iv_daily WHERE underlying IN (SELECT symbol FROM opt_syms) "
         "AND iv30 IS NOT NULL");
-    const Column& tu = t.col("underlying");
     const Column& td = t.col("date");
     const Column& tv = t.col("iv30");
     std::map<std::string_view, std::vector<std::pair<std::int32_t, double>>, std::less<>> hist;
-    std::vector<std::pair<std::int32_t, double>>* cur = nullptr;
-    std::string_view cur_u;
-    for (std::size_t i = 0; i < t.rows(); ++i) {
-      const std::string_view u = *tu.text(i);
-      if (!cur || u != cur_u) {  // rows come clustered by underlying: look up on change only
-        cur = &hist[u];
-        cur_u = u;
-      }
-      cur->emplace_back(std::int32_t(*td.integer(i)), tv.number(i));
-    }
+    group_clustered(t, t.col("underlying"), hist,
+                    [&](std::size_t i) { return std::pair<std::int32_t, double>(std::int32_t(*td.integer(i)), tv.number(i)); });
     auto newer = [](const auto& a, const auto& b) { return a.first > b.first; };
     for (auto& [u, v] : hist) {
       if (v.size() > IV_WINDOW) {

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <typeinfo>
@@ -30,13 +29,8 @@ namespace news {
 int default_interval(std::string_view source) { return source == "cls" ? 60 : 120; }
 
 std::chrono::seconds data_updated_every() {
-  auto every = data::test_setting("QUIBEX_TEST_NEWS_RELOAD_EVERY");
-  if (!every) return DATA_UPDATED_EVERY;
-  char* end = nullptr;
-  long s = std::strtol(every->c_str(), &end, 10);
-  return (end != every->c_str() && *end == '\0' && s >= 1 && s <= DATA_UPDATED_EVERY.count())
-             ? std::chrono::seconds(s)
-             : DATA_UPDATED_EVERY;
+  auto every = data::test_setting_seconds("QUIBEX_TEST_NEWS_RELOAD_EVERY", DATA_UPDATED_EVERY.count());
+  return every ? std::chrono::seconds(*every) : DATA_UPDATED_EVERY;
 }
 
 std::vector<RawNews> raws_from_df(std::string_view source, const Table& table, bool important) {

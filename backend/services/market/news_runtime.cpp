@@ -1,6 +1,5 @@
 #include "services/market/news_runtime.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -19,13 +18,8 @@ namespace qx {
 namespace news {
 
 std::chrono::seconds poll_every() {
-  auto every = data::test_setting("QUIBEX_TEST_NEWS_POLL_EVERY");
-  if (!every) return sched::kNewsPollInterval;
-  char* end = nullptr;
-  long s = std::strtol(every->c_str(), &end, 10);
-  return (end != every->c_str() && *end == '\0' && s >= 1 && s <= sched::kNewsPollInterval.count())
-             ? std::chrono::seconds(s)
-             : sched::kNewsPollInterval;
+  auto every = data::test_setting_seconds("QUIBEX_TEST_NEWS_POLL_EVERY", sched::kNewsPollInterval.count());
+  return every ? std::chrono::seconds(*every) : sched::kNewsPollInterval;
 }
 
 }  // namespace news

@@ -1,7 +1,6 @@
 #include "services/market/quote_poller.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <condition_variable>
 #include <thread>
 
@@ -33,12 +32,9 @@ struct QuotePoller::ThreadState {
 };
 
 std::optional<int> test_poll_every() {
-  auto every = data::test_setting("QUIBEX_TEST_QUOTE_POLL_EVERY");
+  auto every = data::test_setting_seconds("QUIBEX_TEST_QUOTE_POLL_EVERY", 60);
   if (!every) return std::nullopt;
-  char* end = nullptr;
-  long s = std::strtol(every->c_str(), &end, 10);
-  if (end == every->c_str() || *end != '\0' || s < 1 || s > 60) return std::nullopt;
-  return static_cast<int>(s);
+  return static_cast<int>(*every);
 }
 
 QuotePoller::QuotePoller(Runtime& rt, std::shared_ptr<const Clock> clock)
