@@ -42,8 +42,22 @@ export async function askOpen(url: string): Promise<void> {
   if (await confirmDialog({ title: "在浏览器中打开？", description: url, confirmText: "打开" })) await openUrl(url).catch(() => undefined);
 }
 
-export function AiMarkdown({ text, references, onReference }: { text: string; references?: readonly NewsRef[]; onReference?: (ref: NewsRef) => void }) {
-  const shown = useThrottled(text);
+export function AiMarkdown({
+  text,
+  references,
+  onReference,
+  streaming = false,
+}: {
+  text: string;
+  references?: readonly NewsRef[];
+  onReference?: (ref: NewsRef) => void;
+  streaming?: boolean;
+}) {
+  // A streaming text is redrawn at most ten times a second; once it stops,
+  // its last piece shows at once, before anything drawn below it can appear
+  // and then be pushed down.
+  const throttled = useThrottled(text);
+  const shown = streaming ? throttled : text;
   const byN = useMemo(() => new Map((references ?? []).map((r) => [r.n, r])), [references]);
   const plugins = useMemo(() => [remarkGfm, remarkSafeText(new Set(byN.keys()))], [byN]);
   const components = useMemo<Components>(
@@ -57,9 +71,11 @@ export function AiMarkdown({ text, references, onReference }: { text: string; re
         ) : (
           <span>{children as ReactNode}</span>
         ),
-      table: ({ children }) => (
+      // Columns share the width evenly from the header row on (a fixed
+      // layout), so rows streaming in never widen a column and move the others.
+      table: ({ node, children }) => (
         <div className="ai-md-table overflow-x-auto">
-          <table>{children}</table>
+          <table style={{ minWidth: `${columnsOf(node) * TABLE_COLUMN_EM}em` }}>{children}</table>
         </div>
       ),
       button: ({ node, children }) => {
@@ -85,6 +101,25 @@ export function AiMarkdown({ text, references, onReference }: { text: string; re
       ))}
     </div>
   );
+}
+
+// The narrowest a column gets before the table scrolls sideways.
+const TABLE_COLUMN_EM = 6;
+
+type HastNode = { type: string; tagName?: string; children?: HastNode[] };
+
+/** The number of cells in a table's first row (its header). */
+export function columnsOf(table: HastNode | undefined): number {
+  const rows: HastNode[] = [];
+  const find = (n: HastNode) => {
+    for (const k of n.children ?? []) {
+      if (rows.length) return;
+      if (k.tagName === "tr") rows.push(k);
+      else if (k.tagName === "thead" || k.tagName === "tbody") find(k);
+    }
+  };
+  if (table) find(table);
+  return Math.max(1, rows[0]?.children?.filter((c) => c.tagName === "th" || c.tagName === "td").length ?? 1);
 }
 
 const REHYPE_OPTIONS = { footnoteLabel: "脚注", footnoteBackLabel: "返回正文", footnoteLabelTagName: "h4" };

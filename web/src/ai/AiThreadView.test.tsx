@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { makeQueryClient } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
@@ -72,6 +72,45 @@ describe("AiThreadView", () => {
     expect(screen.getByText("贵州茅台怎么样")).toBeTruthy();
     expect(screen.getByRole("heading", { name: "结论" })).toBeTruthy();
     expect(screen.getByText("用量：输入 1.5k · 输出 200 · $0.00")).toBeTruthy();
+  });
+
+  it("keeps the drawn answer through the run's end until its stored copy takes its place", async () => {
+    const answer = "## 结论\n\n估值合理\n\n| 指标 | 数值 |\n|---|---|\n| 市盈率 | 20 |\n";
+    const ended: Run = { ...base, kind: "chat", message: "贵州茅台怎么样", text: answer, conversationId: "c9", runStatus: "done" };
+    const qc = makeQueryClient();
+    qc.setQueryData(queryKeys.ai.config(), ready);
+    // A new conversation: its stored copy is not read while the run builds it.
+    useAiThreadStore.setState({ threads: { v: { conversationId: "c9", run: ended, last: null, result: null, resultConsumed: false } } });
+    const { container } = render(
+      <QueryClientProvider client={qc}>
+        <AiThreadView runKey="v" />
+      </QueryClientProvider>,
+    );
+    const heading = screen.getByRole("heading", { name: "结论" });
+    const table = container.querySelector("table");
+
+    // The run hands over to the stored conversation, which is still loading: the answer stays, with no skeleton.
+    act(() => useAiThreadStore.getState().patch("v", (th) => ({ run: null, last: th.run })));
+    expect(screen.getByRole("heading", { name: "结论" })).toBe(heading);
+    expect(container.querySelector(".animate-pulse")).toBeNull();
+
+    // The stored copy arrives: the same elements stay on screen, once.
+    act(() =>
+      qc.setQueryData(queryKeys.ai.conversation("c9"), {
+        id: "c9",
+        title: "t",
+        task: "chat",
+        model: "m",
+        messages: [
+          { seq: 1, role: "user", text: "贵州茅台怎么样", tools: null, result: null, created_at: "2026-01-01T00:00:00Z" },
+          { seq: 3, role: "assistant", text: answer, tools: null, result: null, created_at: "2026-01-01T00:00:01Z" },
+        ],
+      }),
+    );
+    await waitFor(() => expect(screen.getAllByText("贵州茅台怎么样")).toHaveLength(1));
+    expect(screen.getAllByRole("heading", { name: "结论" })).toEqual([heading]);
+    expect(container.querySelector("table")).toBe(table);
+    await qc.cancelQueries();
   });
 
   it.each([

@@ -9,7 +9,7 @@ import { AiMarkdown, type NewsRef } from "./AiMarkdown";
 import { chatContext } from "./context";
 import { useConversation, type StoredMessage } from "./conversations";
 import { ErrorBox, ResultCard, ToolChips, usageText, Warnings } from "./parts";
-import { sendChat, startTask, useThread } from "./threads";
+import { sendChat, startTask, useThread, type Run } from "./threads";
 
 export interface AiThreadViewProps {
   runKey: string;
@@ -43,6 +43,13 @@ export function headingsOf(texts: readonly string[]): string[] {
   return out;
 }
 
+/** Whether the stored conversation already ends with the run's answer (once the run has stopped). */
+function storedHolds(messages: readonly StoredMessage[], run: Run): boolean {
+  if (run.runStatus === "running" || !run.text) return false;
+  const answer = messages.findLast((m) => m.role === "assistant");
+  return answer?.text === run.text;
+}
+
 function MessageBlock({ tools, text, result, conversationId, references, onReference, live }: {
   tools: Parameters<typeof ToolChips>[0]["tools"];
   text: string;
@@ -55,7 +62,7 @@ function MessageBlock({ tools, text, result, conversationId, references, onRefer
   return (
     <div className="mb-3" data-testid="ai-answer">
       <ToolChips tools={tools} />
-      {text ? <AiMarkdown text={text} references={references} onReference={onReference} /> : null}
+      {text ? <AiMarkdown text={text} references={references} onReference={onReference} streaming={!!live} /> : null}
       {live}
       {result?.kind !== "news_refs" ? <ResultCard result={result} conversationId={conversationId} /> : null}
     </div>
@@ -114,11 +121,22 @@ export function AiThreadView(props: AiThreadViewProps) {
   const storedRefs = [...messages].reverse().map((m) => refsOf(m.result)).find((r) => r) ?? null;
   const references = props.references ?? refsOf(thread.result) ?? storedRefs ?? undefined;
   const ended = run ?? thread.last;
+  const last = thread.last;
+  // The answer drawn from the thread rather than from the stored conversation:
+  // the running one, and one just ended until the stored copy holding it has
+  // been read. Without the second, the answer would vanish while the stored
+  // conversation loads and then be parsed and drawn again from scratch.
+  const storedFresh = !!conv.data && conv.data.id === thread.conversationId && !conv.isFetching;
+  const liveRun = run
+    ? storedHolds(messages, run) ? null : run
+    : last?.text && !storedFresh && last.conversationId === thread.conversationId && !storedHolds(messages, last)
+      ? last
+      : null;
 
   const scroller = useRef<HTMLDivElement>(null);
   const nearBottom = useRef(true);
   const [away, setAway] = useState(false);
-  const contentKey = `${messages.length}|${run?.text.length ?? 0}|${run?.tools.length ?? 0}|${ended?.error?.code ?? ""}`;
+  const contentKey = `${messages.length}|${liveRun?.text.length ?? 0}|${liveRun?.tools.length ?? 0}|${ended?.error?.code ?? ""}`;
   useLayoutEffect(() => {
     const el = scroller.current;
     if (el && nearBottom.current) el.scrollTop = el.scrollHeight;
@@ -130,15 +148,20 @@ export function AiThreadView(props: AiThreadViewProps) {
     setAway(!nearBottom.current);
   };
 
-  const toc = showToc ? (run ? run.sections.map((s) => s.title) : headingsOf(messages.filter((m) => m.role === "assistant").map((m) => m.text))) : [];
+  const tocRun = run ?? liveRun;
+  const toc = showToc ? (tocRun ? tocRun.sections.map((s) => s.title) : headingsOf(messages.filter((m) => m.role === "assistant").map((m) => m.text))) : [];
   const jump = (i: number) => scroller.current?.querySelectorAll(".ai-md h2")[i]?.scrollIntoView({ block: "start" });
 
+  // Messages are keyed by their place in the conversation, and the live
+  // answer by the place its stored copy will take: when the stored copy
+  // replaces it, React keeps the drawn answer instead of drawing it again.
+  const cid = thread.conversationId ?? "";
   let firstUserSeen = false;
   const stored = messages.map((m, i) => {
     if (m.role === "user") {
       const subtle = hideFirstUser && !firstUserSeen;
       firstUserSeen = true;
-      return <UserBubble key={m.seq} text={m.text} subtle={subtle} />;
+      return <UserBubble key={`${cid}:${i}`} text={m.text} subtle={subtle} />;
     }
     const block = (
       <MessageBlock
@@ -152,14 +175,14 @@ export function AiThreadView(props: AiThreadViewProps) {
     );
     // The newest messages are drawn at once: the view opens at the bottom.
     return (
-      <NearView key={m.seq} text={m.text} drawn={i >= messages.length - NEAR_BOTTOM}>
+      <NearView key={`${cid}:${i}`} text={m.text} drawn={i >= messages.length - NEAR_BOTTOM}>
         {block}
       </NearView>
     );
   });
 
   const liveMark =
-    run?.runStatus === "running" ? (
+    run?.runStatus === "running" && liveRun === run ? (
       run.text ? (
         // An inline box rather than an inline-block: it follows the text as it
         // grows without counting as a moved box (a layout shift) every piece.
@@ -174,11 +197,28 @@ export function AiThreadView(props: AiThreadViewProps) {
       )
     ) : null;
 
-  const last = thread.last;
+  const liveUser = liveRun?.kind === "chat" && liveRun.message;
+  const live = liveRun
+    ? [
+        liveUser ? <UserBubble key={`${cid}:${messages.length}`} text={liveRun.message} /> : null,
+        <NearView key={`${cid}:${messages.length + (liveUser ? 1 : 0)}`} text={liveRun.text} drawn>
+          <MessageBlock
+            tools={liveRun.tools}
+            text={liveRun.text}
+            result={thread.result}
+            conversationId={thread.conversationId}
+            references={references}
+            onReference={props.onReference}
+            live={liveMark}
+          />
+        </NearView>,
+      ]
+    : [];
+
   const retry =
     last?.kind === "task" && last.params ? () => void startTask(runKey, last.task, last.params) : undefined;
-  const loading = conv.isLoading && !run;
-  const nothing = !run && !messages.length && !loading && !ended?.error;
+  const loading = conv.isLoading && !liveRun;
+  const nothing = !run && !liveRun && !messages.length && !loading && !ended?.error;
 
   return (
     <div className="relative flex min-h-0 flex-1 flex-col">
@@ -206,24 +246,11 @@ export function AiThreadView(props: AiThreadViewProps) {
           </div>
         ) : null}
         {nothing ? props.empty : null}
-        {stored}
-        {run ? (
-          <>
-            {run.kind === "chat" && run.message ? <UserBubble text={run.message} /> : null}
-            <MessageBlock
-              tools={run.tools}
-              text={run.text}
-              result={thread.result}
-              conversationId={thread.conversationId}
-              references={references}
-              onReference={props.onReference}
-              live={liveMark}
-            />
-          </>
-        ) : null}
+        {[...stored, ...live]}
         {ended ? (
           <div className="flex flex-col gap-1">
-            {ended.usage ? <p className="text-[11px] text-fg-muted">{usageText(ended.usage, ended.stopReason)}</p> : null}
+            {/* The usage line waits for the run's end, so the answer's last lines never push it down. */}
+            {ended.usage && ended.runStatus !== "running" ? <p className="text-[11px] text-fg-muted">{usageText(ended.usage, ended.stopReason)}</p> : null}
             <Warnings
               warnings={ended.warnings}
               onContinue={() => void sendChat(runKey, "请接着上面的内容继续写完", { page: chatContext(false).page })}
