@@ -47,7 +47,7 @@ describe("AiMarkdown", () => {
   it("wraps tables, labels footnotes in Chinese and cites only known references outside code", () => {
     const onRef = vi.fn();
     const c = show("| a | b |\n|---|---|\n| 1 | 2 |\n\n降准[2]，另见[3]，代码 `[2]`。脚注[^1]\n\n[^1]: 来源说明", onRef);
-    // Columns are laid out from the header row (three cells here), not from the rows streaming in after it.
+    // Columns are laid out from the header row (two cells here), not from the rows streaming in after it.
     expect((c.querySelector(".ai-md-table table") as HTMLElement).style.minWidth).toBe("12em");
     expect(c.textContent).toContain("脚注");
     const refs = c.querySelectorAll(".ai-ref");

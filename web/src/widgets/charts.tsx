@@ -62,32 +62,41 @@ export function ChartFrame({
   events,
   notMerge = true,
   loading = false,
+  defer = false,
+  onDrawn,
 }: {
   option: OptionBuilder;
   height: number;
   events?: Record<string, (params: unknown) => void>;
   notMerge?: boolean;
   loading?: boolean;
+  /** Holds the chart back (its box keeps its size) until it turns false: a view draws its main chart first. */
+  defer?: boolean;
+  /** Called once a drawing of the chart has been painted. */
+  onDrawn?: () => void;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const chart = useRef<echarts.ECharts | null>(null);
   const drawnSize = useRef("");
   const [width, setWidth] = useState(0);
-  const [near, setNear] = useState(() => typeof IntersectionObserver === "undefined");
+  const [inSight, setInSight] = useState(() => typeof IntersectionObserver === "undefined");
+  const near = inSight && !defer;
   const tokensVersion = useThemeStore((s) => s.tokensVersion);
+  const drawnRef = useRef(onDrawn);
+  drawnRef.current = onDrawn;
 
   // A chart's first drawing costs a canvas and a full layout pass; a view
   // opening with several charts draws only those in sight and the rest as
   // they scroll in.
   useEffect(() => {
     const el = box.current;
-    if (near || !el) return;
+    if (inSight || !el) return;
     const io = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) setNear(true);
+      if (entries.some((e) => e.isIntersecting)) setInSight(true);
     });
     io.observe(el);
     return () => io.disconnect();
-  }, [near]);
+  }, [inSight]);
 
   useEffect(() => {
     const el = box.current;
@@ -118,6 +127,17 @@ export function ChartFrame({
     }
     const tokens = readTokens(tokensVersion);
     c.setOption(withFrameWheelZoom({ ...baseOption(tokens), ...option(tokens, { width, height }) }), { notMerge });
+    if (!drawnRef.current) return;
+    // The drawing reaches the screen with the next frame: the task after that frame's callbacks follows its paint.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const painted = () => {
+      timer = setTimeout(() => drawnRef.current?.(), 0);
+    };
+    const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(painted) : (painted(), 0);
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
   }, [option, tokensVersion, width, height, notMerge, near]);
 
   useEffect(() => {

@@ -454,12 +454,17 @@ const Finished = memo(function Finished({ run }: { run: Run }) {
   // A new builder redraws the whole chart: one per answer.
   const equity = useMemo(() => (series.data ? equityOption(series.data) : null), [series.data]);
   const heat = useMemo(() => (monthly.data ? monthlyOption(monthly.data) : null), [monthly.data]);
+  // The heat map is drawn after the equity chart has been painted: the view's
+  // main chart shows without waiting for the second chart's drawing.
+  const [equityPainted, setEquityPainted] = useState(false);
+  const onEquityDrawn = useCallback(() => setEquityPainted(true), []);
+  const holdHeat = !equityPainted && !!series.data;
   return (
     <div className="space-y-3">
       <Warnings warnings={run.warnings ?? []} />
       <MetricTiles metrics={run.metrics ?? {}} />
       <SectionCard title="净值（策略 vs 基准）与回撤">
-        <QueryView query={series} render={() => equity && <ChartFrame height={360} option={equity} />} />
+        <QueryView query={series} render={() => equity && <ChartFrame height={360} option={equity} onDrawn={onEquityDrawn} />} />
       </SectionCard>
       <div className="grid grid-cols-2 gap-3">
         <SectionCard title="月度收益">
@@ -467,7 +472,7 @@ const Finished = memo(function Finished({ run }: { run: Run }) {
             query={monthly}
             isEmpty={(m) => m.length === 0}
             empty={<EmptyState title="不足一个月" />}
-            render={(m) => heat && <ChartFrame height={monthlyHeight(new Set(m.map((r) => r.year)).size)} option={heat} />}
+            render={(m) => heat && <ChartFrame height={monthlyHeight(new Set(m.map((r) => r.year)).size)} option={heat} defer={holdHeat} />}
           />
         </SectionCard>
         <QueryView query={series} render={(s) => <Holdings runId={run.id} series={s} />} />
