@@ -5,7 +5,7 @@
 
 import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { Settings2Icon } from "lucide-react";
-import { Fragment, memo, startTransition, useDeferredValue, useMemo, useState } from "react";
+import { Fragment, memo, startTransition, useDeferredValue, useEffect, useMemo, useState } from "react";
 import { toast } from "sonner";
 import { queryKeys } from "@/api/keys";
 import { DASH, fmtAxisBig, fmtInt, fmtNumber, fmtPrice, withAlpha, type Tokens } from "@/format";
@@ -36,6 +36,7 @@ import {
   type Expiry,
   type ExtraColumn,
   type OptionRow,
+  type StrikeRow,
 } from "./logic";
 
 type S = components["schemas"];
@@ -108,23 +109,37 @@ function baseCols(extra: ExtraColumn[]): Col[] {
   ];
 }
 
-function SideCells({ cols, row }: { cols: Col[]; row: OptionRow | null }) {
-  return (
-    <>
-      {cols.map((c) => (
-        <td key={c.key} className={cn("num px-1.5 py-0.5 text-right", row?.itm && "bg-brand/8")}>
-          {row ? c.cell(row) : DASH}
-        </td>
-      ))}
-    </>
-  );
+const CELL = "num px-1.5 py-0.5 text-right";
+const CELL_ITM = cn(CELL, "bg-brand/8");
+
+function sideCells(cols: Col[], row: OptionRow | null) {
+  const cls = row?.itm ? CELL_ITM : CELL;
+  return cols.map((c) => (
+    <td key={c.key} className={cls}>
+      {row ? c.cell(row) : DASH}
+    </td>
+  ));
 }
+
+// One strike. Rows are placed by position, so a table given another chain of
+// the same length changes its cells' text instead of dropping and making 300
+// rows, and a refreshed chain redraws only the strikes whose contracts changed.
+const StrikeLine = memo(function StrikeLine({ row, callCols, putCols }: { row: StrikeRow; callCols: Col[]; putCols: Col[] }) {
+  return (
+    <tr className="border-t border-border/40 hover:bg-bg-hover" data-strike={row.strike}>
+      {sideCells(callCols, row.call)}
+      <td className="num bg-bg-sunken px-2 py-0.5 text-center font-medium">{fmtPrice(row.strike)}</td>
+      {sideCells(putCols, row.put)}
+    </tr>
+  );
+});
 
 const ChainTable = memo(function ChainTable({ chain, side, extra }: { chain: Chain; side: Side; extra: ExtraColumn[] }) {
   const rows = useMemo(() => strikeRows(chain.rows), [chain.rows]);
-  const cols = baseCols(extra);
-  const callCols = side === "P" ? [] : [...cols].reverse();
-  const putCols = side === "C" ? [] : cols;
+  const { callCols, putCols } = useMemo(() => {
+    const cols = baseCols(extra);
+    return { callCols: side === "P" ? [] : [...cols].reverse(), putCols: side === "C" ? [] : cols };
+  }, [side, extra]);
   const width = callCols.length + 1 + putCols.length;
   const split = splitIndex(rows, chain.underlying_price);
   const priceRow = (
@@ -136,7 +151,7 @@ const ChainTable = memo(function ChainTable({ chain, side, extra }: { chain: Cha
   );
   return (
     <div className="max-h-[560px] overflow-auto">
-      <table className="w-full text-xs" data-testid="option-chain">
+      <table className="w-full text-xs">
         <thead className="sticky top-0 bg-bg-elevated text-fg-muted">
           <tr>
             {callCols.length > 0 && (
@@ -167,13 +182,9 @@ const ChainTable = memo(function ChainTable({ chain, side, extra }: { chain: Cha
         </thead>
         <tbody>
           {rows.map((r, i) => (
-            <Fragment key={r.strike}>
+            <Fragment key={i}>
               {split === i && priceRow}
-              <tr className="border-t border-border/40 hover:bg-bg-hover" data-strike={r.strike}>
-                <SideCells cols={callCols} row={r.call} />
-                <td className="num bg-bg-sunken px-2 py-0.5 text-center font-medium">{fmtPrice(r.strike)}</td>
-                <SideCells cols={putCols} row={r.put} />
-              </tr>
+              <StrikeLine row={r} callCols={callCols} putCols={putCols} />
             </Fragment>
           ))}
           {split === rows.length && priceRow}
@@ -182,6 +193,51 @@ const ChainTable = memo(function ChainTable({ chain, side, extra }: { chain: Cha
     </div>
   );
 });
+
+interface Drawn {
+  key: string;
+  chain: Chain;
+  side: Side;
+  extra: ExtraColumn[];
+}
+
+const KEPT_TABLES = 3;
+
+/**
+ * The last few tables drawn, one per expiry, side and column set. Going back
+ * to an expiry already seen shows its table as it was drawn (hidden while
+ * another is shown) instead of building 300 rows again; a refreshed chain of
+ * a kept expiry updates that table in place.
+ */
+function useKeptTables(chain: Chain | undefined, side: Side, extra: ExtraColumn[]): { kept: Drawn[]; shown: string | null } {
+  const [kept, setKept] = useState<Drawn[]>([]);
+  if (!chain) return { kept, shown: null };
+  const key = `${chain.expiry}|${side}|${extra.join(",")}`;
+  const had = kept.find((d) => d.key === key);
+  if (!had || had.chain !== chain || kept[0] !== had) {
+    // Most recently shown first; drawn in key order so that a table taken in
+    // or let go never moves the others.
+    const next = [{ key, chain, side, extra }, ...kept.filter((d) => d.key !== key)].slice(0, KEPT_TABLES);
+    setKept(next);
+    return { kept: next, shown: key };
+  }
+  return { kept, shown: key };
+}
+
+function KeptTables({ chain, side, extra }: { chain: Chain; side: Side; extra: ExtraColumn[] }) {
+  const { kept, shown } = useKeptTables(chain, side, extra);
+  const ordered = useMemo(() => [...kept].sort((a, b) => (a.key < b.key ? -1 : 1)), [kept]);
+  return (
+    <>
+      {ordered.map((d) => (
+        // Only the shown table carries the test id and takes part in the page.
+        <div key={d.key} hidden={d.key !== shown} data-testid={d.key === shown ? "option-chain" : undefined}>
+          <ChainTable chain={d.chain} side={d.side} extra={d.extra} />
+        </div>
+      ))}
+    </>
+  );
+}
 
 function ColumnSettings({ extra, onChange }: { extra: ExtraColumn[]; onChange: (next: ExtraColumn[]) => void }) {
   return (
@@ -207,7 +263,8 @@ function ColumnSettings({ extra, onChange }: { extra: ExtraColumn[]; onChange: (
 
 function priceMarker(t: Tokens, strikes: number[], price: number | null) {
   const at = markerStrike(strikes, price);
-  if (at === null || price === null) return undefined;
+  // The charts merge a new expiry into the drawn one: no marker is an empty one.
+  if (at === null || price === null) return { data: [] };
   return {
     symbol: "none",
     silent: true,
@@ -218,8 +275,10 @@ function priceMarker(t: Tokens, strikes: number[], price: number | null) {
 }
 
 function bySide(rows: OptionRow[], strikes: number[], pick: (r: OptionRow) => number | null) {
+  const by = new Map<string, OptionRow>();
+  for (const r of rows) if (!by.has(r.cp + r.strike)) by.set(r.cp + r.strike, r);
   const at = (cp: string) => strikes.map((k) => {
-    const r = rows.find((x) => x.strike === k && x.cp === cp);
+    const r = by.get(cp + k);
     return r ? pick(r) : null;
   });
   return { calls: at("C"), puts: at("P") };
@@ -283,19 +342,67 @@ const Blank = ({ text }: { text: string }) => <div className="flex h-[220px] ite
 
 const ChartSkeleton = () => <Skeleton className="h-[220px] w-full" />;
 
+/**
+ * The value as it was one painted frame ago, plus `frames` more: a chart
+ * follows the table it explains in a later frame of its own instead of
+ * lengthening the frame that answers the click, and a newer value replaces
+ * one still waiting.
+ */
+function useAfterPaint<T>(value: T, frames: number): T {
+  const [shown, setShown] = useState(value);
+  useEffect(() => {
+    if (Object.is(shown, value)) return;
+    let raf = 0;
+    let timer = 0;
+    let left = frames;
+    // A frame callback then a task: the task runs once that frame is painted.
+    const step = () => {
+      raf = requestAnimationFrame(() => {
+        timer = window.setTimeout(() => (left-- > 0 ? step() : setShown(() => value)), 0);
+      });
+    };
+    step();
+    return () => {
+      cancelAnimationFrame(raf);
+      clearTimeout(timer);
+    };
+  }, [value, shown, frames]);
+  return shown;
+}
+
+const NO_OPTION: OptionBuilder = () => ({});
+
+/**
+ * A chart of the chain. Its canvas is made while the chain is on its way, and
+ * later expiries merge into the drawn chart (same series, new data) rather
+ * than building it anew.
+ */
+function ChainChart({ built, empty }: { built: { option: OptionBuilder; any: boolean } | null; empty: string }) {
+  if (built && !built.any) return <Blank text={empty} />;
+  return (
+    <div className="relative">
+      <ChartFrame height={220} option={built?.option ?? NO_OPTION} notMerge={false} />
+      {!built && <Skeleton className="absolute inset-0" />}
+    </div>
+  );
+}
+
 // Without a chain yet the cards stand with skeletons of the charts' height, so
 // the table below does not move when the answer arrives.
 const AnalysisCharts = memo(function AnalysisCharts({ chain, expiry, underlying }: { chain: Chain | undefined; expiry: string | null; underlying: string }) {
   const [measure, setMeasure] = useState<"oi" | "volume">("oi");
-  const smile = useMemo(() => (chain ? smileOption(chain) : null), [chain]);
-  const dist = useMemo(() => (chain ? distributionOption(chain, measure) : null), [chain, measure]);
+  // The table paints first; each chart follows in a frame of its own.
+  const smileChain = useAfterPaint(chain, 0);
+  const distChain = useAfterPaint(chain, 1);
+  const smile = useMemo(() => (smileChain ? smileOption(smileChain) : null), [smileChain]);
+  const dist = useMemo(() => (distChain ? distributionOption(distChain, measure) : null), [distChain, measure]);
   const term = useQuery({ queryKey: queryKeys.options.term({ underlying }), queryFn: queryGet<Term>("/options/term", { underlying }), staleTime: 300_000 });
   const points = useMemo(() => (term.data?.data.points ?? []).filter((p) => p.dte > 0), [term.data]);
   const termBuilder = useMemo(() => termOption(points), [points]);
   return (
     <div className="grid grid-cols-1 gap-3 xl:grid-cols-3" data-testid="chain-charts">
-      <SectionCard title={`IV 微笑${expiry ? `（${expiry}）` : ""}`}>
-        {!smile ? <ChartSkeleton /> : smile.any ? <ChartFrame height={220} option={smile.option} /> : <Blank text="这个到期日没有 IV 数据" />}
+      <SectionCard title={`IV 微笑${(smileChain?.expiry ?? expiry) ? `（${smileChain?.expiry ?? expiry}）` : ""}`}>
+        <ChainChart built={smile} empty="这个到期日没有 IV 数据" />
         <Note>各行权价的隐含波动率。两端翘起越明显，市场为大幅波动付的溢价越高；认沽一侧更高说明下行保护更贵。</Note>
       </SectionCard>
       <SectionCard
@@ -313,7 +420,7 @@ const AnalysisCharts = memo(function AnalysisCharts({ chain, expiry, underlying 
           />
         }
       >
-        {!dist ? <ChartSkeleton /> : dist.any ? <ChartFrame height={220} option={dist.option} /> : <Blank text="没有数据" />}
+        <ChainChart built={dist} empty="没有数据" />
         <Note>按行权价汇总的合约张数，显示现价 ±25% 内的行权价。持仓集中的价位常被当作关注位置，只是统计现象。</Note>
       </SectionCard>
       <SectionCard title="期限结构" meta={term.data?.meta}>
@@ -396,6 +503,8 @@ export default function ChainView({ symbol, market }: { symbol: string; market: 
   const list = expiries.data?.data;
   const c = chain.data?.data;
   const multiplier = c?.rows[0]?.multiplier;
+  const chosenEntry = list?.find((e) => e.expiry === chosen);
+  const chosenLabel = chosenEntry ? `${chosenEntry.expiry}（${chosenEntry.dte} 天）` : undefined;
   // A new expiry redraws a 300-row table and three charts: the select closes
   // at once and that work follows as an interruptible render, the charts after
   // the table.
@@ -415,7 +524,8 @@ export default function ChainView({ symbol, market }: { symbol: string; market: 
             <span className="text-fg-muted">到期日</span>
             <Select value={chosen ?? ""} onValueChange={pick}>
               <SelectTrigger size="sm" aria-label="到期日" className="min-w-[11.5rem] text-xs">
-                <SelectValue placeholder="选择" />
+                {/* Written out with the list, so the trigger holds its text from the first frame the list is known. */}
+                <SelectValue placeholder="选择">{chosenLabel}</SelectValue>
               </SelectTrigger>
               <SelectContent>
                 {(list ?? []).map((e) => (
@@ -451,7 +561,7 @@ export default function ChainView({ symbol, market }: { symbol: string; market: 
             empty={<EmptyState title={NO_OPTIONS} />}
             render={({ data, meta }) => (
               <>
-                <ChainTable chain={tableChain?.data ?? data} side={side} extra={extra} />
+                <KeptTables chain={tableChain?.data ?? data} side={side} extra={extra} />
                 <div className="flex items-center gap-3 pt-2 text-xs">
                   {data.iv30 !== null && <span>IV30 {pct1(data.iv30)}</span>}
                   <FreshnessBadge meta={meta} compact />

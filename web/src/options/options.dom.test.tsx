@@ -78,6 +78,50 @@ describe("option chain panels", () => {
   });
 });
 
+describe("option chain expiries", () => {
+  // The select scrolls its chosen item into view, which jsdom does not do.
+  beforeAll(() => {
+    Element.prototype.scrollIntoView ??= () => {};
+  });
+
+  it("going back to an expiry shows its table as drawn, with the chosen expiry in the select", async () => {
+    const chainOf = (expiry: string, first: number) => ({
+      underlying: "US:X", underlying_price: first + 1, iv30: 0.3, expiry,
+      rows: [first, first + 2].flatMap((k) => [{ ...row(k, "C"), expiry }, { ...row(k, "P"), expiry }]),
+    });
+    server.use(
+      http.get(`${BASE}/options/expiries`, () => HttpResponse.json({ data: [{ expiry: "2026-11-20", dte: 35 }, { expiry: "2026-12-18", dte: 63 }] })),
+      http.get(`${BASE}/options/term`, () => fail(404, "NO_DATA", "没有期限结构")),
+      http.get(`${BASE}/options/iv/:u`, () => fail(404, "NO_DATA", "没有 IV 历史")),
+      http.get(`${BASE}/options/chain`, ({ request }) => {
+        const e = new URL(request.url).searchParams.get("expiry")!;
+        return HttpResponse.json({ data: e === "2026-12-18" ? chainOf(e, 101) : chainOf(e, 100) });
+      }),
+    );
+    mount(<ChainView symbol="US:X" market="cn" />);
+    const shown = () => screen.getByTestId("option-chain");
+    const strike = async (k: number) => waitFor(() => expect(shown().querySelector(`tr[data-strike="${k}"]`)).toBeTruthy(), SLOW);
+    const pick = async (expiry: RegExp) => {
+      fireEvent.keyDown(screen.getByRole("combobox", { name: "到期日" }), { key: "Enter" });
+      fireEvent.keyDown(await screen.findByRole("option", { name: expiry }), { key: "Enter" });
+    };
+    await strike(100);
+    expect(screen.getByRole("combobox", { name: "到期日" }).textContent).toContain("2026-11-20（35 天）");
+    const first = shown().querySelector('tr[data-strike="100"]');
+    await pick(/2026-12-18/);
+    await strike(101);
+    expect(shown().querySelector('tr[data-strike="100"]')).toBeNull();
+    // The first expiry's table waits hidden, its rows as drawn.
+    expect(first!.isConnected && first!.closest("[hidden]")).toBeTruthy();
+    await pick(/2026-11-20/);
+    await strike(100);
+    expect(shown().querySelector('tr[data-strike="100"]')).toBe(first);
+    expect(first!.closest("[hidden]")).toBeNull();
+    expect(screen.getAllByTestId("option-chain")).toHaveLength(1);
+    expect(screen.getByRole("combobox", { name: "到期日" }).textContent).toContain("2026-11-20（35 天）");
+  });
+});
+
 describe("sell-put results", () => {
   it("a stale snapshot answer shows the warning frame and its skipped underlyings on demand", async () => {
     let asked = 0;

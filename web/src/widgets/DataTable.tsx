@@ -29,6 +29,12 @@ export interface Column<R> {
   width?: number;
   align?: "left" | "right";
   sortable?: boolean;
+  /**
+   * Everything the cell shows. Given, a row that comes back with equal values
+   * here keeps its drawn cell: a refreshed quote table redraws only the cells
+   * whose numbers moved. Without it the cell is drawn whenever its row changes.
+   */
+  shows?: (row: R) => readonly unknown[];
 }
 
 /**
@@ -85,44 +91,109 @@ interface RowProps<R> {
   sizing: ColumnSizingState;
   visibility: VisibilityState;
   handlers: RefObject<RowHandlers<R>>;
+  byId: Map<string, Column<R>>;
 }
 
-// One row, drawn again only when its row, selection, class or the column
+// Records compare by the values they hold, not by identity: a refetch that
+// returns equal rows redraws none of them.
+function sameRecord(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => Object.is((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
+
+interface CellProps<R> {
+  column: Column<R> | undefined;
+  original: R;
+  shown: readonly unknown[] | null;
+  width: number;
+  right: boolean;
+  // The library's own rendering, for a cell without a column of ours.
+  fallback: () => ReactNode;
+}
+
+const sameShown = (a: readonly unknown[] | null, b: readonly unknown[] | null) =>
+  a !== null && b !== null && a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
+
+// A plain column shows its value and nothing else.
+function shownBy<R>(column: Column<R> | undefined, row: R): readonly unknown[] | null {
+  if (!column) return null;
+  if (column.shows) return column.shows(row);
+  return !column.cell && column.value ? [column.value(row)] : null;
+}
+
+// One cell. A row refreshed with new objects but the same shown values keeps
+// the cell as drawn, so a table updated by quotes redraws only what moved.
+const TableCell = memo(
+  function TableCell<R>({ column, original, width, right, fallback }: CellProps<R>) {
+    return (
+      <div
+        role="gridcell"
+        className={cn("flex shrink-0 items-center overflow-hidden px-2 text-[13px] whitespace-nowrap", right && "num justify-end")}
+        style={{ width }}
+      >
+        {column?.cell ? column.cell(original) : fallback()}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.column === b.column &&
+    a.width === b.width &&
+    a.right === b.right &&
+    (a.original === b.original || sameShown(a.shown, b.shown)),
+) as <R>(props: CellProps<R>) => ReactElement;
+
+// One row, drawn again only when its values, selection, class or the column
 // layout change: scrolling a long list adds and drops rows at the ends of the
 // shown window instead of drawing every visible cell on every frame. Rows flow
 // inside one moved window (no transform or paint box per row, which made every
 // scrolled frame paint and layer each row on its own). Handlers are read
 // through a ref, so the parent's new callbacks do not count as a change.
-const TableRow = memo(function TableRow<R>({ row, selected, className, height, handlers }: RowProps<R>) {
-  return (
-    <div
-      role="row"
-      aria-selected={selected}
-      className={cn("flex border-b border-border/60 hover:bg-bg-hover", selected && "bg-bg-active", className)}
-      // Strict containment: a row's size is its given height and the window's
-      // width, so a scrolled frame lays out and paints the rows that came in
-      // and nothing of the rows around them.
-      style={{ height, contain: "strict" }}
-      onClick={() => handlers.current.click(row)}
-      onDoubleClick={() => handlers.current.double(row)}
-      onContextMenu={(e) => handlers.current.context(row, e)}
-    >
-      {row.getVisibleCells().map((cell) => {
-        const align = (cell.column.columnDef.meta as { align?: string } | undefined)?.align;
-        return (
-          <div
-            key={cell.id}
-            role="gridcell"
-            className={cn("flex shrink-0 items-center overflow-hidden px-2 text-[13px] whitespace-nowrap", align === "right" && "num justify-end")}
-            style={{ width: cell.column.getSize() }}
-          >
-            {flexRender(cell.column.columnDef.cell, cell.getContext())}
-          </div>
-        );
-      })}
-    </div>
-  );
-}) as <R>(props: RowProps<R>) => ReactElement;
+const TableRow = memo(
+  function TableRow<R>({ row, selected, className, height, handlers, byId }: RowProps<R>) {
+    return (
+      <div
+        role="row"
+        aria-selected={selected}
+        className={cn("flex border-b border-border/60 hover:bg-bg-hover", selected && "bg-bg-active", className)}
+        // Strict containment: a row's size is its given height and the window's
+        // width, so a scrolled frame lays out and paints the rows that came in
+        // and nothing of the rows around them.
+        style={{ height, contain: "strict" }}
+        onClick={() => handlers.current.click(row)}
+        onDoubleClick={() => handlers.current.double(row)}
+        onContextMenu={(e) => handlers.current.context(row, e)}
+      >
+        {row.getVisibleCells().map((cell) => {
+          const align = (cell.column.columnDef.meta as { align?: string } | undefined)?.align;
+          const column = byId.get(cell.column.id);
+          return (
+            <TableCell
+              key={cell.column.id}
+              column={column}
+              original={row.original}
+              shown={shownBy(column, row.original)}
+              width={cell.column.getSize()}
+              right={align === "right"}
+              fallback={() => flexRender(cell.column.columnDef.cell, cell.getContext())}
+            />
+          );
+        })}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.selected === b.selected &&
+    a.className === b.className &&
+    a.height === b.height &&
+    a.sizing === b.sizing &&
+    a.visibility === b.visibility &&
+    a.handlers === b.handlers &&
+    a.byId === b.byId &&
+    (a.row === b.row || (a.row.id === b.row.id && sameRecord(a.row.original, b.row.original))),
+) as <R>(props: RowProps<R>) => ReactElement;
 
 const HEADER_HEIGHT = 30;
 
@@ -214,6 +285,8 @@ export function DataTable<R>({
       })),
     [columns],
   );
+
+  const byId = useMemo(() => new Map(columns.map((c) => [c.id, c])), [columns]);
 
   const table = useReactTable({
     data: rows,
@@ -333,6 +406,7 @@ export function DataTable<R>({
                     sizing={sizing}
                     visibility={visibility}
                     handlers={handlers}
+                    byId={byId}
                   />
                 );
               })}

@@ -90,7 +90,8 @@ export function SectionCard({
         // A narrow card moves its actions under the title rather than break the title's words.
         <header className="flex flex-wrap items-center justify-between gap-x-2 gap-y-1 border-b px-3 py-2">
           <h3 className="text-[13px] font-semibold whitespace-nowrap">{title}</h3>
-          <div className="ml-auto flex min-w-0 flex-wrap items-center justify-end gap-2">
+          {/* Filling the rest of the row, the box stays put when the freshness badge arrives beside the actions. */}
+          <div className="ml-auto flex min-w-0 flex-1 flex-wrap items-center justify-end gap-2">
             <FreshnessBadge meta={meta} />
             {actions}
           </div>

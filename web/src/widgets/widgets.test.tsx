@@ -165,6 +165,23 @@ describe("DataTable", () => {
     expect(sortRows([{ id: "m", getValue: () => undefined }, ...fake] as never, [{ id: "v", desc: true }]).at(-1)).toMatchObject({ id: "m" });
   });
 
+  it("redraws on a refresh only the cells whose shown values moved, and no row whose record is equal", () => {
+    const drawn: string[] = [];
+    const cols: Column<Row>[] = [
+      { id: "id", header: "代码", value: (r) => r.id },
+      { id: "pct", header: "涨跌幅", value: (r) => r.pct, cell: (r) => (drawn.push(r.id), String(r.pct ?? "—")), shows: (r) => [r.pct] },
+      { id: "raw", header: "原样", cell: (r) => (drawn.push(`raw ${r.id}`), r.id) },
+    ];
+    const table = (data: Row[]) => <DataTable columns={cols} rows={data} rowKey={(r) => r.id} />;
+    const { rerender } = render(table(rows));
+    drawn.length = 0;
+    rerender(table(rows.map((r) => ({ ...r }))));
+    expect(drawn).toEqual([]);
+    rerender(table([{ id: "a", pct: 1 }, { id: "b", pct: 2 }, { id: "c", pct: 3 }]));
+    expect(drawn.sort()).toEqual(["b", "raw b"]);
+    expect(order()).toEqual(["a1a", "b2b", "c3c"]);
+  });
+
   it("stores the layout under its table id and restores it", () => {
     const { unmount } = render(<DataTable columns={columns} rows={rows} rowKey={(r) => r.id} tableId="t1" />);
     fireEvent.click(screen.getByText("涨跌幅"));

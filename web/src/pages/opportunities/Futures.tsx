@@ -3,12 +3,12 @@
 
 import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { ScatterChart } from "echarts/charts";
-import { useMemo, useState } from "react";
+import { memo, useMemo, useState } from "react";
 import { useAiPageContext } from "@/ai/context";
 import { apiGet } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { useMarketPhase } from "@/api/queries";
-import { DASH, fmtInt, fmtNumber, fmtPct, fmtPrice, fmtVolume, label, type Tokens } from "@/format";
+import { changeClass, DASH, fmtInt, fmtNumber, fmtPct, fmtPrice, fmtVolume, label, type Tokens } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { SymbolLink } from "@/widgets/symbol";
@@ -18,7 +18,6 @@ import { Segmented } from "@/widgets/inputs";
 import { InfoTip, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
 import { Skeleton } from "@/widgets/ui/misc";
 import { Tip } from "@/widgets/ui/popover";
-import { ChangeText } from "@/widgets/values";
 import { basisPercentile, curveMonths, curveValue, specLine } from "./futuresLogic";
 
 echarts.use([ScatterChart]);
@@ -55,6 +54,22 @@ function useLive() {
   return open ? { staleTime: 15_000, refetchInterval: 30_000 } : { staleTime: 300_000, refetchInterval: false as const };
 }
 
+/**
+ * A change in percent whose sign sits in a slot of its own: a refreshed row
+ * going from 0.00% to +1.00% keeps its digits where they were instead of
+ * moving them by the width of the sign.
+ */
+function SignedChange({ value }: { value: number | null | undefined }) {
+  const text = fmtPct(value);
+  const signed = text.startsWith("+") || text.startsWith("-");
+  return (
+    <span className={cn("num", changeClass(value))}>
+      <span className="inline-block w-[0.6em] text-right">{signed ? text[0] : ""}</span>
+      {signed ? text.slice(1) : text}
+    </span>
+  );
+}
+
 function quadrantTip(q: string | null | undefined): string {
   if (!q) return "变化不明显或缺少上一交易日数据";
   return `${label("oiQuadrant", q)}：常见解读为${READING[q] ?? q}。${CAVEAT}`;
@@ -73,7 +88,7 @@ function useOverview(sector: Sector) {
 function Overview({ q, selected, onSelect }: { q: ReturnType<typeof useOverview>; selected: string | null; onSelect: (v: string) => void }) {
   const columns = useMemo<Column<FutRow>[]>(
     () => [
-      { id: "name", header: "品种", value: (r) => r.name, cell: (r) => <span>{r.name} <span className="text-fg-subtle">{r.variety}</span></span>, width: 130 },
+      { id: "name", header: "品种", value: (r) => r.name, cell: (r) => <span>{r.name} <span className="text-fg-subtle">{r.variety}</span></span>, shows: (r) => [r.name, r.variety], width: 130 },
       {
         id: "main",
         header: "主力",
@@ -85,12 +100,13 @@ function Overview({ q, selected, onSelect }: { q: ReturnType<typeof useOverview>
           ) : (
             DASH
           ),
+        shows: (r) => [r.main_symbol],
         width: 80,
       },
-      { id: "price", header: "价格", value: (r) => r.price, cell: (r) => fmtPrice(r.price), align: "right", width: 90 },
-      { id: "chg", header: "涨跌幅", value: (r) => r.change_pct, cell: (r) => <ChangeText value={r.change_pct} />, align: "right", width: 80 },
-      { id: "vol", header: "成交量", value: (r) => r.volume, cell: (r) => fmtVolume(r.volume, "cf"), align: "right", width: 90 },
-      { id: "oi", header: "持仓量", value: (r) => r.oi, cell: (r) => fmtVolume(r.oi, "cf"), align: "right", width: 90 },
+      { id: "price", header: "价格", value: (r) => r.price, cell: (r) => fmtPrice(r.price), shows: (r) => [r.price], align: "right", width: 90 },
+      { id: "chg", header: "涨跌幅", value: (r) => r.change_pct, cell: (r) => <SignedChange value={r.change_pct} />, shows: (r) => [r.change_pct], align: "right", width: 80 },
+      { id: "vol", header: "成交量", value: (r) => r.volume, cell: (r) => fmtVolume(r.volume, "cf"), shows: (r) => [r.volume], align: "right", width: 90 },
+      { id: "oi", header: "持仓量", value: (r) => r.oi, cell: (r) => fmtVolume(r.oi, "cf"), shows: (r) => [r.oi], align: "right", width: 90 },
       {
         id: "oichg",
         header: "持仓变化",
@@ -103,6 +119,7 @@ function Overview({ q, selected, onSelect }: { q: ReturnType<typeof useOverview>
               {(r.oi_change > 0 ? "+" : "") + fmtInt(r.oi_change)} <span className="text-fg-muted">{fmtPct(r.oi_change_pct)}</span>
             </span>
           ),
+        shows: (r) => [r.oi_change, r.oi_change_pct],
         align: "right",
         width: 130,
       },
@@ -115,9 +132,10 @@ function Overview({ q, selected, onSelect }: { q: ReturnType<typeof useOverview>
             <span>{r.quadrant ? label("oiQuadrant", r.quadrant) : DASH}</span>
           </Tip>
         ),
+        shows: (r) => [r.quadrant],
         width: 90,
       },
-      { id: "structure", header: "结构", value: (r) => r.structure, cell: (r) => label("termStructure", r.structure), width: 120 },
+      { id: "structure", header: "结构", value: (r) => r.structure, cell: (r) => label("termStructure", r.structure), shows: (r) => [r.structure], width: 120 },
       {
         id: "basis",
         header: (
@@ -127,6 +145,7 @@ function Overview({ q, selected, onSelect }: { q: ReturnType<typeof useOverview>
         ),
         value: (r) => r.basis_pct,
         cell: (r) => fmtPct(r.basis_pct),
+        shows: (r) => [r.basis_pct],
         align: "right",
         width: 90,
       },
@@ -193,7 +212,7 @@ function quadrantOption(points: QuadrantRow[], selected: string | null): OptionB
   };
 }
 
-function Quadrant({ selected, onSelect }: { selected: string | null; onSelect: (v: string) => void }) {
+const Quadrant = memo(function Quadrant({ selected, onSelect }: { selected: string | null; onSelect: (v: string) => void }) {
   const live = useLive();
   const q = useQuery({ queryKey: queryKeys.futures.oiQuadrant(), queryFn: get<QuadrantRow[]>("/futures/oi-quadrant"), ...live });
   const points = q.data?.data;
@@ -208,7 +227,7 @@ function Quadrant({ selected, onSelect }: { selected: string | null; onSelect: (
       <div className="pt-2 text-xs text-fg-subtle">实心点为持仓增加，空心点为持仓减少。{CAVEAT}</div>
     </SectionCard>
   );
-}
+});
 
 function curveOption(c: FutCurve): OptionBuilder {
   return (t: Tokens) => {
@@ -322,7 +341,7 @@ function Basis({ variety }: { variety: string }) {
   );
 }
 
-function VarietyPanel({ variety }: { variety: string }) {
+const VarietyPanel = memo(function VarietyPanel({ variety }: { variety: string }) {
   const [view, setView] = useState<"curve" | "basis">("curve");
   const list = useQuery({ queryKey: queryKeys.futures.varieties(), queryFn: get<Variety[]>("/futures/varieties"), staleTime: Infinity });
   const v = list.data?.data.find((x) => x.code === variety);
@@ -351,7 +370,7 @@ function VarietyPanel({ variety }: { variety: string }) {
       {view === "curve" ? <Curve variety={variety} /> : <Basis variety={variety} />}
     </SectionCard>
   );
-}
+});
 
 function spreadOption(s: SpreadSeries): OptionBuilder {
   return (t: Tokens) => {
@@ -386,7 +405,7 @@ function spreadOption(s: SpreadSeries): OptionBuilder {
   };
 }
 
-function Spreads() {
+const Spreads = memo(function Spreads() {
   const defs = useQuery({ queryKey: queryKeys.futures.spreads(), queryFn: get<SpreadDef[]>("/futures/spreads"), staleTime: Infinity });
   const [chosen, setChosen] = useState<string | null>(null);
   const list = defs.data?.data ?? [];
@@ -446,8 +465,10 @@ function Spreads() {
       />
     </SectionCard>
   );
-}
+});
 
+// A refreshed overview redraws the overview alone: the panels below hold
+// their own queries and take only the chosen variety.
 export default function FuturesView() {
   const [sector, setSector] = useState<Sector>("all");
   const [selected, setSelected] = useState<string | null>(null);
