@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
+#include <span>
 #include <variant>
 
 #include "core/base/errors.h"
@@ -321,6 +323,17 @@ Series as_series(const Value& v, std::size_t n) {
   return *std::get<std::shared_ptr<const Series>>(v);
 }
 
+// The value's bars without a copy: a shared series is read where it lies (the
+// Value keeps it alive); a constant is laid out in `hold`. Copying cached
+// indicators for every read cost a sixth of a whole-market run.
+std::span<const double> view(const Value& v, std::size_t n, Series& hold) {
+  if (const double* c = std::get_if<double>(&v)) {
+    hold.assign(n, *c);
+    return hold;
+  }
+  return *std::get<std::shared_ptr<const Series>>(v);
+}
+
 Value own(Series s) { return std::make_shared<const Series>(std::move(s)); }
 
 Series eval_cond(const CompiledNode& node, Context& ctx);
@@ -398,7 +411,8 @@ Value eval_expr(const CompiledNode& node, Context& ctx) {
     if (ca) return own(is_max ? P::MAX(*ca, *std::get<1>(b)) : P::MIN(*ca, *std::get<1>(b)));
     return own(is_max ? P::MAX(*std::get<1>(a), *std::get<1>(b)) : P::MIN(*std::get<1>(a), *std::get<1>(b)));
   }
-  Series x = as_series(a, n);
+  Series hold;
+  const std::span<const double> x = view(a, n, hold);
   if (fn == "REF") return own(P::REF(x, w));
   if (fn == "MA") return own(P::MA(x, w));
   if (fn == "EMA") return own(P::EMA(x, w));
@@ -420,18 +434,36 @@ Series test_each(const Series& x, Test test) {
   return out;
 }
 
+// 1 where (a op b) holds, 0 where it fails or either side is missing.
+template <class Op>
+Series compare_each(const Value& a, const Value& b, std::size_t n, Op op) {
+  auto holds = [op](double x, double y) { return std::isnan(x) || std::isnan(y) ? 0.0 : op(x, y) ? 1.0 : 0.0; };
+  const double* ca = std::get_if<double>(&a);
+  const double* cb = std::get_if<double>(&b);
+  if (ca && cb) return Series(n, holds(*ca, *cb));
+  Series out(n);
+  if (ca) {
+    const Series& y = *std::get<1>(b);
+    for (std::size_t i = 0; i < n; ++i) out[i] = holds(*ca, y[i]);
+  } else if (cb) {
+    const Series& x = *std::get<1>(a);
+    for (std::size_t i = 0; i < n; ++i) out[i] = holds(x[i], *cb);
+  } else {
+    const Series& x = *std::get<1>(a);
+    const Series& y = *std::get<1>(b);
+    for (std::size_t i = 0; i < n; ++i) out[i] = holds(x[i], y[i]);
+  }
+  return out;
+}
+
+// The operator is chosen once per call, not once per bar.
 Series compare(const std::string& op, const Value& a, const Value& b, std::size_t n) {
-  auto holds = [&op](double x, double y) -> double {
-    if (std::isnan(x) || std::isnan(y)) return 0.0;
-    if (op == ">") return x > y;
-    if (op == ">=") return x >= y;
-    if (op == "<") return x < y;
-    if (op == "<=") return x <= y;
-    if (op == "==") return x == y;
-    return x != y;
-  };
-  Value v = elementwise(a, b, n, holds);
-  return as_series(v, n);
+  if (op == ">") return compare_each(a, b, n, std::greater<>());
+  if (op == ">=") return compare_each(a, b, n, std::greater_equal<>());
+  if (op == "<") return compare_each(a, b, n, std::less<>());
+  if (op == "<=") return compare_each(a, b, n, std::less_equal<>());
+  if (op == "==") return compare_each(a, b, n, std::equal_to<>());
+  return compare_each(a, b, n, std::not_equal_to<>());
 }
 
 Series eval_cond(const CompiledNode& node, Context& ctx) {
@@ -451,7 +483,9 @@ Series eval_cond(const CompiledNode& node, Context& ctx) {
     case Kind::Not:
       return test_each(eval_cond(node.kids[0], ctx), [](double v) { return v == 0; });
     case Kind::Cross: {
-      Series a = as_series(eval_expr(node.kids[0], ctx), n), b = as_series(eval_expr(node.kids[1], ctx), n);
+      const Value va = eval_expr(node.kids[0], ctx), vb = eval_expr(node.kids[1], ctx);
+      Series hold_a, hold_b;
+      const std::span<const double> a = view(va, n, hold_a), b = view(vb, n, hold_b);
       return node.down ? P::CROSS(b, a) : P::CROSS(a, b);
     }
     case Kind::Pattern:

@@ -91,7 +91,15 @@ double Matrices::R(std::size_t d, std::size_t j) const {
   Bar b = bar(d, j);
   if (!b.found) return kNegInf;
   const Column& c = cols_[j];
-  double r = c.ranked ? c.rank[b.k] : c.amount_ma[b.p];
+  double r;
+  if (c.ranked) {
+    r = c.rank[b.k];
+  } else {
+    const auto listed = entries(d);
+    const auto it = std::lower_bound(listed.begin(), listed.end(), static_cast<std::int32_t>(j));
+    if (it != listed.end() && *it == static_cast<std::int32_t>(j)) return entry_ranks(d)[it - listed.begin()];
+    r = primitives::MA(c.amount, 20)[b.p];
+  }
   return std::isfinite(r) ? r : kNegInf;
 }
 
@@ -115,8 +123,10 @@ Matrices build_matrices(std::size_t days, std::span<const SymbolBars> bars, std:
   m.symbols.reserve(m.cols);
   m.limit_pct.reserve(m.cols);
   // Entries by day: counted first, then placed column by column, so that
-  // each day's list ascends by column.
+  // each day's list ascends by column. Only the columns with an entry need
+  // their amount average, and only at the entries: it lives for one column.
   std::vector<std::size_t> count(days + 1, 0);
+  std::vector<std::uint8_t> enters(m.cols, 0);
   for (std::size_t j = 0; j < m.cols; ++j) {
     const SymbolBars& b = bars[kept[j]];
     const SymbolSignals& s = signals[kept[j]];
@@ -138,20 +148,26 @@ Matrices build_matrices(std::size_t days, std::span<const SymbolBars> bars, std:
       auto p = static_cast<std::size_t>(s.pos[k]);
       if (!std::isfinite(b.open[p]) || !std::isfinite(b.close[p])) continue;
       ++count[static_cast<std::size_t>(s.idx[k])];
+      enters[j] = 1;
     }
-    if (!c.ranked) c.amount_ma = primitives::MA(b.amount, 20);
   }
   m.entry_start_.assign(days + 1, 0);
   for (std::size_t d = 0; d < days; ++d) m.entry_start_[d + 1] = m.entry_start_[d] + count[d];
   m.entry_cols_.resize(m.entry_start_[days]);
+  m.entry_rank_.resize(m.entry_start_[days]);
   std::vector<std::size_t> at(m.entry_start_.begin(), m.entry_start_.end() - 1);
   for (std::size_t j = 0; j < m.cols; ++j) {
+    if (!enters[j]) continue;
     const Matrices::Column& c = m.cols_[j];
+    const std::vector<double> ma = c.ranked ? std::vector<double>() : primitives::MA(c.amount, 20);
     for (std::size_t k = 0; k < c.idx.size(); ++k) {
       if (!c.entry[k]) continue;
       auto p = static_cast<std::size_t>(c.pos[k]);
       if (!std::isfinite(c.open[p]) || !std::isfinite(c.close[p])) continue;
-      m.entry_cols_[at[static_cast<std::size_t>(c.idx[k])]++] = static_cast<std::int32_t>(j);
+      const std::size_t slot = at[static_cast<std::size_t>(c.idx[k])]++;
+      const double r = c.ranked ? c.rank[k] : ma[p];
+      m.entry_cols_[slot] = static_cast<std::int32_t>(j);
+      m.entry_rank_[slot] = std::isfinite(r) ? r : kNegInf;
     }
   }
   return m;
@@ -260,7 +276,10 @@ class Simulation {
       return;
     }
     std::vector<std::pair<double, std::size_t>> ranked;
-    for (std::int32_t j : m_.entries(d)) ranked.emplace_back(m_.R(d, static_cast<std::size_t>(j)), j);
+    const auto cols = m_.entries(d);
+    const auto ranks = m_.entry_ranks(d);
+    ranked.reserve(cols.size());
+    for (std::size_t i = 0; i < cols.size(); ++i) ranked.emplace_back(ranks[i], static_cast<std::size_t>(cols[i]));
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::size_t> candidates;
     candidates.reserve(ranked.size());

@@ -74,7 +74,10 @@ struct SymbolSignals {
 // run. Every accessor answers as the dense table would: the empty value
 // (false, NaN, -inf for R) where the symbol has no bar that day, E and X
 // false where HAS is false. entries(d) lists the columns that can enter on
-// day d, so that a day's work follows its signals and positions only.
+// day d, so that a day's work follows its signals and positions only, and
+// entry_ranks(d) their R in the same order. Without a strategy rank, R is
+// kept only at those entry rows (each column's average is computed once,
+// sampled there and dropped); R of any other row computes it again.
 //
 // A Matrices keeps views into the bars and signals it was built from: they
 // must outlive it, unless `keep` holds them.
@@ -101,6 +104,10 @@ class Matrices {
   std::span<const std::int32_t> entries(std::size_t d) const {
     return {entry_cols_.data() + entry_start_[d], entry_start_[d + 1] - entry_start_[d]};
   }
+  // R of those columns on day d, in the order of entries(d).
+  std::span<const double> entry_ranks(std::size_t d) const {
+    return {entry_rank_.data() + entry_start_[d], entry_start_[d + 1] - entry_start_[d]};
+  }
 
   // Where column j's bar of day d lies: k in the signal arrays, p in the
   // bar arrays; found false when the symbol has no bar that day.
@@ -117,9 +124,8 @@ class Matrices {
     std::span<const std::int32_t> idx, pos;
     std::span<const std::uint8_t> entry, exit;
     std::span<const double> open, close, f, amount;
-    bool ranked = false;          // the strategy ranks (rank, at the signal rows)
+    bool ranked = false;  // the strategy ranks (rank, at the signal rows)
     std::span<const double> rank;
-    std::vector<double> amount_ma;  // the rank without a strategy rank, at the bar rows
   };
   double value(std::size_t d, std::size_t j, std::span<const double> Column::*field) const {
     Bar b = bar(d, j);
@@ -128,11 +134,12 @@ class Matrices {
   std::vector<Column> cols_;
   std::vector<std::size_t> entry_start_;  // days + 1
   std::vector<std::int32_t> entry_cols_;
+  std::vector<double> entry_rank_;  // R at each entry, parallel to entry_cols_
 };
 
 // Drops the skipped symbols and lays the rest side by side. Without a
 // strategy rank, R is the 20-bar average of the raw amount over the loaded
-// bars (warm-up included). bars and signals are parallel; the matrices view
+// bars (warm-up included; the same bits wherever it is read). bars and signals are parallel; the matrices view
 // their arrays (see Matrices), and `keep` becomes the matrices' owner of them.
 Matrices build_matrices(std::size_t days, std::span<const SymbolBars> bars, std::span<const SymbolSignals> signals,
                         std::shared_ptr<const void> keep = {});

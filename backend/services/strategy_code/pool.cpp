@@ -239,10 +239,11 @@ SignalsAnswer run_signals(const StrategySpec& spec, const PayloadSet& payloads, 
   std::vector<std::vector<std::string>> logs(batches);
   std::atomic<std::size_t> next{0}, done{0};
   std::atomic<bool> stop{false};
-  auto one = [&](std::size_t b) {
+  // Each thread reads its batches into one buffer of its own.
+  auto one = [&](std::size_t b, PayloadBatch& scratch) {
     auto strategy = build_blocks(spec);
     parts[b] = compute_batch(*strategy, payloads, b * CHUNK, std::min(CHUNK, payloads.size() - b * CHUNK), day_ords,
-                             filters);
+                             filters, {}, &scratch);
     logs[b] = strategy->log();
     ++done;
   };
@@ -253,7 +254,8 @@ SignalsAnswer run_signals(const StrategySpec& spec, const PayloadSet& payloads, 
   for (std::size_t t = 0; t < helpers; ++t) {
     threads.emplace_back([&, t] {
       try {
-        for (std::size_t b; !stop && (b = next++) < batches;) one(b);
+        PayloadBatch scratch;
+        for (std::size_t b; !stop && (b = next++) < batches;) one(b, scratch);
       } catch (...) {
         failed[t] = std::current_exception();
         stop = true;
@@ -268,9 +270,10 @@ SignalsAnswer run_signals(const StrategySpec& spec, const PayloadSet& payloads, 
     reported = std::max(reported, d);
   };
   try {
+    PayloadBatch scratch;
     for (std::size_t b; !stop && (b = next++) < batches;) {
       if (options.cancel_check) options.cancel_check();
-      one(b);
+      one(b, scratch);
       report();
     }
   } catch (...) {

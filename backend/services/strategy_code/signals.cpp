@@ -159,18 +159,24 @@ void PayloadSet::index() {
   offsets_.push_back(at);
 }
 
-PayloadBatch PayloadSet::read(std::size_t first, std::size_t count) const {
+PayloadBatch PayloadSet::read(std::size_t first, std::size_t count, PayloadBatch into) const {
   if (first + count > size()) throw std::out_of_range("payload batch beyond the set");
-  PayloadBatch b;
+  PayloadBatch b = std::move(into);
   const std::size_t from = offsets_[first], to = offsets_[first + count];
-  b.data_.resize((to - from + 7) / 8);
-  read_at(fd_, b.data_.data(), to - from, from);
+  const std::size_t words = (to - from + 7) / 8;
+  if (words > b.words_) {
+    b.data_.reset();
+    b.data_.reset(new std::uint64_t[words]);
+    b.words_ = words;
+  }
+  read_at(fd_, b.data_.get(), to - from, from);
+  b.offsets_.clear();
   for (std::size_t i = first; i < first + count; ++i) b.offsets_.push_back(offsets_[i] - from);
   return b;
 }
 
 Payload PayloadBatch::operator[](std::size_t i) const {
-  return decode(reinterpret_cast<const char*>(data_.data()) + offsets_.at(i));
+  return decode(reinterpret_cast<const char*>(data_.get()) + offsets_.at(i));
 }
 
 Payload PayloadSet::operator[](std::size_t i) const {
@@ -335,14 +341,15 @@ Result compute_one(Strategy& strategy, const Payload& p, std::span<const std::in
 
 std::vector<Result> compute_batch(Strategy& strategy, const PayloadSet& payloads, std::size_t first, std::size_t count,
                                   std::span<const std::int64_t> day_ords, const EntryFilters& filters,
-                                  const std::function<void()>& before_call) {
-  const PayloadBatch batch = payloads.read(first, count);
+                                  const std::function<void()>& before_call, PayloadBatch* scratch) {
+  PayloadBatch batch = payloads.read(first, count, scratch ? std::move(*scratch) : PayloadBatch{});
   std::vector<Result> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (before_call) before_call();
     out.push_back(compute_one(strategy, batch[i], day_ords, filters));
   }
+  if (scratch) *scratch = std::move(batch);
   return out;
 }
 

@@ -98,7 +98,9 @@ struct Payload {
 };
 
 // A run of consecutive payloads read out of a PayloadSet into memory of
-// this process; its payloads stay valid while it lives.
+// this process; its payloads stay valid while it lives. A batch read into
+// an earlier batch reuses its memory when large enough: fresh memory for
+// every batch of a whole market costs a page fault per 4 KB.
 class PayloadBatch {
  public:
   std::size_t size() const { return offsets_.size(); }
@@ -106,7 +108,8 @@ class PayloadBatch {
 
  private:
   friend class PayloadSet;
-  std::vector<std::uint64_t> data_;  // 8-byte aligned
+  std::unique_ptr<std::uint64_t[]> data_;  // 8-byte aligned, never zero-filled
+  std::size_t words_ = 0;                  // capacity of data_
   std::vector<std::size_t> offsets_;
 };
 
@@ -124,8 +127,9 @@ class PayloadSet {
   ~PayloadSet();
 
   std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
-  // Payloads [first, first + count).
-  PayloadBatch read(std::size_t first, std::size_t count) const;
+  // Payloads [first, first + count), in the memory of `into` when it is
+  // large enough.
+  PayloadBatch read(std::size_t first, std::size_t count, PayloadBatch into = {}) const;
   // One payload, through a mapping of the whole segment made on first use
   // (not thread-safe).
   Payload operator[](std::size_t i) const;
@@ -188,10 +192,11 @@ SignalsAnswer run_signals(const StrategySpec& spec, const PayloadSet& payloads, 
                           const EntryFilters& filters, const RunOptions& options = {});
 
 // The calling-thread road over payloads [first, first + count) (also what a
-// worker does with one task); log lines are appended.
+// worker does with one task); log lines are appended. scratch, when given,
+// lends its memory to the batch read and keeps it for the next call.
 std::vector<Result> compute_batch(Strategy& strategy, const PayloadSet& payloads, std::size_t first, std::size_t count,
                                   std::span<const std::int64_t> day_ords, const EntryFilters& filters,
-                                  const std::function<void()>& before_call = {});
+                                  const std::function<void()>& before_call = {}, PayloadBatch* scratch = nullptr);
 
 // The errors of this module.
 QxError timeout_error();

@@ -66,7 +66,7 @@ class Worker {
           throw QxError("INTERNAL", 500, "计算任务与价格数据不符");
         auto strategy = build_here(t.spec);
         auto results = compute_batch(*strategy, *segment_, t.first, t.count, t.day_ords, t.filters,
-                                     [this] { started(); });
+                                     [this] { started(); }, &scratch_);
         put_results(w, results, strategy->log());
         kind = 'D';
       } else if (m.kind == 'L') {
@@ -92,6 +92,7 @@ class Worker {
   Channel channel_;
   std::optional<PayloadSet> segment_;
   std::uint64_t segment_id_ = 0;
+  PayloadBatch scratch_;  // the memory every task's batch is read into
 };
 
 }  // namespace
