@@ -1,7 +1,7 @@
 // 我的 › 持仓: the summary in yuan, positions and the transaction list of the
 // user's ledger, filtered by one account or all of them.
 
-import { useMemo, useState } from "react";
+import { useDeferredValue, useMemo, useState } from "react";
 import { keepPreviousData, useInfiniteQuery, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { apiGet, apiRequest } from "@/api/client";
@@ -273,6 +273,10 @@ function TransactionsPanel({ account, names, onEdit }: { account: string; names:
     staleTime: 60_000,
   });
   const rows = useMemo(() => (q.data?.pages ?? []).flatMap((p) => p?.items ?? []), [q.data]);
+  // A next page's rows are drawn by a render that gives way between frames:
+  // making the elements of 50 rows with their buttons would otherwise hold
+  // the page in one long task. The rows already shown are not drawn again.
+  const shownRows = useDeferredValue(rows);
   const columns = useMemo<Column<Transaction>[]>(() => [
     { id: "date", header: "日期", width: 90, value: (t) => t.trade_date, cell: (t) => <span className="num">{t.trade_date}</span> },
     { id: "account", header: "账户", width: 90, sortable: false, cell: (t) => names.get(t.account_id) ?? String(t.account_id) },
@@ -348,7 +352,7 @@ function TransactionsPanel({ account, names, onEdit }: { account: string; names:
           <DataTable
             tableId="mine-portfolio-transactions"
             columns={columns}
-            rows={rows}
+            rows={shownRows}
             rowKey={(t) => String(t.id)}
             loading={q.isPending}
             empty={<EmptyState title="还没有成交记录" />}

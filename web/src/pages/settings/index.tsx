@@ -2,18 +2,29 @@
 // route (status bar links, alert payloads) scrolls to that panel, outlines it
 // briefly and is then dropped from the route so going back does not scroll again.
 
-import { Suspense, lazy, useEffect, type ComponentType } from "react";
+import { useEffect } from "react";
+import { chunkComponent, type ChunkComponent } from "@/lib/chunkComponent";
 import { useNavStore } from "@/stores/nav";
 import { PhaseNotice } from "@/widgets/status";
 import { PageSkeleton } from "@/widgets/page";
 
-const SECTIONS: Record<string, ComponentType> = {
-  general: lazy(() => import("./General")),
-  data: lazy(() => import("./Data")),
-  alerts: lazy(() => import("./Alerts")),
-  ai: lazy(() => import("./Ai")),
-  system: lazy(() => import("./System")),
+// Each section is a chunk of its own, drawn the moment it is in (see chunkComponent).
+const SECTIONS: Record<string, ChunkComponent> = {
+  general: chunkComponent(() => import("./General"), PageSkeleton),
+  data: chunkComponent(() => import("./Data"), PageSkeleton),
+  alerts: chunkComponent(() => import("./Alerts"), PageSkeleton),
+  ai: chunkComponent(() => import("./Ai"), PageSkeleton),
+  system: chunkComponent(() => import("./System"), PageSkeleton),
 };
+
+/**
+ * Loads the section the page opens on (通用) ahead of its first show; the
+ * shell calls it with the page's own preload. The other sections load when
+ * shown, so the first panel never waits for them.
+ */
+export function preloadFirstSection(): Promise<unknown> {
+  return SECTIONS.general.load();
+}
 
 const ANCHOR_WAIT_MS = 5000;
 
@@ -51,17 +62,11 @@ export function useSectionAnchor(): void {
 export default function SettingsPage() {
   const sub = useNavStore((s) => s.route.sub) ?? "general";
   useSectionAnchor();
-  const Section = SECTIONS[sub];
+  const Section = SECTIONS[sub]?.component;
   return (
     <div className="h-full overflow-y-auto p-4" data-testid="page-settings" data-sub={sub}>
       <div className="mx-auto flex max-w-[880px] flex-col gap-4">
-        {Section ? (
-          <Suspense fallback={<PageSkeleton />}>
-            <Section />
-          </Suspense>
-        ) : (
-          <PhaseNotice />
-        )}
+        {Section ? <Section /> : <PhaseNotice />}
       </div>
     </div>
   );
