@@ -1,6 +1,7 @@
 // The option services' hot paths: building a whole chain's rows with model
 // greeks, its 30-day IV and term structure; and the sell-put screen over a
-// market database holding 500 underlyings' snapshots, IV history and bars.
+// market database holding 500 underlyings' snapshots, IV history and bars,
+// repeated over unchanged data and as the first screen after a bars write.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
+#include "data/store/bars_repo.h"
 #include "data/store/calendar.h"
 #include "data/store/runtime_store.h"
 #include "services/derivatives/options_chain.h"
@@ -108,6 +110,28 @@ void BM_ScreenDefaults500(benchmark::State& state) {
   state.counters["rows"] = double(rows);
 }
 BENCHMARK(BM_ScreenDefaults500)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The first screen after a sync: every underlying's latest bar is written
+// again (the same values, through the bars repository, as a sync does), so
+// nothing derived from the bars may be served from an earlier screen.
+void BM_ScreenDefaults500AfterBarsWrite(benchmark::State& state) {
+  static ScreenDb db;
+  Table latest = db.rt->duck->df(
+      "SELECT symbol, date, open, high, low, close, volume, amount, turnover_pct, 'bench' AS source "
+      "FROM bars_daily WHERE date = DATE '2026-10-16'");
+  schemas::SellPutParams p;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    db.rt->bars_repo->upsert_daily_many(latest);
+    state.ResumeTiming();
+    auto r = screen(*db.rt, p);
+    rows = r.first.rows.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["rows"] = double(rows);
+}
+BENCHMARK(BM_ScreenDefaults500AfterBarsWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

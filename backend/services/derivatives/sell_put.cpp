@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "core/app/runtime.h"
@@ -11,6 +13,7 @@
 #include "core/db/sqlite.h"
 #include "data/router/source_router.h"
 #include "data/securities/lookup.h"
+#include "data/store/bars_repo.h"
 #include "data/store/calendar.h"
 #include "data/store/securities_repo.h"
 #include "data/store/store_common.h"
@@ -52,21 +55,32 @@ void group_clustered(const Table& t, const Column& key, Map& groups, Make make) 
   }
 }
 
-// The screen's underlyings as the temporary table opt_syms on this thread's
-// cursor while the object lives: every read joins it instead of binding a
-// long list, which DuckDB would test row by row.
+// A list of symbols as a temporary table on this thread's cursor while the
+// object lives (opt_syms unless named): every read joins it instead of
+// binding a long list, which DuckDB would test row by row. Its column `i`
+// (BIGINT) is each symbol's position in the list, so a scan can file rows by
+// number without reading the symbol's text back.
 class SymbolList {
  public:
-  SymbolList(db::DuckDB& duck, const std::vector<std::string>& syms) : c_(duck.cursor()) {
-    c_.register_table("opt_syms", store::symbol_frame(syms));
+  SymbolList(db::DuckDB& duck, const std::vector<std::string>& syms, std::string_view name = "opt_syms")
+      : c_(duck.cursor()), name_(name) {
+    Table t = store::symbol_frame(syms);
+    Column i("i", ColType::I64);
+    for (std::size_t k = 0; k < syms.size(); ++k) i.push_int(std::int64_t(k));
+    t.set(std::move(i));
+    c_.register_table(name_, t);
   }
-  ~SymbolList() { c_.unregister_table("opt_syms"); }
+  ~SymbolList() { c_.unregister_table(name_); }
   SymbolList(const SymbolList&) = delete;
   SymbolList& operator=(const SymbolList&) = delete;
   Table df(const std::string& sql, const db::Params& params = {}) { return c_.df(sql, params); }
+  void scan(const std::string& sql, const db::Params& params, const std::function<void(const db::DuckChunk&)>& visit) {
+    c_.scan(sql, params, visit);
+  }
 
  private:
   db::DuckCursor& c_;
+  std::string name_;
 };
 
 constexpr std::string_view kStaleHint = "；部分期权链快照早于最近一个交易日，点击刷新获取最新期权链";
@@ -78,10 +92,10 @@ std::string code_part(std::string_view s) {
 
 // The latest features row of each symbol, as column -> value (null: missing).
 using FeatureRow = std::map<std::string, std::optional<double>, std::less<>>;
-std::map<std::string, FeatureRow, std::less<>> latest_features(Runtime& rt, const std::vector<std::string>& syms) {
+// `list` holds the symbols (opt_syms).
+std::map<std::string, FeatureRow, std::less<>> latest_features(Runtime& rt, SymbolList& list) {
   std::map<std::string, FeatureRow, std::less<>> out;
-  if (syms.empty() || !rt.duck || !rt.duck->table_exists("features_daily")) return out;
-  SymbolList list(*rt.duck, syms);
+  if (!rt.duck->table_exists("features_daily")) return out;
   Table t = list.df(
       "SELECT symbol, total_mv, pe_ttm, amount_ma20, dist_ma250_pct FROM features_daily "
       "WHERE symbol IN (SELECT symbol FROM opt_syms) "
@@ -142,15 +156,15 @@ std::optional<std::string> quality_of(Runtime& rt, std::string_view symbol, std:
   return std::nullopt;
 }
 
-// Events of the symbols dated first..last, by symbol in date order.
-std::map<std::string, std::vector<schemas::EventFlag>, std::less<>> read_events(
-    Runtime& rt, const std::vector<std::string>& syms, std::string_view market, std::int32_t first,
-    std::int32_t last) {
+// Events of the symbols of `list` (opt_syms) dated first..last, by symbol in
+// date order.
+std::map<std::string, std::vector<schemas::EventFlag>, std::less<>> read_events(Runtime& rt, SymbolList& list,
+                                                                                std::string_view market,
+                                                                                std::int32_t first, std::int32_t last) {
   std::map<std::string, std::vector<schemas::EventFlag>, std::less<>> out;
-  if (syms.empty() || !rt.duck || !rt.duck->table_exists("events_calendar")) return out;
+  if (!rt.duck->table_exists("events_calendar")) return out;
   std::vector<std::string> types = market == "cn" ? std::vector<std::string>{"dividend"}
                                                   : std::vector<std::string>{"earnings", "dividend"};
-  SymbolList list(*rt.duck, syms);
   Table t = list.df(
       "SELECT symbol, type, date FROM events_calendar WHERE symbol IN (SELECT symbol FROM opt_syms) "
       "AND type = ANY(?) AND date BETWEEN ? AND ? ORDER BY symbol, date, type",
@@ -163,35 +177,138 @@ std::map<std::string, std::vector<schemas::EventFlag>, std::less<>> read_events(
   return out;
 }
 
-// Support levels (price, strength) of the symbols from their last 250 stored bars.
-void load_supports(Runtime& rt, const std::vector<std::string>& syms, std::int32_t today, SupportCache& cache) {
-  std::vector<std::string> need;
-  for (const auto& s : syms) {
-    if (!cache.levels.count(s)) need.push_back(s);
+using Levels = std::vector<std::pair<double, double>>;  // (price, strength)
+
+// Support levels are a pure function of a symbol's stored daily bars and of
+// the day that bounds the window read, and they cost the screen most of its
+// time, so they are kept across screens: per symbol, with the bars' write
+// generation read before the bars were. Any committed write of the symbol's
+// bars raises that generation, so the next screen computes them again; a
+// write racing a read leaves a generation that no longer matches. Kept for
+// one bars repository (a new runtime starts afresh); without one nothing is
+// kept.
+class KeptLevels {
+ public:
+  struct Entry {
+    std::uint64_t gen = 0;
+    std::int32_t today = 0;
+    Levels levels;
+  };
+  // The kept levels when they were computed for this generation and day.
+  std::optional<Levels> find(const std::shared_ptr<BarsRepo>& repo, std::string_view symbol, std::uint64_t gen,
+                             std::int32_t today) {
+    std::lock_guard lock(mu_);
+    if (owner_.lock() != repo) return std::nullopt;
+    auto it = kept_.find(symbol);
+    if (it == kept_.end() || it->second.gen != gen || it->second.today != today) return std::nullopt;
+    return it->second.levels;
   }
-  if (need.empty()) return;
-  for (const auto& s : need) cache.levels[s];
-  if (!rt.duck) return;
-  SymbolList list(*rt.duck, need);
-  // 250 trading days lie within 380 calendar days: the bound spares the read
-  // the years of older history, and the last 250 of each are cut here rather
-  // than by a window over every row. A join probes the list faster than IN.
-  Table t = list.df(
-      "SELECT b.symbol, b.date, b.open, b.high, b.low, b.close, b.volume FROM bars_daily b "
-      "JOIN opt_syms o ON b.symbol = o.symbol WHERE b.date > ?",
-      {db::DateDays{today - 380}});
-  std::map<std::string_view, std::vector<std::size_t>> rows_of;
-  group_clustered(t, t.col("symbol"), rows_of, [](std::size_t r) { return r; });
-  const Column& date = t.col("date");
-  for (auto& [sym, idx] : rows_of) {
-    std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return *date.integer(a) < *date.integer(b); });
-    if (idx.size() > 250) idx.erase(idx.begin(), idx.end() - 250);
-    Table bars = t.take(idx);
-    TableBarFrame frame(bars);
-    auto& out = cache.levels[std::string(sym)];
-    for (const auto& l : analysis::find_levels(frame, 250)) {
-      if (l.kind == "support") out.emplace_back(l.price, l.strength);
+  void keep(const std::shared_ptr<BarsRepo>& repo, const std::string& symbol, Entry e) {
+    std::lock_guard lock(mu_);
+    if (owner_.lock() != repo) {
+      owner_ = repo;
+      kept_.clear();
     }
+    // Screens cover a few hundred underlyings; a store screened with many
+    // different lists starts over rather than growing without bound.
+    if (kept_.size() >= kMaxKept && !kept_.count(symbol)) kept_.clear();
+    kept_[symbol] = std::move(e);
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 20'000;
+  std::mutex mu_;
+  std::weak_ptr<BarsRepo> owner_;
+  std::map<std::string, Entry, std::less<>> kept_;
+};
+
+KeptLevels& kept_levels() {
+  static KeptLevels k;
+  return k;
+}
+
+// One symbol's bars as read, in no particular order.
+struct BarRows {
+  std::vector<std::int32_t> date;
+  std::vector<double> open, high, low, close, volume;
+};
+
+Levels supports_of(BarRows& b) {
+  // The last 250 bars by date, as the level finder's frame.
+  std::vector<std::size_t> idx(b.date.size());
+  for (std::size_t k = 0; k < idx.size(); ++k) idx[k] = k;
+  std::sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) { return b.date[x] < b.date[y]; });
+  if (idx.size() > 250) idx.erase(idx.begin(), idx.end() - 250);
+  OwnedBars bars;
+  for (auto* col : {&bars.open, &bars.high, &bars.low, &bars.close, &bars.volume}) col->reserve(idx.size());
+  for (std::size_t k : idx) {
+    bars.open.push_back(b.open[k]);
+    bars.high.push_back(b.high[k]);
+    bars.low.push_back(b.low[k]);
+    bars.close.push_back(b.close[k]);
+    bars.volume.push_back(b.volume[k]);
+  }
+  Levels out;
+  for (const auto& l : analysis::find_levels(bars.frame(), 250)) {
+    if (l.kind == "support") out.emplace_back(l.price, l.strength);
+  }
+  return out;
+}
+
+// Support levels (price, strength) of the symbols from their last 250 stored
+// bars: the kept ones where the bars have not been written since, the rest
+// read in one pass and kept.
+void load_supports(Runtime& rt, const std::vector<std::string>& syms, std::int32_t today, SupportCache& cache) {
+  const std::shared_ptr<BarsRepo> repo = rt.bars_repo;
+  KeptLevels& kept = kept_levels();
+  std::vector<std::string> need;
+  std::vector<std::uint64_t> gens;
+  for (const auto& s : syms) {
+    if (cache.levels.count(s)) continue;
+    const std::uint64_t gen = repo ? repo->generation(s) : 0;
+    if (repo) {
+      if (auto l = kept.find(repo, s, gen, today)) {
+        cache.levels[s] = std::move(*l);
+        continue;
+      }
+    }
+    cache.levels[s];
+    need.push_back(s);
+    gens.push_back(gen);
+  }
+  if (need.empty() || !rt.duck) return;
+  std::vector<BarRows> rows(need.size());
+  {
+    SymbolList list(*rt.duck, need, "opt_level_syms");
+    // 250 trading days lie within 380 calendar days: the bound spares the read
+    // the years of older history, and the last 250 of each are cut here rather
+    // than by a window over every row. A join probes the list faster than IN;
+    // the rows come back filed by the list's number, not by the symbol's text.
+    list.scan(
+        "SELECT o.i, b.date, b.open, b.high, b.low, b.close, b.volume FROM bars_daily b "
+        "JOIN opt_level_syms o ON b.symbol = o.symbol WHERE b.date > ?",
+        {db::DateDays{today - 380}}, [&](const db::DuckChunk& c) {
+          const auto who = c.bigints(0);
+          const auto date = c.dates(1);
+          for (std::size_t r = 0; r < c.rows();) {
+            // Rows of one symbol come in runs: each run is copied column-wise.
+            std::size_t e = r + 1;
+            while (e < c.rows() && who[e] == who[r]) ++e;
+            BarRows& b = rows[std::size_t(who[r])];
+            b.date.insert(b.date.end(), date.begin() + std::ptrdiff_t(r), date.begin() + std::ptrdiff_t(e));
+            c.append_doubles(2, r, e, b.open);
+            c.append_doubles(3, r, e, b.high);
+            c.append_doubles(4, r, e, b.low);
+            c.append_doubles(5, r, e, b.close);
+            c.append_doubles(6, r, e, b.volume);
+            r = e;
+          }
+        });
+  }
+  for (std::size_t k = 0; k < need.size(); ++k) {
+    Levels levels = rows[k].date.empty() ? Levels{} : supports_of(rows[k]);
+    if (repo) kept.keep(repo, need[k], {gens[k], today, levels});
+    cache.levels[need[k]] = std::move(levels);
   }
 }
 
@@ -228,7 +345,11 @@ std::vector<std::string> universe(Runtime& rt, const schemas::SellPutParams& p) 
 
 std::optional<std::string> quality_reason(Runtime& rt, std::string_view symbol, std::string_view quality) {
   if (quality == "none") return std::nullopt;
-  auto rows = latest_features(rt, {std::string(symbol)});
+  std::map<std::string, FeatureRow, std::less<>> rows;
+  if (rt.duck) {
+    SymbolList list(*rt.duck, {std::string(symbol)});
+    rows = latest_features(rt, list);
+  }
   auto it = rows.find(symbol);
   return quality_of(rt, symbol, quality, it == rows.end() ? nullptr : &it->second);
 }
@@ -241,7 +362,9 @@ std::optional<schemas::SupportInfo> support_below(Runtime& rt, std::string_view 
 
 std::vector<schemas::EventFlag> events_until(Runtime& rt, std::string_view symbol, std::string_view market,
                                              std::int32_t first, std::int32_t last) {
-  auto all = read_events(rt, {std::string(symbol)}, market, first, last);
+  if (!rt.duck) return {};
+  SymbolList list(*rt.duck, {std::string(symbol)});
+  auto all = read_events(rt, list, market, first, last);
   auto it = all.find(symbol);
   return it == all.end() ? std::vector<schemas::EventFlag>{} : it->second;
 }
@@ -286,15 +409,19 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
   };
   std::map<std::string, Summary, std::less<>> sums;
   std::map<std::string, std::vector<RawOption>, std::less<>> puts;
-  const bool have_snaps = !unds.empty() && rt.duck && rt.duck->table_exists("options_chain_snap");
-  if (have_snaps) {
-    SymbolList list(*rt.duck, unds);
+  std::vector<std::optional<double>> ivr(unds.size());  // IV Rank by position in unds
+  std::map<std::string, std::vector<schemas::EventFlag>, std::less<>> events;
+  std::map<std::string, FeatureRow, std::less<>> features;
+  // Every read below joins the one list of the underlyings.
+  std::optional<SymbolList> list;
+  if (!unds.empty() && rt.duck) list.emplace(*rt.duck, unds);
+  if (list && rt.duck->table_exists("options_chain_snap")) {
     // The latest date of each underlying first, aggregated over the whole
     // table and only then matched to the list: probing millions of rows
     // against the list costs several times the aggregate. The dates are few
     // (usually one session), so the other reads filter on them as constants,
     // which the store prunes by block, and keep each underlying's own date here.
-    Table lt = list.df(
+    Table lt = list->df(
         "SELECT l.underlying, l.d FROM (SELECT underlying, max(snap_date) AS d FROM options_chain_snap "
         "GROUP BY underlying) l JOIN opt_syms o ON l.underlying = o.symbol");
     std::map<std::string, std::int32_t, std::less<>> latest;
@@ -367,23 +494,28 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
   }
 
   // IV Rank per underlying from its stored iv30 history.
-  std::map<std::string, std::optional<double>, std::less<>> ivr;
-  if (!unds.empty() && rt.duck && rt.duck->table_exists("iv_daily")) {
-    SymbolList list(*rt.duck, unds);
+  if (list && rt.duck->table_exists("iv_daily")) {
     // Per underlying, the figures the rank needs over its latest IV_WINDOW
     // non-null values: their count, range and the newest one. Worked out here
     // from the plain rows: a window numbering every row costs the store a sort
-    // of the whole history, several times this pass.
-    Table t = list.df(
-        "SELECT underlying, date, iv30 FROM iv_daily WHERE underlying IN (SELECT symbol FROM opt_syms) "
-        "AND iv30 IS NOT NULL");
-    const Column& td = t.col("date");
-    const Column& tv = t.col("iv30");
-    std::map<std::string_view, std::vector<std::pair<std::int32_t, double>>, std::less<>> hist;
-    group_clustered(t, t.col("underlying"), hist,
-                    [&](std::size_t i) { return std::pair<std::int32_t, double>(std::int32_t(*td.integer(i)), tv.number(i)); });
+    // of the whole history, several times this pass. The rows are filed by
+    // the list's number straight from the result's vectors.
+    std::vector<std::vector<std::pair<std::int32_t, double>>> hist(unds.size());
+    std::vector<double> iv;
+    list->scan(
+        "SELECT o.i, v.date, v.iv30 FROM iv_daily v JOIN opt_syms o ON v.underlying = o.symbol "
+        "WHERE v.iv30 IS NOT NULL",
+        {}, [&](const db::DuckChunk& c) {
+          const auto who = c.bigints(0);
+          const auto date = c.dates(1);
+          iv.clear();
+          c.append_doubles(2, 0, c.rows(), iv);
+          for (std::size_t r = 0; r < c.rows(); ++r) hist[std::size_t(who[r])].emplace_back(date[r], iv[r]);
+        });
     auto newer = [](const auto& a, const auto& b) { return a.first > b.first; };
-    for (auto& [u, v] : hist) {
+    for (std::size_t k = 0; k < unds.size(); ++k) {
+      auto& v = hist[k];
+      if (v.empty()) continue;
       if (v.size() > IV_WINDOW) {
         std::nth_element(v.begin(), v.begin() + IV_WINDOW - 1, v.end(), newer);
         v.resize(IV_WINDOW);
@@ -395,12 +527,14 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
         hi_v = std::max(hi_v, e.second);
         if (e.first > newest.first) newest = e;
       }
-      ivr[std::string(u)] = ivr_of(v.size(), lo_v, hi_v, newest.second);
+      ivr[k] = ivr_of(v.size(), lo_v, hi_v, newest.second);
     }
   }
-  auto events = read_events(rt, unds, market, today, today + std::int32_t(p.dte_max));
-  std::map<std::string, FeatureRow, std::less<>> features;
-  if (market == "us" && p.quality != "none") features = latest_features(rt, unds);
+  if (list) {
+    events = read_events(rt, *list, market, today, today + std::int32_t(p.dte_max));
+    if (market == "us" && p.quality != "none") features = latest_features(rt, *list);
+  }
+  list.reset();
 
   SupportCache supports;
   {
@@ -412,7 +546,8 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
   const std::int32_t session = last_session_date(market, rt.now());
   bool stale = false;
   std::optional<SysTime> earliest, latest_ts;
-  for (const auto& u : unds) {
+  for (std::size_t k = 0; k < unds.size(); ++k) {
+    const std::string& u = unds[k];
     auto skip = [&](std::string reason) { result.skipped.push_back({u, std::move(reason)}); };
     if (market == "us") {
       auto f = features.find(u);
@@ -440,7 +575,7 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
       if (!earliest || *s->second.ts < *earliest) earliest = s->second.ts;
       if (!latest_ts || *s->second.ts > *latest_ts) latest_ts = s->second.ts;
     }
-    const std::optional<double> u_ivr = ivr.count(u) ? ivr[u] : std::nullopt;
+    const std::optional<double> u_ivr = ivr[k];
     auto pr = puts.find(u);
     if (pr == puts.end()) continue;
     const auto ev = events.find(u);

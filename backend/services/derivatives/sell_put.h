@@ -7,10 +7,13 @@
 // one query for each underlying's latest snapshot date, one for the
 // snapshots' summaries on those dates, one for the rows pre-filtered by
 // side, expiry window and strike, one each for IV history, events, features
-// and daily bars, and computes support levels once per underlying.
+// and daily bars, and computes support levels once per underlying. Support
+// levels are kept between screens, per underlying, until a write of its daily
+// bars (the bars repository's write generation) or a new day.
 // The pool is a small SQLite list (sellput_pool). Nothing here trades.
 //
-// Thread-safety: plain functions over the runtime; safe from any thread.
+// Thread-safety: plain functions over the runtime; safe from any thread (the
+// kept support levels are shared under a lock).
 // Errors: the pool's BAD_REQUEST / SYMBOL_NOT_FOUND / NOT_FOUND; missing data
 // never fails the screen (the underlying is listed as skipped).
 #pragma once
@@ -40,7 +43,8 @@ std::vector<std::string> universe(Runtime& rt, const schemas::SellPutParams& p);
 // The first failing quality rule's reason, or null when the underlying passes.
 std::optional<std::string> quality_reason(Runtime& rt, std::string_view symbol, std::string_view quality);
 
-// Support levels per underlying, computed once per request.
+// Support levels per underlying for one request (filled from the kept ones
+// where the bars have not changed).
 struct SupportCache {
   std::map<std::string, std::vector<std::pair<double, double>>, std::less<>> levels;  // (price, strength)
 };

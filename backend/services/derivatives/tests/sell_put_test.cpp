@@ -2,8 +2,8 @@
 // (Monday 2026-10-19, 10:00 in New York; the last US session is Friday the
 // 16th): the skip reasons in universe order, the pre-filter and the row
 // rules, flags and events, IV Rank conditions, quality rules, nulls-last
-// sorting, the stale note, the support pick and the stored snapshot's
-// reading on a later day.
+// sorting, the stale note, the support pick, supports kept between screens
+// until the bars change, and the stored snapshot's reading on a later day.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
+#include "data/store/bars_repo.h"
 #include "data/store/calendar.h"
 #include "data/store/runtime_store.h"
 #include "data/store/securities_repo.h"
@@ -202,6 +203,45 @@ TEST_F(SellPut, QualityRulesAndSupports) {
   EXPECT_DOUBLE_EQ(s->strength, 0.7);
   EXPECT_FALSE(support_below(*rt, "US:AAA", 90, cache));
   EXPECT_FALSE(support_below(*rt, "US:BBB", 45, cache));  // no bars stored: no levels
+}
+
+// Support levels are kept between screens; a bars write in between is seen
+// by the next screen: the dips of 60 daily bars move from 93 to 91, and the
+// support below the 95 strike follows them.
+TEST_F(SellPut, SupportFollowsABarsWriteBetweenScreens) {
+  pool({"US:AAA"});
+  snap("US:AAA", "2026-10-16", "A95", "P", 95, "2026-11-23", 1.05, 1.15, -0.25, 500, 10, 100);
+  auto write_bars = [&](double dip) {
+    Column date("date", ColType::Date);
+    std::vector<double> open, high, low, close, volume;
+    for (int i = 0; i < 60; ++i) {
+      date.push_int(sp_day("2026-10-16") - 59 + i);
+      const bool dips = i % 20 == 10;
+      open.push_back(100);
+      high.push_back(101);
+      low.push_back(dips ? dip : 99);
+      close.push_back(100);
+      volume.push_back(1e6);
+    }
+    Table t({date, Column::of_f64("open", open), Column::of_f64("high", high), Column::of_f64("low", low),
+             Column::of_f64("close", close), Column::of_f64("volume", volume)});
+    rt->bars_repo->upsert_daily("US:AAA", t, "test");
+  };
+  auto support = [&]() -> std::optional<double> {
+    auto res = screen(*rt, schemas::SellPutParams{}).first;
+    if (res.rows.size() != 1 || !res.rows[0].support) return std::nullopt;
+    return res.rows[0].support->price;
+  };
+  EXPECT_FALSE(support());  // no bars yet
+  write_bars(93);
+  EXPECT_EQ(support(), std::optional<double>(93));
+  EXPECT_EQ(support(), std::optional<double>(93));  // kept: the same answer
+  write_bars(91);
+  EXPECT_EQ(support(), std::optional<double>(91));
+  SupportCache cache;
+  auto s = support_below(*rt, "US:AAA", 95, cache);
+  ASSERT_TRUE(s);
+  EXPECT_DOUBLE_EQ(s->price, 91);
 }
 
 // Underlyings whose latest snapshots fall on different days: an older
