@@ -1,8 +1,9 @@
 // The screener's market views over synthetic stores of full size:
 // build_sectors "20d" (31 industries, 5,500 members, 3 years of industry
 // closes, the spot table cached), build_rrg weekly over 10 years, the event
-// calendar's query (scope key, 92 days of 30,000 stored events) and the
-// consensus of 20 institutions with 8 periods of 500 positions each.
+// calendar's query (scope key, 92 days of 30,000 stored events; repeated, and
+// first after a write) and the consensus of 20 institutions with 8 periods of
+// 500 positions each.
 // Run by hand: taskset -c 0,1 build/bin/qx_screener_views_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -161,6 +162,30 @@ void BM_CalendarKey92Days(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(calendar::query(*w.rt, a));
 }
 BENCHMARK(BM_CalendarKey92Days)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first query after a write (untimed, outside the range), which reads the
+// store again; the one above repeats a query and is answered from its cache.
+void BM_CalendarKey92DaysAfterWrite(benchmark::State& state) {
+  auto& w = world();
+  calendar::QueryArgs a;
+  a.start = TODAY;
+  a.end = TODAY + 92;
+  a.today = TODAY;
+  calendar::EventRow r;
+  r.type = "earnings";
+  r.date = TODAY + 200;
+  r.symbol = "SZ:300001";
+  r.title = "写入";
+  r.source = "bench";
+  r.id = "bench-write";
+  for (auto _ : state) {
+    state.PauseTiming();
+    calendar::replace_window(*w.rt, r.type, r.source, r.date, r.date, {r});
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(calendar::query(*w.rt, a));
+  }
+}
+BENCHMARK(BM_CalendarKey92DaysAfterWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Consensus20Filers(benchmark::State& state) {
   auto& w = world();

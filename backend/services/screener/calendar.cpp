@@ -3,8 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -133,11 +137,80 @@ std::vector<EventRow> last_per_id(std::vector<EventRow> rows) {
   return out;
 }
 
+// Raised after every write to the events table, whichever database it went
+// to. The writers below are the table's only writers, so the query's answer
+// cache notices each change without asking the database.
+std::atomic<std::uint64_t> event_writes{0};
+
 std::int64_t write(Runtime& rt, std::vector<EventRow> rows, std::optional<db::ReplaceWhere> where) {
   rows = last_per_id(std::move(rows));
   if (rows.empty() && !where) return 0;
+  // Raised after the transaction, failed ones too (harmless: a reader then
+  // reads once more). A reader takes the count before its read, so a write
+  // that lands during the read leaves that answer stale-marked.
+  struct Raise {
+    ~Raise() { event_writes.fetch_add(1, std::memory_order_acq_rel); }
+  } raise;
   rt.duck->upsert_df("events_calendar", frame_of(rows, rt.now()), {}, where);
   return static_cast<std::int64_t>(rows.size());
+}
+
+// What a query's answer is a function of: its arguments, the watchlist as
+// read now, and the write counts of the events, the index members and the
+// securities (names) when the answer was read.
+struct AnswerKey {
+  std::int32_t start = 0, end = 0;
+  std::vector<std::string> types;
+  std::string scope, market;
+  std::vector<std::string> watch;
+  std::uint64_t events = 0, groups = 0, securities = 0;
+  bool operator==(const AnswerKey&) const = default;
+};
+
+// The last few answers per market database. The calendar page asks the same
+// range again on every visit and refresh, while the events change once or
+// twice a day; reading and ordering thousands of rows was the whole cost of
+// such a repeat. Entries are tied to their database by a weak reference, so
+// another database (a test's, or one reopened) is never answered from them.
+class AnswerCache {
+ public:
+  using Answer = std::shared_ptr<const std::vector<schemas::CalendarEvent>>;
+
+  Answer find(const std::shared_ptr<db::DuckDB>& db, const AnswerKey& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& e : entries_)
+      if (same(e.db, db) && e.key == key) return e.answer;
+    return nullptr;
+  }
+
+  void put(const std::shared_ptr<db::DuckDB>& db, AnswerKey key, Answer answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Answers read under older write counts can never match again.
+    std::erase_if(entries_, [&](const Entry& e) {
+      return e.db.expired() || (same(e.db, db) && (e.key.events != key.events || e.key.groups != key.groups ||
+                                                   e.key.securities != key.securities));
+    });
+    entries_.push_back(Entry{db, std::move(key), std::move(answer)});
+    while (entries_.size() > kEntries) entries_.pop_front();
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 8;
+  struct Entry {
+    std::weak_ptr<db::DuckDB> db;
+    AnswerKey key;
+    Answer answer;
+  };
+  static bool same(const std::weak_ptr<db::DuckDB>& a, const std::shared_ptr<db::DuckDB>& b) {
+    return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
+  }
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+};
+
+AnswerCache& answer_cache() {
+  static AnswerCache cache;
+  return cache;
 }
 
 std::string name_or(const Table& t, std::size_t i, std::string_view fallback) {
@@ -422,76 +495,99 @@ std::optional<std::vector<std::string>> parse_types(std::string_view text) {
   return out;
 }
 
-std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
-  const std::int32_t start = args.start.value_or(args.today);
-  const std::int32_t end = args.end.value_or(start + DEFAULT_SPAN_DAYS);
-  const Json detail{{"start", iso_date(start)}, {"end", iso_date(end)}};
-  if (end < start) throw bad_request("结束日期早于开始日期", detail);
-  if (end - start > MAX_SPAN_DAYS) throw bad_request("日期跨度最多 " + std::to_string(MAX_SPAN_DAYS) + " 天", detail);
-  std::vector<std::string> types;
-  if (args.types) {
-    for (const auto& t : *args.types)
-      if (std::find(TYPES.begin(), TYPES.end(), t) != TYPES.end()) types.push_back(t);
-  } else {
-    types.assign(TYPES.begin(), TYPES.end());
-  }
-  std::vector<schemas::CalendarEvent> out;
-  if (types.empty() || !(args.table_seen || rt.duck->table_exists("events_calendar"))) return out;
+namespace {
 
-  std::unordered_set<std::string> watch, members;
-  for (auto& s : sync::watchlist_symbols(rt)) watch.insert(std::move(s));
-  if (args.scope == "key" && rt.groups)
+// The answer of `key` read from the store; nullopt when the market database
+// has no events table. The table is not looked up before the read (that cost
+// milliseconds per call, and a migrated database always has it): only a
+// failed read asks whether it was missing.
+std::optional<std::vector<schemas::CalendarEvent>> read_answer(Runtime& rt, const AnswerKey& key) {
+  const std::unordered_set<std::string> watch(key.watch.begin(), key.watch.end());
+  std::unordered_set<std::string> members;
+  if (key.scope == "key" && rt.groups)
     for (auto& s : rt.groups->index_members(KEY_INDEX)) members.insert(std::move(s));
 
   // The scope's symbol test runs in the read too, so a narrow scope brings
   // back only the rows it can answer (macro rows always come, as they are
   // sorted out by their titles below); the loop still decides every row.
+  // The securities' names come with the rows instead of by a second query.
+  const bool named = rt.securities != nullptr;
   std::string sql =
-      "SELECT id, type, date, time, symbol, title, importance, payload, source FROM events_calendar "
-      "WHERE date BETWEEN ? AND ? AND type = ANY(?)";
-  db::Params params{db::DateDays{start}, db::DateDays{end}, types};
-  if (args.scope == "key" || args.scope == "watchlist") {
+      "SELECT e.id, e.type, e.date, e.time, e.symbol, e.title, e.importance, e.payload, e.source";
+  sql += named ? ", s.name FROM events_calendar e LEFT JOIN securities s ON s.symbol = e.symbol"
+               : " FROM events_calendar e";
+  sql += " WHERE e.date BETWEEN ? AND ?";
+  db::Params params{db::DateDays{key.start}, db::DateDays{key.end}};
+  // Every type asked (the usual case) needs no type test; a subset is tested
+  // against constants, which the engine checks as cheap comparisons where a
+  // bound list cost it a join (half the read). The names are this module's
+  // own constants (unknown ones were dropped), never the caller's text.
+  if (key.types.size() < TYPES.size()) {
+    std::string in;
+    for (std::string_view t : TYPES)
+      if (std::find(key.types.begin(), key.types.end(), t) != key.types.end())
+        in += (in.empty() ? "'" : ", '") + std::string(t) + "'";
+    sql += " AND e.type IN (" + in + ")";
+  }
+  if (key.scope == "key" || key.scope == "watchlist") {
     std::vector<std::string> wanted(watch.begin(), watch.end());
     wanted.insert(wanted.end(), members.begin(), members.end());
     // An empty symbol stands for a row without one; such a list is left to the loop.
     if (std::find(wanted.begin(), wanted.end(), "") == wanted.end()) {
-      sql += args.scope == "key" ? " AND (type IN ('macro', 'ipo') OR symbol LIKE 'US:%' OR symbol = ANY(?))"
-                                 : " AND (type = 'macro' OR symbol = ANY(?))";
+      sql += key.scope == "key" ? " AND (e.type IN ('macro', 'ipo') OR e.symbol LIKE 'US:%' OR e.symbol = ANY(?))"
+                                : " AND (e.type = 'macro' OR e.symbol = ANY(?))";
       params.emplace_back(std::move(wanted));
     }
   }
-  const Table t = rt.duck->df(sql, params);
+  Table t;
+  try {
+    t = rt.duck->df(sql, params);
+  } catch (const db::DuckError&) {
+    if (!rt.duck->table_exists("events_calendar")) return std::nullopt;
+    throw;
+  }
+  std::vector<schemas::CalendarEvent> out;
   if (t.empty()) return out;
 
   const Column &id_c = t.col("id"), &type_c = t.col("type"), &date_c = t.col("date"), &time_c = t.col("time"),
                &symbol_c = t.col("symbol"), &title_c = t.col("title"), &importance_c = t.col("importance"),
                &payload_c = t.col("payload"), &source_c = t.col("source");
+  const Column* name_c = named ? &t.col("name") : nullptr;
   auto text_of = [](const Column& c, std::size_t i) -> std::string_view {
     return c.is_null(i) ? std::string_view() : c.text(i).value_or(std::string_view());
   };
   // Answer order: date, time (none first), stored importance (highest first,
   // none last), id. Sorted here rather than by the engine, which spent more
-  // on it than the whole loop below; texts compare bytewise as there.
-  std::vector<std::size_t> order(t.rows());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto day_a = *date_c.integer(a), day_b = *date_c.integer(b);
-    if (day_a != day_b) return day_a < day_b;
-    const bool na = time_c.is_null(a), nb = time_c.is_null(b);
-    if (na != nb) return na;
-    if (!na) {
-      if (const int c = text_of(time_c, a).compare(text_of(time_c, b)); c != 0) return c < 0;
+  // on it than the whole loop below; texts compare bytewise as there. The
+  // keys are taken out of the columns once, not on every comparison.
+  struct SortKey {
+    std::int32_t date;
+    bool timed, rated;
+    std::int64_t importance;
+    std::string_view time, id;
+    std::size_t row;
+  };
+  std::vector<SortKey> order(t.rows());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const bool rated = !importance_c.is_null(i);
+    order[i] = SortKey{static_cast<std::int32_t>(*date_c.integer(i)), !time_c.is_null(i), rated,
+                       rated ? *importance_c.integer(i) : 0, text_of(time_c, i), text_of(id_c, i), i};
+  }
+  std::sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.date != b.date) return a.date < b.date;
+    if (a.timed != b.timed) return !a.timed;
+    if (a.timed) {
+      if (const int c = a.time.compare(b.time); c != 0) return c < 0;
     }
-    const bool ia = importance_c.is_null(a), ib = importance_c.is_null(b);
-    if (ia != ib) return ib;
-    if (!ia && *importance_c.integer(a) != *importance_c.integer(b))
-      return *importance_c.integer(a) > *importance_c.integer(b);
-    return text_of(id_c, a) < text_of(id_c, b);
+    if (a.rated != b.rated) return a.rated;
+    if (a.rated && a.importance != b.importance) return a.importance > b.importance;
+    return a.id < b.id;
   });
   std::set<std::pair<std::int32_t, std::string>> answered;
-  for (const std::size_t i : order) {
+  for (const SortKey& k : order) {
+    const std::size_t i = k.row;
     const std::string_view type = text_of(type_c, i), symbol = text_of(symbol_c, i);
-    const auto date = static_cast<std::int32_t>(*date_c.integer(i));
+    const std::int32_t date = k.date;
     // Payloads are read only for the rows that need them (macro rows for
     // their region under a market filter, answered rows for the answer).
     Json payload = nullptr;
@@ -508,7 +604,7 @@ std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
     std::string_view market;
     if (type == "macro") {
       // A macro row's market (its payload's region) matters only to a market filter.
-      if (args.market != "all") {
+      if (key.market != "all") {
         read_payload();
         const std::string region = payload.is_object() ? payload.value("region", "") : "";
         market = region == "中国" ? "cn" : region == "美国" ? "us" : "";
@@ -519,24 +615,24 @@ std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
     } else if (symbol.starts_with("US:")) {
       market = "us";
     }
-    if (args.market != "all" && market != args.market) continue;
+    if (key.market != "all" && market != key.market) continue;
 
     const std::string_view title = text_of(title_c, i);
     std::int64_t importance = 1;
     if (type == "macro") {
       if (is_macro_noise(title) || !answered.emplace(date, base_title(title)).second) continue;
       importance = macro_importance(title);
-      if (args.scope != "all" && importance == 1) continue;
+      if (key.scope != "all" && importance == 1) continue;
     } else {
-      const std::string key(symbol);
-      const bool watched = watch.count(key) > 0;
-      const bool member = members.count(key) > 0;
-      if (args.scope == "watchlist" && !watched) continue;
-      if (args.scope == "key" && !(type == "ipo" || watched || member || market == "us")) continue;
+      const std::string sym(symbol);
+      const bool watched = watch.count(sym) > 0;
+      const bool member = members.count(sym) > 0;
+      if (key.scope == "watchlist" && !watched) continue;
+      if (key.scope == "key" && !(type == "ipo" || watched || member || market == "us")) continue;
       importance = watched ? 3 : member ? 2 : 1;
     }
     schemas::CalendarEvent e;
-    e.id = text_of(id_c, i);
+    e.id = k.id;
     e.type = type;
     e.date = IsoDate{date};
     if (auto v = text_of(time_c, i); !v.empty()) e.time = std::string(v);
@@ -545,23 +641,53 @@ std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
     e.source = text_of(source_c, i);
     e.importance = importance;
     read_payload();
-    // The stored name wins over the subscription's own (filled in below).
-    if (type == "ipo" && payload.is_object() && payload.contains("name") && payload["name"].is_string())
+    // The stored name wins over the subscription's own.
+    if (name_c && !symbol.empty() && !name_c->is_null(i)) {
+      e.name = std::string(text_of(*name_c, i));
+    } else if (type == "ipo" && payload.is_object() && payload.contains("name") && payload["name"].is_string()) {
       e.name = payload["name"].get<std::string>();
+    }
     e.payload = std::move(payload);
     out.push_back(std::move(e));
   }
-
-  // Names are looked up for the answered rows only.
-  std::set<std::string> distinct;
-  for (const auto& e : out)
-    if (e.symbol) distinct.insert(*e.symbol);
-  if (!distinct.empty() && rt.securities) {
-    const auto names = rt.securities->names(std::vector<std::string>(distinct.begin(), distinct.end()));
-    for (auto& e : out)
-      if (auto n = names.find(e.symbol.value_or("")); n != names.end()) e.name = n->second;
-  }
   return out;
+}
+
+}  // namespace
+
+std::vector<schemas::CalendarEvent> query(Runtime& rt, const QueryArgs& args) {
+  const std::int32_t start = args.start.value_or(args.today);
+  const std::int32_t end = args.end.value_or(start + DEFAULT_SPAN_DAYS);
+  const Json detail{{"start", iso_date(start)}, {"end", iso_date(end)}};
+  if (end < start) throw bad_request("结束日期早于开始日期", detail);
+  if (end - start > MAX_SPAN_DAYS) throw bad_request("日期跨度最多 " + std::to_string(MAX_SPAN_DAYS) + " 天", detail);
+  AnswerKey key;
+  if (args.types) {
+    for (const auto& t : *args.types)
+      if (std::find(TYPES.begin(), TYPES.end(), t) != TYPES.end()) key.types.push_back(t);
+  } else {
+    key.types.assign(TYPES.begin(), TYPES.end());
+  }
+  if (key.types.empty()) return {};
+  key.start = start;
+  key.end = end;
+  key.scope = args.scope;
+  key.market = args.market;
+  key.watch = sync::watchlist_symbols(rt);
+  std::sort(key.watch.begin(), key.watch.end());  // a reordered watchlist answers the same
+  // The counts are taken before the read: a write that lands during it makes
+  // this answer miss on the next call rather than hide the write.
+  key.events = event_writes.load(std::memory_order_acquire);
+  key.groups = rt.groups ? rt.groups->generation() : 0;
+  key.securities = rt.securities ? rt.securities->generation() : 0;
+
+  AnswerCache& cache = answer_cache();
+  if (auto hit = cache.find(rt.duck, key)) return *hit;
+  auto answer = read_answer(rt, key);
+  if (!answer) return {};  // no table yet: nothing to keep
+  auto kept = std::make_shared<const std::vector<schemas::CalendarEvent>>(std::move(*answer));
+  cache.put(rt.duck, std::move(key), kept);
+  return *kept;
 }
 
 std::set<std::string> soon_symbols(Runtime& rt, const std::vector<std::string>& symbols, std::string_view type,

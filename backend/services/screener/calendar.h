@@ -11,6 +11,13 @@
 // skipped. A window is replaced in one transaction: its old rows of the type
 // and source are deleted and the new rows written together.
 //
+// The query keeps its last answers per market database, each under the write
+// counts it was read at: the events table's (raised by the writers here, the
+// table's only writers), the index members' and the securities' (their
+// repositories' generations), with the watchlist as read on every call. A
+// repeated query is answered from there until one of them moves; the first
+// one after a write reads the store again.
+//
 // Thread-safety: every function may run on any thread; writes go through the
 // DuckDB writer's lock.
 #pragma once
@@ -88,8 +95,8 @@ struct QueryArgs {
   std::string market = "all";  // cn, us or all
   std::int32_t today = 0;      // China date
   // The caller has seen the events table in the market database (a report's
-  // table list): the query then skips its own look-up, which costs a report
-  // milliseconds per section.
+  // table list). No longer needed: the query looks the table up only when
+  // its read fails.
   bool table_seen = false;
 };
 // The events of [start, end] in answer order. 400 BAD_REQUEST

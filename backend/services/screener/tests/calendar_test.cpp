@@ -243,6 +243,44 @@ TEST_F(Calendar, QueryRangesTypesScopesAndMarkets) {
   EXPECT_EQ(w[0].importance, 3);
 }
 
+// A repeated query may be answered from what an earlier one read; each kind
+// of change the answer depends on, made after a read, shows in the next one.
+TEST_F(Calendar, ARepeatedQueryShowsEveryChangeMadeAfterItsRead) {
+  security("SH:600519", "cn", "贵州茅台");
+  insert("earnings", TODAY + 1, "SH:600519", "em", "贵州茅台 披露");
+  QueryArgs a;
+  a.today = TODAY;
+  auto answer = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : query(*rt, a))
+      out.push_back(e.title + "|" + e.name.value_or("") + "|" + std::to_string(e.importance.value_or(0)));
+    return out;
+  };
+  using Rows = std::vector<std::string>;
+  EXPECT_EQ(answer(), Rows{});  // neither a member nor watched
+  EXPECT_EQ(answer(), Rows{});
+  const auto member = Table({Column::of_text("symbol", {"SH:600519"})});
+  rt->groups->replace_index_members("SH:000300", member);
+  EXPECT_EQ(answer(), Rows{"贵州茅台 披露|贵州茅台|2"});
+  watch("SH:600519");
+  EXPECT_EQ(answer(), Rows{"贵州茅台 披露|贵州茅台|3"});
+  rt->securities->upsert(Table({Column::of_text("symbol", {"SH:600519"}), Column::of_text("name", {"茅台"})}),
+                         {"symbol", "name"});
+  EXPECT_EQ(answer(), Rows{"贵州茅台 披露|茅台|3"});
+  insert("dividend", TODAY + 2, "SH:600519", "em", "茅台 除权除息");
+  EXPECT_EQ(answer(), (Rows{"贵州茅台 披露|茅台|3", "茅台 除权除息|茅台|3"}));
+  a.types = parse_types("earnings");  // other arguments are answers of their own
+  EXPECT_EQ(answer(), Rows{"贵州茅台 披露|茅台|3"});
+  a.types.reset();
+  replace_window(*rt, "earnings", "em", TODAY, TODAY + 30, {});
+  EXPECT_EQ(answer(), Rows{"茅台 除权除息|茅台|3"});
+
+  // A store without the table answers nothing rather than failing.
+  rt->duck->execute("DROP TABLE events_calendar");
+  a.end = TODAY + 20;
+  EXPECT_EQ(answer(), Rows{});
+}
+
 TEST_F(Calendar, SoonSetsReachTheWatchlistTags) {
   security("SH:600519", "cn", "贵州茅台");
   security("SZ:000002", "cn", "万科A");
