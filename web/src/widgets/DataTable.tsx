@@ -7,6 +7,7 @@ import {
   getCoreRowModel,
   sortingFns,
   useReactTable,
+  type Column as LibColumn,
   type ColumnDef,
   type ColumnSizingState,
   type Row,
@@ -87,11 +88,21 @@ interface RowProps<R> {
   selected: boolean;
   className?: string;
   height: number;
-  // Passed so that a resize or a hidden column draws the row again.
+  // Passed so that new columns, a resize or a hidden column draw the row again.
+  defs: readonly ColumnDef<R>[];
   sizing: ColumnSizingState;
   visibility: VisibilityState;
   handlers: RefObject<RowHandlers<R>>;
   byId: Map<string, Column<R>>;
+  // The shown columns in order, read from the table rather than from the row:
+  // the library's per-row cell objects, made for every row ever scrolled past
+  // and kept with it, cost every scrolled frame their making and the
+  // collector their keeping.
+  leaves: LibColumn<R, unknown>[];
+  // A row of a short (not virtual) list lays out and paints only while near
+  // the screen (content-visibility): a page appended below the fold costs the
+  // frame that adds it next to nothing.
+  offscreenSkip: boolean;
 }
 
 // Records compare by the values they hold, not by identity: a refetch that
@@ -102,6 +113,28 @@ function sameRecord(a: unknown, b: unknown): boolean {
   const ka = Object.keys(a);
   if (ka.length !== Object.keys(b).length) return false;
   return ka.every((k) => Object.is((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
+
+/**
+ * A row is drawn again only when what it shows changes. The table library
+ * makes every row object anew whenever the row list changes (50 more rows
+ * appended), so a row counts as the same when it holds an equal record under
+ * the same key: its cells are functions of the record and the columns alone.
+ */
+function sameRow<R>(a: RowProps<R>, b: RowProps<R>): boolean {
+  return (
+    (a.row === b.row || (a.row.id === b.row.id && sameRecord(a.row.original, b.row.original))) &&
+    a.selected === b.selected &&
+    a.className === b.className &&
+    a.height === b.height &&
+    a.defs === b.defs &&
+    a.sizing === b.sizing &&
+    a.visibility === b.visibility &&
+    a.handlers === b.handlers &&
+    a.byId === b.byId &&
+    a.leaves === b.leaves &&
+    a.offscreenSkip === b.offscreenSkip
+  );
 }
 
 interface CellProps<R> {
@@ -152,7 +185,7 @@ const TableCell = memo(
 // scrolled frame paint and layer each row on its own). Handlers are read
 // through a ref, so the parent's new callbacks do not count as a change.
 const TableRow = memo(
-  function TableRow<R>({ row, selected, className, height, handlers, byId }: RowProps<R>) {
+  function TableRow<R>({ row, selected, className, height, handlers, byId, leaves, offscreenSkip }: RowProps<R>) {
     return (
       <div
         role="row"
@@ -161,43 +194,46 @@ const TableRow = memo(
         // Strict containment: a row's size is its given height and the window's
         // width, so a scrolled frame lays out and paints the rows that came in
         // and nothing of the rows around them.
-        style={{ height, contain: "strict" }}
+        style={{ height, contain: "strict", contentVisibility: offscreenSkip ? "auto" : undefined }}
         onClick={() => handlers.current.click(row)}
         onDoubleClick={() => handlers.current.double(row)}
         onContextMenu={(e) => handlers.current.context(row, e)}
       >
-        {row.getVisibleCells().map((cell) => {
-          const align = (cell.column.columnDef.meta as { align?: string } | undefined)?.align;
-          const column = byId.get(cell.column.id);
+        {leaves.map((leaf) => {
+          const align = (leaf.columnDef.meta as { align?: string } | undefined)?.align;
+          const column = byId.get(leaf.id);
           return (
             <TableCell
-              key={cell.column.id}
+              key={leaf.id}
               column={column}
               original={row.original}
               shown={shownBy(column, row.original)}
-              width={cell.column.getSize()}
+              width={leaf.getSize()}
               right={align === "right"}
-              fallback={() => flexRender(cell.column.columnDef.cell, cell.getContext())}
+              // As the column's own cell draws a value without a cell of ours.
+              fallback={() => String(row.getValue(leaf.id) ?? "—")}
             />
           );
         })}
       </div>
     );
   },
-  (a, b) =>
-    a.selected === b.selected &&
-    a.className === b.className &&
-    a.height === b.height &&
-    a.sizing === b.sizing &&
-    a.visibility === b.visibility &&
-    a.handlers === b.handlers &&
-    a.byId === b.byId &&
-    (a.row === b.row || (a.row.id === b.row.id && sameRecord(a.row.original, b.row.original))),
+  sameRow,
 ) as <R>(props: RowProps<R>) => ReactElement;
 
 const HEADER_HEIGHT = 30;
 
 const missing = (v: unknown) => v === null || v === undefined || (typeof v === "number" && Number.isNaN(v));
+
+interface SortMemo {
+  values: Map<string, unknown[]>;
+  orders: Map<string, readonly unknown[]>;
+}
+
+// Per unsorted row list (the table keeps one while its rows and columns stay):
+// each column's values as read once, and each sort's order, so sorting by a
+// column again, or back to an earlier sort, costs a lookup.
+const sortMemo = new WeakMap<readonly unknown[], SortMemo>();
 
 /**
  * The rows in the order of the sort: each value read once, missing values
@@ -207,29 +243,52 @@ const missing = (v: unknown) => v === null || v === undefined || (typeof v === "
  */
 export function sortRows<R>(rows: readonly Row<R>[], sorting: SortingState): Row<R>[] {
   if (!sorting.length) return rows as Row<R>[];
+  let memo = sortMemo.get(rows);
+  if (!memo) sortMemo.set(rows, (memo = { values: new Map(), orders: new Map() }));
+  const id = sorting.map((s) => `${s.desc ? "-" : "+"}${s.id}`).join("\u0000");
+  const known = memo.orders.get(id);
+  if (known) return known as Row<R>[];
   const keys = sorting.map((s) => {
-    const values = rows.map((r) => r.getValue(s.id) as unknown);
-    return { id: s.id, sign: s.desc ? -1 : 1, values, strings: values.some((v) => typeof v === "string") };
+    let values = memo.values.get(s.id);
+    if (!values) memo.values.set(s.id, (values = rows.map((r) => r.getValue(s.id) as unknown)));
+    // An all-number column compares from a typed array, NaN standing for missing.
+    const numeric = values.every((v) => v === undefined || typeof v === "number");
+    const nums = numeric ? Float64Array.from(values, (v) => (v === undefined ? NaN : (v as number))) : null;
+    return { id: s.id, sign: s.desc ? -1 : 1, values, nums, strings: !numeric && values.some((v) => typeof v === "string") };
   });
   const order = rows.map((_, i) => i);
   order.sort((a, b) => {
     for (const k of keys) {
-      const va = k.values[a];
-      const vb = k.values[b];
-      const ma = va === undefined;
-      const mb = vb === undefined;
-      if (ma || mb) {
-        if (ma === mb) continue;
-        return ma ? 1 : -1;
-      }
       let c: number;
-      if (k.strings) c = sortingFns.alphanumeric(rows[a], rows[b], k.id);
-      else c = (va as number) > (vb as number) ? 1 : (va as number) < (vb as number) ? -1 : 0;
+      if (k.nums) {
+        const va = k.nums[a];
+        const vb = k.nums[b];
+        const ma = va !== va;
+        const mb = vb !== vb;
+        if (ma || mb) {
+          if (ma === mb) continue;
+          return ma ? 1 : -1;
+        }
+        c = va > vb ? 1 : va < vb ? -1 : 0;
+      } else {
+        const va = k.values[a];
+        const vb = k.values[b];
+        const ma = va === undefined;
+        const mb = vb === undefined;
+        if (ma || mb) {
+          if (ma === mb) continue;
+          return ma ? 1 : -1;
+        }
+        if (k.strings) c = sortingFns.alphanumeric(rows[a], rows[b], k.id);
+        else c = (va as number) > (vb as number) ? 1 : (va as number) < (vb as number) ? -1 : 0;
+      }
       if (c !== 0) return c * k.sign;
     }
     return a - b;
   });
-  return order.map((i) => rows[i]);
+  const sorted = order.map((i) => rows[i]);
+  memo.orders.set(id, sorted);
+  return sorted;
 }
 
 export function DataTable<R>({
@@ -304,6 +363,7 @@ export function DataTable<R>({
   });
 
   const core = table.getRowModel().rows;
+  const leaves = table.getVisibleLeafColumns();
   const model = useMemo(() => sortRows(core, sorting), [core, sorting]);
   const handlers = useRef<RowHandlers<R>>({ click: () => {}, double: () => {}, context: () => {} });
   const useVirtual = virtual ?? model.length > 100;
@@ -398,15 +458,23 @@ export function DataTable<R>({
                 const row = model[vi.index];
                 return (
                   <TableRow
-                    key={row.id}
+                    // A long list's rows are keyed by their place in the shown
+                    // order: a sort then redraws the shown window's rows in
+                    // place (their elements kept, their text changed) rather
+                    // than dropping every shown row and making new ones.
+                    // Scrolling adds and drops rows at the window's ends either way.
+                    key={useVirtual ? vi.index : row.id}
                     row={row}
                     selected={row.id === selected}
                     className={rowClassName?.(row.original)}
                     height={rowHeight}
+                    defs={defs}
                     sizing={sizing}
                     visibility={visibility}
                     handlers={handlers}
                     byId={byId}
+                    leaves={leaves}
+                    offscreenSkip={!useVirtual}
                   />
                 );
               })}
