@@ -23,7 +23,7 @@ import { useAiConfig } from "./config";
 import { deleteConversation, exportConversation, useConversation, useConversations } from "./conversations";
 import { newConversation, openConversation } from "./sidebar";
 import { openAiSettings } from "./controls";
-import { resetThread, SIDEBAR_KEY, useThread } from "./threads";
+import { getThread, resetThread, SIDEBAR_KEY, useAiThreadStore } from "./threads";
 
 export const MIN_WIDTH = 320;
 export const MAX_WIDTH = 640;
@@ -123,19 +123,23 @@ function History({ current }: { current: string | null }) {
 }
 
 export function AiSidebarPanel() {
-  const thread = useThread(SIDEBAR_KEY);
-  const conv = useConversation(thread.conversationId);
+  // Only what the header shows is read from the thread: the pieces of a
+  // streaming answer then redraw the thread view, not the header and menus.
+  const conversationId = useAiThreadStore((s) => (s.threads[SIDEBAR_KEY] ?? getThread(SIDEBAR_KEY)).conversationId);
+  const runModel = useAiThreadStore((s) => s.threads[SIDEBAR_KEY]?.run?.model ?? null);
+  const runEffort = useAiThreadStore((s) => s.threads[SIDEBAR_KEY]?.run?.effort ?? null);
+  const conv = useConversation(conversationId);
   const { data: config } = useAiConfig();
   const setOpen = useUiStore((s) => s.setAiSidebar);
   const chatTask = config?.tasks.find((t) => t.task === "chat");
   // Only the Claude channels keep a conversation on its own model and take an
   // effort; any other channel answers every message with its one model.
   const claude = !config || config.provider === "api" || config.provider === "subscription";
-  const model = thread.run?.model || (claude ? conv.data?.model : "") || chatTask?.model || "";
+  const model = runModel || (claude ? conv.data?.model : "") || chatTask?.model || "";
   const modelLabel = config?.models.find((m) => m.model === model)?.label ?? model;
-  const effort = claude ? (thread.run?.effort ?? (!thread.conversationId ? chatTask?.effort : undefined)) : undefined;
+  const effort = claude ? (runEffort ?? (!conversationId ? chatTask?.effort : undefined)) : undefined;
   const copy = async () => {
-    if (!conv.data || conv.data.id !== thread.conversationId) {
+    if (!conv.data || conv.data.id !== conversationId) {
       toast("当前没有可复制的对话");
       return;
     }
@@ -153,7 +157,7 @@ export function AiSidebarPanel() {
         <Button variant="ghost" size="icon-xs" aria-label="新对话" onClick={() => void newConversation()}>
           <PlusIcon />
         </Button>
-        <History current={thread.conversationId} />
+        <History current={conversationId} />
         <DropdownMenu>
           <DropdownMenuTrigger asChild>
             <Button variant="ghost" size="icon-xs" aria-label="更多">

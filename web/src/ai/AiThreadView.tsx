@@ -2,7 +2,7 @@
 // streams (its tools, text so far and result), then the usage line, warnings
 // and the error box of the run or of the last one.
 
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { isApiError } from "@/api/errors";
 import { Skeleton } from "@/widgets/ui/misc";
 import { AiMarkdown, type NewsRef } from "./AiMarkdown";
@@ -27,6 +27,7 @@ export interface AiThreadViewProps {
 type Result = { kind: string; data: unknown } | null;
 
 const NEAR_BOTTOM = 12;
+const NO_MESSAGES: StoredMessage[] = [];
 
 function refsOf(result: unknown): NewsRef[] | null {
   const r = result as { kind?: string; data?: unknown } | null;
@@ -117,7 +118,7 @@ export function AiThreadView(props: AiThreadViewProps) {
     }
   }, [missing, run, thread, onMissing]);
 
-  const messages: StoredMessage[] = conv.data && conv.data.id === thread.conversationId ? conv.data.messages : [];
+  const messages: StoredMessage[] = conv.data && conv.data.id === thread.conversationId ? conv.data.messages : NO_MESSAGES;
   const storedRefs = [...messages].reverse().map((m) => refsOf(m.result)).find((r) => r) ?? null;
   const references = props.references ?? refsOf(thread.result) ?? storedRefs ?? undefined;
   const ended = run ?? thread.last;
@@ -156,30 +157,34 @@ export function AiThreadView(props: AiThreadViewProps) {
   // answer by the place its stored copy will take: when the stored copy
   // replaces it, React keeps the drawn answer instead of drawing it again.
   const cid = thread.conversationId ?? "";
-  let firstUserSeen = false;
-  const stored = messages.map((m, i) => {
-    if (m.role === "user") {
-      const subtle = hideFirstUser && !firstUserSeen;
-      firstUserSeen = true;
-      return <UserBubble key={`${cid}:${i}`} text={m.text} subtle={subtle} />;
-    }
-    const block = (
-      <MessageBlock
-        tools={m.tools}
-        text={m.text}
-        result={m.result as Result}
-        conversationId={thread.conversationId}
-        references={references}
-        onReference={props.onReference}
-      />
-    );
-    // The newest messages are drawn at once: the view opens at the bottom.
-    return (
-      <NearView key={`${cid}:${i}`} text={m.text} drawn={i >= messages.length - NEAR_BOTTOM}>
-        {block}
-      </NearView>
-    );
-  });
+  // Made again only when the stored messages change, not for every piece of a streaming answer.
+  const { onReference } = props;
+  const stored = useMemo(() => {
+    let firstUserSeen = false;
+    return messages.map((m, i) => {
+      if (m.role === "user") {
+        const subtle = hideFirstUser && !firstUserSeen;
+        firstUserSeen = true;
+        return <UserBubble key={`${cid}:${i}`} text={m.text} subtle={subtle} />;
+      }
+      const block = (
+        <MessageBlock
+          tools={m.tools}
+          text={m.text}
+          result={m.result as Result}
+          conversationId={cid || null}
+          references={references}
+          onReference={onReference}
+        />
+      );
+      // The newest messages are drawn at once: the view opens at the bottom.
+      return (
+        <NearView key={`${cid}:${i}`} text={m.text} drawn={i >= messages.length - NEAR_BOTTOM}>
+          {block}
+        </NearView>
+      );
+    });
+  }, [messages, cid, hideFirstUser, references, onReference]);
 
   const liveMark =
     run?.runStatus === "running" && liveRun === run ? (
