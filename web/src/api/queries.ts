@@ -2,7 +2,7 @@
 // security records, job progress, the composite rating and the international
 // commodities.
 
-import { keepPreviousData, useMutation, useQuery } from "@tanstack/react-query";
+import { keepPreviousData, queryOptions, useMutation, useQuery } from "@tanstack/react-query";
 import { useJobStore } from "@/stores/live";
 import { apiGet, call } from "./client";
 import { queryKeys } from "./keys";
@@ -37,14 +37,19 @@ export function useSearch(text: string, limit = 20) {
   });
 }
 
-export function useSecurity(symbol: string | null | undefined) {
-  return useQuery({
+/** A security's record, also for fetching it ahead of the chart page's first open. */
+export function securityQuery(symbol: string | null | undefined) {
+  return queryOptions({
     queryKey: queryKeys.system.security(symbol ?? ""),
     queryFn: async ({ signal }) =>
       (await apiGet<Security>(`/securities/${encodeURIComponent(symbol ?? "")}`, undefined, signal)).data,
     enabled: !!symbol,
     staleTime: 600_000,
   });
+}
+
+export function useSecurity(symbol: string | null | undefined) {
+  return useQuery(securityQuery(symbol));
 }
 
 /** One-off confirmation of a symbol that search marked unverified. */

@@ -312,7 +312,13 @@ export class KlineController {
     const spec = specText(wanted.map((w) => w.ind));
     this.feed.spec = spec;
     const bars = this.bars();
-    if (bars.length === 0) return;
+    if (bars.length === 0) {
+      // Before the first load the panes are laid out already: the load then
+      // draws once into the final layout instead of drawing the candles and
+      // laying out and drawing everything again for the indicators' panes.
+      this.applyPanes(wanted, false);
+      return;
+    }
     const plan = planSync(this.feed.loadedSpec, spec, bars);
     if (plan.kind === "reload") {
       this.chart.resetData();
@@ -335,10 +341,13 @@ export class KlineController {
       this.feed.loadedSpec = spec;
       this.feed.renewLive();
     }
-    this.applyPanes(wanted);
+    // With the loaded values unchanged, the indicators already shown were
+    // worked out by the load itself.
+    this.applyPanes(wanted, plan.kind !== "none");
   }
 
-  private applyPanes(wanted: Array<{ ind: SpecIndicator; where: "main" | "sub" }>): void {
+  /** Shows the wanted indicators; `recalc` redoes those already shown with unchanged parameters too (their values may be new). */
+  private applyPanes(wanted: Array<{ ind: SpecIndicator; where: "main" | "sub" }>, recalc = true): void {
     const want = new Map(wanted.map((w) => [w.ind.id, w]));
     for (const [id, s] of [...this.shown]) {
       const w = want.get(id);
@@ -352,6 +361,7 @@ export class KlineController {
       const entry = specEntry(w.ind);
       const s = this.shown.get(id);
       if (s) {
+        if (!recalc && s.entry === entry) continue;
         this.chart.overrideIndicator({ name: indicatorName(id), paneId: s.paneId, calcParams: w.ind.params });
         s.entry = entry;
         continue;

@@ -103,8 +103,11 @@ export function localToday(now: Date = new Date()): string {
   return `${now.getFullYear()}-${p(now.getMonth() + 1)}-${p(now.getDate())}`;
 }
 
+let chinaHourFormat: Intl.DateTimeFormat | undefined;
+
 /** The hour (0–23) of a moment in China time. */
 export function chinaHour(now: Date = new Date()): number {
-  const h = new Intl.DateTimeFormat("en-GB", { timeZone: "Asia/Shanghai", hour: "2-digit", hourCycle: "h23" }).format(now);
-  return Number(h);
+  // Making a formatter costs far more than using one, and the status bar asks on every render.
+  chinaHourFormat ??= new Intl.DateTimeFormat("en-GB", { timeZone: "Asia/Shanghai", hour: "2-digit", hourCycle: "h23" });
+  return Number(chinaHourFormat.format(now));
 }

@@ -6,14 +6,16 @@
 // a skeleton fills the content area at its final size so nothing around it
 // moves. Hooks the sub-tab bar calls stay in the entry chunk. The chart page,
 // whose chart library is the biggest wait of any first open, is loaded ahead
-// (with the indicator catalogue it asks first) once the shell is idle, and the
-// library is warmed with a chart made off screen at the next idle moment.
+// (with the indicator catalogue and the current symbol's record it asks
+// first) once the shell is idle, and the library is warmed with a chart made
+// off screen at the next idle moment.
 
-import { Suspense, lazy, type ComponentType } from "react";
+import { Suspense, lazy, useState, type ComponentType } from "react";
 import type { QueryClient } from "@tanstack/react-query";
+import { securityQuery } from "@/api/queries";
 import { catalogueQuery } from "@/chart/catalogue";
 import { afterIdle } from "@/lib/idle";
-import type { DynamicSub, SubState, TabId } from "@/stores/nav";
+import { useNavStore, type DynamicSub, type SubState, type TabId } from "@/stores/nav";
 import { useStockSubStates } from "@/stores/stockSubs";
 import { useStrategySubs } from "@/stores/strategy";
 import { PageSkeleton } from "@/widgets/page";
@@ -30,19 +32,35 @@ export type PageRegistry = Record<TabId, PageEntry>;
 
 type PageModule = { default: ComponentType };
 
-function lazyPage(load: () => Promise<PageModule>): { component: ComponentType; load: () => Promise<PageModule> } {
+export function lazyPage(load: () => Promise<PageModule>): { component: ComponentType; load: () => Promise<PageModule> } {
   // The preload and the first render share one import; a failed one is tried
   // again on the next ask rather than kept.
   let pending: Promise<PageModule> | null = null;
+  // Once the chunk is in, the page renders at once. React's lazy suspends on
+  // its first render even when the import has already finished, and a page
+  // revealed after its skeleton has been shown is held back by React's
+  // throttle for revealing suspended content (300 ms), which a preloaded page
+  // must not pay.
+  let loaded: ComponentType | null = null;
   const once = () =>
-    (pending ??= load().catch((e: unknown) => {
-      pending = null;
-      throw e;
-    }));
+    (pending ??= load().then(
+      (m) => {
+        loaded = m.default;
+        return m;
+      },
+      (e: unknown) => {
+        pending = null;
+        throw e;
+      },
+    ));
   const Page = lazy(once);
   return {
     load: once,
     component: function LazyPage() {
+      // Chosen once per mount: swapping the lazy wrapper for the page while it
+      // is shown would mount the page afresh.
+      const [Ready] = useState(() => loaded);
+      if (Ready) return <Ready />;
       return (
         <Suspense fallback={<PageSkeleton />}>
           <Page />
@@ -61,7 +79,10 @@ export const PAGES: PageRegistry = {
   chart: {
     component: chart.component,
     preload: async (client) => {
-      await Promise.all([chart.load(), client.prefetchQuery(catalogueQuery())]);
+      // The chart asks for its bars once the symbol's record (its price
+      // precision) and the catalogue are in; both come along with the chunk.
+      const symbol = useNavStore.getState().symbol;
+      await Promise.all([chart.load(), client.prefetchQuery(catalogueQuery()), symbol ? client.prefetchQuery(securityQuery(symbol)) : null]);
       const { warmChartLibrary } = await import("@/chart/controller");
       await afterIdle();
       await warmChartLibrary();

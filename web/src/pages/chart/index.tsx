@@ -2,7 +2,7 @@
 // toolbar, the drawing toolbar, the one-click analysis panel and the rating.
 
 import { useAiPageContext } from "@/ai/context";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import type { Unwrapped } from "@/api/client";
 import { useSecurity } from "@/api/queries";
 import type { BarsData } from "@/chart/bars";
@@ -44,6 +44,25 @@ function useDefaultLayout() {
   }, [layouts.data]);
 }
 
+type BarsMeta = Unwrapped<BarsData>["meta"];
+type MetaSink = (meta: BarsMeta) => void;
+
+/**
+ * The bars answer's freshness. It holds the answer's meta itself so that a
+ * load re-renders the badge alone, not the page with its toolbars, in the
+ * frames that draw the chart.
+ */
+function ChartFreshness({ sink }: { sink: RefObject<MetaSink | null> }) {
+  const [meta, setMeta] = useState<BarsMeta | null>(null);
+  useEffect(() => {
+    sink.current = setMeta;
+    return () => {
+      sink.current = null;
+    };
+  }, [sink]);
+  return <FreshnessBadge meta={meta} compact />;
+}
+
 export default function ChartPage() {
   const symbol = useNavStore((s) => s.symbol);
   const security = useSecurity(symbol);
@@ -58,7 +77,7 @@ export default function ChartPage() {
   const drawingBar = useChartStore((s) => s.drawingBar);
   const analysisPanel = useChartStore((s) => s.analysisPanel);
   const [api, setApi] = useState<ChartApi | null>(null);
-  const [meta, setMeta] = useState<Unwrapped<BarsData>["meta"] | null>(null);
+  const metaSink = useRef<MetaSink | null>(null);
   const [dialog, setDialog] = useState(false);
   useDefaultLayout();
 
@@ -104,7 +123,7 @@ export default function ChartPage() {
         {drawingBar && <DrawingBar api={api} />}
         <div className="flex min-w-0 flex-1 flex-col">
           <div className="flex h-6 shrink-0 items-center justify-between px-2">
-            <FreshnessBadge meta={meta} compact />
+            <ChartFreshness sink={metaSink} />
             <RatingChip symbol={symbol} period={period} />
           </div>
           <div className="min-h-0 flex-1" onMouseDown={(e) => (e.currentTarget.closest("[data-testid=page-chart]") as HTMLElement | null)?.focus({ preventScroll: true })}>
@@ -119,7 +138,7 @@ export default function ChartPage() {
               drawings
               live
               onReady={setApi}
-              onMeta={(a) => setMeta(a.meta)}
+              onMeta={(a) => metaSink.current?.(a.meta)}
             />
           </div>
         </div>
