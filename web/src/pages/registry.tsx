@@ -14,6 +14,7 @@ import { Suspense, lazy, useState, type ComponentType } from "react";
 import type { QueryClient } from "@tanstack/react-query";
 import { securityQuery } from "@/api/queries";
 import { catalogueQuery } from "@/chart/catalogue";
+import { chunkComponent } from "@/lib/chunkComponent";
 import { afterIdle } from "@/lib/idle";
 import { useNavStore, type DynamicSub, type SubState, type TabId } from "@/stores/nav";
 import { useStockSubStates } from "@/stores/stockSubs";
@@ -74,6 +75,12 @@ const page = (load: () => Promise<PageModule>) => ({ component: lazyPage(load).c
 
 const chart = lazyPage(() => import("./chart"));
 
+// Settings (⌘,) is drawn the moment its chunk is in, never behind React's
+// reveal delay for a page shown after its skeleton; the page and the section
+// it opens on (通用) are loaded once the shell is idle, the other sections only
+// when shown.
+const settings = chunkComponent(() => import("./settings"), PageSkeleton);
+
 export const PAGES: PageRegistry = {
   market: page(() => import("./market")),
   chart: {
@@ -95,5 +102,11 @@ export const PAGES: PageRegistry = {
   news: page(() => import("./news")),
   mine: page(() => import("./mine")),
   sources: page(() => import("./sources")),
-  settings: page(() => import("./settings")),
+  settings: {
+    component: settings.component,
+    preload: async () => {
+      await settings.load();
+      await (await import("./settings")).preloadFirstSection();
+    },
+  },
 };

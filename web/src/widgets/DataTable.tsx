@@ -165,7 +165,11 @@ const TableCell = memo(
       <div
         role="gridcell"
         className={cn("flex shrink-0 items-center overflow-hidden px-2 text-[13px] whitespace-nowrap", right && "num justify-end")}
-        style={{ width }}
+        // Clipped without being a scroll container (overflow: clip; the class's
+        // hidden stands where clip is unknown): a hidden overflow gives every
+        // cell a paint layer and scroll area of its own, which a scrolled
+        // frame of a long list then lays out and paints cell by cell.
+        style={{ width, overflow: "clip" }}
       >
         {column?.cell ? column.cell(original) : fallback()}
       </div>
