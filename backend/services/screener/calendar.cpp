@@ -170,8 +170,10 @@ struct AnswerKey {
 // The last few answers per market database. The calendar page asks the same
 // range again on every visit and refresh, while the events change once or
 // twice a day; reading and ordering thousands of rows was the whole cost of
-// such a repeat. Entries are tied to their database by a weak reference, so
-// another database (a test's, or one reopened) is never answered from them.
+// such a repeat. A fresh read (after a write) still finds the key index's
+// members and the symbols' names here, kept under their own generations.
+// Entries are tied to their database by a weak reference, so another database
+// (a test's, or one reopened) is never answered from them.
 class AnswerCache {
  public:
   using Answer = std::shared_ptr<const std::vector<schemas::CalendarEvent>>;
@@ -181,6 +183,49 @@ class AnswerCache {
     for (const auto& e : entries_)
       if (same(e.db, db) && e.key == key) return e.answer;
     return nullptr;
+  }
+
+  using Members = std::shared_ptr<const std::unordered_set<std::string>>;
+
+  // The key index's members as last read from `db` at the index members'
+  // generation `generation`; null when they must be read again.
+  Members members(const std::shared_ptr<db::DuckDB>& db, std::uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return members_.set && same(members_.db, db) && members_.generation == generation ? members_.set : nullptr;
+  }
+  void keep_members(const std::shared_ptr<db::DuckDB>& db, std::uint64_t generation, Members set) {
+    std::lock_guard<std::mutex> lock(mu_);
+    members_ = KeptMembers{db, generation, std::move(set)};
+  }
+
+  // The stored names of `symbols` (those without one left out), kept per
+  // database under the securities' generation: the symbols an answer names
+  // are mostly the ones the last answer named, and reading their names was a
+  // query of thousands of symbols on every fresh read.
+  std::unordered_map<std::string, std::string> names(Runtime& rt, std::uint64_t generation,
+                                                     const std::vector<std::string>& symbols) {
+    std::unordered_map<std::string, std::string> out;
+    std::vector<std::string> missing;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!same(names_.db, rt.duck) || names_.generation != generation) names_ = KeptNames{rt.duck, generation, {}};
+      for (const auto& s : symbols) {
+        auto it = names_.names.find(s);
+        if (it == names_.names.end()) missing.push_back(s);
+        else if (it->second) out.emplace(s, *it->second);
+      }
+    }
+    if (missing.empty()) return out;
+    const auto read = rt.securities->names(missing);
+    std::lock_guard<std::mutex> lock(mu_);
+    // Read under an older generation than the one now kept: used, not kept.
+    const bool keep = same(names_.db, rt.duck) && names_.generation == generation;
+    for (const auto& s : missing) {
+      auto it = read.find(s);
+      if (it != read.end()) out.emplace(s, it->second);
+      if (keep) names_.names.emplace(s, it != read.end() ? std::optional<std::string>(it->second) : std::nullopt);
+    }
+    return out;
   }
 
   void put(const std::shared_ptr<db::DuckDB>& db, AnswerKey key, Answer answer) {
@@ -204,8 +249,20 @@ class AnswerCache {
   static bool same(const std::weak_ptr<db::DuckDB>& a, const std::shared_ptr<db::DuckDB>& b) {
     return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
   }
+  struct KeptMembers {
+    std::weak_ptr<db::DuckDB> db;
+    std::uint64_t generation = 0;
+    Members set;
+  };
+  struct KeptNames {
+    std::weak_ptr<db::DuckDB> db;
+    std::uint64_t generation = 0;
+    std::unordered_map<std::string, std::optional<std::string>> names;  // nullopt: none stored
+  };
   std::mutex mu_;
   std::deque<Entry> entries_;
+  KeptMembers members_;
+  KeptNames names_;
 };
 
 AnswerCache& answer_cache() {
@@ -503,20 +560,27 @@ namespace {
 // failed read asks whether it was missing.
 std::optional<std::vector<schemas::CalendarEvent>> read_answer(Runtime& rt, const AnswerKey& key) {
   const std::unordered_set<std::string> watch(key.watch.begin(), key.watch.end());
-  std::unordered_set<std::string> members;
-  if (key.scope == "key" && rt.groups)
-    for (auto& s : rt.groups->index_members(KEY_INDEX)) members.insert(std::move(s));
+  // The key index's members change with the index (a few times a year), so
+  // they are kept with the index members' generation the answer key holds.
+  AnswerCache::Members kept;
+  if (key.scope == "key" && rt.groups) {
+    kept = answer_cache().members(rt.duck, key.groups);
+    if (!kept) {
+      auto read = rt.groups->index_members(KEY_INDEX);
+      kept = std::make_shared<const std::unordered_set<std::string>>(std::make_move_iterator(read.begin()),
+                                                                     std::make_move_iterator(read.end()));
+      answer_cache().keep_members(rt.duck, key.groups, kept);
+    }
+  }
+  static const std::unordered_set<std::string> kNone;
+  const std::unordered_set<std::string>& members = kept ? *kept : kNone;
 
   // The scope's symbol test runs in the read too, so a narrow scope brings
   // back only the rows it can answer (macro rows always come, as they are
   // sorted out by their titles below); the loop still decides every row.
-  // The securities' names come with the rows instead of by a second query.
-  const bool named = rt.securities != nullptr;
   std::string sql =
-      "SELECT e.id, e.type, e.date, e.time, e.symbol, e.title, e.importance, e.payload, e.source";
-  sql += named ? ", s.name FROM events_calendar e LEFT JOIN securities s ON s.symbol = e.symbol"
-               : " FROM events_calendar e";
-  sql += " WHERE e.date BETWEEN ? AND ?";
+      "SELECT e.id, e.type, e.date, e.time, e.symbol, e.title, e.importance, e.payload, e.source "
+      "FROM events_calendar e WHERE e.date BETWEEN ? AND ?";
   db::Params params{db::DateDays{key.start}, db::DateDays{key.end}};
   // Every type asked (the usual case) needs no type test; a subset is tested
   // against constants, which the engine checks as cheap comparisons where a
@@ -552,7 +616,6 @@ std::optional<std::vector<schemas::CalendarEvent>> read_answer(Runtime& rt, cons
   const Column &id_c = t.col("id"), &type_c = t.col("type"), &date_c = t.col("date"), &time_c = t.col("time"),
                &symbol_c = t.col("symbol"), &title_c = t.col("title"), &importance_c = t.col("importance"),
                &payload_c = t.col("payload"), &source_c = t.col("source");
-  const Column* name_c = named ? &t.col("name") : nullptr;
   auto text_of = [](const Column& c, std::size_t i) -> std::string_view {
     return c.is_null(i) ? std::string_view() : c.text(i).value_or(std::string_view());
   };
@@ -641,14 +704,25 @@ std::optional<std::vector<schemas::CalendarEvent>> read_answer(Runtime& rt, cons
     e.source = text_of(source_c, i);
     e.importance = importance;
     read_payload();
-    // The stored name wins over the subscription's own.
-    if (name_c && !symbol.empty() && !name_c->is_null(i)) {
-      e.name = std::string(text_of(*name_c, i));
-    } else if (type == "ipo" && payload.is_object() && payload.contains("name") && payload["name"].is_string()) {
+    // The stored name wins over the subscription's own (filled in below).
+    if (type == "ipo" && payload.is_object() && payload.contains("name") && payload["name"].is_string())
       e.name = payload["name"].get<std::string>();
-    }
     e.payload = std::move(payload);
     out.push_back(std::move(e));
+  }
+
+  // Names are looked up for the answered rows only.
+  if (rt.securities) {
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string> distinct;
+    for (const auto& e : out)
+      if (e.symbol && seen.insert(*e.symbol).second) distinct.push_back(*e.symbol);
+    if (!distinct.empty()) {
+      const auto names = answer_cache().names(rt, key.securities, distinct);
+      for (auto& e : out)
+        if (e.symbol)
+          if (auto n = names.find(*e.symbol); n != names.end()) e.name = n->second;
+    }
   }
   return out;
 }
