@@ -253,9 +253,17 @@ void ensure_ready_200k() {
 
 }  // namespace
 
-int main() {
-  first_piece();
-  first_token_over_route();
-  stock_report_pack();
-  ensure_ready_200k();
+// With arguments, only the figures whose names are given run ("piece",
+// "route", "pack", "ready").
+int main(int argc, char** argv) {
+  auto wanted = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (name == argv[i]) return true;
+    return false;
+  };
+  if (wanted("piece")) first_piece();
+  if (wanted("route")) first_token_over_route();
+  if (wanted("pack")) stock_report_pack();
+  if (wanted("ready")) ensure_ready_200k();
 }

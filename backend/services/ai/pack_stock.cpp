@@ -124,6 +124,7 @@ StockCtx::StockCtx(Runtime& rt, std::string symbol) : rt_(rt), symbol_(std::move
 StockCtx::~StockCtx() = default;
 
 const Json& StockCtx::overview() {
+  std::lock_guard lock(mu_);
   if (!overview_) {
     auto v = build_overview(rt_, symbol_);
     overview_ = Json{{"data", plain(v.data)}, {"meta", plain(v.meta)}};
@@ -132,6 +133,7 @@ const Json& StockCtx::overview() {
 }
 
 const Table& StockCtx::daily() {
+  std::lock_guard lock(mu_);
   if (!daily_) {
     if (!rt_.bars) throw QxError("SOURCE_UNAVAILABLE", 503, "K 线数据暂时无法获取");
     Series s = rt_.bars->series(symbol_, "1d", "qfq");
@@ -143,6 +145,7 @@ const Table& StockCtx::daily() {
 
 bool StockCtx::daily_stale() {
   (void)daily();
+  std::lock_guard lock(mu_);
   return daily_stale_;
 }
 
@@ -241,9 +244,10 @@ std::string analysis_brief(const Json& result) {
   return cut(out, 600);
 }
 
-std::string fin_text(Runtime& rt, const std::string& symbol, std::string_view market) {
-  auto v = build_fundamentals(rt, symbol, "quarter");
-  const Json d = plain(v.data);
+namespace {
+
+// The financial trend text of a built fundamentals view (as JSON).
+std::string fin_text_of(const Json& d, std::string_view market) {
   const std::string unit = money_unit(market).name;
   Rows rows;
   const Json& periods = member(d, "periods");
@@ -267,6 +271,12 @@ std::string fin_text(Runtime& rt, const std::string& symbol, std::string_view ma
     out += "\n最近 3 次分红：\n" + csv({"年度", "方案", "除权除息日", "股息率%"}, drows);
   }
   return out;
+}
+
+}  // namespace
+
+std::string fin_text(Runtime& rt, const std::string& symbol, std::string_view market) {
+  return fin_text_of(plain(build_fundamentals(rt, symbol, "quarter").data), market);
 }
 
 FlowsText cn_flows_text(Runtime& rt, const std::string& symbol, std::int64_t days) {
@@ -411,8 +421,9 @@ bool calendar_ready(Runtime& rt) { return rt.duck && rt.duck->table_exists("even
 
 std::vector<std::vector<std::string>> calendar_rows(Runtime& rt, const std::optional<std::string>& symbol,
                                                     std::int32_t start, std::int32_t end, bool important_only) {
+  // Callers check calendar_ready first; the query itself answers nothing
+  // when the table is missing.
   Rows rows;
-  if (!calendar_ready(rt)) return rows;
   screener::calendar::QueryArgs args;
   args.start = start;
   args.end = end;
@@ -646,9 +657,10 @@ PackSection sec_fin(StockCtx& ctx) {
     s.note = "ETF 没有财务数据";
     return s;
   }
+  // Built once: its date and its text come from the same view.
   auto v = build_fundamentals(ctx.rt(), ctx.symbol(), "quarter");
   if (!v.data.periods.empty()) s.as_of = v.data.periods.back().period.iso();
-  s.body = fin_text(ctx.rt(), ctx.symbol(), ctx.market());
+  s.body = fin_text_of(plain(v.data), ctx.market());
   return s;
 }
 
@@ -755,9 +767,10 @@ PackSection sec_news(StockCtx& ctx, int days, std::size_t limit) {
 
 PackSection sec_calendar(StockCtx& ctx) {
   const std::string title = "事件日历（过去 7 天和未来 30 天）";
-  if (!calendar_ready(ctx.rt())) return unavailable("calendar", title, "事件日历还没有数据");
   const std::int32_t today = today_cn(ctx.rt());
   const Rows rows = calendar_rows(ctx.rt(), ctx.symbol(), today - 7, today + 30);
+  // The table is looked up only when no event came back (rows prove it exists).
+  if (rows.empty() && !calendar_ready(ctx.rt())) return unavailable("calendar", title, "事件日历还没有数据");
   PackSection s;
   s.key = "calendar";
   s.title = title;

@@ -6,11 +6,14 @@
 //
 // Each section builder raises on a failing source; callers gather them with
 // `safe` / `safe_many` (or stock_section) so a failure costs one section.
-// A StockCtx is used by one thread at a time; the builders are otherwise
-// thread-safe (they read through the landed services).
+// Thread-safety: a StockCtx may be shared by the threads building one pack's
+// sections (its overview and daily series are fetched once under its lock);
+// the builders are thread-safe (they read through the landed services, each
+// thread on its own database connection).
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +54,7 @@ class StockCtx {
  private:
   Runtime& rt_;
   std::string symbol_, market_, name_, type_;
+  std::mutex mu_;  // the lazily fetched parts below
   std::optional<Json> overview_;
   std::shared_ptr<const Table> daily_;
   bool daily_stale_ = false;
@@ -103,9 +107,11 @@ struct UsFlowsText {
   std::vector<std::string> insider_lines;
 };
 UsFlowsText us_flows_text(Runtime& rt, const std::string& symbol);
-// One row per event: date, time, type word, title (with the company name).
+// One row per event: date, time, type word, title (with the company name);
+// none while the events table is missing.
 std::vector<std::vector<std::string>> calendar_rows(Runtime& rt, const std::optional<std::string>& symbol,
                                                     std::int32_t start, std::int32_t end, bool important_only = false);
+// Whether the events table exists (a lookup in the database's catalog).
 bool calendar_ready(Runtime& rt);
 
 }  // namespace qx::ai

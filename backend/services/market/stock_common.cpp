@@ -119,10 +119,10 @@ std::optional<double> StoredCloses::on(std::int32_t date) const {
   return i ? finite(closes[*i]) : std::nullopt;
 }
 
-StoredCloses stored_closes(Runtime& rt, std::string_view symbol) {
+namespace {
+
+StoredCloses stored_closes_in(const Table& t) {
   StoredCloses out;
-  if (!rt.bars_repo) return out;
-  Table t = rt.bars_repo->daily(symbol);
   for (std::size_t i = 0; i < t.rows(); ++i) {
     auto d = date_at(t, "date", i);
     if (!d) continue;
@@ -130,6 +130,23 @@ StoredCloses stored_closes(Runtime& rt, std::string_view symbol) {
     out.closes.push_back(t.col("close").number(i));
   }
   return out;
+}
+
+}  // namespace
+
+StoredCloses stored_closes(Runtime& rt, std::string_view symbol) {
+  if (!rt.bars_repo) return {};
+  return stored_closes_in(rt.bars_repo->daily(symbol));
+}
+
+StoredCloses stored_closes(Runtime& rt, std::string_view symbol, std::int32_t from) {
+  if (!rt.bars_repo) return {};
+  // A month before `from` nearly always holds a trading day; after a longer
+  // pause (or right after listing) the whole history is read instead.
+  constexpr std::int32_t kLead = 31;
+  StoredCloses out = stored_closes_in(rt.bars_repo->daily(symbol, from - kLead));
+  if (!out.dates.empty() && out.dates.front() < from) return out;
+  return stored_closes_in(rt.bars_repo->daily(symbol));
 }
 
 }  // namespace qx

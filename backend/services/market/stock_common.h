@@ -72,5 +72,9 @@ struct StoredCloses {
   std::optional<double> on(std::int32_t date) const;
 };
 StoredCloses stored_closes(Runtime& rt, std::string_view symbol);
+// The closes from `from` on and at least the last one before it (when one is
+// stored): enough for on() and before() of any date from `from` on, and for
+// positions counted from there, without reading the whole history.
+StoredCloses stored_closes(Runtime& rt, std::string_view symbol, std::int32_t from);
 
 }  // namespace qx

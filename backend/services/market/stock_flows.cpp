@@ -84,14 +84,17 @@ View<schemas::FlowsData> build_flows(Runtime& rt, std::string_view symbol, std::
       FetchResult r = fetch_cap(rt, "cn.fund_flow_stock", Json{{"symbol", sym}});
       if (r.df) flowsync::save_flow_history(duck_of(rt), sym, *r.df, r.source);
       parts.set("history", fetch_part(r));
+      // Read again only after a store: a failed fetch changed nothing.
+      rows = read_flows(rt, sym);
     } catch (const QxError& e) {
       parts.set("history", note_part("资金流历史暂不可用：" + e.message()));
     }
-    rows = read_flows(rt, sym);
   } else {
     parts.set("history", db_meta(date_at(rows, "date", rows.rows() - 1), "cn"));
   }
-  StoredCloses closes = stored_closes(rt, sym);
+  // Closes only for the stored flow days (and the close before the first).
+  const std::optional<std::int32_t> first_day = rows.rows() ? date_at(rows, "date", 0) : std::nullopt;
+  StoredCloses closes = first_day ? stored_closes(rt, sym, *first_day) : StoredCloses{};
   std::vector<schemas::FlowDay> all;
   for (std::size_t i = 0; i < rows.rows(); ++i) {
     if (auto d = date_at(rows, "date", i)) all.push_back(flow_day(rows, i, *d, closes));
@@ -168,7 +171,11 @@ View<std::vector<schemas::LhbRecord>> build_lhb(Runtime& rt, std::string_view sy
       "LEFT JOIN lhb_inst_daily i ON i.symbol = l.symbol AND i.date = l.date "
       "WHERE l.symbol = ? AND l.date >= ? ORDER BY l.date DESC, l.reason ASC",
       {sym, db::DateDays{start}});
-  StoredCloses closes = stored_closes(rt, sym);
+  // Returns after a listing need the closes from the oldest listing on only.
+  std::optional<std::int32_t> oldest;
+  for (std::size_t i = 0; i < t.rows(); ++i)
+    if (auto d = date_at(t, "date", i); d && (!oldest || *d < *oldest)) oldest = d;
+  StoredCloses closes = oldest ? stored_closes(rt, sym, *oldest) : StoredCloses{};
   View<std::vector<schemas::LhbRecord>> out;
   for (std::size_t i = 0; i < t.rows(); ++i) {
     auto d = date_at(t, "date", i);
@@ -305,23 +312,27 @@ View<schemas::HoldersData> build_holders(Runtime& rt, std::string_view symbol, s
   const std::string sym(symbol);
   NamedMap<PartMeta> parts;
   Table counts = read_counts(rt, sym);
+  // After a fetch the rows are read again only when it stored something: a
+  // failed fetch (a source cooling down answers at once) changed nothing.
   if (counts.empty()) {
     try {
       flowsync::update_counts(rt, sym);
+      counts = read_counts(rt, sym);
     } catch (const QxError& e) {
       parts.set("counts", note_part("股东户数暂不可用：" + e.message()));
     }
-    counts = read_counts(rt, sym);
   }
   Table fl = read_float(rt, sym);
   if (fl.empty()) {
+    bool stored = false;
     try {
       const std::int32_t r = flowsync::latest_report_date(tz::china_date(now.value_or(rt.now())));
-      if (flowsync::update_float(rt, sym, r) == 0) flowsync::update_float(rt, sym, flowsync::report_before(r));
+      stored = flowsync::update_float(rt, sym, r) > 0;
+      if (!stored) stored = flowsync::update_float(rt, sym, flowsync::report_before(r)) > 0;
     } catch (const QxError& e) {
       parts.set("float", note_part("十大流通股东暂不可用：" + e.message()));
     }
-    fl = read_float(rt, sym);
+    if (stored) fl = read_float(rt, sym);
   }
   View<schemas::HoldersData> out;
   auto& data = out.data;

@@ -1,5 +1,9 @@
 #include "services/ai/tasks/stock_tasks.h"
 
+#include <atomic>
+#include <exception>
+#include <future>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -67,13 +71,45 @@ struct Want {
   int priority;
 };
 
-// The pack's stock sections in order; chips only for mainland stocks.
+// Threads besides the caller that build one pack's sections.
+constexpr std::size_t kSectionHelpers = 2;
+
+// The pack's stock sections in order; chips only for mainland stocks. Each
+// section is a handful of independent reads, mostly waiting on the market
+// database, so the caller and a couple of helper threads build them at once
+// (each thread reads through its own database connection); every section
+// lands in its own slot, so the order never depends on timing.
 std::vector<PackSection> stock_sections(StockCtx& ctx, std::initializer_list<Want> wants) {
-  std::vector<PackSection> out;
-  for (const auto& w : wants) {
-    if (std::string_view(w.key) == "chips" && ctx.market() != "cn") continue;
-    for (auto& s : stock_section(ctx, w.key, w.priority)) out.push_back(std::move(s));
+  std::vector<Want> todo;
+  for (const auto& w : wants)
+    if (std::string_view(w.key) != "chips" || ctx.market() == "cn") todo.push_back(w);
+  std::vector<std::vector<PackSection>> built(todo.size());
+  std::vector<std::exception_ptr> failed(todo.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();) {
+      try {
+        built[i] = stock_section(ctx, todo[i].key, todo[i].priority);
+      } catch (...) {  // not a source failure (stock_section gathers those): passed on below
+        failed[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::future<void>> helpers;
+  for (std::size_t h = 0; h < kSectionHelpers && h + 1 < todo.size(); ++h) {
+    try {
+      helpers.push_back(std::async(std::launch::async, work));
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: the caller builds the rest
+    }
   }
+  work();
+  for (auto& h : helpers) h.get();
+  for (auto& f : failed)
+    if (f) std::rethrow_exception(f);
+  std::vector<PackSection> out;
+  for (auto& part : built)
+    for (auto& s : part) out.push_back(std::move(s));
   return out;
 }
 

@@ -186,6 +186,43 @@ TEST_F(StockViews, OneStoredFlowDayFetchesTheHistory) {
   EXPECT_EQ(v.meta.parts->find("history")->source, "stub.cn.fund_flow_stock");
 }
 
+// Flow days and listings read only the closes from their first day on, plus
+// the close before it: a pause of a week and one of six weeks (longer than
+// the read's lead) both find that close, and returns after a listing count
+// stored days from it.
+TEST_F(StockViews, FlowsAndListingsFindTheCloseBeforeAPause) {
+  clock->set(*parse_iso_time("2026-09-18T08:00:00Z"));  // after the close: no intraday ranking
+  const std::vector<std::int32_t> after = weekdays_to("2026-09-18", 4);  // 09-15 .. 09-18
+  struct Case {
+    const char* symbol;
+    const char* paused_from;
+  };
+  for (const Case& c : std::vector<Case>{{"SH:600519", "2026-09-08"}, {"SZ:000001", "2026-08-03"}}) {
+    std::vector<std::int32_t> ds{day_stock_views("2026-07-31"), day_stock_views(c.paused_from)};
+    ds.insert(ds.end(), after.begin(), after.end());
+    const std::vector<double> close{30, 40, 50, 55, 60, 66};
+    rt->bars_repo->upsert_daily(c.symbol,
+                                Table({dates_stock_views("date", ds), Column::of_f64("open", close),
+                                       Column::of_f64("high", close), Column::of_f64("low", close),
+                                       Column::of_f64("close", close), Column::of_f64("volume", std::vector<double>(6, 1e6))}),
+                                "seed");
+    flows(c.symbol, {{"2026-09-15", 1e6}, {"2026-09-16", 2e6}});
+    rt->duck->execute("INSERT INTO lhb_daily (date, symbol, reason) VALUES (?, ?, '涨幅偏离')",
+                      {db::DateDays{day_stock_views("2026-09-15")}, std::string(c.symbol)});
+
+    auto v = build_flows(*rt, c.symbol);
+    ASSERT_EQ(v.data.history.size(), 2U) << c.symbol;
+    EXPECT_EQ(v.data.history[0].close, 50) << c.symbol;
+    EXPECT_NEAR(*v.data.history[0].change_pct, 25, 1e-9) << c.symbol;  // against the close before the pause
+    EXPECT_NEAR(*v.data.history[1].change_pct, 10, 1e-9) << c.symbol;
+
+    auto l = build_lhb(*rt, c.symbol, 30);
+    ASSERT_EQ(l.data.size(), 1U) << c.symbol;
+    EXPECT_NEAR(*l.data[0].ret_after_1d_pct, 10, 1e-9) << c.symbol;
+    EXPECT_FALSE(l.data[0].ret_after_5d_pct) << c.symbol;  // three stored days follow
+  }
+}
+
 TEST_F(StockViews, HoldersFallBackToThePreviousReport) {
   clock->set(*parse_iso_time("2026-10-16T03:00:00Z"));  // the September report is not out yet
   answers["cn.holder_count"] = Table({dates_stock_views("end_date", {day_stock_views("2026-06-30")}), Column::of_f64("holders", {1000})});
