@@ -461,7 +461,10 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
       }
       // The puts in the window of every latest priced snapshot below the
       // underlying's price; the constant dates let the store skip the blocks
-      // of older snapshots before the join, and the order is set here.
+      // of older snapshots before the join, and the order is set here. Only
+      // the columns a screen row shows or its filters need are read (stored
+      // gamma, theta and vega never reach a row): each one more costs the
+      // scan of every block holding a latest snapshot.
       Column pu("underlying", ColType::Text), pd("snap_date", ColType::Date), pp("price", ColType::F64);
       for (const auto& [u, s] : sums) {
         if (!s.has_put || !s.price) continue;
@@ -481,7 +484,7 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
         rp.emplace_back(db::DateDays{hi});
         Table rows = c.df(
             "SELECT s.underlying, s.contract, s.expiry, s.strike, s.cp, s.bid, s.ask, s.last, s.iv, s.delta, "
-            "s.gamma, s.theta, s.vega, s.oi, s.volume, s.greeks_source FROM options_chain_snap s "
+            "s.oi, s.volume FROM options_chain_snap s "
             "JOIN opt_prices m ON s.underlying = m.underlying AND s.snap_date = m.snap_date "
             "WHERE s.snap_date IN " + in + " AND s.cp = 'P' AND s.expiry BETWEEN ? AND ? AND s.strike < m.price",
             rp);
@@ -535,13 +538,6 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
     if (market == "us" && p.quality != "none") features = latest_features(rt, *list);
   }
   list.reset();
-
-  SupportCache supports;
-  {
-    std::vector<std::string> with_rows;
-    for (const auto& [u, v] : puts) with_rows.push_back(u);
-    load_supports(rt, with_rows, today, supports);
-  }
 
   const std::int32_t session = last_session_date(market, rt.now());
   bool stale = false;
@@ -609,7 +605,6 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
       out.cushion_pct = metrics.cushion_pct;
       out.breakeven = metrics.breakeven;
       out.otm_prob_ratio = otm_prob(price, row.strike, double(row.dte), r, row.iv);
-      out.support = support_from(supports.levels[u], row.strike);
       if (ev != events.end()) {
         for (const auto& e : ev->second) {
           if (e.date.days <= row.expiry.days) out.events.push_back(e);
@@ -633,6 +628,17 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
     return ka && *ka > *kb;
   });
   if (result.rows.size() > std::size_t(p.limit)) result.rows.resize(std::size_t(p.limit));
+  // Supports only for the rows shown: they never decide a row's place.
+  {
+    SupportCache supports;
+    std::vector<std::string> shown;
+    std::set<std::string_view> seen_u;
+    for (const auto& row : result.rows) {
+      if (seen_u.insert(row.underlying).second) shown.push_back(row.underlying);
+    }
+    load_supports(rt, shown, today, supports);
+    for (auto& row : result.rows) row.support = support_from(supports.levels[row.underlying], row.strike);
+  }
   result.as_of = ZonedTime::utc(latest_ts.value_or(rt.now()));
   std::string note(p.capital_mode == "margin" ? MARGIN_NOTE : CASH_NOTE);
   if (stale) note += kStaleHint;
