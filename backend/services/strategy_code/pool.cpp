@@ -235,15 +235,16 @@ SignalsAnswer run_signals(const StrategySpec& spec, const PayloadSet& payloads, 
   // before each batch it takes and reports the batches done so far; helpers
   // stop taking batches once anything failed.
   const std::size_t batches = (payloads.size() + CHUNK - 1) / CHUNK;
+  // Read in place: the set stays mapped for the next computation over it.
+  if (batches > 0) payloads.map_whole();
   std::vector<std::vector<Result>> parts(batches);
   std::vector<std::vector<std::string>> logs(batches);
   std::atomic<std::size_t> next{0}, done{0};
   std::atomic<bool> stop{false};
-  // Each thread reads its batches into one buffer of its own.
-  auto one = [&](std::size_t b, PayloadBatch& scratch) {
+  auto one = [&](std::size_t b) {
     auto strategy = build_blocks(spec);
     parts[b] = compute_batch(*strategy, payloads, b * CHUNK, std::min(CHUNK, payloads.size() - b * CHUNK), day_ords,
-                             filters, {}, &scratch);
+                             filters);
     logs[b] = strategy->log();
     ++done;
   };
@@ -254,8 +255,7 @@ SignalsAnswer run_signals(const StrategySpec& spec, const PayloadSet& payloads, 
   for (std::size_t t = 0; t < helpers; ++t) {
     threads.emplace_back([&, t] {
       try {
-        PayloadBatch scratch;
-        for (std::size_t b; !stop && (b = next++) < batches;) one(b, scratch);
+        for (std::size_t b; !stop && (b = next++) < batches;) one(b);
       } catch (...) {
         failed[t] = std::current_exception();
         stop = true;
@@ -270,10 +270,9 @@ SignalsAnswer run_signals(const StrategySpec& spec, const PayloadSet& payloads, 
     reported = std::max(reported, d);
   };
   try {
-    PayloadBatch scratch;
     for (std::size_t b; !stop && (b = next++) < batches;) {
       if (options.cancel_check) options.cancel_check();
-      one(b, scratch);
+      one(b);
       report();
     }
   } catch (...) {

@@ -179,13 +179,16 @@ Payload PayloadBatch::operator[](std::size_t i) const {
   return decode(reinterpret_cast<const char*>(data_.get()) + offsets_.at(i));
 }
 
+void PayloadSet::map_whole() const {
+  if (base_) return;
+  void* m = ::mmap(nullptr, bytes_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
+  if (m == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
+  base_ = static_cast<const char*>(m);
+}
+
 Payload PayloadSet::operator[](std::size_t i) const {
   if (i >= size()) throw std::out_of_range("payload beyond the set");
-  if (!base_) {
-    void* m = ::mmap(nullptr, bytes_, PROT_READ, MAP_SHARED, fd_, 0);
-    if (m == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
-    base_ = static_cast<const char*>(m);
-  }
+  map_whole();
   return decode(base_ + offsets_[i]);
 }
 
@@ -309,6 +312,8 @@ Result compute_one(Strategy& strategy, const Payload& p, std::span<const std::in
   SignalOut out = strategy(frame, p.ords);
   auto [entry, missing] = apply_filters(out.entry, p, filters);
   // Both day lists ascend: one merge walk finds the bars on the axis.
+  r.idx.reserve(std::min(n, day_ords.size()));
+  r.pos.reserve(std::min(n, day_ords.size()));
   for (std::size_t i = 0, at = 0; i < n; ++i) {
     while (at < day_ords.size() && day_ords[at] < p.ords[i]) ++at;
     if (at == day_ords.size()) break;
@@ -342,9 +347,17 @@ Result compute_one(Strategy& strategy, const Payload& p, std::span<const std::in
 std::vector<Result> compute_batch(Strategy& strategy, const PayloadSet& payloads, std::size_t first, std::size_t count,
                                   std::span<const std::int64_t> day_ords, const EntryFilters& filters,
                                   const std::function<void()>& before_call, PayloadBatch* scratch) {
-  PayloadBatch batch = payloads.read(first, count, scratch ? std::move(*scratch) : PayloadBatch{});
   std::vector<Result> out;
   out.reserve(count);
+  if (payloads.mapped_whole()) {
+    if (first + count > payloads.size()) throw std::out_of_range("payload batch beyond the set");
+    for (std::size_t i = 0; i < count; ++i) {
+      if (before_call) before_call();
+      out.push_back(compute_one(strategy, payloads[first + i], day_ords, filters));
+    }
+    return out;
+  }
+  PayloadBatch batch = payloads.read(first, count, scratch ? std::move(*scratch) : PayloadBatch{});
   for (std::size_t i = 0; i < count; ++i) {
     if (before_call) before_call();
     out.push_back(compute_one(strategy, batch[i], day_ords, filters));

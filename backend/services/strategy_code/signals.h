@@ -114,9 +114,11 @@ class PayloadBatch {
 };
 
 // Every payload of one computation in one sealed, read-only memory segment
-// that can be handed to other processes by its descriptor. A computation
-// reads it a batch at a time (read): copying a batch out costs less than the
-// page faults of walking a shared mapping of the whole segment.
+// that can be handed to other processes by its descriptor. A worker reads
+// it a batch at a time (read): copying a batch out costs less than the page
+// faults of walking a shared mapping of the whole segment. The process that
+// made it maps it whole with its pages populated in one call (map_whole)
+// and reads every payload where it lies, run after run.
 class PayloadSet {
  public:
   // Takes a segment received from the backend (and its descriptor).
@@ -133,6 +135,11 @@ class PayloadSet {
   // One payload, through a mapping of the whole segment made on first use
   // (not thread-safe).
   Payload operator[](std::size_t i) const;
+  // Makes that mapping now, unless made already, with every page mapped in
+  // one call rather than faulted in one by one. Not thread-safe: call it
+  // before threads share the set.
+  void map_whole() const;
+  bool mapped_whole() const { return base_ != nullptr; }
   int fd() const { return fd_; }
   // Distinct for every set this process made (workers keep the last one).
   std::uint64_t id() const { return id_; }
@@ -192,8 +199,9 @@ SignalsAnswer run_signals(const StrategySpec& spec, const PayloadSet& payloads, 
                           const EntryFilters& filters, const RunOptions& options = {});
 
 // The calling-thread road over payloads [first, first + count) (also what a
-// worker does with one task); log lines are appended. scratch, when given,
-// lends its memory to the batch read and keeps it for the next call.
+// worker does with one task); log lines are appended. A set mapped whole is
+// read in place; otherwise scratch, when given, lends its memory to the
+// batch read and keeps it for the next call.
 std::vector<Result> compute_batch(Strategy& strategy, const PayloadSet& payloads, std::size_t first, std::size_t count,
                                   std::span<const std::int64_t> day_ords, const EntryFilters& filters,
                                   const std::function<void()>& before_call = {}, PayloadBatch* scratch = nullptr);
