@@ -6,8 +6,9 @@
 // below the strike, events before expiry and warning flags. It reads set-wise:
 // one query for each underlying's latest snapshot date, one for the
 // snapshots' summaries on those dates, one for the rows pre-filtered by
-// side, expiry window and strike, one each for IV history, events, features
-// and daily bars, and computes support levels once per underlying. Support
+// side, expiry window and strike, one each for IV history, events and
+// features, and one of daily bars for the support levels of the underlyings
+// whose rows are returned (a support never decides a row's place). Support
 // levels are kept between screens, per underlying, until a write of its daily
 // bars (the bars repository's write generation) or a new day.
 // The pool is a small SQLite list (sellput_pool). Nothing here trades.
