@@ -633,7 +633,21 @@ bool DuckDB::wait_for_stale_keys(const DuckConstraintError& e, int attempt) {
 }
 
 bool DuckDB::table_exists(std::string_view name) {
-  const Value v = scalar("SELECT count(*) FROM information_schema.tables WHERE table_name = ?", {std::string(name)});
+  Active a(state_.get());
+  // A catalog lookup in the default schema finds a present table in a few
+  // microseconds; only a miss (a view, another schema or no such table) asks
+  // information_schema, whose planning costs milliseconds. The catalog
+  // matches names regardless of case and information_schema exactly, so a
+  // name with capitals always takes the exact road.
+  const std::string text(name);
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    duckdb_table_description found = nullptr;
+    const bool in_main =
+        duckdb_table_description_create(cursor().raw(), nullptr, text.c_str(), &found) == DuckDBSuccess;
+    duckdb_table_description_destroy(&found);
+    if (in_main) return true;
+  }
+  const Value v = scalar("SELECT count(*) FROM information_schema.tables WHERE table_name = ?", {text});
   return v.as_int() > 0;
 }
 

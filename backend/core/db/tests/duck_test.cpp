@@ -163,6 +163,20 @@ TEST(DuckDB, RowsOneAndScalar) {
   EXPECT_FALSE(db.table_exists("nope"));
 }
 
+TEST(DuckDB, TableExistsSeesTablesViewsAndOtherSchemas) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  create_bars(db);
+  db.execute("CREATE VIEW bars_view AS SELECT * FROM bars");
+  db.execute("CREATE SCHEMA side");
+  db.execute("CREATE TABLE side.notes (x INTEGER)");
+  for (const char* name : {"bars", "bars_view", "notes"}) EXPECT_TRUE(db.table_exists(name)) << name;
+  // Names match as stored, capitals included.
+  for (const char* name : {"nope", "side", "BARS"}) EXPECT_FALSE(db.table_exists(name)) << name;
+  db.execute("DROP TABLE side.notes");
+  EXPECT_FALSE(db.table_exists("notes"));
+}
+
 TEST(DuckDB, ScanHandsEveryChunkAsTypedArraysAndRefusesOtherTypes) {
   TempDir dir;
   DuckDB db(dir / "m.duckdb");
