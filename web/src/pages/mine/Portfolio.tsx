@@ -1,12 +1,13 @@
 // 我的 › 持仓: the summary in yuan, positions and the transaction list of the
 // user's ledger, filtered by one account or all of them.
 
-import { useDeferredValue, useMemo, useState } from "react";
+import { useDeferredValue, useEffect, useMemo, useState } from "react";
 import { keepPreviousData, useInfiniteQuery, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
+import { afterPaintWhenIdle } from "@/lib/idle";
 import { DASH, changeClass, fmtCompact, fmtInt, fmtMoney, fmtNumber, fmtPct, label } from "@/format";
 import { useNavStore } from "@/stores/nav";
 import { describeError } from "@/widgets/describeError";
@@ -272,7 +273,26 @@ function TransactionsPanel({ account, names, onEdit }: { account: string; names:
     },
     staleTime: 60_000,
   });
-  const rows = useMemo(() => (q.data?.pages ?? []).flatMap((p) => p?.items ?? []), [q.data]);
+  // The pages shown (one for new filters). The page after them is fetched
+  // ahead once the browser is idle, so 加载更多 shows rows already here
+  // instead of waiting for the ledger's answer.
+  const filterKey = JSON.stringify(params);
+  const [shown, setShown] = useState({ key: filterKey, pages: 1 });
+  const pagesShown = shown.key === filterKey ? shown.pages : 1;
+  const pages = q.data?.pages;
+  const fetched = pages?.length ?? 0;
+  const rows = useMemo(() => (pages ?? []).slice(0, pagesShown).flatMap((p) => p?.items ?? []), [pages, pagesShown]);
+  const ahead = fetched > pagesShown;
+  const asked = fetched < pagesShown && q.isFetchingNextPage;
+  const { hasNextPage, isFetching, isFetchNextPageError, fetchNextPage } = q;
+  useEffect(() => {
+    if (!hasNextPage || isFetching || isFetchNextPageError || fetched !== pagesShown) return;
+    return afterPaintWhenIdle(() => void fetchNextPage());
+  }, [hasNextPage, isFetching, isFetchNextPageError, fetched, pagesShown, fetchNextPage]);
+  const showMore = () => {
+    setShown({ key: filterKey, pages: Math.min(pagesShown + 1, fetched + 1) });
+    if (!ahead && !q.isFetchingNextPage) void fetchNextPage();
+  };
   // A next page's rows are drawn by a render that gives way between frames:
   // making the elements of 50 rows with their buttons would otherwise hold
   // the page in one long task. The rows already shown are not drawn again.
@@ -357,9 +377,9 @@ function TransactionsPanel({ account, names, onEdit }: { account: string; names:
             loading={q.isPending}
             empty={<EmptyState title="还没有成交记录" />}
             footer={
-              q.hasNextPage ? (
-                <Button variant="ghost" size="sm" className="w-full" disabled={q.isFetchingNextPage} onClick={() => void q.fetchNextPage()}>
-                  {q.isFetchingNextPage ? "加载中…" : "加载更多"}
+              ahead || q.hasNextPage ? (
+                <Button variant="ghost" size="sm" className="w-full" disabled={asked} onClick={showMore}>
+                  {asked ? "加载中…" : "加载更多"}
                 </Button>
               ) : undefined
             }

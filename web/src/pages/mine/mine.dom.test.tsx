@@ -152,6 +152,28 @@ describe("portfolio", () => {
     expect(useNavStore.getState().route).toMatchObject({ tab: "mine", sub: "journal" });
   });
 
+  it("fetches the next page of transactions ahead and shows it on 加载更多 without asking again", async () => {
+    ledger([{ id: 1, name: "美股户", broker: null, currency: "USD" }]);
+    const tx = (id: number) => ({ id, account_id: 1, symbol: "US:AAPL", side: "buy", qty: 10, price: 150, fee: null, tax: null, trade_date: "2026-12-01", note: `第${id}笔` });
+    server.use(
+      http.get(`${BASE}/portfolio/transactions`, ({ request }) => {
+        const q = Object.fromEntries(new URL(request.url).searchParams);
+        txQueries.push(q);
+        return HttpResponse.json({ data: q.before ? { items: [tx(2)], next_cursor: null } : { items: [tx(1)], next_cursor: "2" } });
+      }),
+    );
+    open("portfolio");
+    expect(await screen.findByText("第1笔", undefined, SLOW)).toBeTruthy();
+    // The second page is asked for while the first is shown, and kept back.
+    await waitFor(() => expect(txQueries).toEqual([{ limit: "50" }, { limit: "50", before: "2" }]), SLOW);
+    expect(screen.queryByText("第2笔")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "加载更多" }));
+    expect(await screen.findByText("第2笔", undefined, SLOW)).toBeTruthy();
+    // The last page: no button, and nothing more was asked.
+    await waitFor(() => expect(screen.queryByRole("button", { name: "加载更多" })).toBeNull());
+    expect(txQueries).toHaveLength(2);
+  });
+
   it("keeps an account the backend refuses to delete and creates one from the trimmed fields", async () => {
     ledger([{ id: 1, name: "美股户", broker: "富途", currency: "USD" }]);
     const created: unknown[] = [];
