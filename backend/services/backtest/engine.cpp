@@ -122,11 +122,14 @@ Matrices build_matrices(std::size_t days, std::span<const SymbolBars> bars, std:
   m.cols_.resize(m.cols);
   m.symbols.reserve(m.cols);
   m.limit_pct.reserve(m.cols);
-  // Entries by day: counted first, then placed column by column, so that
-  // each day's list ascends by column. Only the columns with an entry need
-  // their amount average, and only at the entries: it lives for one column.
+  // Entries by day: each column's entries found and ranked in one pass over
+  // it, counted by day, then placed column by column, so that each day's
+  // list ascends by column. A column's amount average is needed only at its
+  // entries: it lives while the column is read.
   std::vector<std::size_t> count(days + 1, 0);
-  std::vector<std::uint8_t> enters(m.cols, 0);
+  std::vector<std::size_t> first(m.cols + 1, 0);  // each column's range in rows and ranks
+  std::vector<std::int32_t> rows;                   // day rows of the entries
+  std::vector<double> ranks;
   for (std::size_t j = 0; j < m.cols; ++j) {
     const SymbolBars& b = bars[kept[j]];
     const SymbolSignals& s = signals[kept[j]];
@@ -143,13 +146,18 @@ Matrices build_matrices(std::size_t days, std::span<const SymbolBars> bars, std:
     c.amount = b.amount;
     c.ranked = s.rank.has_value();
     if (c.ranked) c.rank = *s.rank;
+    std::vector<double> ma;
     for (std::size_t k = 0; k < s.idx.size(); ++k) {
       if (!s.entry[k]) continue;
       auto p = static_cast<std::size_t>(s.pos[k]);
       if (!std::isfinite(b.open[p]) || !std::isfinite(b.close[p])) continue;
+      if (!c.ranked && ma.empty()) ma = primitives::MA(b.amount, 20);
+      const double r = c.ranked ? c.rank[k] : ma[p];
       ++count[static_cast<std::size_t>(s.idx[k])];
-      enters[j] = 1;
+      rows.push_back(s.idx[k]);
+      ranks.push_back(std::isfinite(r) ? r : kNegInf);
     }
+    first[j + 1] = rows.size();
   }
   m.entry_start_.assign(days + 1, 0);
   for (std::size_t d = 0; d < days; ++d) m.entry_start_[d + 1] = m.entry_start_[d] + count[d];
@@ -157,17 +165,10 @@ Matrices build_matrices(std::size_t days, std::span<const SymbolBars> bars, std:
   m.entry_rank_.resize(m.entry_start_[days]);
   std::vector<std::size_t> at(m.entry_start_.begin(), m.entry_start_.end() - 1);
   for (std::size_t j = 0; j < m.cols; ++j) {
-    if (!enters[j]) continue;
-    const Matrices::Column& c = m.cols_[j];
-    const std::vector<double> ma = c.ranked ? std::vector<double>() : primitives::MA(c.amount, 20);
-    for (std::size_t k = 0; k < c.idx.size(); ++k) {
-      if (!c.entry[k]) continue;
-      auto p = static_cast<std::size_t>(c.pos[k]);
-      if (!std::isfinite(c.open[p]) || !std::isfinite(c.close[p])) continue;
-      const std::size_t slot = at[static_cast<std::size_t>(c.idx[k])]++;
-      const double r = c.ranked ? c.rank[k] : ma[p];
+    for (std::size_t e = first[j]; e < first[j + 1]; ++e) {
+      const std::size_t slot = at[static_cast<std::size_t>(rows[e])]++;
       m.entry_cols_[slot] = static_cast<std::int32_t>(j);
-      m.entry_rank_[slot] = std::isfinite(r) ? r : kNegInf;
+      m.entry_rank_[slot] = ranks[e];
     }
   }
   return m;
