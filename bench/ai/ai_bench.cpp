@@ -205,9 +205,9 @@ void stock_report_pack() {
     std::printf("ai stock_report pack: no runs\n");
     return;
   }
-  std::printf("ai stock_report pack, 5,000 daily bars (%zu runs, request %zu bytes): p50 %.2f ms, p99 %.2f ms "
-              "(target p50 < 30 ms)\n",
-              ms.size(), chars, pct(ms, 0.5), pct(ms, 0.99));
+  std::printf("ai stock_report pack, 5,000 daily bars (%zu runs, request %zu bytes): p50 %.2f ms, p95 %.2f ms, "
+              "p99 %.2f ms (target p50 < 30 ms)\n",
+              ms.size(), chars, pct(ms, 0.5), pct(ms, 0.95), pct(ms, 0.99));
 }
 
 void ensure_ready_200k() {
