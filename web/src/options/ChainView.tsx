@@ -202,7 +202,6 @@ interface Drawn {
 }
 
 const KEPT_TABLES = 3;
-const KEPT_HIDDEN: React.CSSProperties = { position: "absolute", top: 0, left: 0, right: 0, visibility: "hidden" };
 
 /**
  * The last few tables drawn, one per expiry, side and column set. Going back
@@ -229,16 +228,14 @@ function KeptTables({ chain, side, extra }: { chain: Chain; side: Side; extra: E
   const { kept, shown } = useKeptTables(chain, side, extra);
   const ordered = useMemo(() => [...kept].sort((a, b) => (a.key < b.key ? -1 : 1)), [kept]);
   return (
-    <div className="relative overflow-hidden">
+    <>
       {ordered.map((d) => (
-        // Only the shown table carries the test id and takes part in the page;
-        // the others stay laid out beneath it, unseen and out of reach, so
-        // showing one again paints it without laying out its 300 rows anew.
-        <div key={d.key} inert={d.key !== shown} style={d.key === shown ? undefined : KEPT_HIDDEN} data-testid={d.key === shown ? "option-chain" : undefined}>
+        // Only the shown table carries the test id and takes part in the page.
+        <div key={d.key} hidden={d.key !== shown} data-testid={d.key === shown ? "option-chain" : undefined}>
           <ChainTable chain={d.chain} side={d.side} extra={d.extra} />
         </div>
       ))}
-    </div>
+    </>
   );
 }
 

@@ -112,11 +112,11 @@ describe("option chain expiries", () => {
     await strike(101);
     expect(shown().querySelector('tr[data-strike="100"]')).toBeNull();
     // The first expiry's table waits hidden, its rows as drawn.
-    expect(first!.isConnected && first!.closest("[inert]")).toBeTruthy();
+    expect(first!.isConnected && first!.closest("[hidden]")).toBeTruthy();
     await pick(/2026-11-20/);
     await strike(100);
     expect(shown().querySelector('tr[data-strike="100"]')).toBe(first);
-    expect(first!.closest("[inert]")).toBeNull();
+    expect(first!.closest("[hidden]")).toBeNull();
     expect(screen.getAllByTestId("option-chain")).toHaveLength(1);
     expect(screen.getByRole("combobox", { name: "到期日" }).textContent).toContain("2026-11-20（35 天）");
   });
