@@ -431,7 +431,6 @@ std::vector<std::vector<std::string>> calendar_rows(Runtime& rt, const std::opti
   args.scope = important_only ? "key" : "all";
   args.market = "all";
   args.today = today_cn(rt);
-  args.table_seen = true;
   for (const auto& e : screener::calendar::query(rt, args)) {
     if (symbol && e.symbol.value_or("") != *symbol) continue;
     std::string title = e.title;

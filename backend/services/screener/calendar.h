@@ -94,10 +94,6 @@ struct QueryArgs {
   std::string scope = "key";   // key, watchlist or all
   std::string market = "all";  // cn, us or all
   std::int32_t today = 0;      // China date
-  // The caller has seen the events table in the market database (a report's
-  // table list). No longer needed: the query looks the table up only when
-  // its read fails.
-  bool table_seen = false;
 };
 // The events of [start, end] in answer order. 400 BAD_REQUEST
 // "结束日期早于开始日期" or "日期跨度最多 92 天" (detail start, end).

@@ -831,7 +831,6 @@ std::vector<schemas::CalendarEvent> important_events(Runtime& rt, std::int32_t s
   a.scope = "all";
   a.market = std::string(market);
   a.today = start;
-  a.table_seen = true;
   std::vector<schemas::CalendarEvent> out;
   for (auto& e : screener::calendar::query(rt, a))
     if (e.importance.value_or(0) >= 2) out.push_back(std::move(e));
