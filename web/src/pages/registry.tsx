@@ -4,17 +4,18 @@
 //
 // Every page is its own chunk, loaded the first time its tab opens; until then
 // a skeleton fills the content area at its final size so nothing around it
-// moves. Hooks the sub-tab bar calls stay in the entry chunk. The chart page,
+// moves, and the page is drawn the moment its chunk is in (never behind
+// React's reveal delay for suspended content, see chunkComponent). Hooks the sub-tab bar calls stay in the entry chunk. The chart page,
 // whose chart library is the biggest wait of any first open, is loaded ahead
 // (with the indicator catalogue and the current symbol's record it asks
 // first) once the shell is idle, and the library is warmed with a chart made
 // off screen at the next idle moment.
 
-import { Suspense, lazy, useState, type ComponentType } from "react";
+import type { ComponentType } from "react";
 import type { QueryClient } from "@tanstack/react-query";
 import { securityQuery } from "@/api/queries";
 import { catalogueQuery } from "@/chart/catalogue";
-import { chunkComponent } from "@/lib/chunkComponent";
+import { chunkComponent, type ChunkComponent } from "@/lib/chunkComponent";
 import { afterIdle } from "@/lib/idle";
 import { useNavStore, type DynamicSub, type SubState, type TabId } from "@/stores/nav";
 import { useStockSubStates } from "@/stores/stockSubs";
@@ -33,53 +34,18 @@ export type PageRegistry = Record<TabId, PageEntry>;
 
 type PageModule = { default: ComponentType };
 
-export function lazyPage(load: () => Promise<PageModule>): { component: ComponentType; load: () => Promise<PageModule> } {
-  // The preload and the first render share one import; a failed one is tried
-  // again on the next ask rather than kept.
-  let pending: Promise<PageModule> | null = null;
-  // Once the chunk is in, the page renders at once. React's lazy suspends on
-  // its first render even when the import has already finished, and a page
-  // revealed after its skeleton has been shown is held back by React's
-  // throttle for revealing suspended content (300 ms), which a preloaded page
-  // must not pay.
-  let loaded: ComponentType | null = null;
-  const once = () =>
-    (pending ??= load().then(
-      (m) => {
-        loaded = m.default;
-        return m;
-      },
-      (e: unknown) => {
-        pending = null;
-        throw e;
-      },
-    ));
-  const Page = lazy(once);
-  return {
-    load: once,
-    component: function LazyPage() {
-      // Chosen once per mount: swapping the lazy wrapper for the page while it
-      // is shown would mount the page afresh.
-      const [Ready] = useState(() => loaded);
-      if (Ready) return <Ready />;
-      return (
-        <Suspense fallback={<PageSkeleton />}>
-          <Page />
-        </Suspense>
-      );
-    },
-  };
+/** A page in a chunk of its own: its skeleton until the chunk is in, drawn at once when preloaded. */
+export function lazyPage(load: () => Promise<PageModule>): ChunkComponent {
+  return chunkComponent(load, PageSkeleton);
 }
 
 const page = (load: () => Promise<PageModule>) => ({ component: lazyPage(load).component });
 
 const chart = lazyPage(() => import("./chart"));
 
-// Settings (⌘,) is drawn the moment its chunk is in, never behind React's
-// reveal delay for a page shown after its skeleton; the page and the section
-// it opens on (通用) are loaded once the shell is idle, the other sections only
-// when shown.
-const settings = chunkComponent(() => import("./settings"), PageSkeleton);
+// Settings (⌘,): the page and the section it opens on (通用) are loaded once
+// the shell is idle, the other sections only when shown.
+const settings = lazyPage(() => import("./settings"));
 
 export const PAGES: PageRegistry = {
   market: page(() => import("./market")),
