@@ -463,8 +463,11 @@ std::optional<schemas::AlertEvent> AlertService::fire_if(const StoredRule* rule,
   e.payload = payload;
   e.delivered = delivered;
   e.read = false;
-  if (delivered.value("feishu", std::string()) == "pending") sender_->enqueue(e.id, title, body);
+  // The event goes out before its Feishu send is queued: the sender announces
+  // the delivery as soon as it is done, and a listener must never hear of a
+  // delivery before the alert it belongs to.
   if (rt_.bus) rt_.bus->publish("alerts", event_json(e, now));
+  if (delivered.value("feishu", std::string()) == "pending") sender_->enqueue(e.id, title, body);
   return e;
 }
 
