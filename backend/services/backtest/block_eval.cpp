@@ -338,25 +338,34 @@ Value own(Series s) { return std::make_shared<const Series>(std::move(s)); }
 
 Series eval_cond(const CompiledNode& node, Context& ctx);
 
+// f over the pairs of a and b, a constant standing for every bar; at least
+// one of the two is a series. One loop per shape keeps each loop branch-free.
+template <class F>
+Series each_pair(const Value& a, const Value& b, std::size_t n, F f) {
+  const double* ca = std::get_if<double>(&a);
+  const double* cb = std::get_if<double>(&b);
+  Series out(n);
+  if (ca) {
+    const Series& y = *std::get<1>(b);
+    for (std::size_t i = 0; i < n; ++i) out[i] = f(*ca, y[i]);
+  } else if (cb) {
+    const Series& x = *std::get<1>(a);
+    for (std::size_t i = 0; i < n; ++i) out[i] = f(x[i], *cb);
+  } else {
+    const Series& x = *std::get<1>(a);
+    const Series& y = *std::get<1>(b);
+    for (std::size_t i = 0; i < n; ++i) out[i] = f(x[i], y[i]);
+  }
+  return out;
+}
+
 // f applied element by element (both constants: a constant).
 template <class Op>
 Value elementwise(const Value& a, const Value& b, std::size_t n, Op op) {
   const double* ca = std::get_if<double>(&a);
   const double* cb = std::get_if<double>(&b);
   if (ca && cb) return op(*ca, *cb);
-  Series out(n);
-  if (ca) {
-    const Series& y = *std::get<1>(b);
-    for (std::size_t i = 0; i < n; ++i) out[i] = op(*ca, y[i]);
-  } else if (cb) {
-    const Series& x = *std::get<1>(a);
-    for (std::size_t i = 0; i < n; ++i) out[i] = op(x[i], *cb);
-  } else {
-    const Series& x = *std::get<1>(a);
-    const Series& y = *std::get<1>(b);
-    for (std::size_t i = 0; i < n; ++i) out[i] = op(x[i], y[i]);
-  }
-  return own(std::move(out));
+  return own(each_pair(a, b, n, op));
 }
 
 double div_or_nan(double a, double b) { return (b == 0 || std::isnan(b) || std::isnan(a)) ? kNaN : a / b; }
@@ -441,19 +450,7 @@ Series compare_each(const Value& a, const Value& b, std::size_t n, Op op) {
   const double* ca = std::get_if<double>(&a);
   const double* cb = std::get_if<double>(&b);
   if (ca && cb) return Series(n, holds(*ca, *cb));
-  Series out(n);
-  if (ca) {
-    const Series& y = *std::get<1>(b);
-    for (std::size_t i = 0; i < n; ++i) out[i] = holds(*ca, y[i]);
-  } else if (cb) {
-    const Series& x = *std::get<1>(a);
-    for (std::size_t i = 0; i < n; ++i) out[i] = holds(x[i], *cb);
-  } else {
-    const Series& x = *std::get<1>(a);
-    const Series& y = *std::get<1>(b);
-    for (std::size_t i = 0; i < n; ++i) out[i] = holds(x[i], y[i]);
-  }
-  return out;
+  return each_pair(a, b, n, holds);
 }
 
 // The operator is chosen once per call, not once per bar.
