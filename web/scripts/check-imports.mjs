@@ -11,10 +11,13 @@
 //   - a file outside pages/ importing a page folder, or the registry imported
 //     from anywhere but the app (app/, main.tsx);
 //   - the registry importing a page other than lazily, which would pull the
-//     page into the entry chunk.
-// Test files count for cycles (nothing imports them, so they close none) but
-// not for the direction: a test sits above everything and may import
-// whatever it exercises.
+//     page into the entry chunk;
+//   - the shared floor importing app/: what both need (finding the backend,
+//     the shell bridge) lives on the floor, so the app can be rebuilt or
+//     tested without the floor coming along.
+// Test files (and the test set-up in test/) count for cycles (nothing imports
+// them, so they close none) but not for the direction: a test sits above
+// everything and may import whatever it exercises.
 //
 //   node scripts/check-imports.mjs [<src dir>]     (default: the web's src/)
 
@@ -77,14 +80,23 @@ function pageOf(rel) {
 
 const TEST = /\.test\.(ts|tsx|mts|js|jsx|mjs)$/;
 
+// The top of the tree: the app and the entry file.
+const isApp = (rel) => rel.startsWith("app/") || rel === "main.tsx";
+// Everything below pages/ and the app: widgets/, format/, lib/, api/, stores/,
+// chart/, ai/, alerts/, options/, notify/ and any folder added beside them.
+const isFloor = (rel) => !isApp(rel) && !rel.startsWith("pages/");
+
 function layerProblem(from, to, lazy) {
-  if (TEST.test(from)) return null;
+  if (TEST.test(from) || from.startsWith("test/")) return null;
   const fromPage = pageOf(from);
   const toPage = pageOf(to);
   const toPagesTop = to.startsWith("pages/") && toPage === null;
   if (to === REGISTRY) {
-    if (from.startsWith("app/") || from === "main.tsx") return null;
+    if (isApp(from)) return null;
     return "only the app imports the page registry; move what is shared to widgets/, format/, lib/ or stores/";
+  }
+  if (isFloor(from) && isApp(to)) {
+    return "the shared floor imports the app; move what both use to lib/ (or the floor folder it belongs to)";
   }
   if (toPagesTop) return "a file directly in pages/ is the registry's; move what is shared to widgets/, format/, lib/ or stores/";
   if (toPage === null || toPage === fromPage) return null;

@@ -1,6 +1,7 @@
 // The import checker against small trees (fixtures/imports/README.md): it must
 // pass a clean tree, find a ring of static, type-only and re-export imports,
-// find a cycle closed only by a lazy import(), and name each wrong direction.
+// find a cycle closed only by a lazy import(), and name each wrong direction,
+// the shared floor reaching up into the app among them.
 //
 //   node --test scripts/check-imports.test.mjs    (CTest web_imports_checker)
 
@@ -59,4 +60,20 @@ test("each import against the direction is named with its file and what to do", 
   const cli = run("cross-page");
   assert.equal(cli.status, 1);
   assert.match(cli.stderr, /pages\/a\/index\.tsx imports @\/pages\/b\/shared: page "a" imports page "b"/);
+});
+
+test("the shared floor may not import the app; pages, tests and the app itself may", () => {
+  const { cycles, layers } = checkImports(tree("floor-to-app"));
+  assert.deepEqual(cycles, []);
+  assert.deepEqual(
+    layers.map((l) => [l.from, l.spec]),
+    [
+      ["api/client.ts", "@/app/shell"],
+      ["notify/native.ts", "../app/main"],
+    ],
+  );
+  for (const l of layers) assert.match(l.why, /shared floor imports the app; move what both use to lib\//);
+  const cli = run("floor-to-app");
+  assert.equal(cli.status, 1);
+  assert.match(cli.stderr, /api\/client\.ts imports @\/app\/shell: the shared floor imports the app/);
 });

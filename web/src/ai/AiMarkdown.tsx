@@ -6,7 +6,7 @@ import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "reac
 import Markdown, { type Components } from "react-markdown";
 import type { PluggableList } from "unified";
 import remarkGfm from "remark-gfm";
-import { openUrl } from "@/app/shell";
+import { openUrl } from "@/lib/shell";
 import { confirmDialog } from "@/widgets/confirm";
 import { Tip } from "@/widgets/ui/popover";
 import { isWebLink, remarkSafeText } from "./mdTransform";

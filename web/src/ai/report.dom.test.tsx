@@ -6,7 +6,7 @@ import { setupServer } from "msw/node";
 import { forgetClient } from "@/api/client";
 import { makeQueryClient, queryClient } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
-import { forgetBackend } from "@/app/backend";
+import { forgetBackend } from "@/lib/backend";
 import { useNavStore } from "@/stores/nav";
 import { readStored, writeStored } from "@/stores/storage";
 import { useUiStore } from "@/stores/ui";

@@ -2,7 +2,7 @@
 // arbitrary bytes, lines end in CR LF, LF or CR, and comment lines are the
 // backend's keep-alive heartbeats: none of that may reach the thread.
 
-import { findBackend } from "@/app/backend";
+import { findBackend } from "@/lib/backend";
 import { errorFromBody } from "@/api/errors";
 
 export interface SseFrame {

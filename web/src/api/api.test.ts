@@ -2,7 +2,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest
 import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
 import { QueryClient } from "@tanstack/react-query";
-import { forgetBackend } from "@/app/backend";
+import { forgetBackend } from "@/lib/backend";
 import { apiGet, apiRequest, fetchBlob, forgetClient } from "./client";
 import { ApiError } from "./errors";
 import { jobEventTargets, jobKindTargets, systemEventTargets } from "./invalidation";

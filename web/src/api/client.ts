@@ -4,7 +4,7 @@
 
 import createClient, { type Client } from "openapi-fetch";
 import type { paths } from "@/lib/api-types";
-import { findBackend } from "@/app/backend";
+import { findBackend } from "@/lib/backend";
 import { ApiError, errorFromBody, isAbortError, networkError } from "./errors";
 import type { Meta } from "./records";
 

@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { toast } from "sonner";
-import { findBackend, forgetBackend } from "@/app/backend";
+import { findBackend, forgetBackend } from "@/lib/backend";
 import { AlertNotifier, applyDelivered } from "@/notify/notifier";
 import { systemNotify } from "@/notify/desktop";
 import { useAlertUnreadStore } from "@/stores/alerts";

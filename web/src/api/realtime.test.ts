@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { BackendRecord } from "@/app/backend";
+import type { BackendRecord } from "@/lib/backend";
 import { RealtimeClient, reconnectDelay, type RealtimeDeps, type SocketLike } from "./realtime";
 
 class FakeSocket implements SocketLike {

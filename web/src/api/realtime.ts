@@ -6,7 +6,7 @@
 // backend record is forgotten and discovered again before the next try.
 
 import type { components } from "@/lib/api-types";
-import type { BackendRecord } from "@/app/backend";
+import type { BackendRecord } from "@/lib/backend";
 import type { AlertEvent, Job, Quote } from "./records";
 import { jobEventTargets, systemEventTargets } from "./invalidation";
 import type { QueryKey } from "./keys";

@@ -3,7 +3,7 @@
 // asking for it: the interface may be newer than the backend it talks to.
 
 import { useQuery } from "@tanstack/react-query";
-import { findBackend } from "@/app/backend";
+import { findBackend } from "@/lib/backend";
 import { errorFromBody, isAbortError, networkError } from "./errors";
 
 export const ROUTES_KEY = ["system", "routes"] as const;

@@ -11,9 +11,9 @@ import type { SystemStatus } from "@/api/records";
 import { logFolder } from "@/format/platform";
 import { fetchSettings } from "@/stores/settings";
 import { Button } from "@/widgets/ui/button";
-import { announcedBackendHealthy, findBackend } from "./backend";
+import { announcedBackendHealthy, findBackend } from "@/lib/backend";
 import { RESTART_EVENT, restartBackend } from "./restart";
-import { isShell, listenShell, shellPaths } from "./shell";
+import { isShell, listenShell, shellPaths } from "@/lib/shell";
 
 export type GatePhase = "waiting" | "ready" | "failed";
 

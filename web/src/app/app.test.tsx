@@ -4,7 +4,7 @@ import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
 import { forgetClient } from "@/api/client";
 import { realtime } from "@/api/live";
-import { findBackend, forgetBackend } from "./backend";
+import { findBackend, forgetBackend } from "@/lib/backend";
 import { BackendGate } from "./BackendGate";
 import { installShortcuts, matchShortcut, type Shortcut } from "./shortcuts";
 

@@ -8,7 +8,7 @@ import { makeQueryClient } from "@/api/queryClient";
 import { PAGES } from "@/pages/registry";
 import { useNavStore } from "@/stores/nav";
 import { useUiStore } from "@/stores/ui";
-import { forgetBackend } from "./backend";
+import { forgetBackend } from "@/lib/backend";
 import { ShellLayout } from "./ShellLayout";
 import { aiText, phaseText } from "./StatusBar";
 

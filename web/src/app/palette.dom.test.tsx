@@ -8,7 +8,7 @@ import { forgetClient } from "@/api/client";
 import { makeQueryClient } from "@/api/queryClient";
 import { useNavStore } from "@/stores/nav";
 import { useUiStore } from "@/stores/ui";
-import { forgetBackend } from "./backend";
+import { forgetBackend } from "@/lib/backend";
 import { CommandPalette } from "./palette";
 
 const BASE = "http://127.0.0.1:8765/api/v1";

@@ -4,8 +4,8 @@
 
 import { forgetClient } from "@/api/client";
 import { realtime } from "@/api/live";
-import { forgetBackend } from "./backend";
-import { invokeShell, isShell } from "./shell";
+import { forgetBackend } from "@/lib/backend";
+import { invokeShell, isShell } from "@/lib/shell";
 
 export const RESTART_EVENT = "quibex:backend-restart";
 

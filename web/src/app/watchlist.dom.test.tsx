@@ -7,7 +7,7 @@ import { forgetClient } from "@/api/client";
 import { makeQueryClient } from "@/api/queryClient";
 import { useAlertUnreadStore } from "@/stores/alerts";
 import { useNavStore } from "@/stores/nav";
-import { forgetBackend } from "./backend";
+import { forgetBackend } from "@/lib/backend";
 import { WatchlistPanel } from "./watchlist";
 
 const BASE = "http://127.0.0.1:8765/api/v1";

@@ -3,7 +3,7 @@
 // page's notifications up front); in a browser the browser's own Notification
 // API and its rules apply.
 
-import { shell } from "@/app/shell";
+import { shell } from "@/lib/shell";
 
 export async function isPermissionGranted(): Promise<boolean> {
   const s = shell();

@@ -9,7 +9,7 @@ import { toast } from "sonner";
 import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
-import { isShell, openFileDialog } from "@/app/shell";
+import { isShell, openFileDialog } from "@/lib/shell";
 import { fmtInt, fmtNumber, label } from "@/format";
 import { describeError } from "@/widgets/describeError";
 import { Button } from "@/widgets/ui/button";

@@ -9,7 +9,7 @@ import { apiGet, apiRequest, fetchBlob } from "@/api/client";
 import { isAbortError } from "@/api/errors";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
-import { isShell, openFileDialog } from "@/app/shell";
+import { isShell, openFileDialog } from "@/lib/shell";
 import type { ChartApi } from "@/chart/controller";
 import { KlineView } from "@/chart/KlineView";
 import { codeOf, label, localToday } from "@/format";

@@ -4,7 +4,7 @@
 
 import { useQueryClient } from "@tanstack/react-query";
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { openUrl } from "@/app/shell";
+import { openUrl } from "@/lib/shell";
 import { realtime, useQuotes } from "@/api/live";
 import { DigestButton, DigestPanel } from "./Digest";
 import type { Meta } from "@/api/records";

@@ -6,7 +6,7 @@ import { setupServer } from "msw/node";
 import { Toaster } from "sonner";
 import { forgetClient } from "@/api/client";
 import { makeQueryClient } from "@/api/queryClient";
-import { forgetBackend } from "@/app/backend";
+import { forgetBackend } from "@/lib/backend";
 import { useNavStore } from "@/stores/nav";
 import { ConfirmHost } from "@/widgets/confirm";
 import { TooltipProvider } from "@/widgets/ui/popover";

@@ -12,7 +12,7 @@ import { queryKeys } from "@/api/keys";
 import { useQuote } from "@/api/live";
 import { useAiPageContext } from "@/ai/context";
 import { AiTaskButton } from "@/ai/controls";
-import { openUrl } from "@/app/shell";
+import { openUrl } from "@/lib/shell";
 import { DASH, fmtDateTime, fmtNumber, fmtPpChange, fmtPrice, fmtProb, fmtUsd, label, withAlpha } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";

@@ -5,7 +5,7 @@ import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
 import { forgetClient } from "@/api/client";
 import { makeQueryClient } from "@/api/queryClient";
-import { forgetBackend } from "@/app/backend";
+import { forgetBackend } from "@/lib/backend";
 import { useNavStore } from "@/stores/nav";
 import { readStored } from "@/stores/storage";
 import { TooltipProvider } from "@/widgets/ui/popover";

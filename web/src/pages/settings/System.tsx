@@ -12,7 +12,7 @@ import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { useCancelJob, useJobs, useSystemStatus } from "@/api/queries";
 import { restartBackend } from "@/app/restart";
-import { revealInFinder, shellPaths } from "@/app/shell";
+import { revealInFinder, shellPaths } from "@/lib/shell";
 import { fmtDateTime, fmtDuration, fmtInt, fmtRelative, label, platformText } from "@/format";
 import { copyText } from "@/lib/copyText";
 import { useJobStore } from "@/stores/live";

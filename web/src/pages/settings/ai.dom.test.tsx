@@ -7,7 +7,7 @@ import { TooltipProvider } from "@/widgets/ui/popover";
 import { ConfirmHost } from "@/widgets/confirm";
 import { forgetClient } from "@/api/client";
 import { makeQueryClient, queryClient } from "@/api/queryClient";
-import { forgetBackend } from "@/app/backend";
+import { forgetBackend } from "@/lib/backend";
 import { useNavStore } from "@/stores/nav";
 import SettingsPage from "./index";
 

@@ -7,7 +7,7 @@ import { Toaster } from "sonner";
 import { TooltipProvider } from "@/widgets/ui/popover";
 import { forgetClient } from "@/api/client";
 import { makeQueryClient, queryClient } from "@/api/queryClient";
-import { forgetBackend } from "@/app/backend";
+import { forgetBackend } from "@/lib/backend";
 import { useNavStore } from "@/stores/nav";
 import { useThemeStore } from "@/stores/theme";
 import { fromPercent, stableJson, toPercent } from "./frame";

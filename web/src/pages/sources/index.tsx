@@ -9,7 +9,7 @@ import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import type { Meta } from "@/api/records";
 import { useWatchlists } from "@/api/watchlists";
-import { openUrl } from "@/app/shell";
+import { openUrl } from "@/lib/shell";
 import { DASH, codeOf, fmtDateTime, fmtInt, fmtRelative } from "@/format";
 import { cn } from "@/lib/utils";
 import { useNavStore } from "@/stores/nav";

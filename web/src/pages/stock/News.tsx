@@ -3,7 +3,7 @@
 // an inverted axis, daily counts as bars).
 
 import { useState } from "react";
-import { openUrl } from "@/app/shell";
+import { openUrl } from "@/lib/shell";
 import { fmtDateTime, fmtRelative, label } from "@/format";
 import { confirmDialog } from "@/widgets/confirm";
 import { sourceLabel } from "@/widgets/describeError";

@@ -10,7 +10,7 @@ import { queryKeys } from "@/api/keys";
 import { NOT_READY_TEXT, useAiReady } from "@/ai/config";
 import { CostHint, ReadinessLink } from "@/ai/controls";
 import { runInSidebar } from "@/ai/sidebar";
-import { openUrl } from "@/app/shell";
+import { openUrl } from "@/lib/shell";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { readStored, writeStored } from "@/stores/storage";
