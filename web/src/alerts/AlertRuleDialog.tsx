@@ -14,8 +14,7 @@ import { useSettings } from "@/stores/settings";
 import { checkNotificationPermission, requestNotificationPermission } from "@/notify/desktop";
 import { fmtDuration } from "@/format";
 import { label } from "@/format/labels";
-import { cn } from "@/lib/utils";
-import { Segmented, SymbolPicker, useDebounced } from "@/widgets/inputs";
+import { BoundedNumberInput, numberOfText, Segmented, SymbolPicker, useDebounced, useRefusedFields } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Checkbox, Switch } from "@/widgets/ui/checkbox";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -128,6 +127,7 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
   const signalNames = useMemo(() => Object.fromEntries((defs.data ?? []).map((d) => [d.id, d.name])), [defs.data]);
   const [errors, setErrors] = useState<Record<string, string[]>>({});
   const [saving, setSaving] = useState(false);
+  const numbers = useRefusedFields();
   const [keyword, setKeyword] = useState("");
   const quote = useQuote(form.type === "price" ? form.symbol : null);
   const editing = form.id !== null;
@@ -258,7 +258,7 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
           </Row>
         )}
         <Row title="条件" errors={[...(errors.condition ?? []), ...(rowsShown ? [] : rowErrorLines(errors))]}>
-          <Condition form={form} change={change} defs={defs.data ?? []} errors={errors} />
+          <Condition form={form} change={change} defs={defs.data ?? []} errors={errors} onFieldError={numbers.reporter} />
         </Row>
         <Row title="名称" errors={errors.name}>
           <Input aria-label="名称" maxLength={50} value={form.name} onChange={(e) => change({ name: e.target.value })} />
@@ -325,7 +325,7 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
         <Button variant="outline" size="sm" onClick={onClose}>
           取消
         </Button>
-        <Button size="sm" disabled={saving || saveBlocked(form)} onClick={() => void save()}>
+        <Button size="sm" disabled={saving || saveBlocked(form) || numbers.blocked} onClick={() => void save()}>
           保存
         </Button>
       </DialogFooter>
@@ -340,7 +340,25 @@ function rowErrorLines(errors: Record<string, string[]>): string[] {
     .flatMap(([k, v]) => v.map((m) => `第 ${Number(k.slice(4)) + 1} 行：${m}`));
 }
 
-function Condition({ form, change, defs, errors }: { form: RuleForm; change: (p: Partial<RuleForm>) => void; defs: SignalDef[]; errors: Record<string, string[]> }) {
+function Condition({
+  form,
+  change,
+  defs,
+  errors,
+  onFieldError,
+}: {
+  form: RuleForm;
+  change: (p: Partial<RuleForm>) => void;
+  defs: SignalDef[];
+  errors: Record<string, string[]>;
+  onFieldError: (name: string) => (message: string | null) => void;
+}) {
+  // The form keeps its numbers as text; a field commits a number or, emptied, nothing.
+  const number = (key: "priceValue" | "minScore" | "pmValue" | "minVolume") => ({
+    value: numberOfText(form[key]),
+    onChange: (v: number) => change({ [key]: String(v) }),
+    onError: onFieldError(key),
+  });
   switch (form.type) {
     case "price":
       return (
@@ -357,14 +375,7 @@ function Condition({ form, change, defs, errors }: { form: RuleForm; change: (p:
               ))}
             </SelectContent>
           </Select>
-          <Input
-            aria-label="数值"
-            type="number"
-            step={form.priceOp.startsWith("change") ? 0.1 : 0.01}
-            className="w-28"
-            value={form.priceValue}
-            onChange={(e) => change({ priceValue: e.target.value })}
-          />
+          <BoundedNumberInput ariaLabel="数值" step={form.priceOp.startsWith("change") ? 0.1 : 0.01} className="w-28" {...number("priceValue")} />
           {form.priceOp.startsWith("change") && <span className="text-xs">%</span>}
           {form.priceOp === "change_pct_below" && <span className="text-xs text-fg-muted">（例如 -5 表示跌 5%）</span>}
         </div>
@@ -378,7 +389,7 @@ function Condition({ form, change, defs, errors }: { form: RuleForm; change: (p:
               <span className="text-fg-muted">（这个条件超出了简化编辑器的范围，保存时保持不变）</span>
             </div>
           ) : (
-            <ConditionRows rows={form.rows} onChange={(rows) => change({ rows })} errors={errors} />
+            <ConditionRows rows={form.rows} onChange={(rows) => change({ rows })} errors={errors} onFieldError={onFieldError} />
           )}
           <Segmented
             ariaLabel="触发"
@@ -433,7 +444,7 @@ function Condition({ form, change, defs, errors }: { form: RuleForm; change: (p:
           ))}
           <div className="flex items-center gap-2">
             <span className="text-xs text-fg-muted">最低强度</span>
-            <Input aria-label="最低强度" type="number" min={0} max={1} step={0.1} className="w-20" value={form.minScore} onChange={(e) => change({ minScore: e.target.value })} />
+            <BoundedNumberInput ariaLabel="最低强度" min={0} max={1} step={0.1} className="w-20" {...number("minScore")} />
             <span className="text-xs text-fg-muted">每个信号的强度在 0.5–1 之间，0 表示不限</span>
           </div>
         </div>
@@ -458,7 +469,7 @@ function Condition({ form, change, defs, errors }: { form: RuleForm; change: (p:
               </SelectContent>
             </Select>
           )}
-          <Input aria-label="数值" type="number" min={1} max={change_ ? 100 : 99} step={1} className={cn("w-20")} value={form.pmValue} onChange={(e) => change({ pmValue: e.target.value })} />
+          <BoundedNumberInput ariaLabel="数值" min={1} max={change_ ? 100 : 99} integer className="w-20" {...number("pmValue")} />
           <span>{change_ ? "个百分点" : "%"}</span>
           {change_ && (
             <Segmented
@@ -474,7 +485,7 @@ function Condition({ form, change, defs, errors }: { form: RuleForm; change: (p:
           {form.radar && (
             <>
               <span>24 小时成交额 ≥</span>
-              <Input aria-label="24 小时成交额" type="number" className="w-24" value={form.minVolume} onChange={(e) => change({ minVolume: e.target.value })} />
+              <BoundedNumberInput ariaLabel="24 小时成交额" min={0} className="w-24" {...number("minVolume")} />
               <span>美元</span>
             </>
           )}

@@ -6,14 +6,28 @@ import { useIndicatorCatalogue } from "@/chart/catalogue";
 import { isFamily, type CatalogueEntry } from "@/chart/spec";
 import { cn } from "@/lib/utils";
 import { Button } from "@/widgets/ui/button";
-import { Input } from "@/widgets/ui/input";
+import { BoundedNumberInput } from "@/widgets/inputs";
 import { BAR_FIELDS, CMP_LABEL, CMP_OPS, MAX_ROWS, defaultRow, indicatorOperand, type CmpOp, type ConditionRow, type Operand } from "./ruleForm";
 
 const select = "h-7 rounded border bg-bg px-1 text-xs";
 
 const kindOf = (o: Operand) => (typeof o === "number" ? "num" : "field" in o ? `field:${o.field}` : `ind:${o.ind}`);
 
-function OperandEditor({ value, onChange, allowNumber, caption, catalogue }: { value: Operand; onChange: (o: Operand) => void; allowNumber: boolean; caption: string; catalogue: ReadonlyMap<string, CatalogueEntry> }) {
+function OperandEditor({
+  value,
+  onChange,
+  allowNumber,
+  caption,
+  catalogue,
+  onFieldError,
+}: {
+  value: Operand;
+  onChange: (o: Operand) => void;
+  allowNumber: boolean;
+  caption: string;
+  catalogue: ReadonlyMap<string, CatalogueEntry>;
+  onFieldError?: (name: string) => (message: string | null) => void;
+}) {
   const choose = (k: string) => {
     if (k === "num") onChange(0);
     else if (k.startsWith("field:")) onChange({ field: k.slice(6) });
@@ -41,24 +55,23 @@ function OperandEditor({ value, onChange, allowNumber, caption, catalogue }: { v
         {ind && !def && <option value={`ind:${ind.ind}`}>{ind.ind}</option>}
       </select>
       {typeof value === "number" && (
-        <Input aria-label={`${caption}数值`} type="number" className="h-7 w-20" value={String(value)} onChange={(e) => onChange(Number(e.target.value) || 0)} />
+        <BoundedNumberInput ariaLabel={`${caption}数值`} className="w-20" value={value} onChange={onChange} onError={onFieldError?.(`${caption}数值`)} />
       )}
       {ind &&
         def &&
         (isFamily(def) ? [{ ...def.params[Math.min(2, Math.max(0, def.params.length - 1))], label: "周期" }] : def.params).map((p, i) => (
-          <Input
+          <BoundedNumberInput
             key={i}
-            aria-label={`${caption}${p?.label ?? "周期"}`}
-            title={p?.label ?? "周期"}
-            type="number"
-            className="h-7 w-16"
+            ariaLabel={`${caption}${p?.label ?? "周期"}`}
+            className="w-16"
             min={p?.min}
             max={p?.max}
             step={p?.step ?? 1}
-            value={String(ind.params[i] ?? "")}
-            onChange={(e) => {
+            value={ind.params[i] ?? null}
+            onError={onFieldError?.(`${caption}参数${i}`)}
+            onChange={(v) => {
               const params = [...ind.params];
-              params[i] = Number(e.target.value);
+              params[i] = v;
               onChange({ ...ind, params });
             }}
           />
@@ -76,7 +89,18 @@ function OperandEditor({ value, onChange, allowNumber, caption, catalogue }: { v
   );
 }
 
-export function ConditionRows({ rows, onChange, errors }: { rows: ConditionRow[]; onChange: (rows: ConditionRow[]) => void; errors: Record<string, string[]> }) {
+export function ConditionRows({
+  rows,
+  onChange,
+  errors,
+  onFieldError,
+}: {
+  rows: ConditionRow[];
+  onChange: (rows: ConditionRow[]) => void;
+  errors: Record<string, string[]>;
+  /** Told of each number field's refused text, by a name unique in the rows (see useRefusedFields). */
+  onFieldError?: (name: string) => (message: string | null) => void;
+}) {
   const catalogue = useIndicatorCatalogue().data ?? new Map<string, CatalogueEntry>();
   const set = (i: number, patch: Partial<ConditionRow>) => onChange(rows.map((r, k) => (k === i ? { ...r, ...patch } : r)));
   return (
@@ -85,7 +109,7 @@ export function ConditionRows({ rows, onChange, errors }: { rows: ConditionRow[]
         const rowErrors = errors[`row:${i}`] ?? [];
         return (
           <div key={i} data-testid={`condition-row-${i}`} className={cn("flex flex-wrap items-center gap-1 rounded border px-2 py-1", rowErrors.length && "border-danger")}>
-            <OperandEditor caption="左边" value={r.left} onChange={(left) => set(i, { left })} allowNumber={false} catalogue={catalogue} />
+            <OperandEditor caption="左边" value={r.left} onChange={(left) => set(i, { left })} allowNumber={false} catalogue={catalogue} onFieldError={onFieldError && ((n) => onFieldError(`${i}:${n}`))} />
             <select aria-label="比较" className={select} value={r.op} onChange={(e) => set(i, { op: e.target.value as CmpOp })}>
               {CMP_OPS.map((op) => (
                 <option key={op} value={op}>
@@ -93,7 +117,7 @@ export function ConditionRows({ rows, onChange, errors }: { rows: ConditionRow[]
                 </option>
               ))}
             </select>
-            <OperandEditor caption="右边" value={r.right} onChange={(right) => set(i, { right })} allowNumber catalogue={catalogue} />
+            <OperandEditor caption="右边" value={r.right} onChange={(right) => set(i, { right })} allowNumber catalogue={catalogue} onFieldError={onFieldError && ((n) => onFieldError(`${i}:${n}`))} />
             {rows.length > 1 && (
               <Button size="icon-xs" variant="ghost" aria-label="删除条件" onClick={() => onChange(rows.filter((_, k) => k !== i))}>
                 ×

@@ -49,10 +49,16 @@ function openPrice() {
   act(() => useAlertUnreadStore.getState().openDialog({ type: "price", symbol: "SH:600519", name: "贵州茅台" }));
 }
 
+// A number field commits when it is left, as a click on 保存 leaves it in a browser.
+function enter(field: HTMLElement, text: string) {
+  fireEvent.change(field, { target: { value: text } });
+  fireEvent.blur(field);
+}
+
 describe("alert rule dialog", () => {
   it("names a price rule from the form, saves it and closes with a toast; Feishu stays off and disabled", async () => {
     openPrice();
-    fireEvent.change(await screen.findByLabelText("数值", undefined, SLOW), { target: { value: "1800" } });
+    enter(await screen.findByLabelText("数值", undefined, SLOW), "1800");
     expect((screen.getByLabelText("名称") as HTMLInputElement).value).toBe("贵州茅台 价格 ≥ 1800");
     expect(screen.getByRole("checkbox", { name: "飞书" }).hasAttribute("disabled")).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "保存" }));
@@ -66,7 +72,7 @@ describe("alert rule dialog", () => {
   it("a refused save shows each error under its field and keeps the dialog and its input", async () => {
     refuse = { error: { code: "BAD_REQUEST", message: "参数错误", detail: { errors: [{ path: "rule.value", message: "价格必须大于 0" }, { path: "", message: "其他问题" }] } } };
     openPrice();
-    fireEvent.change(await screen.findByLabelText("数值", undefined, SLOW), { target: { value: "-1" } });
+    enter(await screen.findByLabelText("数值", undefined, SLOW), "-1");
     fireEvent.click(screen.getByRole("button", { name: "保存" }));
     expect(await screen.findByText("价格必须大于 0", undefined, SLOW)).toBeTruthy();
     expect(screen.getByText("其他问题")).toBeTruthy();
@@ -96,10 +102,10 @@ describe("alert rule dialog", () => {
     const second = screen.getByTestId("condition-row-1");
     await within(second).findAllByRole("option", { name: "RSI 相对强弱指标" }, SLOW);
     fireEvent.change(within(second).getByLabelText("左边"), { target: { value: "ind:RSI" } });
-    fireEvent.change(within(second).getByLabelText("左边周期"), { target: { value: "6" } });
+    enter(within(second).getByLabelText("左边周期"), "6");
     fireEvent.change(within(second).getByLabelText("比较"), { target: { value: "<" } });
     fireEvent.change(within(second).getByLabelText("右边"), { target: { value: "num" } });
-    fireEvent.change(within(second).getByLabelText("右边数值"), { target: { value: "20" } });
+    enter(within(second).getByLabelText("右边数值"), "20");
     expect((screen.getByLabelText("名称") as HTMLInputElement).value).toBe("贵州茅台 满足指标条件");
     fireEvent.click(screen.getByRole("button", { name: "保存" }));
     expect(await within(second).findByText("数值超出范围", undefined, SLOW)).toBeTruthy();
@@ -119,7 +125,7 @@ describe("alert rule dialog", () => {
     expect(screen.queryByRole("button", { name: "删除条件" })).toBeNull();
   });
 
-  it("finds a prediction-market question by search and sends its id", async () => {
+  it("finds a prediction-market question by search and sends its id; a refused value holds the save", async () => {
     server.use(http.get(`${BASE}/pm/markets`, ({ request }) => HttpResponse.json({ data: new URL(request.url).searchParams.get("q") === "fed" ? [{ id: "m7", question: "Fed cuts in March?" }] : [] })));
     render(
       <QueryClientProvider client={makeQueryClient()}>
@@ -131,7 +137,12 @@ describe("alert rule dialog", () => {
     fireEvent.change(await screen.findByLabelText("搜索问题", undefined, SLOW), { target: { value: "fed" } });
     fireEvent.click(await screen.findByRole("button", { name: "Fed cuts in March?" }, SLOW));
     expect(screen.getByRole("button", { name: "更换" })).toBeTruthy();
-    fireEvent.change(screen.getByLabelText("数值"), { target: { value: "60" } });
+    // A refused number holds the save until it is put right.
+    enter(screen.getByLabelText("数值"), "150");
+    expect(screen.getByLabelText("数值").getAttribute("aria-invalid")).toBe("true");
+    expect(screen.getByRole("button", { name: "保存" }).hasAttribute("disabled")).toBe(true);
+    enter(screen.getByLabelText("数值"), "60");
+    expect(screen.getByRole("button", { name: "保存" }).hasAttribute("disabled")).toBe(false);
     fireEvent.click(screen.getByRole("button", { name: "保存" }));
     await waitFor(() => expect(posted).toHaveLength(1));
     expect(posted[0]).toMatchObject({ type: "pm", rule: { market_id: "m7", value: 0.6 } });

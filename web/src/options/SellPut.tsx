@@ -15,16 +15,15 @@ import type { components } from "@/lib/api-types";
 import { useNavStore } from "@/stores/nav";
 import { readStored, writeStored } from "@/stores/storage";
 import { DataTable, type Column } from "@/widgets/DataTable";
-import { BoundedNumberInput, Segmented } from "@/widgets/inputs";
+import { BoundedNumberInput, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { EmptyState, FreshnessBadge, InfoTip, JobProgress, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
-import { Input } from "@/widgets/ui/input";
 import { Skeleton } from "@/widgets/ui/misc";
 import { Tip } from "@/widgets/ui/popover";
 import { errorText } from "@/widgets/describeError";
 import {
   applyPreset,
-  parseMinIvr,
+  clampMinIvr,
   PRESETS,
   rangeError,
   readParams,
@@ -258,20 +257,12 @@ function Field({ name, tip, children }: { name: string; tip?: string; children: 
 
 function ScreenForm({ onApply }: { onApply: (p: SellPutParams) => void }) {
   const [params, setParamsState] = useState<SellPutParams>(() => readParams(readStored(STORE_KEY, 1, null)));
-  const [ivrText, setIvrText] = useState(params.min_ivr === null ? "" : String(params.min_ivr));
-  const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
   const set = (p: SellPutParams) => {
     setParamsState(p);
     writeStored(STORE_KEY, 1, p);
   };
   const setField = <K extends keyof SellPutParams>(k: K, v: SellPutParams[K]) => set({ ...params, [k]: v });
-  const onError = (k: string) => (m: string | null) =>
-    setFieldErrors((cur) => {
-      const next = { ...cur };
-      if (m) next[k] = m;
-      else delete next[k];
-      return next;
-    });
+  const { errors: fieldErrors, reporter: onError, blocked: refused } = useRefusedFields();
   const underlyings = useQuery({
     queryKey: queryKeys.options.underlyings({ market: "cn" }),
     queryFn: queryGet<Underlying[]>("/options/underlyings", { market: "cn" }),
@@ -279,7 +270,7 @@ function ScreenForm({ onApply }: { onApply: (p: SellPutParams) => void }) {
     staleTime: 3_600_000,
   });
   const range = rangeError(params);
-  const blocked = range !== null || Object.keys(fieldErrors).length > 0;
+  const blocked = range !== null || refused;
   const num = (k: "dte_min" | "dte_max" | "delta_min" | "delta_max" | "min_oi" | "min_volume" | "max_spread_pct", min: number, max: number, opts: { integer?: boolean; step?: number; suffix?: string; aria: string }) => (
     <span className="inline-flex flex-col">
       <BoundedNumberInput
@@ -305,11 +296,7 @@ function ScreenForm({ onApply }: { onApply: (p: SellPutParams) => void }) {
           <span className="flex gap-1">
             {PRESETS.map((p) => (
               <Tip key={p.id} text={p.tip}>
-                <Button variant="outline" size="sm" onClick={() => {
-                  const next = applyPreset(params, p.id);
-                  set(next);
-                  setIvrText(next.min_ivr === null ? "" : String(next.min_ivr));
-                }}>
+                <Button variant="outline" size="sm" onClick={() => set(applyPreset(params, p.id))}>
                   {p.label}
                 </Button>
               </Tip>
@@ -359,18 +346,17 @@ function ScreenForm({ onApply }: { onApply: (p: SellPutParams) => void }) {
           {num("max_spread_pct", 0.1, 1000, { step: 0.1, suffix: "%", aria: "最大价差" })}
         </Field>
         <Field name="最低 IV Rank" tip="当前隐含波动率在过去一年里的位置（0–100）。越高说明期权相对历史越贵，收的权利金越多">
-          <Input
-            className="num h-7 w-24"
-            placeholder="不限"
-            aria-label="最低 IV Rank"
-            value={ivrText}
-            onChange={(e) => {
-              setIvrText(e.target.value);
-              setField("min_ivr", parseMinIvr(e.target.value));
-            }}
-            // Leaving the field shows the value the screen uses (150 reads 100, text reads 不限).
-            onBlur={() => setIvrText(params.min_ivr === null ? "" : String(params.min_ivr))}
-          />
+          <span className="inline-flex flex-col">
+            <BoundedNumberInput
+              optional
+              placeholder="不限"
+              ariaLabel="最低 IV Rank"
+              value={params.min_ivr}
+              onChange={(v) => setField("min_ivr", clampMinIvr(v))}
+              onError={onError("min_ivr")}
+            />
+            {fieldErrors.min_ivr && <span className="text-[11px] text-danger">{fieldErrors.min_ivr}</span>}
+          </span>
         </Field>
         <Field
           name="质量过滤"
@@ -411,10 +397,7 @@ function ScreenForm({ onApply }: { onApply: (p: SellPutParams) => void }) {
           <Button
             size="sm"
             variant="outline"
-            onClick={() => {
-              set({ ...SELLPUT_DEFAULTS });
-              setIvrText("");
-            }}
+            onClick={() => set({ ...SELLPUT_DEFAULTS })}
           >
             恢复默认
           </Button>

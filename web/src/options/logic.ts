@@ -161,13 +161,9 @@ export function withMarket(p: SellPutParams, market: SellPutParams["market"]): S
   return { ...p, market, quality: market === "cn" ? "none" : p.quality };
 }
 
-/** The minimum IV rank typed as text: null when blank or not a number, else clamped to 0–100. */
-export function parseMinIvr(text: string): number | null {
-  const t = text.trim();
-  if (t === "") return null;
-  const v = Number(t);
-  if (!Number.isFinite(v)) return null;
-  return Math.min(100, Math.max(0, v));
+/** The minimum IV rank as the screen uses it: none stays none, a number is held to 0–100. */
+export function clampMinIvr(v: number | null): number | null {
+  return v === null ? null : Math.min(100, Math.max(0, v));
 }
 
 export const RANGE_ERROR = "区间下限不能大于上限";

@@ -145,7 +145,7 @@ describe("sell-put results", () => {
     expect(asked).toBe(1);
   });
 
-  it("最低 IV Rank shows the value the screen sends once the field is left", async () => {
+  it("最低 IV Rank shows the value the screen sends once the field is left, and holds the screen while its text is refused", async () => {
     const sent: Array<string | null> = [];
     server.use(
       http.get(`${BASE}/options/sellput`, ({ request }) => {
@@ -155,16 +155,26 @@ describe("sell-put results", () => {
     );
     mount(<SellPutPage />);
     const field = screen.getByLabelText("最低 IV Rank") as HTMLInputElement;
+    const screenButton = () => screen.getByRole("button", { name: "筛选" }) as HTMLButtonElement;
     for (const [typed, shown, asked] of [
       ["150", "100", "100"],
-      ["abc", "", null],
+      ["abc", "abc", "refused"],
       [" 35 ", "35", "35"],
+      ["", "", null],
     ] as const) {
       fireEvent.change(field, { target: { value: typed } });
       fireEvent.blur(field);
       expect(field.value).toBe(shown);
-      fireEvent.click(screen.getByRole("button", { name: "筛选" }));
+      if (asked === "refused") {
+        expect(field.getAttribute("aria-invalid")).toBe("true");
+        expect(screen.getByText("请输入数字")).toBeTruthy();
+        expect(screenButton().disabled).toBe(true);
+        continue;
+      }
+      expect(field.getAttribute("aria-invalid")).toBeNull();
+      fireEvent.click(screenButton());
       await waitFor(() => expect(sent.at(-1)).toBe(asked));
     }
   });
+
 });

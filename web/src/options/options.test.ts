@@ -1,13 +1,13 @@
 import { describe, expect, it } from "vitest";
 import {
   applyPreset,
+  clampMinIvr,
   defaultExpiry,
   extraColumns,
   legBody,
   legLabels,
   legValid,
   markerStrike,
-  parseMinIvr,
   rangeError,
   readParams,
   replaceCycle,
@@ -93,13 +93,12 @@ describe("sell-put parameters", () => {
   });
 
   it.each([
-    ["", null],
-    ["abc", null],
-    ["  40 ", 40],
-    ["150", 100],
-    ["-3", 0],
-  ])("min IV rank %j reads %s", (text, want) => {
-    expect(parseMinIvr(text)).toBe(want);
+    [null, null],
+    [40, 40],
+    [150, 100],
+    [-3, 0],
+  ])("min IV rank %j is used as %s", (v, want) => {
+    expect(clampMinIvr(v)).toBe(want);
   });
 
   it("flags an inverted range", () => {

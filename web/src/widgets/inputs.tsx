@@ -1,6 +1,7 @@
-// Small pickers: segmented choices, the symbol picker, and a debounced value.
+// Small pickers: segmented choices, the symbol picker, a debounced value, and
+// the one number field every form uses.
 
-import { useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { useSearch } from "@/api/queries";
 import { codeOf } from "@/format";
 import { cn } from "@/lib/utils";
@@ -115,94 +116,197 @@ export function SymbolPicker({
   );
 }
 
-/** The message a number field's text earns, in the order it is checked; null when it is acceptable. */
-export function boundedNumberError(
-  text: string,
-  { min, max, integer = false, validate }: { min: number; max: number; integer?: boolean; validate?: (v: number) => string | null | undefined },
-): string | null {
-  const t = text.trim();
-  const v = Number(t);
-  if (t === "" || !Number.isFinite(v)) return "请输入数字";
-  if (integer && !Number.isInteger(v)) return "请输入整数";
-  if (v < min || v > max) return `范围 ${min}–${max}`;
-  return validate?.(v) || null;
+export interface NumberBounds {
+  min?: number;
+  max?: number;
+  integer?: boolean;
+  /** An emptied field stands for "no value" (null) rather than an error. */
+  optional?: boolean;
+  validate?: (v: number) => string | null | undefined;
+}
+
+export type NumberReading = { value: number | null; error: null } | { value: undefined; error: string };
+
+// A plain decimal, as typed or pasted: a sign, digits with an optional
+// fraction, an optional exponent. No hexadecimal, no "Infinity".
+const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i;
+// Thousands grouped with commas, as figures are copied from tables.
+const GROUPED = /^[+-]?\d{1,3}(,\d{3})+(\.\d*)?$/;
+
+function boundsMessage(min: number | undefined, max: number | undefined): string {
+  if (min !== undefined && max !== undefined) return `范围 ${min}–${max}`;
+  return min !== undefined ? `不能小于 ${min}` : `不能大于 ${max}`;
 }
 
 /**
- * A number field that keeps what is typed and checks it on leaving (Enter
- * leaves it): an error marks the field and goes to `onError`; a valid number
- * other than the value is committed. Escape restores the value. While the
- * field has focus, a value changed from outside does not replace the typing.
+ * What a number field's text stands for, the one reading every number field
+ * uses: the number, null for an emptied optional field, or the message the
+ * text earns (checked in this order: a number, a whole number, the bounds,
+ * the caller's own rule). Minus signs typed as "−" or "－" and thousands
+ * commas are read as meant.
  */
-export function BoundedNumberInput({
-  value,
-  onChange,
-  min,
-  max,
-  step = 1,
-  suffix,
-  integer = false,
-  validate,
-  onError,
-  className,
-  ariaLabel,
-}: {
+export function readNumber(text: string, { min, max, integer = false, optional = false, validate }: NumberBounds = {}): NumberReading {
+  let t = text.trim().replace(/[−－]/g, "-");
+  if (GROUPED.test(t)) t = t.replace(/,/g, "");
+  if (t === "") return optional ? { value: null, error: null } : { value: undefined, error: "请输入数字" };
+  const v = Number(t);
+  if (!DECIMAL.test(t) || !Number.isFinite(v)) return { value: undefined, error: "请输入数字" };
+  if (integer && !Number.isInteger(v)) return { value: undefined, error: "请输入整数" };
+  if ((min !== undefined && v < min) || (max !== undefined && v > max)) return { value: undefined, error: boundsMessage(min, max) };
+  const own = validate?.(v);
+  return own ? { value: undefined, error: own } : { value: v, error: null };
+}
+
+// Keys that edit the text rather than leave it: a chord with one of these
+// stays with the field; any other command chord (save, the palette) first
+// commits what is typed, so the command acts on it.
+const EDITING_CHORDS = new Set(["KeyA", "KeyC", "KeyV", "KeyX", "KeyZ", "KeyY"]);
+
+export type BoundedNumberInputProps = Omit<NumberBounds, "optional"> & {
   value: number | null | undefined;
-  onChange: (v: number) => void;
-  min: number;
-  max: number;
-  step?: number;
-  suffix?: ReactNode;
-  integer?: boolean;
-  validate?: (v: number) => string | null | undefined;
+  /** Told the message of each commit that fails, and null once one succeeds or Escape restores. */
   onError?: (message: string | null) => void;
-  className?: string;
+  /** Marked invalid by the caller (a check the field itself does not make). */
+  invalid?: boolean;
+  step?: number;
+  placeholder?: string;
+  suffix?: ReactNode;
   ariaLabel?: string;
-}) {
+  className?: string;
+  disabled?: boolean;
+  /** Set as data-path on the field's wrapper, for jumping to a problem the caller reports. */
+  path?: string;
+};
+
+/**
+ * The number field of the whole interface. It keeps what is typed and commits
+ * it on leaving the field, on Enter, or before a command shortcut such as
+ * save: a number other than the value goes to `onChange`; text that is not
+ * acceptable (see readNumber) stays in the field, marked, with its message as
+ * the tooltip and in `onError`, and nothing is committed. Escape puts the
+ * value back (and, while there is typing to undo, does nothing else, so a
+ * dialog stays open). While the field has focus a value changed from outside
+ * leaves the typing alone; once it is left, the field shows the value. An
+ * `optional` field may be emptied and then commits null; any other is only
+ * ever handed a number.
+ */
+export function BoundedNumberInput(props: BoundedNumberInputProps & { optional: boolean; onChange: (v: number | null) => void }): ReactElement;
+export function BoundedNumberInput(props: BoundedNumberInputProps & { optional?: false; onChange: (v: number) => void }): ReactElement;
+export function BoundedNumberInput(props: BoundedNumberInputProps & { optional?: boolean; onChange: (v: never) => void }): ReactElement {
+  const { value, min, max, integer, validate, onError, invalid, step, placeholder, suffix, ariaLabel, className, disabled, path } = props;
   const shown = value === null || value === undefined ? "" : String(value);
-  const [text, setText] = useState(shown);
+  // The text typed and not yet committed (or refused); null shows the value.
+  // The ref answers a commit made twice in one event (Enter, then the blur it
+  // causes) with the state already cleared.
+  const [draft, setDraftState] = useState<string | null>(null);
+  const draftRef = useRef<string | null>(null);
+  const setDraft = (t: string | null) => {
+    draftRef.current = t;
+    setDraftState(t);
+  };
   const [error, setError] = useState<string | null>(null);
-  const [focused, setFocused] = useState(false);
-  useEffect(() => {
-    if (!focused) setText(shown);
-  }, [shown, focused]);
+  const focused = useRef(false);
   const report = (m: string | null) => {
     setError(m);
     onError?.(m);
   };
-  const commit = () => {
-    const m = boundedNumberError(text, { min, max, integer, validate });
-    report(m);
-    if (m === null) {
-      const v = Number(text.trim());
-      if (v !== value) onChange(v);
+  // A field that goes away takes its refusal with it, so the form it leaves
+  // is not held back by a field no longer there.
+  const refusal = useRef<{ error: string | null; onError?: (m: string | null) => void }>({ error: null });
+  refusal.current = { error, onError };
+  useEffect(
+    () => () => {
+      if (refusal.current.error !== null) refusal.current.onError?.(null);
+    },
+    [],
+  );
+  // A value set from outside (a preset, a reset) replaces a refused text left
+  // in the field; typing in progress is kept.
+  const lastShown = useRef(shown);
+  useEffect(() => {
+    if (lastShown.current === shown) return;
+    lastShown.current = shown;
+    if (!focused.current && draft !== null) {
+      setDraft(null);
+      report(null);
     }
+    // Only a change of the value itself counts here, not each new draft.
+  }, [shown]);
+  const commit = () => {
+    const typed = draftRef.current;
+    if (typed === null) return;
+    const r = readNumber(typed, { min, max, integer, validate, optional: props.optional });
+    if (r.error !== null) return report(r.error);
+    report(null);
+    setDraft(null);
+    if (r.value !== (value ?? null)) (props.onChange as (v: number | null) => void)(r.value);
   };
-  return (
-    <span className="inline-flex items-center gap-1">
-      <Input
-        inputMode="decimal"
-        aria-label={ariaLabel}
-        aria-invalid={error !== null}
-        title={error ?? undefined}
-        className={cn("num h-7 w-24", error !== null && "border-danger", className)}
-        value={text}
-        step={step}
-        onFocus={() => setFocused(true)}
-        onChange={(e) => setText(e.target.value)}
-        onBlur={() => {
-          setFocused(false);
+  const input = (
+    <Input
+      inputMode="decimal"
+      aria-label={ariaLabel}
+      aria-invalid={error !== null || invalid || undefined}
+      title={error ?? undefined}
+      placeholder={placeholder}
+      disabled={disabled}
+      className={cn("num h-7 w-24", (error !== null || invalid) && "border-danger", className)}
+      value={draft ?? shown}
+      step={step}
+      onFocus={() => {
+        focused.current = true;
+      }}
+      onChange={(e) => setDraft(e.target.value)}
+      onBlur={() => {
+        focused.current = false;
+        commit();
+      }}
+      onKeyDown={(e) => {
+        if (e.nativeEvent.isComposing) return;
+        if (e.key === "Enter") {
           commit();
-        }}
-        onKeyDown={(e) => {
-          if (e.key === "Enter") e.currentTarget.blur();
-          else if (e.key === "Escape") {
-            setText(shown);
-            report(null);
-          }
-        }}
-      />
+          e.currentTarget.blur();
+        } else if (e.key === "Escape") {
+          if (draft === null && error === null) return;
+          e.stopPropagation();
+          setDraft(null);
+          report(null);
+        } else if ((e.ctrlKey || e.metaKey) && !EDITING_CHORDS.has(e.code) && /^(Key|Digit)/.test(e.code)) commit();
+      }}
+    />
+  );
+  if (suffix === undefined && path === undefined) return input;
+  return (
+    <span className="inline-flex items-center gap-1" data-path={path}>
+      {input}
       {suffix !== undefined && <span className="text-xs text-fg-muted">{suffix}</span>}
     </span>
   );
+}
+
+/**
+ * The messages of a form's number fields that hold refused text, by field
+ * name: `reporter(name)` is the field's `onError`; `blocked` holds while any
+ * field is refused, so the form is not sent with a value the user no longer
+ * sees.
+ */
+export function useRefusedFields(): { errors: Record<string, string>; reporter: (name: string) => (message: string | null) => void; blocked: boolean } {
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const reporter = useCallback(
+    (name: string) => (message: string | null) =>
+      setErrors((cur) => {
+        if ((cur[name] ?? null) === message) return cur;
+        const next = { ...cur };
+        if (message) next[name] = message;
+        else delete next[name];
+        return next;
+      }),
+    [],
+  );
+  return { errors, reporter, blocked: Object.keys(errors).length > 0 };
+}
+
+/** A number a form keeps as text (as typed into it before), for a number field: null when empty or not a number. */
+export function numberOfText(text: string): number | null {
+  const r = readNumber(text, { optional: true });
+  return r.error === null ? r.value : null;
 }

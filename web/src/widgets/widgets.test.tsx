@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import type { UseQueryResult } from "@tanstack/react-query";
@@ -5,7 +6,7 @@ import { ApiError } from "@/api/errors";
 import { readStored } from "@/stores/storage";
 import { unreadBadge } from "./alerts";
 import { DataTable, sortRows, type Column } from "./DataTable";
-import { BoundedNumberInput, boundedNumberError } from "./inputs";
+import { BoundedNumberInput, readNumber } from "./inputs";
 import { copyText } from "@/lib/copyText";
 import { describeError, sourceLabel } from "./describeError";
 import { QueryView } from "./status";
@@ -227,50 +228,124 @@ describe("FlashPrice", () => {
 });
 
 describe("BoundedNumberInput", () => {
+  const odd = (v: number) => (v % 2 ? null : "要奇数");
   it.each([
     ["", {}, "请输入数字"],
+    ["  ", { optional: true }, null],
     ["abc", {}, "请输入数字"],
+    ["0x10", {}, "请输入数字"],
+    ["Infinity", {}, "请输入数字"],
+    ["1,2", {}, "请输入数字"],
+    ["1e3", {}, 1000],
+    ["12.5", {}, 12.5],
+    ["−3", {}, -3],
+    ["－3", { optional: true }, -3],
+    ["1,234,567.5", {}, 1234567.5],
     ["2.5", { integer: true }, "请输入整数"],
-    ["11", {}, "范围 2–10"],
-    ["1", { integer: true }, "范围 2–10"],
-    ["4", { validate: (v: number) => (v % 2 ? null : "要奇数") }, "要奇数"],
-    [" 5 ", { integer: true }, null],
-  ])("%j %j gives %j", (text, opts, want) => {
-    expect(boundedNumberError(text, { min: 2, max: 10, ...opts })).toBe(want);
+    ["1.5", { integer: true, min: 2, max: 10 }, "请输入整数"],
+    ["11", { min: 2, max: 10 }, "范围 2–10"],
+    ["1", { min: 2, max: 10, integer: true }, "范围 2–10"],
+    ["0", { min: 1 }, "不能小于 1"],
+    ["31", { max: 30 }, "不能大于 30"],
+    ["4", { validate: odd }, "要奇数"],
+    ["5", { validate: odd }, 5],
+    [" 7 ", { min: 1, max: 10, integer: true }, 7],
+  ] as const)("reads %j with %j as %j", (text, bounds, want) => {
+    const r = readNumber(text, bounds);
+    expect(typeof want === "string" ? r.error : r.value).toBe(want);
   });
 
-  it("commits a valid changed number on Enter, marks an invalid one and restores on Escape", () => {
-    const onChange = vi.fn();
-    const onError = vi.fn();
-    render(<BoundedNumberInput value={3} onChange={onChange} onError={onError} min={2} max={10} integer ariaLabel="n" suffix="家" />);
+  type Step = "focus" | "blur" | "Enter" | "Escape" | "Ctrl+S" | "Ctrl+C" | { type: string } | { value: number };
+  // A field over its own state, as a form holds it: what it committed, the
+  // last message it reported, and what it shows afterwards.
+  function run(steps: Step[], opts: { optional?: boolean; min?: number; max?: number; integer?: boolean } = { min: 2, max: 10, integer: true }) {
+    const committed: Array<number | null> = [];
+    const errors: Array<string | null> = [];
+    let setOutside: (v: number | null) => void = () => {};
+    function Form() {
+      const [v, setV] = useState<number | null>(3);
+      setOutside = setV;
+      return (
+        <BoundedNumberInput
+          ariaLabel="n"
+          value={v}
+          min={opts.min}
+          max={opts.max}
+          integer={opts.integer}
+          optional={!!opts.optional}
+          onError={(m) => errors.push(m)}
+          onChange={(n) => {
+            committed.push(n);
+            setV(n);
+          }}
+        />
+      );
+    }
+    render(<Form />);
     const input = screen.getByLabelText("n") as HTMLInputElement;
-    fireEvent.focus(input);
-    fireEvent.change(input, { target: { value: "12" } });
-    fireEvent.blur(input);
-    expect(onError).toHaveBeenLastCalledWith("范围 2–10");
-    expect(input.getAttribute("aria-invalid")).toBe("true");
-    expect(onChange).not.toHaveBeenCalled();
-    fireEvent.focus(input);
-    fireEvent.keyDown(input, { key: "Escape" });
-    expect(input.value).toBe("3");
-    expect(onError).toHaveBeenLastCalledWith(null);
-    fireEvent.change(input, { target: { value: "7" } });
-    fireEvent.blur(input);
-    expect(onChange).toHaveBeenCalledWith(7);
-    fireEvent.focus(input);
-    fireEvent.change(input, { target: { value: "3" } });
-    fireEvent.blur(input);
-    expect(onChange).toHaveBeenCalledTimes(1);
+    const key = (init: KeyboardEventInit) => fireEvent.keyDown(input, init);
+    for (const s of steps) {
+      if (s === "focus") act(() => input.focus());
+      else if (s === "blur") act(() => input.blur());
+      else if (s === "Enter" || s === "Escape") key({ key: s });
+      else if (s === "Ctrl+S") key({ key: "s", code: "KeyS", ctrlKey: true });
+      else if (s === "Ctrl+C") key({ key: "c", code: "KeyC", ctrlKey: true });
+      else if ("type" in s) fireEvent.change(input, { target: { value: s.type } });
+      else act(() => setOutside(s.value));
+    }
+    return {
+      committed,
+      shown: input.value,
+      invalid: input.getAttribute("aria-invalid") === "true",
+      error: errors.length ? errors[errors.length - 1] : undefined,
+      focused: document.activeElement === input,
+    };
+  }
+
+  const t = (type: string): Step => ({ type });
+  it.each([
+    ["blur commits a changed number", ["focus", t("7"), "blur"], {}, { committed: [7], shown: "7", invalid: false, error: null }],
+    ["Enter commits and leaves the field", ["focus", t("8"), "Enter"], {}, { committed: [8], shown: "8", focused: false }],
+    ["the same number, spaced, commits nothing", ["focus", t(" 3 "), "blur"], {}, { committed: [], shown: "3", invalid: false }],
+    ["typing alone commits nothing", ["focus", t("9")], {}, { committed: [], shown: "9" }],
+    ["Escape restores the value and nothing is committed after", ["focus", t("9"), "Escape", "blur"], {}, { committed: [], shown: "3", invalid: false }],
+    ["out of bounds is refused and kept, marked", ["focus", t("12"), "blur"], {}, { committed: [], shown: "12", invalid: true, error: "范围 2–10" }],
+    ["a fraction in a whole-number field is refused", ["focus", t("2.5"), "Enter"], {}, { committed: [], shown: "2.5", invalid: true, error: "请输入整数" }],
+    ["bad text is refused and kept, marked", ["focus", t("abc"), "Enter"], {}, { committed: [], shown: "abc", invalid: true, error: "请输入数字" }],
+    ["an emptied required field is refused", ["focus", t(""), "blur"], {}, { committed: [], shown: "", invalid: true, error: "请输入数字" }],
+    ["an emptied optional field commits null", ["focus", t(""), "blur"], { optional: true }, { committed: [null], shown: "", invalid: false }],
+    ["Escape after a refusal restores and clears the mark", ["focus", t("12"), "blur", "focus", "Escape"], {}, { committed: [], shown: "3", invalid: false, error: null }],
+    ["a corrected text after a refusal commits", ["focus", t("12"), "blur", "focus", t("5"), "blur"], {}, { committed: [5], shown: "5", invalid: false, error: null }],
+    ["a command shortcut (save) commits first and keeps the focus", ["focus", t("6"), "Ctrl+S"], {}, { committed: [6], shown: "6", focused: true }],
+    ["an editing chord (copy) commits nothing", ["focus", t("6"), "Ctrl+C"], {}, { committed: [], shown: "6" }],
+    ["a value set from outside leaves the typing alone while focused", ["focus", t("4"), { value: 8 }], {}, { committed: [], shown: "4" }],
+    ["a value set from outside replaces a refused text once left", ["focus", t("12"), "blur", { value: 8 }], {}, { committed: [], shown: "8", invalid: false, error: null }],
+    ["a value set from outside shows in a field not being edited", [{ value: 8 }], {}, { committed: [], shown: "8" }],
+  ] as const)("%s", (_name, steps, opts, want) => {
+    const got = run([...steps], { min: 2, max: 10, integer: true, ...opts });
+    expect(got).toMatchObject(want);
+  });
+
+  it("Escape with typing to undo stays in the field, so a dialog around it stays open", () => {
+    const outer = vi.fn();
+    document.addEventListener("keydown", outer);
+    try {
+      render(<BoundedNumberInput ariaLabel="n" value={3} min={0} max={10} onChange={() => {}} />);
+      const input = screen.getByLabelText("n") as HTMLInputElement;
+      fireEvent.change(input, { target: { value: "4" } });
+      fireEvent.keyDown(input, { key: "Escape" });
+      expect(outer).not.toHaveBeenCalled();
+      expect(input.value).toBe("3");
+      fireEvent.keyDown(input, { key: "Escape" });
+      expect(outer).toHaveBeenCalledTimes(1);
+    } finally {
+      document.removeEventListener("keydown", outer);
+    }
+  });
+
+  it("shows its suffix after the field", () => {
+    render(<BoundedNumberInput ariaLabel="n" value={3} min={2} max={10} suffix="家" onChange={() => {}} />);
     expect(screen.getByText("家")).toBeTruthy();
-  });
-
-  it("keeps the typing while focused when the value changes from outside", () => {
-    const { rerender } = render(<BoundedNumberInput value={3} onChange={() => {}} min={0} max={10} ariaLabel="n" />);
-    const input = screen.getByLabelText("n") as HTMLInputElement;
-    fireEvent.focus(input);
-    fireEvent.change(input, { target: { value: "4" } });
-    rerender(<BoundedNumberInput value={8} onChange={() => {}} min={0} max={10} ariaLabel="n" />);
-    expect(input.value).toBe("4");
   });
 });
 

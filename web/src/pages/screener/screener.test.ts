@@ -18,7 +18,6 @@ import {
   catalogueOf,
   changeField,
   changeOp,
-  commitNumber,
   countConditions,
   depthOf,
   describeCondition,
@@ -168,17 +167,6 @@ describe("operator and mode changes", () => {
 });
 
 describe("numbers and money scales", () => {
-  it.each([
-    ["", 5, null],
-    ["  ", 5, null],
-    ["12.5", 5, 12.5],
-    ["abc", 5, 5],
-    ["1e3", null, 1000],
-    ["Infinity", 7, 7],
-  ])("commits %j (last %j) as %j", (text, last, want) => {
-    expect(commitNumber(text, last)).toBe(want);
-  });
-
   it.each([
     [5e8, "cn", "亿"],
     [5e4, "cn", "万"],

@@ -7,7 +7,7 @@ import { createContext, memo, useCallback, useContext, useMemo, useRef, type Rea
 import { useIndicatorCatalogue } from "@/chart/catalogue";
 import { LabelTable, label } from "@/format/labels";
 import { cn } from "@/lib/utils";
-import { Segmented } from "@/widgets/inputs";
+import { BoundedNumberInput, Segmented } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Checkbox } from "@/widgets/ui/checkbox";
 import { Input } from "@/widgets/ui/input";
@@ -42,7 +42,6 @@ import {
   withIndicatorParam,
 } from "./indicatorExpr";
 import { COMPARE_TEMPLATE, type EditorIssue, normaliseDefinition } from "./logic";
-import { NumberField } from "./NumberField";
 
 // Stable between edits unless the issues, the count, the parameter names or
 // the market change, so a memoised block re-renders only when its own node
@@ -111,10 +110,13 @@ export function ParamOrValue({
           ))}
         </select>
       ) : (
-        <NumberField
+        <BoundedNumberInput
           ariaLabel={ariaLabel}
           value={typeof value === "number" ? value : null}
-          rules={fieldRules}
+          min={fieldRules.min}
+          max={fieldRules.max}
+          integer={fieldRules.integer}
+          optional={fieldRules.optional === true}
           placeholder={placeholder}
           className="w-16"
           onChange={(v) => set(path, v ?? fallback ?? null)}
@@ -258,7 +260,7 @@ function ExprBody({ path, value }: { path: string; value: Json }) {
           tip: k === "param" && !names.length ? "还没有参数" : (k === "fn" || k === "op") && depth >= MAX_DEPTH ? "嵌套不能超过 8 层" : undefined,
         }))}
       />
-      {kind === "number" && <NumberField ariaLabel="数字" value={typeof value === "number" ? value : 0} onChange={(n) => n !== null && set(path, n)} />}
+      {kind === "number" && <BoundedNumberInput ariaLabel="数字" value={typeof value === "number" ? value : 0} onChange={(n) => set(path, n)} />}
       {kind === "param" && <Select ariaLabel="参数" value={String(v.param)} options={names.map((n) => [n, n])} onChange={(n) => set(path, { param: n })} />}
       {kind === "field" && (
         <div className="flex flex-wrap gap-1">
@@ -599,7 +601,7 @@ function ParamsSection({ def }: { def: Obj }) {
                   <ParamName key={name} name={name} />
                 </td>
                 <td>
-                  <NumberField ariaLabel={`${name} 默认值`} value={typeof v === "number" ? v : null} onChange={(n) => n !== null && set(`params.${name}`, n)} />
+                  <BoundedNumberInput ariaLabel={`${name} 默认值`} value={typeof v === "number" ? v : null} onChange={(n) => set(`params.${name}`, n)} />
                 </td>
                 <td className="num">{refs} 处</td>
                 <td>
@@ -660,20 +662,20 @@ function FiltersSection({ def }: { def: Obj }) {
         </label>
         <span className="flex items-center gap-1">
           上市满
-          <NumberField path="filters.min_list_days" ariaLabel="上市天数" value={num(f.min_list_days)} rules={{ min: 0, integer: true }} onChange={(v) => v !== null && set("filters.min_list_days", v)} />天
+          <BoundedNumberInput path="filters.min_list_days" ariaLabel="上市天数" value={num(f.min_list_days)} min={0} integer onChange={(v) => set("filters.min_list_days", v)} />天
         </span>
         <span className="flex items-center gap-1">
           20 日均成交额 ≥
-          <NumberField path="filters.min_amount_ma20" ariaLabel="20 日均成交额" value={toUnit(num(f.min_amount_ma20), 1e4)} rules={{ min: 0 }} onChange={(v) => v !== null && set("filters.min_amount_ma20", fromUnit(v, 1e4))} />万
+          <BoundedNumberInput path="filters.min_amount_ma20" ariaLabel="20 日均成交额" value={toUnit(num(f.min_amount_ma20), 1e4)} min={0} onChange={(v) => set("filters.min_amount_ma20", fromUnit(v, 1e4))} />万
         </span>
         <span className="flex items-center gap-1">
           股价 ≥
-          <NumberField path="filters.min_price" ariaLabel="股价" value={num(f.min_price)} rules={{ min: 0 }} onChange={(v) => v !== null && set("filters.min_price", v)} />
+          <BoundedNumberInput path="filters.min_price" ariaLabel="股价" value={num(f.min_price)} min={0} onChange={(v) => set("filters.min_price", v)} />
         </span>
         <span className="flex items-center gap-1" data-path="filters.total_mv">
           总市值
-          <NumberField ariaLabel="总市值下限" placeholder="不限" value={toUnit(num(mv[0]), 1e8)} rules={{ min: 0, optional: true }} onChange={(v) => setMv(0, v)} />–
-          <NumberField ariaLabel="总市值上限" placeholder="不限" value={toUnit(num(mv[1]), 1e8)} rules={{ min: 0, optional: true }} onChange={(v) => setMv(1, v)} />亿
+          <BoundedNumberInput ariaLabel="总市值下限" placeholder="不限" value={toUnit(num(mv[0]), 1e8)} min={0} optional onChange={(v) => setMv(0, v)} />–
+          <BoundedNumberInput ariaLabel="总市值上限" placeholder="不限" value={toUnit(num(mv[1]), 1e8)} min={0} optional onChange={(v) => setMv(1, v)} />亿
         </span>
         {issues
           .filter((i) => i.path.startsWith("filters"))

@@ -7,12 +7,11 @@ import { toast } from "sonner";
 import { useWatchlists } from "@/api/watchlists";
 import { label } from "@/format/labels";
 import { usePatchSettings } from "@/stores/settings";
-import { Segmented, SymbolPicker } from "@/widgets/inputs";
+import { BoundedNumberInput, Segmented, SymbolPicker } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Input, Textarea } from "@/widgets/ui/input";
 import { Tip } from "@/widgets/ui/popover";
 import { type BacktestSettings, type Market, INDEX_CHOICES, changeMarket, defaultsToStore, parseSymbolList } from "./logic";
-import { NumberField } from "./NumberField";
 
 function Row({ title, children, hint, error, name }: { title: string; children: ReactNode; hint?: ReactNode; error?: string | null; name?: string }) {
   return (
@@ -185,13 +184,13 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
       </Section>
       <Section title="资金与仓位">
         <Row title="初始资金" name="initial_cash" error={fieldErrors.initial_cash}>
-          <NumberField ariaLabel="初始资金" value={s.initial_cash} rules={{ min: 10_000, max: 100_000_000 }} suffix={money} onChange={(v) => v !== null && set({ initial_cash: v })} />
+          <BoundedNumberInput ariaLabel="初始资金" value={s.initial_cash} min={10_000} max={100_000_000} suffix={money} onChange={(v) => set({ initial_cash: v })} />
         </Row>
         <Row title="最多持仓" name="max_positions" error={fieldErrors.max_positions}>
-          <NumberField ariaLabel="最多持仓" value={s.max_positions} rules={{ min: 1, max: 50, integer: true }} suffix="只" onChange={(v) => v !== null && set({ max_positions: v })} />
+          <BoundedNumberInput ariaLabel="最多持仓" value={s.max_positions} min={1} max={50} integer suffix="只" onChange={(v) => set({ max_positions: v })} />
         </Row>
         <Row title="单只上限" name="max_weight_pct" error={fieldErrors.max_weight_pct}>
-          <NumberField ariaLabel="单只上限" value={s.max_weight_pct} rules={{ min: 1, max: 100 }} suffix="%" onChange={(v) => v !== null && set({ max_weight_pct: v })} />
+          <BoundedNumberInput ariaLabel="单只上限" value={s.max_weight_pct} min={1} max={100} suffix="%" onChange={(v) => set({ max_weight_pct: v })} />
         </Row>
         <Row
           title="调仓方式"
@@ -229,20 +228,20 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
         </Row>
         <Row title="佣金" name="commission_bps" error={fieldErrors.commission_bps}>
           <span className="text-xs text-fg-muted">万分之</span>
-          <NumberField ariaLabel="佣金" value={s.commission_bps} rules={{ min: 0, max: 30 }} onChange={(v) => v !== null && set({ commission_bps: v })} />
+          <BoundedNumberInput ariaLabel="佣金" value={s.commission_bps} min={0} max={30} onChange={(v) => set({ commission_bps: v })} />
         </Row>
         <Row title="最低佣金" name="min_commission" error={fieldErrors.min_commission}>
-          <NumberField ariaLabel="最低佣金" value={s.min_commission} rules={{ min: 0 }} suffix={money} onChange={(v) => v !== null && set({ min_commission: v })} />
+          <BoundedNumberInput ariaLabel="最低佣金" value={s.min_commission} min={0} suffix={money} onChange={(v) => set({ min_commission: v })} />
         </Row>
         <Row title="滑点" name="slippage_bps" error={fieldErrors.slippage_bps}>
           <span className="text-xs text-fg-muted">万分之</span>
-          <NumberField ariaLabel="滑点" value={s.slippage_bps} rules={{ min: 0, max: 100 }} onChange={(v) => v !== null && set({ slippage_bps: v })} />
+          <BoundedNumberInput ariaLabel="滑点" value={s.slippage_bps} min={0} max={100} onChange={(v) => set({ slippage_bps: v })} />
         </Row>
         <Row title="每手股数" name="lot_size" error={fieldErrors.lot_size}>
-          <NumberField
+          <BoundedNumberInput
             ariaLabel="每手股数"
             value={s.lot_size}
-            rules={{ min: 1, integer: true, optional: true }}
+            min={1} integer optional
             placeholder={s.market === "cn" ? "100" : "1"}
             suffix="股"
             onChange={(lot_size) => set({ lot_size })}
@@ -253,11 +252,11 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
         <Section title="参数">
           {Object.entries(params).map(([name, def]) => (
             <Row key={name} title={name} name={name} error={fieldErrors[name]}>
-              <NumberField
+              <BoundedNumberInput
                 ariaLabel={`参数 ${name}`}
                 value={s.params?.[name] ?? null}
                 placeholder={String(def)}
-                rules={{ optional: true }}
+                optional
                 onChange={(v) => {
                   const next = { ...(s.params ?? {}) };
                   if (v === null) delete next[name];

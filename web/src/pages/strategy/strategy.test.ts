@@ -47,7 +47,6 @@ import {
 } from "./logic";
 import { canGenerate, genSettings, hintLines, readGenResult, saveName } from "./aiGen";
 import { groupByCategory, indicatorDefaults, indicatorParamRows, outputChoices, recomputeOut, withIndicatorParam } from "./indicatorExpr";
-import { parseNumberText } from "./NumberField";
 
 const draft = (p: Partial<StrategyDraft> = {}): StrategyDraft => ({
   name: "a",
@@ -360,16 +359,6 @@ describe("block rules", () => {
     expect(totalMv(null, null)).toBeNull();
     expect(totalMv(null, 5e9)).toEqual([null, 5e9]);
   });
-
-  it.each([
-    ["", {}, undefined],
-    ["", { optional: true }, null],
-    ["−3", {}, -3],
-    ["1.5", { integer: true }, undefined],
-    ["0", { min: 1 }, undefined],
-    ["abc", {}, undefined],
-    [" 7 ", { min: 1, max: 10, integer: true }, 7],
-  ])("number text %j %j", (text, rules, v) => expect(parseNumberText(text, rules)).toBe(v));
 });
 
 describe("indicator expressions", () => {

@@ -8,12 +8,12 @@ import { useRef, type ReactNode } from "react";
 import { Trash2Icon } from "lucide-react";
 import { label } from "@/format";
 import { cn } from "@/lib/utils";
-import { Segmented } from "@/widgets/inputs";
+import { BoundedNumberInput, Segmented } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Checkbox } from "@/widgets/ui/checkbox";
 import { Tip } from "@/widgets/ui/popover";
 import { useFields, useSignalDefs } from "../api";
-import { Choice, EnumMulti, FieldPicker, MoneyInput, NumberText } from "./controls";
+import { Choice, EnumMulti, FieldPicker, MoneyInput } from "./controls";
 import {
   addRefusal,
   allowsFieldMode,
@@ -109,7 +109,7 @@ function ValueEntry({ node, def, ctx }: { node: FieldNode; def: FieldDefLike | u
       def?.unit === "money" ? (
         <MoneyInput value={x} market={ctx.market} ariaLabel={name} onCommit={(n) => set(i === 0 ? [n, hi ?? null] : [lo ?? null, n])} />
       ) : (
-        <NumberText value={x} placeholder="不限" ariaLabel={name} onCommit={(n) => set(i === 0 ? [n, hi ?? null] : [lo ?? null, n])} />
+        <BoundedNumberInput optional value={x} placeholder="不限" className="w-20 text-xs" ariaLabel={name} onChange={(n) => set(i === 0 ? [n, hi ?? null] : [lo ?? null, n])} />
       );
     return (
       <span className="inline-flex items-center gap-1">
@@ -123,7 +123,7 @@ function ValueEntry({ node, def, ctx }: { node: FieldNode; def: FieldDefLike | u
   if (node.op === "top_pct" || node.op === "bottom_pct") {
     return (
       <span className="inline-flex items-center gap-1">
-        <NumberText value={typeof v === "number" ? v : null} ariaLabel="百分比" onCommit={(n) => set(n === null ? null : clamp(n, 0, 100))} />
+        <BoundedNumberInput optional value={typeof v === "number" ? v : null} className="w-20 text-xs" ariaLabel="百分比" onChange={(n) => set(n === null ? null : clamp(n, 0, 100))} />
         <span className="text-xs text-fg-muted">%</span>
       </span>
     );
@@ -146,7 +146,7 @@ function ValueEntry({ node, def, ctx }: { node: FieldNode; def: FieldDefLike | u
   const suffix = def?.unit ? UNIT_SUFFIX[def.unit] : undefined;
   return (
     <span className="inline-flex items-center gap-1">
-      <NumberText value={typeof v === "number" ? v : null} ariaLabel="数值" onCommit={set} />
+      <BoundedNumberInput optional value={typeof v === "number" ? v : null} className="w-20 text-xs" ariaLabel="数值" onChange={set} />
       {suffix && <span className="text-xs text-fg-muted">{suffix}</span>}
     </span>
   );
@@ -180,7 +180,7 @@ function FieldRow({ node, ctx }: { node: FieldNode; ctx: Ctx }) {
           <>
             <FieldPicker value={node.ref || undefined} fields={refFields} placeholder="对比字段" ariaLabel="对比字段" onChange={(k) => update((n) => ({ ...n, ref: k }))} />
             <span className="text-xs text-fg-muted">×</span>
-            <NumberText value={node.mult ?? 1} ariaLabel="倍数" className="w-14" onCommit={(m) => update((n) => ({ ...n, mult: m ?? 1 }))} />
+            <BoundedNumberInput optional value={node.mult ?? 1} ariaLabel="倍数" className="w-14 text-xs" onChange={(m) => update((n) => ({ ...n, mult: m ?? 1 }))} />
           </>
         ) : (
           node.op !== "is_null" && node.op !== "not_null" && node.op !== "is_true" && node.op !== "is_false" && <ValueEntry node={node} def={def} ctx={ctx} />
@@ -202,7 +202,7 @@ function SignalRow({ node, ctx }: { node: Extract<TreeNode, { kind: "signal" }>;
         <span className="text-xs text-fg-muted">信号</span>
         <Choice ariaLabel="信号" placeholder="选择信号" value={node.signal} options={ctx.signals.map((s) => ({ value: s.id, label: s.name }))} onChange={(s) => update({ signal: s })} />
         <span className="text-xs text-fg-muted">近</span>
-        <NumberText value={node.within_days} ariaLabel="天数" className="w-12" onCommit={(d) => update({ within_days: clamp(Math.round(d ?? 1), 1, 20) })} />
+        <BoundedNumberInput optional value={node.within_days} ariaLabel="天数" className="w-12 text-xs" onChange={(d) => update({ within_days: clamp(Math.round(d ?? 1), 1, 20) })} />
         <span className="text-xs text-fg-muted">日内触发</span>
         <NotToggle on={node.not} onToggle={() => update({ not: !node.not })} />
         <RemoveButton name="删除条件" onClick={() => ctx.edit(node.id, () => null)} />
@@ -323,7 +323,7 @@ function Ranking({ doc, set, ctx }: { doc: ScreenDoc; set: (d: ScreenDoc) => voi
                 onChange={(o) => patch(i, { order: o })}
               />
               <span>权重</span>
-              <NumberText value={r.weight} ariaLabel="权重" className="w-14" onCommit={(w) => patch(i, { weight: w === null || w <= 0 ? 1 : w })} />
+              <BoundedNumberInput optional value={r.weight} ariaLabel="权重" className="w-14 text-xs" onChange={(w) => patch(i, { weight: w === null || w <= 0 ? 1 : w })} />
               <RemoveButton name="删除排序" onClick={() => write(rows.filter((_, k) => k !== i))} />
             </div>
             <Messages list={errors} />
@@ -446,11 +446,11 @@ export function ScreenEditor({ doc, onChange, serverErrors = [], onRun, running,
         )}
         <span className="inline-flex items-center gap-1.5">
           上市不满
-          <NumberText
+          <BoundedNumberInput optional
             value={minDays}
             ariaLabel="上市交易日数"
-            className="w-16"
-            onCommit={(v) => setDoc({ ...doc, exclude: { ...doc.exclude, min_list_days: v === null ? 60 : clamp(Math.round(v), 0, 1000) } })}
+            className="w-16 text-xs"
+            onChange={(v) => setDoc({ ...doc, exclude: { ...doc.exclude, min_list_days: v === null ? 60 : clamp(Math.round(v), 0, 1000) } })}
           />
           个交易日的排除
         </span>
@@ -461,11 +461,11 @@ export function ScreenEditor({ doc, onChange, serverErrors = [], onRun, running,
       <div className="flex flex-wrap items-center gap-3 border-t pt-2 text-xs">
         <span className="inline-flex items-center gap-1.5">
           最多
-          <NumberText
+          <BoundedNumberInput optional
             value={doc.limit ?? DEFAULT_LIMIT}
             ariaLabel="最多只数"
-            className="w-16"
-            onCommit={(v) => setDoc({ ...doc, limit: v === null ? DEFAULT_LIMIT : clamp(Math.round(v), 1, 500) })}
+            className="w-16 text-xs"
+            onChange={(v) => setDoc({ ...doc, limit: v === null ? DEFAULT_LIMIT : clamp(Math.round(v), 1, 500) })}
           />
           只
         </span>

@@ -1,17 +1,16 @@
-// Small controls of the screen editor: a plain choice, a number text field
-// that commits on leaving, the money field with its scale, and the searchable
-// field picker grouped by category.
+// Small controls of the screen editor: a plain choice, the money field with
+// its scale, and the searchable field picker grouped by category.
 
-import { useEffect, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { CheckIcon } from "lucide-react";
 import { label } from "@/format";
 import { cn } from "@/lib/utils";
 import { Button } from "@/widgets/ui/button";
 import { Command, CommandEmpty, CommandGroup, CommandInput, CommandItem, CommandList } from "@/widgets/ui/command";
-import { Input } from "@/widgets/ui/input";
+import { BoundedNumberInput } from "@/widgets/inputs";
 import { Popover, PopoverContent, PopoverTrigger } from "@/widgets/ui/popover";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/widgets/ui/select";
-import { commitNumber, MONEY_SCALES, scaleFor, type FieldDefLike, type Market } from "./logic";
+import { MONEY_SCALES, scaleFor, type FieldDefLike, type Market } from "./logic";
 
 export function Choice({
   value,
@@ -44,59 +43,6 @@ export function Choice({
   );
 }
 
-/**
- * A number typed as text, committed on leaving the field or on Enter: blank
- * commits empty, a number itself, anything else restores the last value.
- * While focused, a value changed from outside leaves the typing alone.
- */
-export function NumberText({
-  value,
-  onCommit,
-  placeholder,
-  ariaLabel,
-  className,
-  invalid,
-}: {
-  value: number | null | undefined;
-  onCommit: (v: number | null) => void;
-  placeholder?: string;
-  ariaLabel: string;
-  className?: string;
-  invalid?: boolean;
-}) {
-  const shown = value === null || value === undefined ? "" : String(value);
-  const [text, setText] = useState(shown);
-  const [focused, setFocused] = useState(false);
-  useEffect(() => {
-    if (!focused) setText(shown);
-  }, [shown, focused]);
-  const commit = () => {
-    const v = commitNumber(text, value ?? null);
-    const next = v === undefined ? null : v;
-    setText(next === null ? "" : String(next));
-    if (next !== (value ?? null)) onCommit(next);
-  };
-  return (
-    <Input
-      inputMode="decimal"
-      aria-label={ariaLabel}
-      aria-invalid={invalid || undefined}
-      placeholder={placeholder}
-      className={cn("num h-7 w-20 text-xs", className)}
-      value={text}
-      onFocus={() => setFocused(true)}
-      onChange={(e) => setText(e.target.value)}
-      onBlur={() => {
-        setFocused(false);
-        commit();
-      }}
-      onKeyDown={(e) => {
-        if (e.key === "Enter") e.currentTarget.blur();
-      }}
-    />
-  );
-}
-
 /** A money amount typed in a scale (万/亿, or millions/billions of dollars); the stored value is the number times the factor. */
 export function MoneyInput({
   value,
@@ -114,7 +60,13 @@ export function MoneyInput({
   const scaled = value === null || value === undefined ? null : Number((value / factor).toPrecision(12));
   return (
     <span className="inline-flex items-center gap-1">
-      <NumberText value={scaled} ariaLabel={ariaLabel} onCommit={(v) => onCommit(v === null ? null : Number((v * factor).toPrecision(15)))} />
+      <BoundedNumberInput
+        optional
+        value={scaled}
+        ariaLabel={ariaLabel}
+        className="w-20 text-xs"
+        onChange={(v) => onCommit(v === null ? null : Number((v * factor).toPrecision(15)))}
+      />
       <Choice
         ariaLabel="单位"
         value={String(factor)}

@@ -296,14 +296,6 @@ export function fmtSig(n: number): string {
   return String(Number(n.toPrecision(12)));
 }
 
-/** What a committed number field holds after its text is left: blank is empty, a number is itself, anything else the last value. */
-export function commitNumber(text: string, last: number | null | undefined): number | null | undefined {
-  const t = text.trim();
-  if (t === "") return null;
-  const n = Number(t);
-  return Number.isFinite(n) ? n : last;
-}
-
 // ---- local checks ----
 
 const filled = (node: FieldNode): boolean => {
