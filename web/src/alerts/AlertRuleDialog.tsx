@@ -375,7 +375,7 @@ function Condition({
               ))}
             </SelectContent>
           </Select>
-          <BoundedNumberInput ariaLabel="数值" step={form.priceOp.startsWith("change") ? 0.1 : 0.01} className="w-28" {...number("priceValue")} />
+          <BoundedNumberInput ariaLabel="数值" step={form.priceOp.startsWith("change") ? 0.1 : 0.01} className="h-8 w-28" {...number("priceValue")} />
           {form.priceOp.startsWith("change") && <span className="text-xs">%</span>}
           {form.priceOp === "change_pct_below" && <span className="text-xs text-fg-muted">（例如 -5 表示跌 5%）</span>}
         </div>
@@ -444,7 +444,7 @@ function Condition({
           ))}
           <div className="flex items-center gap-2">
             <span className="text-xs text-fg-muted">最低强度</span>
-            <BoundedNumberInput ariaLabel="最低强度" min={0} max={1} step={0.1} className="w-20" {...number("minScore")} />
+            <BoundedNumberInput ariaLabel="最低强度" min={0} max={1} step={0.1} className="h-8 w-20" {...number("minScore")} />
             <span className="text-xs text-fg-muted">每个信号的强度在 0.5–1 之间，0 表示不限</span>
           </div>
         </div>
@@ -469,7 +469,7 @@ function Condition({
               </SelectContent>
             </Select>
           )}
-          <BoundedNumberInput ariaLabel="数值" min={1} max={change_ ? 100 : 99} integer className="w-20" {...number("pmValue")} />
+          <BoundedNumberInput ariaLabel="数值" min={1} max={change_ ? 100 : 99} integer className="h-8 w-20" {...number("pmValue")} />
           <span>{change_ ? "个百分点" : "%"}</span>
           {change_ && (
             <Segmented
@@ -485,7 +485,7 @@ function Condition({
           {form.radar && (
             <>
               <span>24 小时成交额 ≥</span>
-              <BoundedNumberInput ariaLabel="24 小时成交额" min={0} className="w-24" {...number("minVolume")} />
+              <BoundedNumberInput ariaLabel="24 小时成交额" min={0} className="h-8 w-24" {...number("minVolume")} />
               <span>美元</span>
             </>
           )}

@@ -9,7 +9,7 @@ import { queryKeys } from "@/api/keys";
 import { codeOf, DASH, fmtDateTime, fmtInt } from "@/format";
 import { confirmDialog } from "@/widgets/confirm";
 import { DataTable, type Column } from "@/widgets/DataTable";
-import { SymbolPicker } from "@/widgets/inputs";
+import { BoundedNumberInput, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
 import { EmptyState, QueryView, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -17,7 +17,6 @@ import { Input } from "@/widgets/ui/input";
 import { Skeleton } from "@/widgets/ui/misc";
 import { usePool, useSavePool, type PoolItem } from "./api";
 import { errorText } from "@/widgets/describeError";
-import { numberOrNull } from "./logic";
 
 /** A security picker with the chosen one named under it (the pool's and the wheel's new-entry dialogs). */
 export function PickedSymbol({ symbol, name, onChange }: { symbol: string | null; name: string; onChange: (symbol: string, name: string) => void }) {
@@ -38,8 +37,9 @@ const POOL_NOTE = "只放你愿意按行权价持有的股票。Sell Put 被行�
 function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: () => void }) {
   const [symbol, setSymbol] = useState<string | null>(item?.symbol ?? null);
   const [name, setName] = useState(item?.name ?? "");
-  const [contracts, setContracts] = useState(item?.max_contracts === null || !item ? "" : String(item.max_contracts));
-  const [capital, setCapital] = useState(item?.max_capital === null || !item ? "" : String(item.max_capital));
+  const [contracts, setContracts] = useState<number | null>(item?.max_contracts ?? null);
+  const [capital, setCapital] = useState<number | null>(item?.max_capital ?? null);
+  const numbers = useRefusedFields();
   const [note, setNote] = useState(item?.note ?? "");
   const save = useSavePool(onClose);
   return (
@@ -63,11 +63,30 @@ function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: () => v
           )}
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">每次最多张数</span>
-            <Input className="h-7 w-32" placeholder="不限" value={contracts} onChange={(e) => setContracts(e.target.value)} />
+            <BoundedNumberInput
+              optional
+              integer
+              min={1}
+              className="w-32"
+              placeholder="不限"
+              ariaLabel="每次最多张数"
+              value={contracts}
+              onChange={setContracts}
+              onError={numbers.reporter("contracts")}
+            />
           </label>
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">最多占用资金</span>
-            <Input className="h-7 w-32" placeholder="不限" value={capital} onChange={(e) => setCapital(e.target.value)} />
+            <BoundedNumberInput
+              optional
+              validate={(v) => (v > 0 ? null : "须大于 0")}
+              className="w-32"
+              placeholder="不限"
+              ariaLabel="最多占用资金"
+              value={capital}
+              onChange={setCapital}
+              onError={numbers.reporter("capital")}
+            />
           </label>
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">备注</span>
@@ -81,12 +100,12 @@ function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: () => v
           </Button>
           <Button
             size="sm"
-            disabled={!symbol || save.isPending}
+            disabled={!symbol || save.isPending || numbers.blocked}
             onClick={() =>
               save.mutate({
                 symbol: symbol!,
-                max_contracts: numberOrNull(contracts),
-                max_capital: numberOrNull(capital),
+                max_contracts: contracts,
+                max_capital: capital,
                 note: note.trim() === "" ? null : note.trim(),
               })
             }

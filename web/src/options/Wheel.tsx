@@ -13,7 +13,7 @@ import { codeOf, fmtNumber, label, marketToday, shortDate } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { confirmDialog } from "@/widgets/confirm";
-import { Segmented } from "@/widgets/inputs";
+import { BoundedNumberInput, numberOfText, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { EmptyState, QueryView, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -69,10 +69,24 @@ function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => void }) {
     onError: (e) => setError(errorText(e)),
   });
   const labels = legLabels(form.type);
+  const numbers = useRefusedFields();
   const text = (k: keyof LegForm, name: string, extra?: { placeholder?: string }) => (
     <label className="flex items-center gap-2">
       <span className="w-24 text-fg-muted">{name}</span>
       <Input className="h-7 w-40" aria-label={name} placeholder={extra?.placeholder} value={form[k]} onChange={(e) => setF({ ...form, [k]: e.target.value })} />
+    </label>
+  );
+  // The form keeps its numbers as text, as legValid and legBody read them.
+  const number = (k: "strike" | "qty" | "price" | "fees", name: string) => (
+    <label className="flex items-center gap-2">
+      <span className="w-24 text-fg-muted">{name}</span>
+      <BoundedNumberInput
+        className="w-40"
+        ariaLabel={name}
+        value={numberOfText(form[k])}
+        onChange={(v) => setF({ ...form, [k]: String(v) })}
+        onError={numbers.reporter(k)}
+      />
     </label>
   );
   return (
@@ -102,13 +116,13 @@ function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => void }) {
           {isOptionLeg(form.type) && (
             <>
               {text("contract", "合约代码", { placeholder: "可选" })}
-              {text("strike", labels.strike)}
+              {number("strike", labels.strike)}
               {text("expiry", "到期日")}
             </>
           )}
-          {text("qty", labels.qty)}
-          {text("price", labels.price)}
-          {text("fees", "费用")}
+          {number("qty", labels.qty)}
+          {number("price", labels.price)}
+          {number("fees", "费用")}
           {text("note", "备注")}
           {error && <div className="text-danger">{error}</div>}
         </div>
@@ -116,7 +130,7 @@ function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => void }) {
           <Button variant="outline" size="sm" onClick={onClose}>
             取消
           </Button>
-          <Button size="sm" disabled={!legValid(form) || save.isPending} onClick={() => save.mutate()}>
+          <Button size="sm" disabled={!legValid(form) || save.isPending || numbers.blocked} onClick={() => save.mutate()}>
             保存
           </Button>
         </DialogFooter>

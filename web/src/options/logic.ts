@@ -254,11 +254,6 @@ export function legBody(f: LegForm): Record<string, unknown> {
   return body;
 }
 
-/** Empty or non-numeric text as null, else the number (the pool's limits). */
-export function numberOrNull(text: string): number | null {
-  return isNumber(text) ? Number(text) : null;
-}
-
 /** A cycle answer laid into a cached list in place of its older copy. */
 export function replaceCycle<T extends { id: number }>(list: T[] | undefined, cycle: T): T[] | undefined {
   if (!list) return list;

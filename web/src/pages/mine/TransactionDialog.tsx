@@ -7,7 +7,7 @@ import { apiRequest } from "@/api/client";
 import { invalidateKeys } from "@/api/queryClient";
 import { label, localToday } from "@/format";
 import { describeError } from "@/widgets/describeError";
-import { SymbolPicker } from "@/widgets/inputs";
+import { BoundedNumberInput, numberOfText, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
 import { Input, Textarea } from "@/widgets/ui/input";
@@ -62,6 +62,7 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
   const [form, setForm] = useState(() => initialForm(initial));
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const numbers = useRefusedFields();
   const client = useQueryClient();
   const set = (change: Partial<TxForm>) => setForm((f) => ({ ...f, ...change }));
   const price = priceCaption(form.side);
@@ -84,7 +85,13 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
   };
   const num = (key: "qty" | "price" | "fee" | "tax", caption: string) => (
     <Field caption={caption}>
-      <Input inputMode="decimal" value={form[key]} onChange={(e) => set({ [key]: e.target.value })} />
+      <BoundedNumberInput
+        min={0}
+        className="h-8 w-full"
+        value={numberOfText(form[key])}
+        onChange={(v) => set({ [key]: String(v) })}
+        onError={numbers.reporter(key)}
+      />
     </Field>
   );
   return (
@@ -132,7 +139,7 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
           <Button variant="outline" onClick={onClose}>
             取消
           </Button>
-          <Button disabled={saving || !form.symbol} onClick={() => void save()}>
+          <Button disabled={saving || !form.symbol || numbers.blocked} onClick={() => void save()}>
             保存
           </Button>
         </DialogFooter>

@@ -17,7 +17,7 @@ import { useNavStore } from "@/stores/nav";
 import { readStored, writeStored } from "@/stores/storage";
 import { confirmDialog } from "@/widgets/confirm";
 import { DataTable, type Column } from "@/widgets/DataTable";
-import { Segmented, SymbolPicker, useDebounced } from "@/widgets/inputs";
+import { BoundedNumberInput, Segmented, SymbolPicker, useDebounced } from "@/widgets/inputs";
 import { EmptyState, FreshnessBadge, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -26,7 +26,6 @@ import { Skeleton } from "@/widgets/ui/misc";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/widgets/ui/select";
 import { PmDetail, PpChange } from "./PmDetail";
 import {
-  limitOrNull,
   marketsQuery,
   nextOffset,
   pairBody,
@@ -114,18 +113,10 @@ function MarketTable({
 const field = "flex items-center gap-1 text-xs text-fg-muted";
 
 function LimitField({ label: text, value, onCommit }: { label: string; value: number | null; onCommit: (v: number | null) => void }) {
-  const [draft, setDraft] = useState(value === null ? "" : String(value));
   return (
     <label className={field}>
       {text}
-      <Input
-        className="num h-7 w-24"
-        inputMode="decimal"
-        value={draft}
-        onChange={(e) => setDraft(e.target.value)}
-        onBlur={() => onCommit(limitOrNull(draft))}
-        onKeyDown={(e) => e.key === "Enter" && e.currentTarget.blur()}
-      />
+      <BoundedNumberInput optional min={0} ariaLabel={text} value={value} onChange={onCommit} />
     </label>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { basisPercentile, cotExtreme, curveMonths, curveValue, specLine, tickText } from "./futuresLogic";
-import { limitOrNull, marketsQuery, nextOffset, openableUrl, PM_FILTERS, readFilters, relationBody, relationValid } from "./pmLogic";
+import { marketsQuery, nextOffset, openableUrl, PM_FILTERS, readFilters, relationBody, relationValid } from "./pmLogic";
 import { kindTone, NEWS_PRESETS, presetBody, presetOn, sectionTarget } from "./radarLogic";
 
 const preset = (key: string) => NEWS_PRESETS.find((p) => p.key === key)!;
@@ -109,7 +109,6 @@ describe("prediction-market rules", () => {
       sort: "volume_24h", limit: 100, offset: 0, q: "fed", tag: "Economy", min_liquidity: 0,
     });
     expect(readFilters({ sort: "bogus", q: 3, min_volume_24h: 500 })).toEqual({ ...PM_FILTERS, min_volume_24h: 500 });
-    expect([limitOrNull(""), limitOrNull("abc"), limitOrNull("2e3")]).toEqual([null, null, 2000]);
   });
 
   it.each([

@@ -45,14 +45,6 @@ export function nextOffset(pages: ReadonlyArray<{ length: number }>): number | u
   return pages.reduce((n, p) => n + p.length, 0);
 }
 
-/** Text typed into a limit field: null when blank or not a number. */
-export function limitOrNull(text: string): number | null {
-  const t = text.trim();
-  if (t === "") return null;
-  const v = Number(t);
-  return Number.isFinite(v) ? v : null;
-}
-
 export type HistoryInterval = "1d" | "1w" | "1m" | "max";
 
 /** The month is the detail's own history; the other intervals are asked for. */

@@ -2,14 +2,14 @@
 // parameter sensitivity run with the strategy's current backtest settings,
 // and showing the runs of the chosen kind.
 
-import { useMemo, useState } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import { apiRequest } from "@/api/client";
 import { invalidateKeys } from "@/api/queryClient";
 import { label } from "@/format";
 import { cn } from "@/lib/utils";
 import { usePersisted } from "@/stores/storage";
 import { type OptionBuilder, ChartFrame, LineChart } from "@/widgets/charts";
-import { Segmented } from "@/widgets/inputs";
+import { BoundedNumberInput, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { type Column, DataTable } from "@/widgets/DataTable";
 import { EmptyState, InfoTip, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
 import { ReasonTip } from "@/widgets/aiRun";
@@ -41,9 +41,9 @@ function ObjectiveSelect({ value, onChange, name }: { value: string; onChange: (
 
 function RangeFill({ onFill }: { onFill: (text: string) => void }) {
   const [open, setOpen] = useState(false);
-  const [v, setV] = useState({ a: "5", b: "20", s: "5" });
-  const nums = [v.a, v.b, v.s].map((x) => (x.trim() === "" ? Number.NaN : Number(x)));
-  const values = rangeValues(nums[0], nums[1], nums[2]);
+  const [v, setV] = useState({ a: 5, b: 20, s: 5 });
+  const numbers = useRefusedFields();
+  const values = numbers.blocked ? [] : rangeValues(v.a, v.b, v.s);
   if (!open)
     return (
       <Button variant="ghost" size="xs" onClick={() => setOpen(true)}>
@@ -51,7 +51,7 @@ function RangeFill({ onFill }: { onFill: (text: string) => void }) {
       </Button>
     );
   const field = (k: "a" | "b" | "s", name: string) => (
-    <Input aria-label={name} className="h-6 w-14" type="number" min={k === "s" ? 0 : undefined} value={v[k]} onChange={(e) => setV({ ...v, [k]: e.target.value })} />
+    <BoundedNumberInput ariaLabel={name} className="h-6 w-14" min={k === "s" ? 0 : undefined} value={v[k]} onChange={(n) => setV({ ...v, [k]: n })} onError={numbers.reporter(k)} />
   );
   return (
     <span className="flex items-center gap-1 text-xs">
@@ -134,11 +134,6 @@ function useStarter(onStarted: (id: string) => void) {
   return { busy, error, start };
 }
 
-function intOrNull(s: string, lo: number, hi: number): number | null {
-  const n = Number(s);
-  return s.trim() !== "" && Number.isInteger(n) && n >= lo && n <= hi ? n : null;
-}
-
 interface FormProps {
   strategyId: string;
   settings: BacktestSettings;
@@ -147,30 +142,31 @@ interface FormProps {
 }
 
 function WalkForwardForm({ strategyId, settings, params, onStarted }: FormProps) {
-  const [train, setTrain] = useState("24");
-  const [test, setTest] = useState("6");
-  const [step, setStep] = useState("");
+  const [t, setTrain] = useState(24);
+  const [s, setTest] = useState(6);
+  const [st, setStep] = useState<number | null>(null);
+  const numbers = useRefusedFields();
   const [objective, setObjective] = useState("sharpe");
   const [grid, setGrid] = useState<GridState>({ on: {}, text: {} });
   const names = Object.keys(params);
   const g = gridOf(grid, names);
-  const t = intOrNull(train, 6, 60);
-  const s = intOrNull(test, 1, 24);
-  const st = step.trim() === "" ? null : intOrNull(step, 1, 24);
   const run = useStarter(onStarted);
-  const disabled = t === null || s === null || (step.trim() !== "" && st === null) || !g || run.busy;
-  const num = (name: string, v: string, set: (v: string) => void, ph?: string) => (
+  const disabled = numbers.blocked || !g || run.busy;
+  const months = (name: string, field: ReactNode) => (
     <label className="flex items-center gap-1 text-xs">
       {name}
-      <Input aria-label={name} className="h-7 w-16" inputMode="numeric" placeholder={ph} value={v} onChange={(e) => set(e.target.value)} />月
+      {field}月
     </label>
   );
   return (
     <div className="space-y-2">
       <div className="flex flex-wrap gap-3">
-        {num("训练窗口", train, setTrain)}
-        {num("测试窗口", test, setTest)}
-        {num("前移步长", step, setStep, "同测试")}
+        {months("训练窗口", <BoundedNumberInput ariaLabel="训练窗口" className="w-16" integer min={6} max={60} value={t} onChange={setTrain} onError={numbers.reporter("train")} />)}
+        {months("测试窗口", <BoundedNumberInput ariaLabel="测试窗口" className="w-16" integer min={1} max={24} value={s} onChange={setTest} onError={numbers.reporter("test")} />)}
+        {months(
+          "前移步长",
+          <BoundedNumberInput optional ariaLabel="前移步长" className="w-16" integer min={1} max={24} placeholder="同测试" value={st} onChange={setStep} onError={numbers.reporter("step")} />,
+        )}
         <ObjectiveSelect name="优化目标" value={objective} onChange={setObjective} />
       </div>
       {names.length ? <GridRows params={params} state={grid} onState={setGrid} /> : <div className="text-xs text-fg-muted">这个策略没有可调参数，只做样本外切分。</div>}
