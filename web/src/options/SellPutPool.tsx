@@ -63,30 +63,11 @@ function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: () => v
           )}
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">每次最多张数</span>
-            <BoundedNumberInput
-              optional
-              integer
-              min={1}
-              className="w-32"
-              placeholder="不限"
-              ariaLabel="每次最多张数"
-              value={contracts}
-              onChange={setContracts}
-              onError={numbers.reporter("contracts")}
-            />
+            <BoundedNumberInput optional integer min={1} className="w-32" placeholder="不限" ariaLabel="每次最多张数" value={contracts} onChange={setContracts} onError={numbers.reporter("contracts")} />
           </label>
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">最多占用资金</span>
-            <BoundedNumberInput
-              optional
-              validate={(v) => (v > 0 ? null : "须大于 0")}
-              className="w-32"
-              placeholder="不限"
-              ariaLabel="最多占用资金"
-              value={capital}
-              onChange={setCapital}
-              onError={numbers.reporter("capital")}
-            />
+            <BoundedNumberInput optional validate={(v) => (v > 0 ? null : "须大于 0")} className="w-32" placeholder="不限" ariaLabel="最多占用资金" value={capital} onChange={setCapital} onError={numbers.reporter("capital")} />
           </label>
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">备注</span>

@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
@@ -15,7 +15,9 @@ import StrategyPage from "./index";
 import { StrategyGenDialog, useGenDialog } from "./StrategyGen";
 import { VersionList } from "./Versions";
 import { ValidationBar } from "./ValidationBar";
-import { NameField } from "./Editor";
+import { NameField, StrategyEditor } from "./Editor";
+import { installShortcuts } from "@/app/shortcuts";
+import { isMac } from "@/format/platform";
 
 // The result and version views against answers shaped as their routes
 // describe them; the browser program runs them against real backtests.
@@ -296,5 +298,35 @@ describe("strategy name in the header", () => {
     fireEvent.change(screen.getByLabelText("策略名称"), { target: { value: " 长".repeat(25) } });
     fireEvent.keyDown(screen.getByLabelText("策略名称"), { key: "Enter" });
     expect(onName).toHaveBeenCalledWith("长".repeat(25).split("").join(" "));
+  });
+});
+
+describe("editor", () => {
+  it("saving with the shortcut while typing in a number field saves the typed number and keeps the field", SLOW, async () => {
+    const STRATEGY = { id: 7, name: "双均线", mode: "blocks", definition: null, code: null, settings: null, created_at: RUN.created_at, updated_at: RUN.created_at };
+    const patched: Array<Record<string, unknown>> = [];
+    server.use(
+      http.get(`${BASE}/strategies/7`, () => HttpResponse.json({ data: STRATEGY })),
+      http.post(`${BASE}/strategies/validate`, () => HttpResponse.json({ data: { errors: [], warnings: [] } })),
+      http.patch(`${BASE}/strategies/7`, async ({ request }) => {
+        const body = (await request.json()) as Record<string, unknown>;
+        patched.push(body);
+        return HttpResponse.json({ data: { ...STRATEGY, ...body, updated_at: "2026-10-15T09:00:00Z" } });
+      }),
+    );
+    const off = installShortcuts([]);
+    try {
+      show(<StrategyEditor id="7" />, { view: "edit" });
+      const field = (await screen.findByLabelText("上市天数", undefined, FIND)) as HTMLInputElement;
+      act(() => field.focus());
+      fireEvent.change(field, { target: { value: "250" } });
+      fireEvent.keyDown(field, { key: "s", code: "KeyS", ctrlKey: !isMac, metaKey: isMac });
+      await waitFor(() => expect(patched).toHaveLength(1), FIND);
+      expect(patched[0]).toMatchObject({ definition: { filters: { min_list_days: 250 } } });
+      expect(document.activeElement).toBe(field);
+      expect(field.value).toBe("250");
+    } finally {
+      off();
+    }
   });
 });
