@@ -70,6 +70,7 @@ async function main() {
       await row.click({ button: "right" });
       await page.getByRole("menuitem", { name: "新建价格提醒" }).click();
       await dialog().getByLabel("数值").fill("1800");
+      await dialog().getByLabel("数值").press("Enter");
       const name = await dialog().getByLabel("名称").inputValue();
       if (name !== "贵州茅台 价格 ≥ 1800") throw new Error(`auto name ${JSON.stringify(name)}`);
       await shot("alert-dialog");
