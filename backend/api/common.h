@@ -34,6 +34,15 @@ Envelope<T> envelope(const Runtime& rt, std::string_view source, T data) {
   return e;
 }
 
+// The envelope of data and the meta its view gave.
+template <class T>
+Envelope<T> envelope(T data, Meta meta) {
+  Envelope<T> e;
+  e.data = std::move(data);
+  e.meta = std::move(meta);
+  return e;
+}
+
 // A notification channel outside "mac" and "feishu" is a malformed request:
 // 400 "参数校验失败" naming each bad entry (defined with the alert routes).
 void check_notify_channels(const std::vector<std::string>& channels);

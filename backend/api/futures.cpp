@@ -49,52 +49,44 @@ schemas::Variety variety_model(const derivatives::Variety& v) {
   return m;
 }
 
-template <class T>
-Envelope<T> wrap(T data, Meta meta) {
-  Envelope<T> e;
-  e.data = std::move(data);
-  e.meta = std::move(meta);
-  return e;
-}
-
 }  // namespace
 
 void add_futures_routes(RouteGroup& g) {
   g.get("/global", [](const Call& call) {
      auto [rows, meta] = derivatives::global_commodities(call.rt);
-     return wrap(std::move(rows), std::move(meta));
+     return envelope(std::move(rows), std::move(meta));
    }).summary("国际大宗");
 
   g.get("/varieties", [](const Call&) {
      std::vector<schemas::Variety> rows;
      for (const auto& v : derivatives::load_varieties()) rows.push_back(variety_model(v));
-     return wrap(std::move(rows), Meta{});
+     return envelope(std::move(rows), Meta{});
    }).summary("品种表");
 
   g.get("/overview", [](const Call& call, const schemas::FutOverviewQuery& q) {
      auto [rows, meta] = derivatives::overview(call.rt, q.sector);
-     return wrap(std::move(rows), std::move(meta));
+     return envelope(std::move(rows), std::move(meta));
    }).summary("国内期货总览");
 
   g.get("/oi-quadrant", [](const Call& call, const schemas::FutQuadrantQuery& q) {
      std::optional<std::int32_t> date;
      if (q.date) date = q.date->days;
      auto [rows, meta] = derivatives::oi_quadrant(call.rt, date);
-     return wrap(std::move(rows), std::move(meta));
+     return envelope(std::move(rows), std::move(meta));
    }).summary("价格–持仓四象限");
 
   g.get("/cot", [](const Call& call, const schemas::CotQuery& q) {
      auto [rows, part] = derivatives::cot_series(call.rt, split_codes(q.codes), static_cast<int>(q.weeks));
-     return wrap(std::move(rows), meta_of(part));
+     return envelope(std::move(rows), meta_of(part));
    }).summary("CFTC 持仓报告");
 
   g.get("/spreads", [](const Call&) {
-     return wrap(derivatives::spread_defs(), Meta{});
+     return envelope(derivatives::spread_defs(), Meta{});
    }).summary("预设价差");
 
   g.get("/spreads/{spread_id}", [](const Call& call, const schemas::SpreadQuery& q) {
      auto [series, part] = derivatives::get_spread_series(call.rt, q.spread_id, static_cast<int>(q.days));
-     return wrap(std::move(series), meta_of(part));
+     return envelope(std::move(series), meta_of(part));
    }).summary("价差序列与统计");
 
   g.get("/{variety}/curve", [](const Call& call, const schemas::CurveQuery& q) {
@@ -102,12 +94,12 @@ void add_futures_routes(RouteGroup& g) {
      std::optional<std::int32_t> date;
      if (q.date) date = q.date->days;
      auto [curve, part] = derivatives::get_curve(call.rt, q.variety, date);
-     return wrap(std::move(curve), meta_of(part));
+     return envelope(std::move(curve), meta_of(part));
    }).summary("期限结构");
 
   g.get("/{variety}/basis", [](const Call& call, const schemas::BasisQuery& q) {
      auto [rows, part] = derivatives::basis_series(call.rt, q.variety, static_cast<int>(q.days));
-     return wrap(std::move(rows), meta_of(part));
+     return envelope(std::move(rows), meta_of(part));
    }).summary("基差");
 }
 

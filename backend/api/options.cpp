@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common.h"
 #include "api/routers.h"
 #include "core/app/runtime.h"
 #include "core/base/errors.h"
@@ -26,18 +27,8 @@ namespace {
 using namespace qx::schemas;
 
 template <class T>
-Envelope<T> plain(T data) {
-  Envelope<T> e;
-  e.data = std::move(data);
-  return e;
-}
-
-template <class T>
 Envelope<T> with_part(T data, const PartMeta& part) {
-  Envelope<T> e;
-  e.data = std::move(data);
-  e.meta = meta_of(part);
-  return e;
+  return envelope(std::move(data), meta_of(part));
 }
 
 // Whether the JSON body names the member (a member sent as null counts).

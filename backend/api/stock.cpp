@@ -20,16 +20,8 @@ namespace qx::api {
 namespace {
 
 template <class T>
-Envelope<T> wrap(T data, Meta meta) {
-  Envelope<T> e;
-  e.data = std::move(data);
-  e.meta = std::move(meta);
-  return e;
-}
-
-template <class T>
-Envelope<T> wrap(View<T> v) {
-  return wrap(std::move(v.data), std::move(v.meta));
+Envelope<T> envelope(View<T> v) {
+  return api::envelope(std::move(v.data), std::move(v.meta));
 }
 
 std::optional<std::int32_t> days_of(const std::optional<IsoDate>& d) {
@@ -40,72 +32,72 @@ std::optional<std::int32_t> days_of(const std::optional<IsoDate>& d) {
 
 void add_stock_routes(RouteGroup& g) {
   g.get("/{symbol}/overview", [](const Call& call, const schemas::StockPath& p) {
-     return wrap(build_overview(call.rt, p.symbol));
+     return envelope(build_overview(call.rt, p.symbol));
    }).summary("个股概览");
 
   g.get("/{symbol}/indicator-states", [](const Call& call, const schemas::IndicatorStatesQuery& q) {
      checked_market(q.symbol);
-     return wrap(build_states(call.rt, q.symbol, schema::text_of(q.period)));
+     return envelope(build_states(call.rt, q.symbol, schema::text_of(q.period)));
    }).summary("技术指标状态");
 
   g.get("/{symbol}/summary", [](const Call& call, const schemas::StockPath& p) {
-     return wrap(build_summary(call.rt, p.symbol));
+     return envelope(build_summary(call.rt, p.symbol));
    }).summary("个股摘要：资金、两融、期权、成本、公司资料");
 
   g.get("/{symbol}/chips", [](const Call& call, const schemas::ChipsQuery& q) {
      ChipsAnswer a = build_chips(call.rt, q.symbol, days_of(q.date), q.lookback);
-     return wrap(std::move(a.data), std::move(a.meta));
+     return envelope(std::move(a.data), std::move(a.meta));
    }).summary("筹码分布（A 股）");
 
   g.get("/{symbol}/chips/frames", [](const Call& call, const schemas::ChipFramesQuery& q) {
      checked_market(q.symbol);
      FramesAnswer a = build_frames(call.rt, q.symbol, q.days, q.step);
-     return wrap(std::move(a.frames), std::move(a.meta));
+     return envelope(std::move(a.frames), std::move(a.meta));
    }).summary("筹码分布的逐帧变化");
 
   g.get("/{symbol}/volume-profile", [](const Call& call, const schemas::VolumeProfileQuery& q) {
      ProfileAnswer a = build_volume_profile(call.rt, q.symbol, q.days, days_of(q.anchor));
-     return wrap(std::move(a.data), std::move(a.meta));
+     return envelope(std::move(a.data), std::move(a.meta));
    }).summary("成交量分布与 VWAP");
 
   g.get("/{symbol}/flows", [](const Call& call, const schemas::StockFlowsQuery& q) {
-     return wrap(build_flows(call.rt, q.symbol, q.days));
+     return envelope(build_flows(call.rt, q.symbol, q.days));
    }).summary("资金流（A 股）");
 
   g.get("/{symbol}/southbound", [](const Call& call, const schemas::SouthboundQuery& q) {
-     return wrap(build_southbound(call.rt, q.symbol, q.days));
+     return envelope(build_southbound(call.rt, q.symbol, q.days));
    }).summary("南向持股历史（港股）");
 
   g.get("/{symbol}/lhb", [](const Call& call, const schemas::LhbQuery& q) {
-     return wrap(build_lhb(call.rt, q.symbol, q.days));
+     return envelope(build_lhb(call.rt, q.symbol, q.days));
    }).summary("龙虎榜（A 股）");
 
   g.get("/{symbol}/lhb/{day}/seats", [](const Call& call, const schemas::LhbSeatsPath& p) {
-     return wrap(build_seats(call.rt, p.symbol, p.day.days));
+     return envelope(build_seats(call.rt, p.symbol, p.day.days));
    }).summary("龙虎榜席位");
 
   g.get("/{symbol}/margin", [](const Call& call, const schemas::MarginQuery& q) {
-     return wrap(build_margin(call.rt, q.symbol, q.days));
+     return envelope(build_margin(call.rt, q.symbol, q.days));
    }).summary("融资融券（A 股）");
 
   g.get("/{symbol}/holders", [](const Call& call, const schemas::StockPath& p) {
-     return wrap(build_holders(call.rt, p.symbol));
+     return envelope(build_holders(call.rt, p.symbol));
    }).summary("股东（A 股）");
 
   g.get("/{symbol}/fundamentals", [](const Call& call, const schemas::FundamentalsQuery& q) {
-     return wrap(build_fundamentals(call.rt, q.symbol, q.mode));
+     return envelope(build_fundamentals(call.rt, q.symbol, q.mode));
    }).summary("基本面");
 
   g.get("/{symbol}/peers", [](const Call& call, const schemas::PeersQuery& q) {
-     return wrap(build_peers(call.rt, q.symbol, q.limit));
+     return envelope(build_peers(call.rt, q.symbol, q.limit));
    }).summary("同行对比");
 
   g.get("/{symbol}/valuation-history", [](const Call& call, const schemas::ValuationHistoryQuery& q) {
-     return wrap(build_valuation_history(call.rt, q.symbol, q.metric, q.years));
+     return envelope(build_valuation_history(call.rt, q.symbol, q.metric, q.years));
    }).summary("估值历史与分位");
 
   g.get("/{symbol}/us-ownership", [](const Call& call, const schemas::StockPath& p) {
-     return wrap(build_us_ownership(call.rt, p.symbol));
+     return envelope(build_us_ownership(call.rt, p.symbol));
    }).summary("美股持仓结构");
 
   add_stock_news_route(g);

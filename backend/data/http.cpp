@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/base/log.h"
+#include "core/config/tls_errors.h"
 #include "data/rate_limit.h"
 
 namespace qx::data {
@@ -147,6 +148,7 @@ bool text_has(std::string_view text, std::string_view needle) { return text.find
 
 [[noreturn]] void throw_curl_failure(CURLcode rc, const std::string& detail, long os_errno, const Transfer& t) {
   std::string msg = detail.empty() ? curl_easy_strerror(rc) : detail;
+  if (is_tls_failure(rc)) throw NetworkError("SSLError", msg, false, false, rc);
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -168,17 +170,6 @@ bool text_has(std::string_view text, std::string_view needle) { return text.find
     }
     case CURLE_PARTIAL_FILE:
       throw NetworkError("IncompleteRead", msg, false, false, rc);
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-      throw NetworkError("SSLError", msg, false, false, rc);
 #if LIBCURL_VERSION_NUM >= 0x074a00
     case CURLE_PROXY:
       throw NetworkError("ProxyError", msg, false, false, rc);

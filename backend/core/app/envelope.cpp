@@ -127,17 +127,16 @@ void add_note(std::vector<std::string>& notes, const std::optional<std::string>&
   if (std::find(notes.begin(), notes.end(), *note) == notes.end()) notes.push_back(*note);
 }
 
+}  // namespace
+
 std::optional<std::string> join_notes(const std::vector<std::string>& notes) {
-  if (notes.empty()) return std::nullopt;
-  std::string out;
+  std::optional<std::string> out;
   for (const auto& n : notes) {
-    if (!out.empty()) out += "；";
-    out += n;
+    if (n.empty()) continue;
+    out = out ? *out + "；" + n : n;
   }
   return out;
 }
-
-}  // namespace
 
 ZonedTime eod_dt(std::int32_t date, std::string_view market) {
   SessionClose close{"", tz::Zone::Shanghai, 15 * 3600};  // markets without a session table entry

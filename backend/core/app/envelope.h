@@ -179,6 +179,8 @@ PartMeta db_meta(std::optional<std::int32_t> last_date, std::string_view market 
                  std::optional<std::string> note = std::nullopt);
 // source "computed", as_of the given time or now (UTC), delay eod.
 PartMeta computed_meta(std::optional<ZonedTime> at = std::nullopt, std::optional<std::string> note = std::nullopt);
+// Notes joined with "；" (empties dropped), nullopt when none is left.
+std::optional<std::string> join_notes(const std::vector<std::string>& notes);
 // The meta of a composite view: earliest as_of, slowest delay, any stale; notes
 // (the given one first, then the parts' in map order) without empties and
 // repeats, joined with "；"; parts = the map.

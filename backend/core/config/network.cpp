@@ -14,6 +14,7 @@
 #include "core/base/log.h"
 #include "core/base/numbers.h"
 #include "core/config/settings.h"
+#include "core/config/tls_errors.h"
 #include "core/config/url.h"
 
 namespace qx::config {
@@ -338,23 +339,13 @@ std::size_t probe_write(char*, std::size_t size, std::size_t n, void* user) {
 }
 
 const char* kind_of(CURLcode rc) {
+  if (is_tls_failure(rc)) return "SSLError";
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_PROXY: return "ProxyError";
     case CURLE_COULDNT_RESOLVE_HOST: return "DNSError";
     case CURLE_COULDNT_CONNECT: return "ConnectError";
     case CURLE_OPERATION_TIMEDOUT: return "TimeoutError";
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_ENGINE_INITFAILED: return "SSLError";
     default: return "RequestError";
   }
 }

@@ -274,6 +274,15 @@ std::string quote_ident(std::string_view name) {
   return "\"" + schema + "\".\"" + table + "\"";
 }
 
+std::string quote_path(const std::filesystem::path& path) {
+  std::string out = "'";
+  for (char c : path.string()) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
 DuckActive::DuckActive(DuckState* state) : state_(state) {
   state_->active.fetch_add(1);
   if (state_->closed.load()) {

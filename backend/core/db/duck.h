@@ -301,4 +301,8 @@ class DuckDB {
 // ("schema.table"), and returns it double-quoted. Throws std::invalid_argument.
 std::string quote_ident(std::string_view name);
 
+// The path as a SQL text literal, single quotes doubled: for the file names of
+// COPY ... TO and read_parquet, where DuckDB takes no bound parameter.
+std::string quote_path(const std::filesystem::path& path);
+
 }  // namespace qx::db

@@ -77,9 +77,7 @@ void write_parquet(const Table& table, const fs::path& path) {
   db::DuckDB duck(":memory:");
   auto& cur = duck.cursor();
   cur.register_table("probe_sample", Table(std::move(cols)));
-  std::string literal;
-  for (char ch : path.string()) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
-  cur.execute("COPY (SELECT " + select + " FROM probe_sample) TO '" + literal + "' (FORMAT parquet)");
+  cur.execute("COPY (SELECT " + select + " FROM probe_sample) TO " + db::quote_path(path) + " (FORMAT parquet)");
 }
 
 void write_json(const Json& value, const fs::path& path) {

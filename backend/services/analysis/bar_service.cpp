@@ -154,16 +154,6 @@ std::string fmt_num(double v) {
   return buf;
 }
 
-std::string join_notes(const std::vector<std::string>& notes) {
-  std::string out;
-  for (const auto& n : notes) {
-    if (n.empty()) continue;
-    if (!out.empty()) out += "；";
-    out += n;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<const Table> BarService::made_frame(const std::string& key, const std::shared_ptr<const void>& from,
@@ -639,7 +629,7 @@ BarsPage BarService::get_bars(std::string_view symbol, std::string_view period, 
   if (market == "cf") {
     if (auto note = cf_precision(s.symbol).note) notes.push_back(*note);
   }
-  if (auto joined = join_notes(notes); !joined.empty()) m.note = joined;
+  if (auto joined = join_notes(notes)) m.note = std::move(*joined);
   return page;
 }
 

@@ -39,15 +39,6 @@ std::filesystem::path curve_dir(Runtime& rt, std::int64_t version_id) {
   return rt.paths->backtests_dir() / ("paper_v" + std::to_string(version_id));
 }
 
-std::string quoted(const std::filesystem::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 double threshold_of(Runtime& rt) {
   if (!rt.settings) return kDefaultThreshold;
   Json v = rt.settings->get("backtest.deviation_threshold_pct");
@@ -153,7 +144,7 @@ void write_expected(Runtime& rt, std::int64_t version_id, const Curve& curve) {
   rt.duck->write([&](db::DuckCursor& cur) {
     cur.register_table(name, t);
     try {
-      cur.execute("COPY " + name + " TO " + quoted(temp) + " (FORMAT parquet)");
+      cur.execute("COPY " + name + " TO " + db::quote_path(temp) + " (FORMAT parquet)");
     } catch (...) {
       cur.unregister_table(name);
       throw;
@@ -168,7 +159,7 @@ std::optional<Curve> read_expected(Runtime& rt, std::int64_t version_id) {
   if (!rt.duck) return std::nullopt;
   const auto file = curve_dir(rt, version_id) / "expected.parquet";
   if (!std::filesystem::exists(file)) return std::nullopt;
-  Table t = rt.duck->df("SELECT date, equity, benchmark FROM read_parquet(" + quoted(file) + ") ORDER BY date");
+  Table t = rt.duck->df("SELECT date, equity, benchmark FROM read_parquet(" + db::quote_path(file) + ") ORDER BY date");
   Curve c;
   const Column &d = t.col("date"), &e = t.col("equity"), &b = t.col("benchmark");
   for (std::size_t i = 0; i < t.rows(); ++i) {

@@ -24,16 +24,6 @@ const Table& table_of(const Frames& f, std::string_view name) {
   return f.rejected;
 }
 
-// A path as a SQL text literal: single quotes doubled.
-std::string quoted(const std::filesystem::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
 Json parse_stored(const db::Value& v) {
   if (v.is_null()) return Json();
   return parse_json_or_throw(v.as_text(), "backtest_runs");
@@ -163,7 +153,8 @@ bool RunStore::write(std::string_view id, const Frames& frames, const std::vecto
       const std::string temp = "bt_out_" + std::string(name);
       cur.register_table(temp, table_of(frames, name));
       try {
-        cur.execute("COPY " + temp + " TO " + quoted(dir / (std::string(name) + ".parquet")) + " (FORMAT parquet)");
+        const auto file = dir / (std::string(name) + ".parquet");
+        cur.execute("COPY " + temp + " TO " + db::quote_path(file) + " (FORMAT parquet)");
       } catch (...) {
         cur.unregister_table(temp);
         throw;
@@ -192,7 +183,7 @@ Table RunStore::read(std::string_view id, std::string_view table, std::string_vi
     throw std::invalid_argument("unknown backtest table " + std::string(table));
   const auto file = dir / (std::string(table) + ".parquet");
   if (!std::filesystem::exists(file)) return Table();
-  std::string sql = "SELECT * FROM read_parquet(" + quoted(file) + ")";
+  std::string sql = "SELECT * FROM read_parquet(" + db::quote_path(file) + ")";
   if (!clause.empty()) sql += " " + std::string(clause);
   return duck_->df(sql, params);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -93,18 +94,6 @@ void fill_total_mv(Runtime& rt, const std::vector<std::string>& symbols, std::ve
 }
 
 std::string missing_note(std::int64_t n) { return std::to_string(n) + " 只股票缺市值未显示"; }
-
-std::string join_notes(const std::vector<std::string>& notes) {
-  std::string out;
-  for (const auto& n : notes) {
-    if (n.empty()) continue;
-    if (!out.empty()) out += "；";
-    out += n;
-  }
-  return out;
-}
-
-
 
 std::vector<double> values_of(const std::vector<TileRow>& rows) {
   std::vector<double> v;
@@ -265,9 +254,46 @@ HeatmapAnswer build_cn(Runtime& rt, std::string_view universe, std::string_view 
   if (a.data.missing_size_count > 0) notes.push_back(missing_note(a.data.missing_size_count));
   a.data.unit = (metric == "change" || metric == "turnover") ? "pct" : "CNY";
   finish_board(a, std::move(rows), metric, period, {"amount", "turnover_pct", "total_mv", "pe_dynamic"});
-  a.meta = merge_meta(parts, opt_note(notes));
+  a.meta = merge_meta(parts, join_notes(notes));
   a.meta.stale = a.meta.stale || stale;
   return a;
+}
+
+// ---- boards sized by market value -------------------------------------------
+
+// The per-stock columns of a board sized by total market value with P/E beside.
+struct MvPeColumns {
+  const std::vector<double>& mv;
+  const std::vector<double>& value;
+  const std::vector<double>& chg;
+  const std::vector<double>& price;
+  const std::vector<double>& pe;
+};
+
+// The n tiles from the columns (`label` sets tile i's symbol, name and group),
+// the ones without a size dropped and counted in a note, the board finished
+// into `a` and its meta taken from the spot part.
+void finish_mv_pe_board(HeatmapAnswer& a, std::size_t n, const std::function<void(std::size_t, TileRow&)>& label,
+                        const MvPeColumns& c, const PartMeta& spot, std::string_view metric, std::string_view period) {
+  std::vector<TileRow> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    TileRow t;
+    label(i, t);
+    t.size = c.mv[i];
+    t.value = c.value[i];
+    t.change_pct = c.chg[i];
+    t.price = c.price[i];
+    t.extra = {c.mv[i], c.pe[i]};
+    rows.push_back(std::move(t));
+  }
+  a.data.missing_size_count = drop_unsized(rows);
+  std::vector<std::string> notes;
+  if (a.data.missing_size_count > 0) notes.push_back(missing_note(a.data.missing_size_count));
+  finish_board(a, std::move(rows), metric, period, {"total_mv", "pe"});
+  NamedMap<PartMeta> parts;
+  parts.set("spot", spot);
+  a.meta = merge_meta(parts, join_notes(notes));
 }
 
 // ---- us ------------------------------------------------------------------
@@ -323,29 +349,14 @@ HeatmapAnswer build_us(Runtime& rt, std::string_view period, std::string_view me
   if (metric == "change") value = base ? period_returns(rt, symbols, price, *base, false, as_of) : chg;
   else if (metric == "amount") value = base ? window_aggregates(rt, symbols, *base, as_of).amount_sum : amount;
 
-  std::vector<TileRow> rows;
-  rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    TileRow t;
+  auto label = [&](std::size_t i, TileRow& t) {
     t.symbol = symbols[i];
     t.name = name[i];
     t.group_code = codes[i];
     t.group_name = codes[i];
     for (const auto& [code, cn] : kGicsCn) if (code == codes[i]) t.group_name = std::string(cn);
-    t.size = mv[i];
-    t.value = value[i];
-    t.change_pct = chg[i];
-    t.price = price[i];
-    t.extra = {mv[i], pe[i]};
-    rows.push_back(std::move(t));
-  }
-  a.data.missing_size_count = drop_unsized(rows);
-  std::vector<std::string> notes;
-  if (a.data.missing_size_count > 0) notes.push_back(missing_note(a.data.missing_size_count));
-  finish_board(a, std::move(rows), metric, period, {"total_mv", "pe"});
-  NamedMap<PartMeta> parts;
-  parts.set("spot", sp.part);
-  a.meta = merge_meta(parts, opt_note(notes));
+  };
+  finish_mv_pe_board(a, n, label, {mv, value, chg, price, pe}, sp.part, metric, period);
   return a;
 }
 
@@ -408,30 +419,15 @@ HeatmapAnswer build_hk(Runtime& rt, std::string_view period, std::string_view me
   std::vector<double> value;
   if (metric == "change") value = base ? period_returns(rt, symbols, price, *base, false, as_of) : chg;
   else value = base ? window_aggregates(rt, symbols, *base, as_of).amount_sum : amount;
-  std::vector<TileRow> rows;
-  rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    TileRow t;
+  auto label = [&](std::size_t i, TileRow& t) {
     t.symbol = symbols[i];
     t.name = uni.items[i].name;
     t.group_code = uni.items[i].industry.value_or("其他");
     t.group_name = t.group_code;
-    t.size = mv[i];
-    t.value = value[i];
-    t.change_pct = chg[i];
-    t.price = price[i];
-    t.extra = {mv[i], pe[i]};
-    rows.push_back(std::move(t));
-  }
-  a.data.missing_size_count = drop_unsized(rows);
-  std::vector<std::string> notes;
-  if (a.data.missing_size_count > 0) notes.push_back(missing_note(a.data.missing_size_count));
-  finish_board(a, std::move(rows), metric, period, {"total_mv", "pe"});
-  NamedMap<PartMeta> parts;
-  parts.set("spot", sp.part);
-  a.meta = merge_meta(parts, opt_note(notes));
-  parts.set("universe", uni_part);
-  a.meta.parts = parts;
+  };
+  finish_mv_pe_board(a, n, label, {mv, value, chg, price, pe}, sp.part, metric, period);
+  // The universe is listed among the parts but does not date the answer.
+  a.meta.parts->set("universe", uni_part);
   return a;
 }
 
@@ -479,11 +475,6 @@ std::int64_t drop_unsized(std::vector<TileRow>& rows) {
   }
   rows.swap(kept);
   return missing;
-}
-
-std::optional<std::string> opt_note(const std::vector<std::string>& notes) {
-  std::string j = join_notes(notes);
-  return j.empty() ? std::nullopt : std::optional<std::string>(j);
 }
 
 void finish_board(HeatmapAnswer& a, std::vector<TileRow> rows, std::string_view metric, std::string_view period,

@@ -282,7 +282,7 @@ HeatmapAnswer build_commodity(Runtime& rt, std::string_view period, std::string_
   std::vector<TileRow> rows = std::move(dom_rows);
   for (auto& t : intl_rows) rows.push_back(std::move(t));
   finish_board(a, std::move(rows), metric, period, {"oi_value"});
-  a.meta = merge_meta(parts, opt_note(notes));
+  a.meta = merge_meta(parts, join_notes(notes));
   return a;
 }
 

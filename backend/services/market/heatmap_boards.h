@@ -33,8 +33,6 @@ std::int64_t drop_unsized(std::vector<TileRow>& rows);
 // Colour scale over the tiles' values, then the assembly into `a`.
 void finish_board(HeatmapAnswer& a, std::vector<TileRow> rows, std::string_view metric, std::string_view period,
                   const std::vector<std::string>& extra_names);
-// Non-empty notes joined by "；" (nullopt when none).
-std::optional<std::string> opt_note(const std::vector<std::string>& notes);
 // True when the text holds a character in U+4E00..U+9FFF.
 bool has_cjk(std::string_view text);
 

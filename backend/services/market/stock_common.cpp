@@ -72,15 +72,6 @@ std::optional<std::int32_t> date_at(const Table& t, std::string_view column, std
 
 IsoDate iso_of(std::int32_t days) { return IsoDate{days}; }
 
-std::optional<std::string> join_notes(const std::vector<std::string>& notes) {
-  std::optional<std::string> out;
-  for (const auto& n : notes) {
-    if (n.empty()) continue;
-    out = out ? *out + "；" + n : n;
-  }
-  return out;
-}
-
 PartMeta bars_part(const Series& s, bool with_notes) {
   return part_meta_from(s.source, std::nullopt, Delay::eod, s.stale,
                         with_notes ? join_notes(s.notes) : std::nullopt);

@@ -42,9 +42,6 @@ std::optional<std::string> text_at(const Table& t, std::string_view column, std:
 std::optional<std::int32_t> date_at(const Table& t, std::string_view column, std::size_t row);
 IsoDate iso_of(std::int32_t days);
 
-// Notes joined with "；" (empties dropped), nullopt when none is left.
-std::optional<std::string> join_notes(const std::vector<std::string>& notes);
-
 // The `bars` part of a view over a bar series: its source and staleness,
 // delay eod, and its notes joined (when with_notes).
 PartMeta bars_part(const Series& s, bool with_notes = true);

@@ -488,16 +488,18 @@ namespace qx::db {
 namespace {
 
 // Backtest results are written and read as Parquet by the built-in extension;
-// nothing may be downloaded for it.
+// nothing may be downloaded for it. The file name goes in as a quoted literal,
+// so a quote in the data folder's path (a user's name) must survive it.
 TEST(DuckDB, ParquetRoundTripWithoutDownloads) {
   TempDir dir;
   DuckDB db(dir / "m.duckdb");
   create_bars(db);
   db.upsert_df("bars", bars_frame("A", 100, {1.5, 2.5, 3.5}, {10, 20, std::nan("")}));
-  const auto file = (dir / "bars.parquet").string();
-  db.execute("COPY (SELECT * FROM bars ORDER BY date) TO '" + file + "' (FORMAT parquet, COMPRESSION zstd)");
+  const auto file = dir / "o'brien's bars.parquet";
+  EXPECT_EQ(quote_path("/a/o'b.parquet"), "'/a/o''b.parquet'");
+  db.execute("COPY (SELECT * FROM bars ORDER BY date) TO " + quote_path(file) + " (FORMAT parquet, COMPRESSION zstd)");
   ASSERT_TRUE(std::filesystem::exists(file));
-  Table back = db.df("SELECT symbol, date, close, amount FROM read_parquet('" + file + "') ORDER BY date");
+  Table back = db.df("SELECT symbol, date, close, amount FROM read_parquet(" + quote_path(file) + ") ORDER BY date");
   ASSERT_EQ(back.rows(), 3u);
   EXPECT_EQ(*back.col("symbol").text(0), "A");
   EXPECT_EQ(back.col("date").i64[2], 102);

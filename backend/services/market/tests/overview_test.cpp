@@ -515,6 +515,16 @@ TEST_F(World, PeriodMapsColourByThePeriodWhileLeavesShowTheDay) {
     SCOPED_TRACE(market);
     HeatmapPtr day = build_heatmap(*rt, market, "all", "1d", "change", "sw_l1", china(WED, 10, 30));
     ASSERT_EQ(day->data.total_count, 1);
+    if (market != "cn") {
+      // A board sized by market value is dated by its spot part; Hong Kong's
+      // lists its universe after it.
+      ASSERT_TRUE(day->meta.parts.has_value());
+      std::vector<std::string> parts;
+      for (const auto& [name, part] : *day->meta.parts) parts.push_back(name);
+      const std::vector<std::string> want =
+          market == "hk" ? std::vector<std::string>{"spot", "universe"} : std::vector<std::string>{"spot"};
+      EXPECT_EQ(parts, want);
+    }
     // The close five sessions back is half today's price: +100 % over the period.
     Table bars = data::empty_table({"date", "open", "high", "low", "close", "volume", "amount"});
     bars.col("date").push_int(base_date(market, "5d", day->data.as_of_date.days));
