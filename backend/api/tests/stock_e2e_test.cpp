@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
@@ -567,19 +568,33 @@ bool names_param(const json& body, const std::string& in, const std::string& nam
 TEST_F(StockBackend, AnswersMatchTheDeclaredSchemas) {
   const json doc = api_description(*p);
   const json& components = doc["components"];
-  int checked = 0;
-  for (const auto& [path, op] : json_gets(doc)) {
-    const auto target = target_of(path, op);
-    if (!target) continue;
-    const auto r = testing::api_request(*p, "GET", *target);
+  struct Call {
+    std::string target;
+    const json* op;
+    std::future<testing::HttpResult> answer;
+  };
+  const auto gets = json_gets(doc);
+  std::vector<Call> calls;
+  for (const auto& [path, op] : gets) {
+    if (const auto target = target_of(path, op)) calls.push_back({*target, &op, {}});
+  }
+  // Routes that wait on the (down) outside sources take a second or more:
+  // asked all at once, the whole round costs about the slowest one.
+  for (auto& c : calls) {
+    c.answer = std::async(std::launch::async, [&backend = *p, target = c.target] {
+      return testing::api_request(backend, "GET", target);
+    });
+  }
+  for (auto& c : calls) {
+    const auto r = c.answer.get();
     const json answer = json::parse(r.body, nullptr, false);
     const std::string status = std::to_string(r.status);
-    const json& declared = op["responses"].contains(status) ? op["responses"][status] : op["responses"]["default"];
+    const json& responses = (*c.op)["responses"];
+    const json& declared = responses.contains(status) ? responses[status] : responses["default"];
     const std::string problems = schema_problems(components, declared["content"]["application/json"]["schema"], answer);
-    EXPECT_EQ(problems, "") << "GET " << *target << " answered " << r.status << " " << r.body.substr(0, 300);
-    ++checked;
+    EXPECT_EQ(problems, "") << "GET " << c.target << " answered " << r.status << " " << r.body.substr(0, 300);
   }
-  EXPECT_GT(checked, 100);
+  EXPECT_GT(calls.size(), 100u);
 }
 
 // Bytes that are not UTF-8 in any path or query parameter of any route are
