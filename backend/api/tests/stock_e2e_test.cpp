@@ -595,6 +595,12 @@ TEST_F(StockBackend, AnswersMatchTheDeclaredSchemas) {
     EXPECT_EQ(problems, "") << "GET " << c.target << " answered " << r.status << " " << r.body.substr(0, 300);
   }
   EXPECT_GT(calls.size(), 100u);
+  // The validator does see a mismatch: an empty object is no SseTypes (the
+  // stream types' answer once declared itself so), and a missing member of an
+  // envelope is named.
+  EXPECT_NE(schema_problems(components, {{"$ref", "#/components/schemas/SseTypes"}}, json::object()), "");
+  EXPECT_NE(schema_problems(components, {{"$ref", "#/components/schemas/ErrorBody"}}, json{{"error", {{"code", "X"}}}}),
+            "");
 }
 
 // Bytes that are not UTF-8 in any path or query parameter of any route are
