@@ -118,7 +118,9 @@ void add_ai_routes(RouteGroup& g) {
      return envelope(call.rt, kDb, record_of<schemas::AiUsage>(assistant(call.rt).usage(q.month)));
    }).summary("AI 月度用量");
 
-  g.get("/sse-types", [](const Call& call) { return envelope(call.rt, kDb, schemas::SseTypesAnswer{}); })
+  // An empty object whose members, were there any, are SseTypes: the route
+  // exists so that the API description lists every event payload.
+  g.get("/sse-types", [](const Call& call) { return envelope(call.rt, kDb, schema::NamedMap<schemas::SseTypes>{}); })
       .summary("AI 流事件类型");
 
   g.post("/chat", [](const Call& call, const NoParams&, const schemas::ChatRequest& body)

@@ -1,6 +1,5 @@
 // Helpers shared by the route files of this folder: the envelope every
-// /api/v1 answer is wrapped in and the date-parameter bound. Stateless; safe
-// from any thread.
+// /api/v1 answer is wrapped in. Stateless; safe from any thread.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -46,20 +45,6 @@ Envelope<T> envelope(T data, Meta meta) {
 // A notification channel outside "mac" and "feishu" is a malformed request:
 // 400 "参数校验失败" naming each bad entry (defined with the alert routes).
 void check_notify_channels(const std::vector<std::string>& channels);
-
-// A date query parameter must lie between 1990-01-01 (before any stored
-// market data) and one year after today in China: a far date is a typing
-// slip, and day arithmetic on it would run out of the time range (a year 9999
-// date read back as 1816). Outside: 400 "参数校验失败" naming the parameter.
-inline void check_date_param(const Runtime& rt, std::string_view name, const std::optional<IsoDate>& date) {
-  if (!date) return;
-  const std::int32_t earliest = days_from_civil(1990, 1, 1);
-  const std::int32_t latest = tz::china_date(rt.now()) + 366;
-  if (date->days >= earliest && date->days <= latest) return;
-  throw schema::ValidationError({schema::FieldError{{std::string("query"), std::string(name)},
-                                                    "日期应在 1990-01-01 到一年后之间",
-                                                    "date_out_of_range"}});
-}
 
 // The envelope with an empty meta (every member null, stale false).
 template <class T>

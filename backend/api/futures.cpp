@@ -90,7 +90,6 @@ void add_futures_routes(RouteGroup& g) {
    }).summary("价差序列与统计");
 
   g.get("/{variety}/curve", [](const Call& call, const schemas::CurveQuery& q) {
-     check_date_param(call.rt, "date", q.date);
      std::optional<std::int32_t> date;
      if (q.date) date = q.date->days;
      auto [curve, part] = derivatives::get_curve(call.rt, q.variety, date);

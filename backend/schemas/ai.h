@@ -237,17 +237,4 @@ struct SseTypes {
 QX_RECORD(SseTypes, meta, status, delta, section, tool, result, usage, warning, done, error, oneliner, news_refs,
           ai_context)
 
-// The answer of GET /ai/sse-types: an empty object, documented as SseTypes.
-// The route exists so that the API description lists every event payload;
-// it carries none of them. The SseTypes component itself is registered by
-// the streaming routes, whose events it describes.
-struct SseTypesAnswer {};
-inline void write_leaf(Json& out, const SseTypesAnswer&) { schema::jv::set_object(out); }
-inline void read_leaf(const Json& in, SseTypesAnswer&, schema::Reader& r) { schema::jv::require_object(in, r); }
-inline void schema_leaf(Json& out, const SseTypesAnswer*) {
-  schema::jv::set_object(out);
-  schema::jv::set_text(schema::jv::add_member(out, "$ref"), "#/components/schemas/SseTypes");
-}
-inline std::string label_leaf(const SseTypesAnswer*) { return "SseTypes"; }
-
 }  // namespace qx::schemas

@@ -68,7 +68,7 @@ QX_RECORD(GuruHolding, ticker, symbol, issuer, title, holder_name, value, shares
 
 struct GuruHoldings {
   Guru guru;
-  IsoDate period;
+  std::optional<IsoDate> period;  // null: no holdings stored yet
   std::optional<IsoDate> filed_date;
   std::string currency;
   std::optional<double> total_value;

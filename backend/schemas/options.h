@@ -315,7 +315,7 @@ struct ChainQuery {
   std::string cp = "both";
   static void rules(schema::Rules<ChainQuery>& r) {
     r(&ChainQuery::underlying).min_length(1).max_length(32).doc("标的代码");
-    r(&ChainQuery::expiry).doc("到期日（默认最接近 30 天的到期日）");
+    r(&ChainQuery::expiry).years_ahead(3).doc("到期日（默认最接近 30 天的到期日）");
     r(&ChainQuery::cp).one_of({"put", "call", "both"}).with_default();
   }
 };

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     qx::JsonRefusal why;
     doc = qx::parse_json_unordered(text.str(), why);
-    if (doc.is_discarded()) throw BadInput(file + ": " + why.reason);
+    if (doc.is_discarded()) throw BadInput(file + ": " + why.reason + (why.detail.empty() ? "" : "（" + why.detail + "）"));
     if (!doc.is_object()) throw BadInput(file + ": not a JSON object");
     for (const auto& [k, v] : doc.items()) {
       const bool known = std::any_of(kTables.begin(), kTables.end(), [&](const char* t) { return k == t; });

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -440,6 +441,14 @@ TEST(NestingBound, DeepBodiesAndMessagesAreRefusedAndTheBackendServesOn) {
   EXPECT_EQ(b.expect(200, "GET", "/api/v1/settings")["data"], settings_before);
 }
 
+// The refusal of text that does not read says why in Chinese words only; the
+// reader's own English description goes to the log.
+void expect_chinese_words(const std::string& text) {
+  std::string words = text;  // the format's name is the one Latin word allowed
+  for (auto at = words.find("JSON"); at != std::string::npos; at = words.find("JSON")) words.erase(at, 4);
+  EXPECT_EQ(std::count_if(words.begin(), words.end(), [](unsigned char c) { return std::isalpha(c); }), 0) << text;
+}
+
 // A number beyond the double range is text that does not read: every body
 // holding one is refused naming the body, a socket message holding one is
 // answered as unparsable, and nothing is stored.
@@ -473,7 +482,12 @@ TEST(NumberRange, NumbersBeyondTheDoubleRangeAreRefusedOnEveryChannel) {
     ASSERT_EQ(errors.size(), 1u) << body.dump();
     EXPECT_EQ(errors[0]["loc"], json::array({"body"}));
     EXPECT_EQ(errors[0]["type"], "json_invalid");
+    EXPECT_EQ(errors[0]["msg"], "数字超出范围");
   }
+  // Malformed text the same way, in its own words.
+  const json malformed = b.expect(400, "PATCH", "/api/v1/settings", R"({"ui.theme":)");
+  EXPECT_EQ(malformed["error"]["detail"]["errors"][0]["msg"], "JSON 格式错误") << malformed.dump();
+  expect_chinese_words(malformed["error"]["detail"]["errors"][0]["msg"].get<std::string>());
   for (std::size_t i = 0; i < std::size(lists); ++i) EXPECT_EQ(b.expect(200, "GET", lists[i])["data"], before[i]) << lists[i];
 
   auto c = b.ws();
@@ -484,12 +498,20 @@ TEST(NumberRange, NumbersBeyondTheDoubleRangeAreRefusedOnEveryChannel) {
     const json refused = next_json(*c);
     EXPECT_EQ(refused["type"], "error");
     EXPECT_EQ(refused["data"]["code"], "BAD_REQUEST");
-    const std::string message = refused["data"]["message"].get<std::string>();
-    EXPECT_TRUE(message.starts_with("消息无法解析：数字超出范围")) << message;
+    EXPECT_EQ(refused["data"]["message"], "消息无法解析：数字超出范围");
   }
+  c->send("{oops");
+  const json malformed_message = next_json(*c);
+  EXPECT_EQ(malformed_message["data"]["message"], "消息无法解析：JSON 格式错误");
+  expect_chinese_words(malformed_message["data"]["message"].get<std::string>());
   c->send(R"({"op":"ping"})");
   EXPECT_EQ(next_json(*c)["type"], "pong");
   EXPECT_FALSE(c->is_closed());
+  c.reset();
+  b.stop();
+  const std::string log = b.log_text();
+  EXPECT_NE(log.find("number overflow parsing '1e309'"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("parse error"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

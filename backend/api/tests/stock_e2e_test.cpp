@@ -11,9 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validator.hpp>
 
+#include "core/base/utf8.h"
 #include "core/db/duck.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
@@ -231,7 +240,7 @@ TEST_F(StockBackend, Refusals) {
            {"SH:600519/chips?lookback=10", 400, "BAD_REQUEST", "参数校验失败", "errors"},
            {"SH:600519/chips?date=2020-01-01", 400, "BAD_REQUEST", "该日期之前没有 K 线", "date"},
            {"SH:600519/chips/frames?days=5&step=6", 400, "BAD_REQUEST", "days 取值 1–250，step 取值 1–days", "step"},
-           {"SH:600519/volume-profile?anchor=2030-01-01", 400, "BAD_REQUEST", "anchor 不在统计区间内", "anchor"},
+           {"SH:600519/volume-profile?anchor=2027-01-04", 400, "BAD_REQUEST", "anchor 不在统计区间内", "anchor"},
            {"US:AAPL/flows", 400, "UNSUPPORTED_MARKET", "该数据只支持 A 股", "market"},
            {"US:AAPL/southbound", 400, "UNSUPPORTED_MARKET", "南向持股只适用于港股", "feature"},
            {"HK:00700/us-ownership", 400, "UNSUPPORTED_MARKET", "该数据只支持美股", "feature"},
@@ -460,6 +469,211 @@ TEST_F(StockBackend, OverviewStatesOwnership) {
   EXPECT_TRUE(has(note_of(u), "13F 为季度披露"));
   EXPECT_TRUE(has(note_of(u), "暂不可用："));
   EXPECT_TRUE(has(note_of(u), "没有期权数据："));
+}
+
+// ---------------------------------------------------------------------------
+// The API's own contract: the real answers of the read-only routes against the
+// schemas /openapi.json declares for them.
+
+// The problems of `answer` against `schema` (which may refer to the document's
+// components), one line each; empty when it conforms.
+std::string schema_problems(const json& components, const json& schema, const json& answer) {
+  const json root = {{"allOf", json::array({schema})}, {"components", components}};
+  valijson::Schema compiled;
+  valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+  valijson::adapters::NlohmannJsonAdapter root_adapter(root);
+  parser.populateSchema(root_adapter, compiled);
+  valijson::Validator validator(valijson::Validator::kStrongTypes);
+  valijson::ValidationResults results;
+  valijson::adapters::NlohmannJsonAdapter target(answer);
+  if (validator.validate(compiled, target, &results)) return "";
+  std::string out;
+  valijson::ValidationResults::Error e;
+  while (results.popError(e)) {
+    for (const auto& c : e.context) out += c;
+    out += ": " + e.description + "\n";
+  }
+  return out;
+}
+
+// Values for the parameters of the read-only routes, by name.
+const std::map<std::string, std::string>& param_values() {
+  static const std::map<std::string, std::string> values = {
+      {"symbol", "SH:600519"}, {"symbols", "SH:600519,US:AAPL"}, {"variety", "RB"}, {"underlying", "US:AAPL"},
+      {"market", "cn"}, {"taxonomy", "sw_l1"}, {"code", "801120"}, {"spread_id", "rb_1_5"}, {"guru_id", "1"},
+      {"q", "maotai"}, {"date", "2026-10-16"}, {"task", "cn_backfill"}, {"kind", "us13f"}, {"cik", "0001067983"},
+  };
+  return values;
+}
+
+// The request target of the GET operation `op` at `path`, its path and required
+// query parameters from param_values(), and parameter `name` (path or query,
+// required or not) given as `raw` (percent-encoded) when a name is given;
+// nullopt when a parameter needed has no value.
+std::optional<std::string> target_of(const std::string& path, const json& op, const std::string& name = {},
+                                     const std::string& raw = {}) {
+  std::string target = path, query;
+  for (const auto& param : op.value("parameters", json::array())) {
+    const std::string n = param["name"];
+    std::optional<std::string> v;
+    if (n == name) v = raw;
+    else if (auto known = param_values().find(n); known != param_values().end()) v = known->second;
+    const bool in_path = param["in"] == "path";
+    if (!v) {
+      if (in_path || param.value("required", false)) return std::nullopt;
+      continue;
+    }
+    if (in_path) target.replace(target.find("{" + n + "}"), n.size() + 2, *v);
+    else if (n == name || param.value("required", false)) query += (query.empty() ? "?" : "&") + n + "=" + *v;
+  }
+  return target + query;
+}
+
+// The API description's GET operations that answer JSON, by path.
+std::vector<std::pair<std::string, json>> json_gets(const json& doc) {
+  std::vector<std::pair<std::string, json>> out;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    if (!item.contains("get")) continue;
+    const json& ok = item["get"]["responses"].begin().value();
+    if (ok["content"].contains("application/json")) out.emplace_back(path, item["get"]);
+  }
+  return out;
+}
+
+json api_description(const testing::BackendProcess& backend) {
+  const auto described = testing::api_request(backend, "GET", "/openapi.json");
+  EXPECT_EQ(described.status, 200);
+  return json::parse(described.body, nullptr, false);
+}
+
+// GET of a whole target (with its /api/v1), the body parsed.
+testing::ApiAnswer get_target(const testing::BackendProcess& backend, const std::string& target) {
+  const auto r = testing::api_request(backend, "GET", target);
+  return {r.status, json::parse(r.body, nullptr, false)};
+}
+
+// True when the refusal names the parameter with a problem of this type.
+bool names_param(const json& body, const std::string& in, const std::string& name, const std::string& type) {
+  const json::json_pointer errors("/error/detail/errors");
+  if (!body.is_object() || !body.contains(errors)) return false;
+  for (const auto& e : body.at(errors)) {
+    if (e["loc"] == json::array({in, name}) && e["type"] == type) return true;
+  }
+  return false;
+}
+
+// Every GET route whose parameters are optional, or have a value above, is
+// called once; its answer must match the schema declared for its status (the
+// error body for an error). Routes that stream or answer files are left out.
+TEST_F(StockBackend, AnswersMatchTheDeclaredSchemas) {
+  const json doc = api_description(*p);
+  const json& components = doc["components"];
+  struct Call {
+    std::string target;
+    const json* op;
+    std::future<testing::HttpResult> answer;
+  };
+  const auto gets = json_gets(doc);
+  std::vector<Call> calls;
+  for (const auto& [path, op] : gets) {
+    if (const auto target = target_of(path, op)) calls.push_back({*target, &op, {}});
+  }
+  // Routes that wait on the (down) outside sources take a second or more:
+  // asked all at once, the whole round costs about the slowest one.
+  for (auto& c : calls) {
+    c.answer = std::async(std::launch::async, [&backend = *p, target = c.target] {
+      return testing::api_request(backend, "GET", target);
+    });
+  }
+  for (auto& c : calls) {
+    const auto r = c.answer.get();
+    const json answer = json::parse(r.body, nullptr, false);
+    const std::string status = std::to_string(r.status);
+    const json& responses = (*c.op)["responses"];
+    const json& declared = responses.contains(status) ? responses[status] : responses["default"];
+    const std::string problems = schema_problems(components, declared["content"]["application/json"]["schema"], answer);
+    EXPECT_EQ(problems, "") << "GET " << c.target << " answered " << r.status << " " << r.body.substr(0, 300);
+  }
+  EXPECT_GT(calls.size(), 100u);
+  // The validator does see a mismatch: an empty object is no SseTypes (the
+  // stream types' answer once declared itself so), and a missing member of an
+  // envelope is named.
+  EXPECT_NE(schema_problems(components, {{"$ref", "#/components/schemas/SseTypes"}}, json::object()), "");
+  EXPECT_NE(schema_problems(components, {{"$ref", "#/components/schemas/ErrorBody"}}, json{{"error", {{"code", "X"}}}}),
+            "");
+}
+
+// Bytes that are not UTF-8 in any path or query parameter of any route are
+// refused where parameters are read, naming the parameter; the log shows
+// them escaped and stays text.
+TEST_F(StockBackend, ParametersThatAreNotUtf8AreRefusedByName) {
+  const json doc = api_description(*p);
+  int refused = 0;
+  for (const auto& [path, op] : json_gets(doc)) {
+    for (const auto& param : op.value("parameters", json::array())) {
+      const std::string name = param["name"], in = param["in"];
+      for (const std::string raw : {"%FF", "abc%C3"}) {
+        const auto target = target_of(path, op, name, raw);
+        if (!target) continue;
+        const auto r = get_target(*p, *target);
+        EXPECT_EQ(r.status, 400) << *target << " " << r.body.dump().substr(0, 300);
+        EXPECT_EQ(r.body["error"]["message"], "参数校验失败") << *target;
+        EXPECT_TRUE(names_param(r.body, in, name, "string_unicode")) << *target << " " << r.body.dump();
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 100);
+  std::ifstream in(p->data_dir() / "logs" / "backend.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(valid_utf8(log));
+  EXPECT_NE(log.find("query.q = abc\\xc3"), std::string::npos);
+  EXPECT_NE(log.find("path.symbol = \\xff"), std::string::npos);
+}
+
+// Every date parameter of every route is refused outside 1990-01-01 to a year
+// after today (the clock's 2026-10-17), naming it; a date inside is read.
+TEST_F(StockBackend, DatesOutsideThePlausibleSpanAreRefusedOnEveryRoute) {
+  const json doc = api_description(*p);
+  int dates = 0;
+  for (const auto& [path, op] : json_gets(doc)) {
+    for (const auto& param : op.value("parameters", json::array())) {
+      if (param["schema"].dump().find(R"("format":"date")") == std::string::npos) continue;
+      const std::string name = param["name"], in = param["in"];
+      for (const std::string date : {"9999-12-31", "0001-01-01", "2099-01-01", "1989-12-31", "2030-01-01"}) {
+        const auto target = target_of(path, op, name, date);
+        if (!target) continue;
+        const auto r = get_target(*p, *target);
+        EXPECT_EQ(r.status, 400) << *target << " " << r.body.dump().substr(0, 300);
+        EXPECT_TRUE(names_param(r.body, in, name, "date_out_of_range")) << *target << " " << r.body.dump();
+      }
+      const auto inside = target_of(path, op, name, "2026-10-16");
+      if (!inside) continue;
+      const auto r = get_target(*p, *inside);
+      EXPECT_FALSE(names_param(r.body, in, name, "date_out_of_range")) << *inside << " " << r.body.dump();
+      ++dates;
+    }
+  }
+  EXPECT_GT(dates, 10);
+}
+
+// An investor without stored holdings has an answer without rows; an unknown
+// one is not found.
+TEST_F(StockBackend, InvestorWithoutHoldingsHasAnEmptyAnswer) {
+  const auto added = testing::api_call(*p, "POST", "/gurus", R"({"kind":"cn_holder","name":"某基金","key":"某基金"})");
+  ASSERT_EQ(added.status, 200) << added.body.dump();
+  const std::string id = std::to_string(added.body["data"]["id"].get<std::int64_t>());
+  const auto r = testing::api_call(*p, "GET", "/gurus/" + id + "/holdings");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["data"]["guru"]["id"], added.body["data"]["id"]);
+  EXPECT_TRUE(r.body["data"]["period"].is_null());
+  EXPECT_EQ(r.body["data"]["holdings"], json::array());
+  EXPECT_EQ(r.body["data"]["periods"], json::array());
+  EXPECT_EQ(r.body["data"]["currency"], "CNY");
+  EXPECT_EQ(testing::api_call(*p, "GET", "/gurus/" + id + "/holdings?period=2026-06-30").status, 404);
+  const auto unknown = testing::api_call(*p, "GET", "/gurus/999999/holdings");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["error"]["detail"]["resource"], "大佬");
 }
 
 }  // namespace

@@ -89,6 +89,19 @@ void parse_leaf(std::string_view text, IsoDate& out, schema::Reader& r) {
     r.fail("date_parsing", "Input should be a valid date in the format YYYY-MM-DD");
     return;
   }
+  // A date parameter lies between 1990-01-01 (before any stored market data)
+  // and a year after today (a few for the expiry of a listed contract): a far
+  // date is a typing slip, and day arithmetic on it would run out of the time
+  // range (a year 9999 date read back as 1816).
+  if (const auto today = r.today()) {
+    const int years = r.date_years_ahead();
+    if (parsed->days < days_from_civil(1990, 1, 1) || parsed->days > *today + 366 * years) {
+      r.fail("date_out_of_range",
+             years == 1 ? std::string("日期应在 1990-01-01 到一年后之间")
+                        : "日期应在 1990-01-01 到 " + std::to_string(years) + " 年后之间");
+      return;
+    }
+  }
   out = *parsed;
 }
 

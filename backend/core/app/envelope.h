@@ -44,7 +44,10 @@ void schema_leaf(Json& out, const ZonedTime*);
 inline std::string label_leaf(const ZonedTime*) { return "datetime"; }
 
 // ---------------------------------------------------------------------------
-// A calendar date, written "YYYY-MM-DD"; days since 1970-01-01.
+// A calendar date, written "YYYY-MM-DD"; days since 1970-01-01. Read from
+// query or path text by a reader whose dates are bounded (every route's), it
+// must lie between 1990-01-01 and the reader's years ahead of today, else
+// "date_out_of_range".
 struct IsoDate {
   std::int32_t days = 0;
 

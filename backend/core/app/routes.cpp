@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/app/runtime.h"
 #include "core/base/errors.h"
 #include "core/base/log.h"
+#include "core/base/tz.h"
 
 namespace qx {
 namespace {
@@ -314,6 +316,21 @@ void describe_params(const Route& route, OperationWriter& w, const schema::detai
     if (f.rule) f.rule->annotate(s);
     if (defaulted && !in_path) m.write_value(schema::jv::schema_default(s), params.defaults[i]);
   }
+}
+
+void bound_param_dates(const Call& call, schema::Reader& path, schema::Reader& query) {
+  const std::int32_t today = tz::china_date(call.rt.now());
+  path.bound_dates(today);
+  query.bound_dates(today);
+}
+
+void refuse_body(const JsonRefusal& why, schema::Reader& r) {
+  if (why.too_deep) {
+    r.fail("json_too_deep", why.reason);
+    return;
+  }
+  lg.info("request body refused: {}", why.detail);
+  r.fail("json_invalid", why.reason);
 }
 
 void throw_if_invalid(std::vector<schema::FieldError>& path, std::vector<schema::FieldError>& query,

@@ -230,6 +230,12 @@ void check_path_names(const Route& route, const schema::detail::RecordTable& par
 // Describes the query and path parameters of the route (the parameters
 // record's members) in its operation.
 void describe_params(const Route& route, OperationWriter& w, const schema::detail::RecordTable& params);
+// Bounds the dates of the query and path parameters by the runtime's today
+// (see IsoDate's parse_leaf).
+void bound_param_dates(const Call& call, schema::Reader& path, schema::Reader& query);
+// Refuses a body that does not read as JSON: the reason in the problem, the
+// reader's own description in the log.
+void refuse_body(const JsonRefusal& why, schema::Reader& r);
 void throw_if_invalid(std::vector<schema::FieldError>& path, std::vector<schema::FieldError>& query,
                       std::vector<schema::FieldError>& body);
 
@@ -243,8 +249,7 @@ void read_body(std::string_view text, B& out, schema::Reader& r) {
   schema::jv::Doc doc;
   JsonRefusal why;
   if (!doc.parse(text, why)) {
-    if (why.too_deep) r.fail("json_too_deep", why.reason);
-    else r.fail("json_invalid", "JSON decode error");
+    refuse_body(why, r);
     return;
   }
   schema::read(doc.get(), out, r);
@@ -340,6 +345,7 @@ class RouteGroup {
       schema::Reader path_reader("path"), query_reader("query"), body_reader("body");
       P params{};
       if constexpr (arity >= 2) {
+        route_detail::bound_param_dates(call, path_reader, query_reader);
         schema::read_params(r.path_names, values, schema::parse_query(call.request.query), params, path_reader,
                             query_reader);
       }

@@ -12,7 +12,13 @@
 #include <set>
 #include <typeindex>
 
+#include "core/base/log.h"
+#include "core/base/utf8.h"
+
 namespace qx::schema {
+namespace {
+const log::Logger schema_log("quibex.app");
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Problems
@@ -401,6 +407,20 @@ bool parse_choice(std::string_view text, std::span<const std::string_view> texts
     }
   }
   r.fail("enum", "Input should be " + choices_text(texts));
+  return false;
+}
+
+bool param_text_ok(std::string_view text, Reader& r) {
+  if (valid_utf8(text)) return true;
+  r.fail("string_unicode", "应为 UTF-8 文本");
+  std::string where;
+  for (const auto& part : r.errors().back().loc) {
+    if (!where.empty()) where += '.';
+    where += std::holds_alternative<std::string>(part) ? std::get<std::string>(part)
+                                                       : std::to_string(std::get<std::int64_t>(part));
+  }
+  // The log escapes the bytes that are not UTF-8.
+  schema_log.info("refused a parameter that is not UTF-8: {} = {}", where, text);
   return false;
 }
 

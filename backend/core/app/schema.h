@@ -124,9 +124,19 @@ class Reader {
   std::size_t error_count() const { return errors_.size(); }
   std::vector<FieldError>& errors() { return errors_; }
 
+  // Bounds the dates read from query and path text (see IsoDate's parse_leaf):
+  // today is the China date in days since 1970-01-01; unset, any date reads.
+  void bound_dates(std::int32_t today) { today_ = today; }
+  std::optional<std::int32_t> today() const { return today_; }
+  // How many years after today the date being read may lie (set per member).
+  void set_date_years_ahead(int years) { date_years_ahead_ = years; }
+  int date_years_ahead() const { return date_years_ahead_; }
+
  private:
   Loc loc_;
   std::vector<FieldError> errors_;
+  std::optional<std::int32_t> today_;
+  int date_years_ahead_ = 1;
 };
 
 // ---------------------------------------------------------------------------
@@ -154,6 +164,9 @@ class FieldRule {
   // before the text is used (blank ones become a space, the others go), so
   // that a stray NUL can neither break a full-text query nor change its words.
   FieldRule& drop_controls() { drop_controls_ = true; return *this; }
+  // A date parameter may lie this many years after today (default one):
+  // for expiries of listed contracts, which run years ahead.
+  FieldRule& years_ahead(int years) { years_ahead_ = years; return *this; }
   FieldRule& doc(std::string text) { doc_ = std::move(text); return *this; }
   // The member's name on the wire when it differs from the C++ name.
   FieldRule& name(std::string json_name) { name_ = std::move(json_name); return *this; }
@@ -161,6 +174,7 @@ class FieldRule {
   FieldRule& with_default() { with_default_ = true; return *this; }
 
   bool has_default() const { return with_default_; }
+  int date_years_ahead() const { return years_ahead_; }
   const std::optional<std::string>& json_name() const { return name_; }
 
   // Checks of a value that was read without problems; the first limit that
@@ -183,6 +197,7 @@ class FieldRule {
   std::string doc_;
   std::optional<std::string> name_;
   bool with_default_ = false;
+  int years_ahead_ = 1;
   bool no_controls_ = false;
   bool drop_controls_ = false;
 };
@@ -371,6 +386,9 @@ bool parse_bool(std::string_view text, bool& out, Reader& r);
 bool parse_int(std::string_view text, std::int64_t& out, Reader& r);
 bool parse_float(std::string_view text, double& out, Reader& r);
 bool parse_choice(std::string_view text, std::span<const std::string_view> texts, std::size_t& index, Reader& r);
+// False (one problem, the value logged escaped) when the text of a query or
+// path parameter is not UTF-8: no route ever sees such bytes.
+bool param_text_ok(std::string_view text, Reader& r);
 
 // Schema pieces.
 void schema_type(Json& out, std::string_view type, std::string_view format = {});
@@ -924,6 +942,8 @@ void read_param(const std::vector<std::string>& path_names, const std::vector<st
     if constexpr (!is_vector_v<M>) {
       auto scope = path_reader.at(f.json_name);
       std::size_t before = path_reader.error_count();
+      path_reader.set_date_years_ahead(f.rule ? f.rule->date_years_ahead() : 1);
+      if (!jv::param_text_ok(path_values[i], path_reader)) return;
       parse_text(path_values[i], out, path_reader);
       if (f.rule && path_reader.error_count() == before) check_rule(out, *f.rule, path_reader);
     }
@@ -932,13 +952,14 @@ void read_param(const std::vector<std::string>& path_names, const std::vector<st
   Reader& r = query_reader;
   auto scope = r.at(f.json_name);
   std::size_t before = r.error_count();
+  r.set_date_years_ahead(f.rule ? f.rule->date_years_ahead() : 1);
   if constexpr (is_vector_v<M>) {
     M values;
     for (const auto& [k, v] : query) {
       if (k != f.json_name) continue;
       auto item = r.at_index(values.size());
       typename M::value_type e{};
-      parse_text(v, e, r);
+      if (jv::param_text_ok(v, r)) parse_text(v, e, r);
       values.push_back(std::move(e));
     }
     if (values.empty()) {
@@ -955,6 +976,7 @@ void read_param(const std::vector<std::string>& path_names, const std::vector<st
       if (!is_optional_v<M> && !(f.rule && f.rule->has_default())) jv::missing(r);
       return;
     }
+    if (!jv::param_text_ok(*last, r)) return;
     parse_text(*last, out, r);
   }
   if (f.rule && r.error_count() == before) check_rule(out, *f.rule, r);

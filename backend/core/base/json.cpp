@@ -42,7 +42,7 @@ bool nests_within(std::string_view text, int limit) {
 template <class J>
 J read(std::string_view text, JsonRefusal* why) {
   if (!nests_within(text, kMaxJsonDepth)) {
-    if (why != nullptr) *why = {true, json_too_deep_reason()};
+    if (why != nullptr) *why = {true, json_too_deep_reason(), {}};
     return J(nlohmann::detail::value_t::discarded);
   }
   if (why == nullptr) return J::parse(text.begin(), text.end(), nullptr, false);
@@ -52,9 +52,9 @@ J read(std::string_view text, JsonRefusal* why) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const typename J::out_of_range& e) {
-    *why = {false, "数字超出范围（" + std::string(e.what()) + "）"};
+    *why = {false, "数字超出范围", e.what()};
   } catch (const typename J::exception& e) {
-    *why = {false, e.what()};
+    *why = {false, "JSON 格式错误", e.what()};
   }
   return J(nlohmann::detail::value_t::discarded);
 }
@@ -63,7 +63,9 @@ template <class J>
 J read_or_throw(std::string_view text, std::string_view what) {
   JsonRefusal why;
   J value = read<J>(text, &why);
-  if (value.is_discarded()) throw std::runtime_error(std::string(what) + ": " + why.reason);
+  if (value.is_discarded()) {
+    throw std::runtime_error(std::string(what) + ": " + why.reason + (why.detail.empty() ? "" : "（" + why.detail + "）"));
+  }
   return value;
 }
 

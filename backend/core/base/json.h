@@ -23,8 +23,12 @@ inline constexpr int kMaxJsonDepth = 256;
 // Why a text was refused.
 struct JsonRefusal {
   bool too_deep = false;  // nesting deeper than kMaxJsonDepth (else malformed)
-  std::string reason;     // "JSON 嵌套层数超过 256", "数字超出范围（…）" for a number beyond
-                          // the double range, or the parser's own description
+  // In the user's words: "JSON 嵌套层数超过 256", "数字超出范围" for a number
+  // beyond the double range, else "JSON 格式错误".
+  std::string reason;
+  // The parser's own description (English, with its error code), for the log;
+  // empty for nesting too deep.
+  std::string detail;
 };
 
 // Compact text; invalid UTF-8 is replaced, never thrown; NaN and infinities

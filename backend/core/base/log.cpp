@@ -1,5 +1,7 @@
 #include "core/base/log.h"
 
+#include "core/base/utf8.h"
+
 #include <pthread.h>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/pattern_formatter.h>
@@ -221,7 +223,9 @@ void Logger::write(Level level, std::string_view message) const {
   line += name_;
   line += ": ";
   line += message;
-  current()->log(to_spd(level), redact(line));
+  // Values from requests and outside answers may hold bytes that are not
+  // UTF-8: escaped, so that the log stays text for every reader of it.
+  current()->log(to_spd(level), escape_invalid_utf8(redact(line)));
 }
 
 void Logger::write_exception(Level level, std::string_view message, const std::exception& e) const {

@@ -2,7 +2,8 @@
 //   2026-12-14 12:58:30,272 INFO MainThread quibex.app: message
 // written to logs/backend.log (rotated at 5 MiB, backups .1 to .5) and to
 // standard error. Every registered secret value and every text in the form of
-// an Anthropic API key is replaced by "***" before a line is written.
+// an Anthropic API key is replaced by "***" before a line is written, and
+// every byte that is not part of well-formed UTF-8 is written as \xHH.
 // All functions are safe to call from any thread; before setup() lines go to
 // standard error only.
 #pragma once

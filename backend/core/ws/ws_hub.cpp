@@ -469,7 +469,10 @@ struct WsHub::Impl {
     try {
       JsonRefusal why;
       const Json msg = parse_json(text, why);
-      if (msg.is_discarded()) throw BadMessage(why.reason);
+      if (msg.is_discarded()) {
+        if (!why.detail.empty()) lg.info("websocket message refused: {}", why.detail);
+        throw BadMessage(why.reason);
+      }
       dispatch(c, msg);
     } catch (const BadMessage& e) {
       send_error(c, "BAD_REQUEST", std::string(kUnparsable) + e.what());

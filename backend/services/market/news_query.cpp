@@ -12,6 +12,7 @@
 #include "core/base/errors.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "data/router/capability.h"
 #include "data/router/source_router.h"
 #include "data/store/securities_repo.h"
@@ -83,19 +84,6 @@ std::optional<std::string> b64url_decode(std::string_view in) {
   for (std::size_t i = s.size(); i-- > 0 && s[i] == '=';) ++pad;
   out.resize(std::size_t(n) - std::min<std::size_t>(pad, std::size_t(n)));
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (!len || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string like_pattern(std::string_view term) {

@@ -42,7 +42,7 @@ std::map<std::string, Entry> read_cache(const std::filesystem::path& file) {
   JsonRefusal why;
   Json doc = parse_json(ss.str(), why);
   if (doc.is_discarded() || !doc.is_object()) {
-    fx_log.warning("fx cache unreadable: {}", doc.is_discarded() ? why.reason : std::string("not an object"));
+    fx_log.warning("fx cache unreadable: {}", doc.is_discarded() ? why.reason + " " + why.detail : std::string("not an object"));
     return out;
   }
   for (const auto& [name, v] : doc.items()) {

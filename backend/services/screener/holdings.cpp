@@ -116,9 +116,6 @@ std::map<std::string, std::string> cn_names(Runtime& rt, const std::vector<std::
   return out;
 }
 
-QxError no_data(std::int64_t id) {
-  return QxError("NOT_FOUND", 404, "还没有这位大佬的持仓数据", Json{{"resource", "持仓"}, {"id", id}});
-}
 
 }  // namespace
 
@@ -274,28 +271,34 @@ HoldingsAnswer holdings(Runtime& rt, std::int64_t id, std::optional<std::int32_t
   if (!g) throw not_found("大佬", id);
   const bool us = g->kind == "us13f";
   const auto periods = us ? us_periods(rt, g->key) : cn_periods(rt, g->key);
-  if (periods.empty()) throw no_data(id);
-  const std::int32_t p = period.value_or(periods.front());
-  if (std::find(periods.begin(), periods.end(), p) == periods.end()) throw not_found("报告期", iso_date(p));
-  PeriodHoldings h = us ? us_holdings(rt, g->key, p, periods) : cn_holdings(rt, g->key, p, periods);
   HoldingsAnswer out;
   auto& d = out.data;
   d.guru = gurus::get(rt, id);
-  d.period = IsoDate{p};
-  d.total_value = h.total_value;
-  d.holdings = std::move(h.rows);
-  for (auto x : periods) d.periods.push_back(IsoDate{x});
   std::vector<std::string> notes;
-  if (us) {
+  if (periods.empty()) {
+    // An investor added before its first sync: nothing is wrong, there is
+    // nothing yet (a period asked for cannot be among none).
+    if (period) throw not_found("报告期", iso_date(*period));
+    notes.emplace_back("还没有这位大佬的持仓数据");
+  } else {
+    const std::int32_t p = period.value_or(periods.front());
+    if (std::find(periods.begin(), periods.end(), p) == periods.end()) throw not_found("报告期", iso_date(p));
+    PeriodHoldings h = us ? us_holdings(rt, g->key, p, periods) : cn_holdings(rt, g->key, p, periods);
+    d.period = IsoDate{p};
+    d.total_value = h.total_value;
+    d.holdings = std::move(h.rows);
+    for (auto x : periods) d.periods.push_back(IsoDate{x});
     if (h.filed_date) d.filed_date = IsoDate{*h.filed_date};
+    if (!previous_of(p, periods)) notes.emplace_back(NO_PREV_NOTE);
+  }
+  if (us) {
     d.currency = "USD";
     d.delay_note = std::string(US_DELAY);
   } else {
     d.currency = "CNY";
     d.delay_note = std::string(CN_DELAY);
-    notes.emplace_back(CN_SCOPE_NOTE);
+    notes.insert(notes.begin(), std::string(CN_SCOPE_NOTE));
   }
-  if (!previous_of(p, periods)) notes.emplace_back(NO_PREV_NOTE);
   for (const auto& n : notes) out.note = out.note ? *out.note + "；" + n : n;
   return out;
 }

@@ -4132,6 +4132,13 @@ export interface components {
             data: components["schemas"]["DecisionStats"];
             meta: components["schemas"]["Meta"];
         };
+        /** Envelope[dict[str, SseTypes]] */
+        Envelope_dict_str__SseTypes__: {
+            data: {
+                [key: string]: components["schemas"]["SseTypes"];
+            };
+            meta: components["schemas"]["Meta"];
+        };
         /** Envelope[dict[str, WsTypes]] */
         Envelope_dict_str__WsTypes__: {
             data: {
@@ -4764,11 +4771,6 @@ export interface components {
             data: components["schemas"]["SpreadSeries"];
             meta: components["schemas"]["Meta"];
         };
-        /** Envelope[SseTypes] */
-        Envelope_SseTypes_: {
-            data: components["schemas"]["SseTypes"];
-            meta: components["schemas"]["Meta"];
-        };
         /** Envelope[StockOverview] */
         Envelope_StockOverview_: {
             data: components["schemas"]["StockOverview"];
@@ -5104,8 +5106,7 @@ export interface components {
             filed_date: string | null;
             guru: components["schemas"]["Guru"];
             holdings: components["schemas"]["GuruHolding"][];
-            /** Format: date */
-            period: string;
+            period: string | null;
             periods: string[];
             total_value: number | null;
         };
@@ -7661,7 +7662,7 @@ export interface operations {
                     [name: string]: unknown;
                 };
                 content: {
-                    "application/json": components["schemas"]["Envelope_SseTypes_"];
+                    "application/json": components["schemas"]["Envelope_dict_str__SseTypes__"];
                 };
             };
             /** @description Error */

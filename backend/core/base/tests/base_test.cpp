@@ -11,6 +11,7 @@
 #include "core/base/paths.h"
 #include "core/base/table.h"
 #include "core/base/time.h"
+#include "core/base/utf8.h"
 
 namespace qx {
 namespace {
@@ -108,41 +109,52 @@ TEST(Json, ReaderBoundsNestingDepth) {
     EXPECT_EQ(json_depth_within_bound(c.text), !c.too_deep);
     if (c.accepted) continue;
     EXPECT_EQ(why.too_deep, c.too_deep);
-    if (c.too_deep) EXPECT_EQ(why.reason, "JSON 嵌套层数超过 256");
-    else EXPECT_NE(why.reason.find("parse error"), std::string::npos) << why.reason;
+    if (c.too_deep) {
+      EXPECT_EQ(why.reason, "JSON 嵌套层数超过 256");
+    } else {
+      EXPECT_EQ(why.reason, "JSON 格式错误");
+      EXPECT_NE(why.detail.find("parse error"), std::string::npos) << why.detail;
+    }
   }
   EXPECT_EQ(parse_json(flat).size(), 200000u);
   EXPECT_EQ(parse_json(nested(256, "[", "]", "7")).flatten().begin().value(), 7);
   EXPECT_EQ(dump_json(parse_json(R"({"b":1,"a":[true,null,"x"]})")), R"({"b":1,"a":[true,null,"x"]})");
 }
 
-// Every way a text can fail to read is a refusal with a reason, through each
-// entry of the reader; the library's out-of-range failure (a number beyond the
-// double range) once escaped as an exception.
+// Every way a text can fail to read is a refusal with a reason in the user's
+// words (the library's own English description kept apart for the log),
+// through each entry of the reader; the library's out-of-range failure (a
+// number beyond the double range) once escaped as an exception.
 TEST(Json, EveryKindOfFailureIsARefusal) {
   struct Case {
     const char* name;
     std::string text;
-    const char* reason;  // part of the refusal's reason
+    const char* reason;  // the refusal's reason, whole
+    const char* detail;  // part of the library's description ("": none)
   };
   const std::vector<Case> cases = {
-      {"malformed", "{\"a\":[1,}", "parse error"},
-      {"truncated", "{\"a\":", "parse error"},
-      {"empty", "", "parse error"},
-      {"white space only", "  \n", "parse error"},
-      {"text after the value", "[1] x", "parse error"},
-      {"invalid UTF-8 in a string", "[\"\xff\xfe\"]", "parse error"},
-      {"number beyond the double range", "1e309", "数字超出范围"},
-      {"negative number beyond the range", "-1e400", "数字超出范围"},
-      {"huge number inside a body", R"({"settings":{"initial_cash":1e400}})", "数字超出范围"},
-      {"integer of 400 digits", std::string(400, '9'), "数字超出范围"},
-      {"nested too deep", nested(300, "[", "]"), "JSON 嵌套层数超过 256"},
+      {"malformed", "{\"a\":[1,}", "JSON 格式错误", "parse error"},
+      {"truncated", "{\"a\":", "JSON 格式错误", "parse error"},
+      {"empty", "", "JSON 格式错误", "parse error"},
+      {"white space only", "  \n", "JSON 格式错误", "parse error"},
+      {"text after the value", "[1] x", "JSON 格式错误", "parse error"},
+      {"invalid UTF-8 in a string", "[\"\xff\xfe\"]", "JSON 格式错误", "parse error"},
+      {"number beyond the double range", "1e309", "数字超出范围", "number overflow parsing '1e309'"},
+      {"negative number beyond the range", "-1e400", "数字超出范围", "out_of_range"},
+      {"huge number inside a body", R"({"settings":{"initial_cash":1e400}})", "数字超出范围", "out_of_range"},
+      {"integer of 400 digits", std::string(400, '9'), "数字超出范围", "out_of_range"},
+      {"nested too deep", nested(300, "[", "]"), "JSON 嵌套层数超过 256", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     JsonRefusal why;
     EXPECT_TRUE(parse_json(c.text, why).is_discarded());
-    EXPECT_NE(why.reason.find(c.reason), std::string::npos) << why.reason;
+    EXPECT_EQ(why.reason, c.reason);
+    if (*c.detail) {
+      EXPECT_NE(why.detail.find(c.detail), std::string::npos) << why.detail;
+    } else {
+      EXPECT_EQ(why.detail, "");
+    }
     JsonRefusal why_unordered;
     EXPECT_TRUE(parse_json_unordered(c.text, why_unordered).is_discarded());
     EXPECT_EQ(why_unordered.reason, why.reason);
@@ -152,7 +164,8 @@ TEST(Json, EveryKindOfFailureIsARefusal) {
       parse_json_or_throw(c.text, "stored row");
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "stored row: " + why.reason);
+      EXPECT_EQ(std::string(e.what()),
+                "stored row: " + why.reason + (why.detail.empty() ? "" : "（" + why.detail + "）"));
     }
     EXPECT_THROW(parse_json_unordered_or_throw(c.text, "resource"), std::runtime_error);
   }
@@ -266,6 +279,47 @@ TEST_F(LogFile, LineFormatLevelsAndMasking) {
   EXPECT_TRUE(std::regex_search(first, line)) << first;
   EXPECT_NE(first.find("INFO tester quibex.test: token is ***"), std::string::npos) << first;
   EXPECT_NE(text.find("runtime_error: failed with ***"), std::string::npos) << text;
+}
+
+// Well-formed UTF-8 only: overlong forms, surrogates, code points past
+// U+10FFFF, stray continuation bytes and cut-off sequences are not; each bad
+// byte is escaped on its own and the good ones around it stay.
+TEST(Utf8, ValidityAndEscaping) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* escaped;  // nullptr: valid, comes back unchanged
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", nullptr},
+      {"ASCII", "SH:600519", nullptr},
+      {"Chinese and a four-byte character", "贵州茅台 \xF0\x9F\x98\x80", nullptr},
+      {"largest code point", "\xF4\x8F\xBF\xBF", nullptr},
+      {"lone 0xFF", "\xFF", "\\xff"},
+      {"cut-off sequence at the end", "abc\xC3", "abc\\xc3"},
+      {"stray continuation byte", "a\x80" "b", "a\\x80b"},
+      {"overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+      {"overlong three-byte form", "\xE0\x80\xAF", "\\xe0\\x80\\xaf"},
+      {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"bad byte between good text", "茅\xFE台", "茅\\xfe台"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(valid_utf8(c.text), c.escaped == nullptr);
+    EXPECT_EQ(escape_invalid_utf8(c.text), c.escaped ? std::string(c.escaped) : c.text);
+  }
+}
+
+// A line carrying bytes that are not UTF-8 (a request parameter, an outside
+// answer) is written escaped, so the log stays text.
+TEST_F(LogFile, BytesThatAreNotUtf8AreEscaped) {
+  log::Logger lg("quibex.test");
+  lg.info("symbol {} name {}", "abc\xC3", "茅台\xFF");
+  log::flush();
+  const auto text = read(dir_ / "backend.log");
+  EXPECT_TRUE(valid_utf8(text));
+  EXPECT_NE(text.find("symbol abc\\xc3 name 茅台\\xff"), std::string::npos) << text;
 }
 
 TEST_F(LogFile, RotatesAtFiveMiBKeepingFiveBackups) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "core/base/errors.h"
 #include "core/config/settings.h"
@@ -190,7 +191,7 @@ TEST_F(Investors, UsHoldingsWithChangesExitsAndOptionsApart) {
                     {cik, db::DateDays{P2}, cik, db::DateDays{P2}});
 
   auto a = holdings::holdings(*rt, id, std::nullopt);
-  EXPECT_EQ(a.data.period.days, P2);
+  EXPECT_EQ(a.data.period->days, P2);
   EXPECT_EQ(a.data.filed_date->days, day(2026, 8, 20));
   EXPECT_EQ(a.data.total_value, 339.0);  // the filings' total is 0: the rows' sum
   EXPECT_EQ(a.data.currency, "USD");
@@ -218,13 +219,26 @@ TEST_F(Investors, UsHoldingsWithChangesExitsAndOptionsApart) {
     EXPECT_EQ(e.detail_value()["resource"], "报告期");
     EXPECT_EQ(e.detail_value()["id"], "2026-09-30");
   }
+  // An investor without stored holdings has an empty answer; a period asked
+  // of it and an unknown investor are not found.
   const auto empty = add("us13f", "0000000042");
-  try {
-    holdings::holdings(*rt, empty, std::nullopt);
-    ADD_FAILURE();
-  } catch (const QxError& e) {
-    EXPECT_EQ(e.message(), "还没有这位大佬的持仓数据");
-    EXPECT_EQ(e.detail_value()["resource"], "持仓");
+  const auto none = holdings::holdings(*rt, empty, std::nullopt);
+  EXPECT_EQ(none.data.guru.id, empty);
+  EXPECT_EQ(none.data.period, std::nullopt);
+  EXPECT_TRUE(none.data.holdings.empty());
+  EXPECT_TRUE(none.data.periods.empty());
+  EXPECT_EQ(none.data.currency, "USD");
+  EXPECT_EQ(none.data.delay_note, std::string(holdings::US_DELAY));
+  EXPECT_EQ(none.note, std::string("还没有这位大佬的持仓数据"));
+  for (auto [who, period, resource] : {std::tuple{empty, std::optional<std::int32_t>(P1), "报告期"},
+                                       std::tuple{empty + 100, std::optional<std::int32_t>(), "大佬"}}) {
+    try {
+      holdings::holdings(*rt, who, period);
+      ADD_FAILURE() << resource;
+    } catch (const QxError& e) {
+      EXPECT_EQ(e.http_status(), 404);
+      EXPECT_EQ(e.detail_value()["resource"], resource);
+    }
   }
 
   auto pos = holdings::positions_for_symbol(*rt, "US:BRK.B");

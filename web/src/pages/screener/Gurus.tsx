@@ -4,7 +4,6 @@
 
 import { useEffect, useState } from "react";
 import { Trash2Icon } from "lucide-react";
-import { isApiError } from "@/api/errors";
 import { DASH, fmtInt, fmtMoney, fmtPct, label, marketToday } from "@/format";
 import { cn } from "@/lib/utils";
 import { useNavStore } from "@/stores/nav";
@@ -73,9 +72,10 @@ const T = ({ children, right }: { children: React.ReactNode; right?: boolean }) 
 function Holdings({ guru, kind }: { guru: Guru; kind: Kind }) {
   const [period, setPeriod] = useState<string | null>(null);
   const q = useGuruHoldings(guru.id, period);
-  // A newly added investor has no filings stored yet: nothing failed, so this
-  // is an empty state without a retry; the holdings arrive with the next sync.
-  const noHoldings = !q.data && isApiError(q.error) && q.error.code === "NOT_FOUND" && q.error.detail?.resource === "持仓";
+  // A newly added investor has no filings stored yet (no period at all):
+  // nothing failed, so this is an empty state; the holdings arrive with the
+  // next sync.
+  const noHoldings = q.data !== undefined && q.data.data.period === null;
   return (
     <SectionCard title={q.data?.data.guru.name ?? guru.name ?? "持仓"} meta={q.data?.meta}>
       {noHoldings ? (
@@ -97,7 +97,7 @@ function Holdings({ guru, kind }: { guru: Guru; kind: Kind }) {
               {h.periods.length > 0 && (
                 <span className="inline-flex items-center gap-1.5 text-xs">
                   报告期
-                  <Select value={period ?? h.period} onValueChange={setPeriod}>
+                  <Select value={period ?? h.period ?? undefined} onValueChange={setPeriod}>
                     <SelectTrigger size="sm" aria-label="报告期" className="text-xs">
                       <SelectValue />
                     </SelectTrigger>

@@ -250,15 +250,17 @@ describe("small screener pieces", () => {
   });
 
   it("a newly tracked investor without holdings shows an empty state, not an error with 重试", SLOW, async () => {
+    const guru = { id: 5, kind: "us13f", name: "新机构", key: "0000000001", enabled: true, latest_period: null, total_value: null, n_holdings: null };
     const paths = ["/gurus", "/gurus/{guru_id}/holdings", "/settings"].map((p) => `/api/v1${p}`);
     server.use(
       http.get(`${ORIGIN}/openapi.json`, () => HttpResponse.json({ paths: Object.fromEntries(paths.map((p) => [p, {}])) })),
       http.get(`${BASE}/settings`, () => HttpResponse.json({ data: { "data.sec_user_agent": "me@example.com" } })),
-      http.get(`${BASE}/gurus`, () =>
-        HttpResponse.json({ data: [{ id: 5, kind: "us13f", name: "新机构", key: "0000000001", enabled: true, latest_period: null, total_value: null, n_holdings: null }] }),
-      ),
+      http.get(`${BASE}/gurus`, () => HttpResponse.json({ data: [guru] })),
       http.get(`${BASE}/gurus/5/holdings`, () =>
-        HttpResponse.json({ error: { code: "NOT_FOUND", message: "还没有这位大佬的持仓数据", detail: { resource: "持仓", id: 5 } } }, { status: 404 }),
+        HttpResponse.json({
+          data: { guru, period: null, filed_date: null, currency: "USD", total_value: null, holdings: [], periods: [], delay_note: "13F 为季度披露" },
+          meta: { source: "SEC EDGAR 13F", as_of: null, delay: null, stale: false, note: "还没有这位大佬的持仓数据", parts: null },
+        }),
       ),
     );
     mount(<GurusPage />);
