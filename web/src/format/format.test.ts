@@ -6,6 +6,7 @@ import {
   contrastText,
   deliveryLabel,
   fmtAxisBig,
+  fmtAxisPct,
   fmtByUnit,
   fmtCompact,
   fmtDate,
@@ -86,12 +87,26 @@ describe("number formatters", () => {
     ["fmtPpChange positive", fmtPpChange(0.0123), "+1.2 个百分点"],
     ["fmtPpChange -0.0001 reads 0.0", fmtPpChange(-0.0001), "0.0 个百分点"],
     ["fmtPpChange without unit", fmtPpChange(-0.05, false), "-5.0"],
-    ["fmtAxisBig 亿", fmtAxisBig(250_000_000), "2.50亿"],
-    ["fmtAxisBig 万", fmtAxisBig(-12_000), "-1.20万"],
+    ["fmtAxisBig 亿", fmtAxisBig(250_000_000), "2.5亿"],
+    ["fmtAxisBig 万", fmtAxisBig(-12_000), "-1.2万"],
+    ["fmtAxisBig 万亿", fmtAxisBig(1.5e12), "1.5万亿"],
+    ["fmtAxisBig float noise", fmtAxisBig(0.1 + 0.2), "0.3"],
+    ["fmtAxisBig a raw figure", fmtAxisBig(1.23456789), "1.23"],
+    ["fmtAxisPct fraction", fmtAxisPct(0.025, 100), "2.5%"],
+    ["fmtAxisPct text", fmtAxisPct("—"), "—"],
     ["fmtAxisBig small", fmtAxisBig(12.5), "12.5"],
     ["fmtAxisBig text", fmtAxisBig("2024-01"), "2024-01"],
   ])("%s", (_name, got, want) => {
     expect(got).toBe(want);
+  });
+
+  // Ticks half a step apart must read apart, each saying its own value.
+  it.each([
+    ["money", [4e8, 3.5e8, 3e8, 2.5e8, 2e8], fmtAxisBig, ["4亿", "3.5亿", "3亿", "2.5亿", "2亿"]],
+    ["small money", [20_000, 17_500, 15_000, 12_500], fmtAxisBig, ["2万", "1.75万", "1.5万", "1.25万"]],
+    ["percent", [3, 2.5, 2, 1.5, -0.5], fmtAxisPct, ["3%", "2.5%", "2%", "1.5%", "-0.5%"]],
+  ] as const)("%s ticks", (_name, ticks, format, want) => {
+    expect(ticks.map((v) => format(v))).toEqual(want);
   });
 
   it.each([

@@ -212,7 +212,7 @@ function PositionsPanel({ account, names }: { account: string; names: Map<number
   // Stable columns keep the table from rebuilding every cell on each refetch.
   const columns = useMemo<Column<Position>[]>(() => [
     { id: "symbol", header: "股票", width: 110, value: (p) => p.symbol, cell: (p) => <SymbolLink symbol={p.symbol} name={p.name} /> },
-    { id: "account", header: "账户", width: 90, sortable: false, cell: (p) => names.get(p.account_id) ?? String(p.account_id) },
+    { id: "account", header: "账户", width: 130, sortable: false, cell: (p) => names.get(p.account_id) ?? String(p.account_id) },
     { id: "qty", header: "数量", width: 80, align: "right", value: (p) => p.qty, cell: (p) => <span className="num">{fmtInt(p.qty)}</span> },
     { id: "cost", header: "成本", width: 80, align: "right", value: (p) => p.avg_cost, cell: (p) => <span className="num">{fmtNumber(p.avg_cost, 3)}</span> },
     { id: "price", header: "现价", width: 80, align: "right", value: (p) => p.price, cell: (p) => <span className="num">{fmtNumber(p.price, 2)}</span> },
@@ -299,7 +299,7 @@ function TransactionsPanel({ account, names, onEdit }: { account: string; names:
   const shownRows = useDeferredValue(rows);
   const columns = useMemo<Column<Transaction>[]>(() => [
     { id: "date", header: "日期", width: 90, value: (t) => t.trade_date, cell: (t) => <span className="num">{t.trade_date}</span> },
-    { id: "account", header: "账户", width: 90, sortable: false, cell: (t) => names.get(t.account_id) ?? String(t.account_id) },
+    { id: "account", header: "账户", width: 130, sortable: false, cell: (t) => names.get(t.account_id) ?? String(t.account_id) },
     { id: "symbol", header: "股票", width: 110, value: (t) => t.symbol, cell: (t) => <SymbolLink symbol={t.symbol} /> },
     { id: "side", header: "方向", width: 50, value: (t) => t.side, cell: (t) => label("txSide", t.side) },
     { id: "qty", header: "数量", width: 80, align: "right", value: (t) => t.qty, cell: (t) => <span className="num">{fmtInt(t.qty)}</span> },
