@@ -144,6 +144,8 @@ describe("time formatters", () => {
     expect(fmtTime("not a time")).toBe("—");
     expect(fmtTime("")).toBe("—");
     expect(fmtDateTime(new Date(2023, 0, 2, 3, 4, 5))).toBe("2023-01-02 03:04:05");
+    // A bare date names a day: no made-up midnight (or 08:00 east of Greenwich).
+    expect(fmtDateTime("2025-10-15")).toBe("2025-10-15");
     // Stored moments (UTC text with fractions) read in local time; bare dates are days, never shifted.
     expect(fmtTime(new Date(2024, 9, 16, 10, 15, 59, 300).toISOString())).toBe("10-16 10:15");
     expect(fmtTime("2024-10-16")).toBe("10-16");
@@ -217,6 +219,20 @@ describe("labels", () => {
     expect(platformText("⌘K 在 Finder 中显示", true)).toBe("⌘K 在 Finder 中显示");
     expect(platformText("⌘K 在 Finder 中显示", false)).toBe("Ctrl+K 在 文件管理器 中显示");
     expect(platformText("⌥Enter", false)).toBe("Alt+Enter");
+  });
+
+  // A key cap written into the interface reads "⌘S" on Linux unless it goes
+  // through the platform wording; the shortcut list's rows do at their drawing.
+  it("leaves no shortcut hint in macOS words", () => {
+    const sources = import.meta.glob(["/src/**/*.{ts,tsx}", "!/src/**/*.test.*", "!/src/format/platform.ts"], { query: "?raw", import: "default", eager: true });
+    const bare = Object.entries(sources).flatMap(([file, text]) =>
+      String(text)
+        .split("\n")
+        .filter((line) => /[⌘⌥]/.test(line) && !/^\s*(\/\/|\*|\/\*)/.test(line) && !line.includes("platformText("))
+        .filter((line) => !(file.endsWith("app/overlays.tsx") && /^\s*\["/.test(line)))
+        .map((line) => `${file}: ${line.trim()}`),
+    );
+    expect(bare).toEqual([]);
   });
 });
 

@@ -21,7 +21,7 @@ import { Input } from "@/widgets/ui/input";
 import { Tip } from "@/widgets/ui/popover";
 import { SymbolLink } from "@/widgets/symbol";
 import { useJournalHandOff } from "./journalHandOff";
-import { fxLine } from "./portfolioRules";
+import { FX_STALE_DAYS, fxLine, fxStale } from "./portfolioRules";
 import { TransactionDialog, type TxInitial } from "./TransactionDialog";
 import { AccountsDialog } from "./AccountsDialog";
 import { ImportDialog } from "./ImportDialog";
@@ -167,6 +167,7 @@ function SummaryPanel() {
   const s = q.data?.data;
   const meta = q.data?.meta;
   const rates = fxLine(s?.fx, s?.fx_as_of);
+  const rateOld = fxStale(s?.fx_as_of);
   const value = (v: React.ReactNode) => (q.isPending ? <Skeleton className="h-7 w-24" /> : v);
   return (
     <section className="rounded-lg border bg-bg-elevated">
@@ -174,7 +175,11 @@ function SummaryPanel() {
         <h2 className="shrink-0 text-[13px] font-semibold">汇总</h2>
         <FreshnessBadge meta={meta} compact />
         {rates && <span className="num shrink-0 text-[11px] text-fg-muted">{rates}</span>}
-        {rates && meta?.stale && <span className="shrink-0 rounded bg-warn/15 px-1 text-[11px] text-warn">过期</span>}
+        {rates && (meta?.stale || rateOld) && (
+          <span className="shrink-0 rounded bg-warn/15 px-1 text-[11px] text-warn" title={rateOld ? `汇率超过 ${FX_STALE_DAYS} 天没有更新` : undefined}>
+            过期
+          </span>
+        )}
         {meta?.note && (
           <Tip text={<span className="block max-w-[480px] whitespace-pre-wrap break-all">{meta.note}</span>}>
             <span className="min-w-0 flex-1 truncate text-[12px] text-warn" tabIndex={0} data-testid="portfolio-summary-note">
