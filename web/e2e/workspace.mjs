@@ -234,8 +234,8 @@ async function main() {
       await page.getByText(/项成功/).waitFor({ timeout: 120_000 });
       await page.getByText(/\d+ \/ \d+ 项可用/).first().waitFor({ timeout: WAIT });
       // A rate-limit group of a site is no source of its own.
-      await page.getByText("东方财富", { exact: true }).first().waitFor({ timeout: WAIT });
-      if (await page.getByText("em_dc", { exact: true }).count()) throw new Error("em_dc is listed as a source");
+      const names = await page.locator("tbody tr td:nth-child(2)").evaluateAll((cells) => cells.map((c) => c.textContent));
+      if (!names.some((n) => n.startsWith("东方财富")) || names.some((n) => n.startsWith("em_dc"))) throw new Error(`sources listed: ${names.join(" | ")}`);
       await shot("sources");
     });
 

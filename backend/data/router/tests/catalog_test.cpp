@@ -241,7 +241,6 @@ TEST_F(Catalog, SourcesWithStatusesHintsAndOrder) {
   // An inner rate-limit group is no source of its own: its implementation sits
   // in its site's row, and every row is a site with a name and an address.
   EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const SourceInfo& s) { return s.source == "em_dc"; }));
-  const auto* em = find(all, "em");
   EXPECT_TRUE(std::any_of(em->items.begin(), em->items.end(),
                           [](const SourceCapStatus& i) { return i.impl_id == "em.stock_gdfx_free_holding_analyse_em"; }));
   for (const auto& s : all) {
