@@ -8,7 +8,7 @@
 // Prints "web_e2e_backtest: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
 
 const FILES = /^\/api\/v1\/backtests\/[^/]+\/(series|monthly|trades|marks|holdings)$/;
@@ -102,6 +102,20 @@ async function main() {
       }
       await shot("web-backtest-results.png");
       noErrors();
+    });
+
+    await test("某日持仓 shows every code whole at 1280 and 1920; a name too long ends in an ellipsis", async () => {
+      const card = page.locator("section").filter({ has: page.getByLabel("持仓日期") }).last();
+      const codes = card.locator('[role="gridcell"]:first-child .num');
+      await codes.first().waitFor({ timeout: WAIT });
+      await atLayoutSizes(page, async (width) => {
+        for (const code of await codes.all()) {
+          const fault = await textFault(code);
+          if (fault) throw new Error(`at ${width} the code ${await code.innerText()} is ${fault}`);
+          const name = code.locator("xpath=preceding-sibling::span");
+          if ((await name.count()) && (await textFault(name, { ellipsis: true }))) throw new Error(`at ${width} the name beside ${await code.innerText()} is cut without an ellipsis`);
+        }
+      });
     });
 
     await test("leaving and reopening the view asks no second series; the first day holds nothing", async () => {

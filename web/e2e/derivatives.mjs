@@ -9,7 +9,7 @@
 // Prints "web_e2e_derivatives: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, axeFindings, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { MEMBER, OWN_UPSTREAM, seedFile, US } from "./derivatives-seed.mjs";
 
 async function runJob(backend, task) {
@@ -235,6 +235,10 @@ async function main() {
       await page.waitForTimeout(300);
       if (asked(/\/options\/sellput/).length) throw new Error("asked for the screen before 筛选");
       const form = pageEl.getByTestId("sellput-form");
+      await atLayoutSizes(page, async (width) => {
+        const fault = await textFault(form.getByText("风格（一键填好下面的条件）", { exact: true }));
+        if (fault) throw new Error(`at ${width} the style label ${fault}`);
+      });
       const apply = form.getByRole("button", { name: "筛选", exact: true });
       const lower = form.getByRole("textbox", { name: "到期天数下限" });
       await lower.fill("50");

@@ -379,6 +379,51 @@ export async function openShellPage(browser, backend, dataDir, requests = null, 
   return page;
 }
 
+/** The window sizes every layout check runs at: the smallest the app is made for and a common large one. */
+export const LAYOUT_SIZES = [
+  [1280, 800],
+  [1920, 1080],
+];
+
+/** Runs check(width) at each layout size (letting the page settle), then gives the page its own size back. */
+export async function atLayoutSizes(page, check) {
+  const own = page.viewportSize();
+  try {
+    for (const [width, height] of LAYOUT_SIZES) {
+      await page.setViewportSize({ width, height });
+      await page.waitForTimeout(150);
+      await check(width);
+    }
+  } finally {
+    if (own) await page.setViewportSize(own);
+  }
+}
+
+/**
+ * How an element's text fails to show whole, or null when it does: "wraps"
+ * (its text runs onto more than one line), "cut" (wider than its box without
+ * an ellipsis, or reaching past a clipping box around it). With `ellipsis`
+ * true, text that ends in an ellipsis counts as shown (its tooltip carries it).
+ */
+export function textFault(locator, { ellipsis = false } = {}) {
+  return locator.evaluate((el, ellipsis) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    const tops = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.top);
+    if (tops.length && Math.max(...tops) - Math.min(...tops) > 4) return "wraps";
+    const endsInEllipsis = (e) => getComputedStyle(e).textOverflow === "ellipsis";
+    if (el.scrollWidth > el.clientWidth + 1 && !(ellipsis && endsInEllipsis(el))) return "cut";
+    const right = el.getBoundingClientRect().right;
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (style.overflowX === "visible") continue;
+      if (right > a.getBoundingClientRect().right + 0.5 && !(ellipsis && endsInEllipsis(a))) return "cut";
+      break;
+    }
+    return null;
+  }, ellipsis);
+}
+
 /** Runs one named check into results; a failure keeps a screenshot of the page. */
 export async function runTest(results, name, fn, page) {
   const started = Date.now();

@@ -12,7 +12,7 @@
 // Prints "web_e2e_stock: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, axeFindings, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, STOCK_UPSTREAM, writeStockSeed } from "./stock-seed.mjs";
 
 const A_SHARE = "SH:600519";
@@ -127,6 +127,13 @@ async function main() {
       await shot("web-stock-live.png");
       const after = await rows();
       if (JSON.stringify(before) !== JSON.stringify(after)) throw new Error(`header rows ${JSON.stringify(before)} → ${JSON.stringify(after)}`);
+    });
+
+    await test("A-share: the header's figures stay on one line at 1280 and 1920", async () => {
+      await atLayoutSizes(page, async (width) => {
+        const tops = await page.getByTestId("stock-figures").evaluate((row) => Array.from(row.children, (c) => Math.round(c.getBoundingClientRect().top)));
+        if (tops.length !== 8 || new Set(tops).size !== 1) throw new Error(`at ${width} the figures sit at ${tops.join(", ")}`);
+      });
     });
 
     await test("A-share: every enabled sub-tab renders from the backend (a screenshot each)", async () => {

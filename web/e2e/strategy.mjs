@@ -88,6 +88,8 @@ async function main() {
       const route = await page.evaluate(() => JSON.parse(localStorage.getItem("quibex.strategy.openTabs") ?? "null"));
       if (!route?.data?.some((t) => t.id === blockId)) throw new Error("tab not stored: " + JSON.stringify(route));
       await page.getByTestId("block-editor").waitFor({ timeout: WAIT });
+      // Linux names the key it binds.
+      await page.getByRole("button", { name: "保存 Ctrl+S", exact: true }).waitFor({ timeout: WAIT });
       await page.getByRole("radio", { name: "编辑", checked: true }).waitFor({ timeout: WAIT });
 
       await page.getByTestId("block-editor").getByRole("button", { name: "非" }).first().click();

@@ -10,10 +10,12 @@
 
 import { copyFileSync } from "node:fs";
 import path from "node:path";
-import { ARTIFACTS, WAIT, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { STOCK_FIXTURES, writeStockSeed } from "./stock-seed.mjs";
 
 const SYMBOL = "SH:600519";
+// Long enough to test the 账户 columns' room.
+const ACCOUNT = "华泰证券A股账户";
 
 function localToday() {
   const d = new Date();
@@ -91,7 +93,7 @@ async function main() {
     });
 
     await test("a GBK statement previews and commits; a second preview counts every row as a duplicate", async () => {
-      const made = await backend.api("POST", "/portfolio/accounts", { name: "A股户", broker: null, currency: "CNY" });
+      const made = await backend.api("POST", "/portfolio/accounts", { name: ACCOUNT, broker: null, currency: "CNY" });
       if (made.status >= 300) throw new Error(`account: ${JSON.stringify(made.json)}`);
       await page.reload();
       await open("我的", "持仓");
@@ -119,6 +121,19 @@ async function main() {
       // The watchlist panel may hold the same name while hidden: wait for the position row.
       await page.getByText("贵州茅台").filter({ visible: true }).first().waitFor({ timeout: WAIT });
       await shot("portfolio");
+    });
+
+    await test("持仓 and 成交记录 show the account name whole (or ending in an ellipsis) at 1280 and 1920", async () => {
+      const cells = page.locator('[role="gridcell"]').filter({ hasText: ACCOUNT, visible: true });
+      await cells.first().waitFor({ timeout: WAIT });
+      await atLayoutSizes(page, async (width) => {
+        const all = await cells.all();
+        if (all.length < 2) throw new Error(`at ${width} the account shows in ${all.length} cells`);
+        for (const cell of all) {
+          const fault = await textFault(cell.locator("span").first(), { ellipsis: true });
+          if (fault) throw new Error(`at ${width} the account cell is ${fault}: ${await cell.innerText()}`);
+        }
+      });
     });
 
     await test("a report generated twice asks before overwriting; its desktop push arrives as a toast whose event reopens it; 全部已读 clears the bell", async () => {
@@ -219,6 +234,9 @@ async function main() {
       await page.getByRole("button", { name: "贵州茅台", exact: true }).first().click();
       await page.getByText(/项成功/).waitFor({ timeout: 120_000 });
       await page.getByText(/\d+ \/ \d+ 项可用/).first().waitFor({ timeout: WAIT });
+      // A rate-limit group of a site is no source of its own.
+      const names = await page.locator("tbody tr td:nth-child(2)").evaluateAll((cells) => cells.map((c) => c.textContent));
+      if (!names.some((n) => n.startsWith("东方财富")) || names.some((n) => n.startsWith("em_dc"))) throw new Error(`sources listed: ${names.join(" | ")}`);
       await shot("sources");
     });
 

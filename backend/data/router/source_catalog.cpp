@@ -73,6 +73,17 @@ int status_rank(std::string_view status) {
   return 4;
 }
 
+// The site an implementation belongs to on the page. A source the catalogue
+// lacks is an inner rate-limit group of a site (em_dc reads the same site as
+// em under a separate pace): it joins the row of the site its implementation
+// id names before the first dot, so one site is one row with its address.
+std::string site_of(const Impl& impl) {
+  if (catalog_row(impl.source)) return impl.source;
+  const std::string_view id = impl.id;
+  const std::string_view site = id.substr(0, id.find('.'));
+  return catalog_row(site) ? std::string(site) : impl.source;
+}
+
 std::optional<std::string> opt(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }
@@ -289,8 +300,8 @@ std::vector<SourceInfo> build_sources(const SourceRouter& router, const db::SQLi
       item.calls = s.calls;
       item.failures = s.failures;
 
-      auto [it, fresh] = items_of.try_emplace(impl.source);
-      if (fresh) order.push_back(impl.source);
+      auto [it, fresh] = items_of.try_emplace(site_of(impl));
+      if (fresh) order.push_back(it->first);
       it->second.push_back(std::move(item));
     }
   }

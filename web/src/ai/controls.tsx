@@ -7,25 +7,22 @@ import { useNavStore } from "@/stores/nav";
 import { Button } from "@/widgets/ui/button";
 import { Tip } from "@/widgets/ui/popover";
 import { captureSelection } from "./context";
-import { costEstimate, NOT_READY_TEXT, useAiConfig, useAiReady, type NotReadyReason } from "./config";
+import { BILLING_TEXT, channelBilling, costEstimate, NOT_READY_TEXT, useAiConfig, useAiReady, type NotReadyReason } from "./config";
 import { runInSidebar } from "./sidebar";
 import { useThread } from "./threads";
 
-const SUBSCRIPTION = new Set(["subscription", "codex", "antigravity"]);
-
-/** What a task costs as the configured channel bills it. */
+/** What a task costs on the configured channel: an estimate where this application prices it, else what the channel's bill is. */
 export function CostHint({ task, mode, bare = false }: { task: string; mode?: string; bare?: boolean }) {
   const { data: config } = useAiConfig();
   if (!config) return null;
-  const wrap = (t: string) => (bare ? t : `（${t}）`);
+  const billing = channelBilling(config);
   let text: string | null = null;
-  if (SUBSCRIPTION.has(config.provider)) text = wrap("订阅额度");
-  else if (!config.metered) text = wrap("按服务商计费");
+  if (billing !== "metered") text = BILLING_TEXT[billing];
   else {
     const est = costEstimate(config, task, mode);
-    if (est !== null) text = wrap(`约 ${fmtUsd(est)}`);
+    if (est !== null) text = `约 ${fmtUsd(est)}`;
   }
-  return text ? <span className="text-xs">{text}</span> : null;
+  return text ? <span className="text-xs">{bare ? text : `（${text}）`}</span> : null;
 }
 
 /** Opens settings › AI at the section a not-ready reason needs. */

@@ -6,6 +6,7 @@ import {
   contrastText,
   deliveryLabel,
   fmtAxisBig,
+  fmtAxisPct,
   fmtByUnit,
   fmtCompact,
   fmtDate,
@@ -86,12 +87,26 @@ describe("number formatters", () => {
     ["fmtPpChange positive", fmtPpChange(0.0123), "+1.2 个百分点"],
     ["fmtPpChange -0.0001 reads 0.0", fmtPpChange(-0.0001), "0.0 个百分点"],
     ["fmtPpChange without unit", fmtPpChange(-0.05, false), "-5.0"],
-    ["fmtAxisBig 亿", fmtAxisBig(250_000_000), "2.50亿"],
-    ["fmtAxisBig 万", fmtAxisBig(-12_000), "-1.20万"],
+    ["fmtAxisBig 亿", fmtAxisBig(250_000_000), "2.5亿"],
+    ["fmtAxisBig 万", fmtAxisBig(-12_000), "-1.2万"],
+    ["fmtAxisBig 万亿", fmtAxisBig(1.5e12), "1.5万亿"],
+    ["fmtAxisBig float noise", fmtAxisBig(0.1 + 0.2), "0.3"],
+    ["fmtAxisBig a raw figure", fmtAxisBig(1.23456789), "1.23"],
+    ["fmtAxisPct fraction", fmtAxisPct(0.025, 100), "2.5%"],
+    ["fmtAxisPct text", fmtAxisPct("—"), "—"],
     ["fmtAxisBig small", fmtAxisBig(12.5), "12.5"],
     ["fmtAxisBig text", fmtAxisBig("2024-01"), "2024-01"],
   ])("%s", (_name, got, want) => {
     expect(got).toBe(want);
+  });
+
+  // Ticks half a step apart must read apart, each saying its own value.
+  it.each([
+    ["money", [4e8, 3.5e8, 3e8, 2.5e8, 2e8], fmtAxisBig, ["4亿", "3.5亿", "3亿", "2.5亿", "2亿"]],
+    ["small money", [20_000, 17_500, 15_000, 12_500], fmtAxisBig, ["2万", "1.75万", "1.5万", "1.25万"]],
+    ["percent", [3, 2.5, 2, 1.5, -0.5], fmtAxisPct, ["3%", "2.5%", "2%", "1.5%", "-0.5%"]],
+  ] as const)("%s ticks", (_name, ticks, format, want) => {
+    expect(ticks.map((v) => format(v))).toEqual(want);
   });
 
   it.each([
@@ -129,6 +144,8 @@ describe("time formatters", () => {
     expect(fmtTime("not a time")).toBe("—");
     expect(fmtTime("")).toBe("—");
     expect(fmtDateTime(new Date(2023, 0, 2, 3, 4, 5))).toBe("2023-01-02 03:04:05");
+    // A bare date names a day: no made-up midnight (or 08:00 east of Greenwich).
+    expect(fmtDateTime("2025-10-15")).toBe("2025-10-15");
     // Stored moments (UTC text with fractions) read in local time; bare dates are days, never shifted.
     expect(fmtTime(new Date(2024, 9, 16, 10, 15, 59, 300).toISOString())).toBe("10-16 10:15");
     expect(fmtTime("2024-10-16")).toBe("10-16");
@@ -202,6 +219,20 @@ describe("labels", () => {
     expect(platformText("⌘K 在 Finder 中显示", true)).toBe("⌘K 在 Finder 中显示");
     expect(platformText("⌘K 在 Finder 中显示", false)).toBe("Ctrl+K 在 文件管理器 中显示");
     expect(platformText("⌥Enter", false)).toBe("Alt+Enter");
+  });
+
+  // A key cap written into the interface reads "⌘S" on Linux unless it goes
+  // through the platform wording; the shortcut list's rows do at their drawing.
+  it("leaves no shortcut hint in macOS words", () => {
+    const sources = import.meta.glob(["/src/**/*.{ts,tsx}", "!/src/**/*.test.*", "!/src/format/platform.ts"], { query: "?raw", import: "default", eager: true });
+    const bare = Object.entries(sources).flatMap(([file, text]) =>
+      String(text)
+        .split("\n")
+        .filter((line) => /[⌘⌥]/.test(line) && !/^\s*(\/\/|\*|\/\*)/.test(line) && !line.includes("platformText("))
+        .filter((line) => !(file.endsWith("app/overlays.tsx") && /^\s*\["/.test(line)))
+        .map((line) => `${file}: ${line.trim()}`),
+    );
+    expect(bare).toEqual([]);
   });
 });
 

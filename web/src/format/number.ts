@@ -121,13 +121,32 @@ export function fmtPpChange(fraction: Numeric, unit = true): string {
   return (fraction > 0 && s !== "0.0" ? "+" : "") + s + (unit ? " 个百分点" : "");
 }
 
-/** Axis labels: big values shortened, anything else shown as it came. */
+// An axis tick with the decimals it needs and no more (at most four): ticks
+// half a step apart read apart ("3.5", "2.5"), whole ones stay whole. A value
+// that needs more (a tooltip's raw figure) is shown to two decimals.
+function tickNumber(v: number): string {
+  for (let d = 0; d <= 4; d++) {
+    const s = fixed(v, d);
+    if (Math.abs(Number(s) - v) <= 1e-9 * Math.max(1, Math.abs(v))) return s;
+  }
+  return fixed(v, 2);
+}
+
+/** Value-axis labels: big values in 万 / 亿 / 万亿, each tick with the decimals it needs (3.5亿, 2.25万); anything else as it came. */
 export function fmtAxisBig(value: unknown): string {
   if (typeof value === "number" && Number.isFinite(value)) {
     const a = Math.abs(value);
-    if (a >= 1e8) return (value / 1e8).toFixed(2) + "亿";
-    if (a >= 1e4) return (value / 1e4).toFixed(2) + "万";
+    if (a >= 1e12) return tickNumber(value / 1e12) + "万亿";
+    if (a >= 1e8) return tickNumber(value / 1e8) + "亿";
+    if (a >= 1e4) return tickNumber(value / 1e4) + "万";
+    return tickNumber(value);
   }
+  return String(value);
+}
+
+/** Value-axis labels of values in percent (2.5 → "2.5%"); `scale` 100 for fractions (0.025 → "2.5%"). */
+export function fmtAxisPct(value: unknown, scale = 1): string {
+  if (typeof value === "number" && Number.isFinite(value)) return tickNumber(value * scale) + "%";
   return String(value);
 }
 

@@ -53,9 +53,20 @@ export function fmtTime(t: TimeInput, now: Date = new Date()): string {
 }
 
 export function fmtDateTime(t: TimeInput): string {
+  if (typeof t === "string" && DATE_ONLY.test(t)) return t;
   const d = toDate(t);
   if (!d) return DASH;
   return `${ymd(d)} ${hm(d)}:${p2(d.getSeconds())}`;
+}
+
+// Midnight in the zone the value was written in: a daily value's as-of time
+// (a rate of a day, a close), which names the day and no moment in it.
+const MIDNIGHT = /^(\d{4}-\d{2}-\d{2})[T ]00:00(:00(\.0+)?)?(Z|[+-]\d{2}:?\d{2})?$/;
+
+/** An as-of time: a day ("2025-10-15") when the value names only its date, else date and time to the second. */
+export function fmtAsOf(t: TimeInput): string {
+  const m = typeof t === "string" ? MIDNIGHT.exec(t) : null;
+  return m ? m[1] : fmtDateTime(t);
 }
 
 export function fmtRelative(t: TimeInput): string {

@@ -8,7 +8,7 @@ import { Settings2Icon } from "lucide-react";
 import { Fragment, memo, startTransition, useDeferredValue, useEffect, useMemo, useState } from "react";
 import { toast } from "sonner";
 import { queryKeys } from "@/api/keys";
-import { DASH, fmtAxisBig, fmtInt, fmtNumber, fmtPrice, withAlpha, type Tokens } from "@/format";
+import { DASH, fmtAxisBig, fmtAxisPct, fmtInt, fmtNumber, fmtPrice, withAlpha, type Tokens } from "@/format";
 import type { components } from "@/lib/api-types";
 import { usePersisted } from "@/stores/storage";
 import { cn } from "@/lib/utils";
@@ -48,7 +48,7 @@ type Side = "C" | "P" | "both";
 const NO_OPTIONS = "没有找到这只证券的期权";
 const pct1 = (v: number | null | undefined) => (v === null || v === undefined || !Number.isFinite(v) ? DASH : fmtNumber(v * 100, 1) + "%");
 const num = (v: number | null | undefined, d: number) => (v === null || v === undefined || !Number.isFinite(v) ? DASH : fmtNumber(v, d));
-const wholePct = (v: unknown) => (typeof v === "number" ? Math.round(v * 100) + "%" : String(v));
+const wholePct = (v: unknown) => fmtAxisPct(v, 100);
 
 function useChainQueries(underlying: string, expiry: string | null) {
   const expiries = useQuery({

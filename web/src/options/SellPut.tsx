@@ -246,7 +246,8 @@ function Results({ applied }: { applied: SellPutParams | null }) {
 function Field({ name, tip, children }: { name: string; tip?: string; children: React.ReactNode }) {
   return (
     <div className="flex items-center gap-2 text-xs">
-      <span className="inline-flex w-24 shrink-0 items-center gap-1 text-fg-muted">
+      {/* At least the common width, so the fields line up; a longer name takes its room on one line. */}
+      <span className="inline-flex min-w-24 shrink-0 items-center gap-1 whitespace-nowrap text-fg-muted">
         {name}
         {tip && <InfoTip text={tip} />}
       </span>

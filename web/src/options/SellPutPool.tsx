@@ -6,7 +6,8 @@ import { useMemo, useState } from "react";
 import { toast } from "sonner";
 import { apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
-import { codeOf, DASH, fmtDateTime, fmtInt } from "@/format";
+import { DASH, fmtDateTime, fmtInt } from "@/format";
+import { NameCode } from "@/widgets/symbol";
 import { confirmDialog } from "@/widgets/confirm";
 import { DataTable, type Column } from "@/widgets/DataTable";
 import { BoundedNumberInput, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
@@ -114,7 +115,7 @@ export function PoolView() {
       }
     };
     return [
-      { id: "s", header: "股票", value: (p) => p.symbol, cell: (p) => <span>{p.name} <span className="text-fg-subtle">{codeOf(p.symbol)}</span></span>, width: 140 },
+      { id: "s", header: "股票", value: (p) => p.symbol, cell: (p) => <NameCode symbol={p.symbol} name={p.name} />, width: 140 },
       { id: "mc", header: "每次最多张数", value: (p) => p.max_contracts, cell: (p) => (p.max_contracts === null ? DASH : fmtInt(p.max_contracts)), align: "right", width: 100 },
       { id: "cap", header: "最多占用资金", value: (p) => p.max_capital, cell: (p) => fmtInt(p.max_capital === null ? null : Math.round(p.max_capital)), align: "right", width: 110 },
       { id: "note", header: "备注", cell: (p) => p.note ?? "", width: 200, sortable: false },

@@ -157,13 +157,27 @@ function shownBy<R>(column: Column<R> | undefined, row: R): readonly unknown[] |
   return !column.cell && column.value ? [column.value(row)] : null;
 }
 
+const isCut = (el: Element | null) => el !== null && el.scrollWidth > el.clientWidth + 1;
+
+// A cell too narrow for its content shows the whole text as its tooltip. Read
+// when the pointer comes, not when drawn: measuring every cell of a long list
+// would lay the table out once per cell.
+function titleIfCut(e: MouseEvent<HTMLDivElement>) {
+  const el = e.currentTarget;
+  const cut = isCut(el) || isCut(el.firstElementChild);
+  el.title = cut ? (el.textContent ?? "") : "";
+}
+
 // One cell. A row refreshed with new objects but the same shown values keeps
 // the cell as drawn, so a table updated by quotes redraws only what moved.
+// Text ends in an ellipsis where the column is too narrow for it.
 const TableCell = memo(
   function TableCell<R>({ column, original, width, right, fallback }: CellProps<R>) {
+    const content = column?.cell ? column.cell(original) : fallback();
     return (
       <div
         role="gridcell"
+        onMouseEnter={titleIfCut}
         className={cn("flex shrink-0 items-center overflow-hidden px-2 text-[13px] whitespace-nowrap", right && "num justify-end")}
         // Clipped without being a scroll container (overflow: clip; the class's
         // hidden stands where clip is unknown): a hidden overflow gives every
@@ -171,7 +185,7 @@ const TableCell = memo(
         // frame of a long list then lays out and paints cell by cell.
         style={{ width, overflow: "clip" }}
       >
-        {column?.cell ? column.cell(original) : fallback()}
+        {typeof content === "string" || typeof content === "number" ? <span className="min-w-0 truncate">{content}</span> : content}
       </div>
     );
   },

@@ -20,3 +20,18 @@ export function SymbolLink({ symbol, name, tab }: { symbol: string; name?: strin
     </button>
   );
 }
+
+/**
+ * A security's name followed by its code. The code is never cut (a cut code
+ * reads as another security); where the two do not fit, the name gives way
+ * and ends in an ellipsis.
+ */
+export function NameCode({ symbol, name }: { symbol: string; name?: string | null }) {
+  const code = codeOf(symbol);
+  return (
+    <span className="flex min-w-0 items-baseline gap-1" title={name ? `${name} ${code}` : code}>
+      {name && <span className="min-w-0 truncate">{name}</span>}
+      <span className="num shrink-0 text-fg-subtle">{code}</span>
+    </span>
+  );
+}

@@ -3,6 +3,7 @@
 // real registration list with stubs bound to the records a case needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
@@ -237,9 +238,15 @@ TEST_F(Catalog, SourcesWithStatusesHintsAndOrder) {
   EXPECT_EQ(cs->status, "ok");
   EXPECT_EQ(cs->items[0].calls, 0);
   EXPECT_TRUE(cs->items[0].last_success_at);
-  const auto* em_dc = find(all, "em_dc");
-  EXPECT_EQ(em_dc->name, "em_dc");
-  EXPECT_FALSE(em_dc->url);
+  // An inner rate-limit group is no source of its own: its implementation sits
+  // in its site's row, and every row is a site with a name and an address.
+  EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const SourceInfo& s) { return s.source == "em_dc"; }));
+  EXPECT_TRUE(std::any_of(em->items.begin(), em->items.end(),
+                          [](const SourceCapStatus& i) { return i.impl_id == "em.stock_gdfx_free_holding_analyse_em"; }));
+  for (const auto& s : all) {
+    EXPECT_NE(s.name, s.source) << s.source;
+    EXPECT_TRUE(s.access) << s.source;
+  }
   EXPECT_EQ(all.back().status, "unknown");
 }
 

@@ -21,7 +21,7 @@ import { Input } from "@/widgets/ui/input";
 import { Tip } from "@/widgets/ui/popover";
 import { SymbolLink } from "@/widgets/symbol";
 import { useJournalHandOff } from "./journalHandOff";
-import { fxLine } from "./portfolioRules";
+import { FX_STALE_DAYS, fxLine, fxStale } from "./portfolioRules";
 import { TransactionDialog, type TxInitial } from "./TransactionDialog";
 import { AccountsDialog } from "./AccountsDialog";
 import { ImportDialog } from "./ImportDialog";
@@ -167,6 +167,7 @@ function SummaryPanel() {
   const s = q.data?.data;
   const meta = q.data?.meta;
   const rates = fxLine(s?.fx, s?.fx_as_of);
+  const rateOld = fxStale(s?.fx_as_of);
   const value = (v: React.ReactNode) => (q.isPending ? <Skeleton className="h-7 w-24" /> : v);
   return (
     <section className="rounded-lg border bg-bg-elevated">
@@ -174,7 +175,11 @@ function SummaryPanel() {
         <h2 className="shrink-0 text-[13px] font-semibold">汇总</h2>
         <FreshnessBadge meta={meta} compact />
         {rates && <span className="num shrink-0 text-[11px] text-fg-muted">{rates}</span>}
-        {rates && meta?.stale && <span className="shrink-0 rounded bg-warn/15 px-1 text-[11px] text-warn">过期</span>}
+        {rates && (meta?.stale || rateOld) && (
+          <span className="shrink-0 rounded bg-warn/15 px-1 text-[11px] text-warn" title={rateOld ? `汇率超过 ${FX_STALE_DAYS} 天没有更新` : undefined}>
+            过期
+          </span>
+        )}
         {meta?.note && (
           <Tip text={<span className="block max-w-[480px] whitespace-pre-wrap break-all">{meta.note}</span>}>
             <span className="min-w-0 flex-1 truncate text-[12px] text-warn" tabIndex={0} data-testid="portfolio-summary-note">
@@ -212,7 +217,7 @@ function PositionsPanel({ account, names }: { account: string; names: Map<number
   // Stable columns keep the table from rebuilding every cell on each refetch.
   const columns = useMemo<Column<Position>[]>(() => [
     { id: "symbol", header: "股票", width: 110, value: (p) => p.symbol, cell: (p) => <SymbolLink symbol={p.symbol} name={p.name} /> },
-    { id: "account", header: "账户", width: 90, sortable: false, cell: (p) => names.get(p.account_id) ?? String(p.account_id) },
+    { id: "account", header: "账户", width: 130, sortable: false, cell: (p) => names.get(p.account_id) ?? String(p.account_id) },
     { id: "qty", header: "数量", width: 80, align: "right", value: (p) => p.qty, cell: (p) => <span className="num">{fmtInt(p.qty)}</span> },
     { id: "cost", header: "成本", width: 80, align: "right", value: (p) => p.avg_cost, cell: (p) => <span className="num">{fmtNumber(p.avg_cost, 3)}</span> },
     { id: "price", header: "现价", width: 80, align: "right", value: (p) => p.price, cell: (p) => <span className="num">{fmtNumber(p.price, 2)}</span> },
@@ -299,7 +304,7 @@ function TransactionsPanel({ account, names, onEdit }: { account: string; names:
   const shownRows = useDeferredValue(rows);
   const columns = useMemo<Column<Transaction>[]>(() => [
     { id: "date", header: "日期", width: 90, value: (t) => t.trade_date, cell: (t) => <span className="num">{t.trade_date}</span> },
-    { id: "account", header: "账户", width: 90, sortable: false, cell: (t) => names.get(t.account_id) ?? String(t.account_id) },
+    { id: "account", header: "账户", width: 130, sortable: false, cell: (t) => names.get(t.account_id) ?? String(t.account_id) },
     { id: "symbol", header: "股票", width: 110, value: (t) => t.symbol, cell: (t) => <SymbolLink symbol={t.symbol} /> },
     { id: "side", header: "方向", width: 50, value: (t) => t.side, cell: (t) => label("txSide", t.side) },
     { id: "qty", header: "数量", width: 80, align: "right", value: (t) => t.qty, cell: (t) => <span className="num">{fmtInt(t.qty)}</span> },

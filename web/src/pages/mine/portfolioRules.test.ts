@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fxLine, priceCaption, transactionBody, type TxForm } from "./portfolioRules";
+import { fxLine, fxStale, priceCaption, transactionBody, type TxForm } from "./portfolioRules";
 import { localToday } from "@/format";
 import { asMapping, batchLabel, defaultBatchName, fileName, setColumn, shownColumn, type Mapping } from "./importRules";
 import { addTag } from "./tagRules";
@@ -36,6 +36,26 @@ describe("exchange-rate line", () => {
 
   it("appends the time of the rates", () => {
     expect(fxLine({ USD: 7 }, "2026-12-15T08:00:00")).toBe("汇率 USD 7.0000（2026-12-15 08:00:00）");
+  });
+
+  // A rate of a day is shown as that day, in whatever zone it was written; a moment keeps its time.
+  it.each([
+    ["2025-10-15", "2025-10-15"],
+    ["2025-10-15T00:00:00+08:00", "2025-10-15"],
+    ["2025-10-15T00:00:00Z", "2025-10-15"],
+    ["2025-10-15T00:00:00.000Z", "2025-10-15"],
+  ])("shows the day of the rates as of %s", (asOf, day) => {
+    expect(fxLine({ USD: 7 }, asOf)).toBe(`汇率 USD 7.0000（${day}）`);
+  });
+
+  it.each([
+    [null, false],
+    ["2026-12-15", false],
+    ["2026-12-13T00:00:00+08:00", false],
+    ["2026-12-11", true],
+    ["2025-10-15T00:00:00Z", true],
+  ] as const)("rates as of %s are stale on 2026-12-16: %s", (asOf, stale) => {
+    expect(fxStale(asOf, new Date("2026-12-16T02:00:00Z"))).toBe(stale);
   });
 });
 

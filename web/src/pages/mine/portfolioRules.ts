@@ -1,7 +1,7 @@
 // Pure rules of the portfolio page: the exchange-rate line of the summary
 // header and the body a transaction dialog sends.
 
-import { fmtDateTime } from "@/format";
+import { fmtAsOf } from "@/format";
 
 export type TxSide = "buy" | "sell" | "dividend" | "fee" | "split";
 
@@ -10,7 +10,17 @@ export function fxLine(fx: Record<string, number> | null | undefined, asOf?: str
   const entries = Object.entries(fx ?? {}).filter(([, r]) => typeof r === "number" && Number.isFinite(r));
   if (entries.length === 0) return null;
   const rates = entries.map(([code, r]) => `${code} ${r.toFixed(4)}`).join(" · ");
-  return `汇率 ${rates}${asOf ? `（${fmtDateTime(asOf)}）` : ""}`;
+  return `汇率 ${rates}${asOf ? `（${fmtAsOf(asOf)}）` : ""}`;
+}
+
+/** Rates older than this many days are marked stale: a weekend and a holiday or two, no more. */
+export const FX_STALE_DAYS = 4;
+
+/** Whether rates as of `asOf` are older than FX_STALE_DAYS at `now`. */
+export function fxStale(asOf: string | null | undefined, now: Date = new Date()): boolean {
+  if (!asOf) return false;
+  const t = Date.parse(/^\d{4}-\d{2}-\d{2}$/.test(asOf) ? asOf + "T00:00:00Z" : asOf);
+  return Number.isFinite(t) && now.getTime() - t > FX_STALE_DAYS * 86_400_000;
 }
 
 const MARKETS = ["SH:", "SZ:", "BJ:", "HK:", "US:"];

@@ -6,7 +6,7 @@ import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { useMemo, useState } from "react";
 import { apiGet } from "@/api/client";
 import { queryKeys } from "@/api/keys";
-import { fmtCompact, type Tokens } from "@/format";
+import { fmtAxisBig, type Tokens } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { ChartFrame, type OptionBuilder } from "@/widgets/charts";
@@ -32,7 +32,7 @@ function useCot(weeks: CotWeeks) {
 }
 
 function cotOption(s: CotSeries): OptionBuilder {
-  const big = (v: unknown) => (typeof v === "number" ? fmtCompact(v, 0) : String(v ?? ""));
+  const big = (v: unknown) => fmtAxisBig(v ?? "");
   return (t: Tokens) => ({
     axisPointer: { link: [{ xAxisIndex: "all" }] },
     tooltip: { trigger: "axis", valueFormatter: big },

@@ -13,7 +13,7 @@ import { useQuote } from "@/api/live";
 import { useAiPageContext } from "@/ai/context";
 import { AiTaskButton } from "@/ai/controls";
 import { openUrl } from "@/lib/shell";
-import { DASH, fmtDateTime, fmtNumber, fmtPpChange, fmtPrice, fmtProb, fmtUsd, label, withAlpha } from "@/format";
+import { DASH, fmtAxisPct, fmtDateTime, fmtNumber, fmtPpChange, fmtPrice, fmtProb, fmtUsd, label, withAlpha } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { errorText } from "@/widgets/describeError";
@@ -60,7 +60,7 @@ function historyOption(points: Point[]): OptionBuilder {
     grid: { left: 40, right: 12, top: 12, bottom: 24 },
     tooltip: { trigger: "axis", valueFormatter: (v: unknown) => (typeof v === "number" ? fmtNumber(v, 1) + "%" : DASH) },
     xAxis: { type: "category", data: points.map((p) => fmtDateTime(p.t)), axisLabel: { color: t.axis }, axisLine: { lineStyle: { color: t.border } } },
-    yAxis: { type: "value", scale: true, axisLabel: { color: t.axis, formatter: (v: number) => Math.round(v) + "%" }, splitLine: { lineStyle: { color: t.grid } } },
+    yAxis: { type: "value", scale: true, axisLabel: { color: t.axis, formatter: (v: number) => fmtAxisPct(v) }, splitLine: { lineStyle: { color: t.grid } } },
     series: [
       {
         type: "line",

@@ -6,7 +6,7 @@ import { useEffect, useState } from "react";
 import { AlertTriangleIcon, CheckIcon } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
 import { queryKeys } from "@/api/keys";
-import { useAiConfig, type AiConfig } from "@/ai/config";
+import { BILLING_TEXT, billingNote, channelBilling, useAiConfig, type AiConfig } from "@/ai/config";
 import { useAiUsage, verifyAnthropicKey, type KeyCheck } from "@/ai/conversations";
 import { fmtNumber, fmtUsd } from "@/format";
 import { cn } from "@/lib/utils";
@@ -32,7 +32,6 @@ export const CHANNELS = [
   { id: "local", label: "本地模型（Ollama / LM Studio）" },
 ] as const;
 
-const SUBSCRIPTIONS = new Set(["subscription", "codex", "antigravity"]);
 const KEY_PREFIX = "sk-ant-";
 const EFFORTS = [
   ["low", "低"],
@@ -263,16 +262,14 @@ function BudgetPanel({ form, config }: { form: Form; config: AiConfig | undefine
       ) : (
         <p className="text-xs text-warn">AI 功能已停用</p>
       )}
-      <p className="text-xs text-fg-muted">
-        预算是软上限：每次 AI 调用开始前检查，进行中的调用不会被打断，所以可能略微超出。用到 80% 和 100% 时各提醒一次。费用是本应用按 token 估算的，以 Anthropic 控制台账单为准。预算设为 0 会停用全部 AI 功能。
-      </p>
+      <p className="text-xs text-fg-muted">{billingNote(config ?? { provider: "api", metered: true })}</p>
     </Panel>
   );
 }
 
 function costCell(config: AiConfig, t: AiConfig["tasks"][number]): string {
-  if (SUBSCRIPTIONS.has(config.provider)) return "订阅额度";
-  if (!config.metered) return "按服务商计费";
+  const billing = channelBilling(config);
+  if (billing !== "metered") return BILLING_TEXT[billing];
   const byMode = t.est_cost_usd_by_mode;
   if (t.task === "stock_report" && byMode && typeof byMode.standard === "number") {
     return `约 ${fmtUsd(byMode.standard)}` + (typeof byMode.debate === "number" ? ` · 辩论约 ${fmtUsd(byMode.debate)}` : "");
@@ -383,9 +380,10 @@ function BackgroundPanel({ form, config, ready }: { form: Form; config: AiConfig
     <Panel id="background" title="后台 AI">
       {BACKGROUND.map((b) => {
         const daily = config?.background_daily_usd?.[b.task];
-        const metered = config?.metered !== false;
-        const note = !metered ? "开启后会持续消耗所选通道的额度或费用" : typeof daily === "number" ? `开启后每天约 ${fmtUsd(daily)}` : undefined;
-        const cost = !metered ? "，会持续消耗所选通道的额度或费用" : typeof daily === "number" ? `，每天约 ${fmtUsd(daily)}` : "";
+        const billing = config ? channelBilling(config) : "metered";
+        const spend = billing === "local" ? "会持续占用本机的模型服务" : "会持续消耗所选通道的额度或费用";
+        const note = billing !== "metered" ? `开启后${spend}` : typeof daily === "number" ? `开启后每天约 ${fmtUsd(daily)}` : undefined;
+        const cost = billing !== "metered" ? `，${spend}` : typeof daily === "number" ? `，每天约 ${fmtUsd(daily)}` : "";
         return (
           <SwitchRow
             key={b.key}

@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
@@ -9,6 +10,7 @@ import { forgetClient } from "@/api/client";
 import { makeQueryClient, queryClient } from "@/api/queryClient";
 import { forgetBackend } from "@/lib/backend";
 import { useNavStore } from "@/stores/nav";
+import { CostHint } from "@/ai/controls";
 import SettingsPage from "./index";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
@@ -74,12 +76,13 @@ afterEach(() => {
   useNavStore.setState({ route: { tab: "market", sub: null }, back: [], forward: [] });
 });
 
-function open() {
+function open(extra: ReactNode = null) {
   useNavStore.setState({ route: { tab: "settings", sub: "ai", params: null }, back: [], forward: [] });
   return render(
     <QueryClientProvider client={makeQueryClient()}>
       <TooltipProvider>
         <SettingsPage />
+        {extra}
         <ConfirmHost />
       </TooltipProvider>
     </QueryClientProvider>,
@@ -99,6 +102,22 @@ describe("settings › AI", () => {
     expect(bar.querySelector(".bg-warn")).toBeTruthy();
     expect(screen.getByText("约 $0.30 · 辩论约 $0.60")).toBeTruthy();
     expect(await screen.findByText("这个月还没有 AI 调用", undefined, SLOW)).toBeTruthy();
+  });
+
+  // The cost column, an AI button's hint and the budget note speak of the channel that answers.
+  it.each([
+    ["api", true, "约 $0.30 · 辩论约 $0.60", "（约 $0.30）", "以 Anthropic 控制台账单为准"],
+    ["codex", false, "订阅额度", "（订阅额度）", "Codex 自己的订阅额度"],
+    ["deepseek", false, "按服务商计费", "（按服务商计费）", "当前通道的费用按 DeepSeek 自己的价格计"],
+    ["local", false, "本地模型，不计费", "（本地模型，不计费）", "本地模型，不产生费用"],
+  ])("on the %s channel every cost text says what that channel costs", async (provider, metered, cell, hint, note) => {
+    config = { ...baseConfig, provider, metered };
+    stored = { "ai.provider": provider };
+    open(<CostHint task="stock_report" />);
+    expect(await screen.findByText(note, { exact: false }, SLOW)).toBeTruthy();
+    expect(await screen.findByText(cell, undefined, SLOW)).toBeTruthy();
+    expect(screen.getByText(hint)).toBeTruthy();
+    if (provider !== "api") expect(document.body.textContent).not.toContain("Anthropic 控制台账单");
   });
 
   it("refuses a key without the Anthropic prefix", async () => {

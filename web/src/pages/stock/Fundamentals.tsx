@@ -2,7 +2,7 @@
 // (charts and a table), dividends, and (not for Hong Kong) the industry peers.
 
 import type { ReactNode } from "react";
-import { DASH, changeClass, fmtCompact, fmtMoney, fmtNumber, fmtPct, label } from "@/format";
+import { DASH, changeClass, fmtAxisBig, fmtAxisPct, fmtCompact, fmtMoney, fmtNumber, fmtPct, label } from "@/format";
 import { usePersisted } from "@/stores/storage";
 import { ComboChart } from "@/widgets/charts";
 import { DataTable, type Column } from "@/widgets/DataTable";
@@ -22,8 +22,8 @@ const MODES = [
 
 const UNIT: Record<string, string> = { CNY: "人民币", USD: "美元", HKD: "港元" };
 
-const pctAxis = (v: number) => `${Math.round(v)}%`;
-const moneyAxis = (v: number) => fmtCompact(v, 0);
+const pctAxis = (v: number) => fmtAxisPct(v);
+const moneyAxis = (v: number) => fmtAxisBig(v);
 
 function Charts({ d }: { d: Fundamentals }) {
   const t = useTokens();

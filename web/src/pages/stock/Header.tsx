@@ -64,11 +64,16 @@ function WatchStar({ symbol }: { symbol: string }) {
   );
 }
 
-function Figure({ name, value }: { name: string; value: string }) {
+// Each value keeps the room of its widest usual text (in character widths; a
+// CJK unit counts two), so a live quote does not shift the figures after it,
+// and the row stays on one line in a 1280-pixel window.
+function Figure({ name, value, room }: { name: string; value: string; room: number }) {
   return (
-    <span className="inline-flex items-baseline gap-1">
+    <span className="inline-flex items-baseline gap-1 whitespace-nowrap">
       <span className="text-fg-muted">{name}</span>
-      <span className="num inline-block min-w-[5.5rem]">{value}</span>
+      <span className="num inline-block" style={{ minWidth: `${room}ch` }}>
+        {value}
+      </span>
     </span>
   );
 }
@@ -106,14 +111,14 @@ export function StockHeader({ overview, meta }: { overview: StockOverview; meta:
       </div>
       {/* A narrow window takes a second line of figures rather than hide the last ones. */}
       <div className="flex min-h-5 flex-wrap items-center gap-x-4 gap-y-0.5 text-xs" data-testid="stock-figures">
-        <Figure name="今开" value={fmtPrice(q.open, precision)} />
-        <Figure name="最高" value={fmtPrice(q.high, precision)} />
-        <Figure name="最低" value={fmtPrice(q.low, precision)} />
-        <Figure name="昨收" value={fmtPrice(q.prev_close, precision)} />
-        <Figure name="成交量" value={fmtVolume(q.volume, market)} />
-        <Figure name="成交额" value={fmtMoney(q.amount, currency)} />
-        <Figure name="换手率" value={fmtPct(q.turnover_pct, 2, false)} />
-        <Figure name="总市值" value={fmtCompact(q.total_mv)} />
+        <Figure name="今开" room={8} value={fmtPrice(q.open, precision)} />
+        <Figure name="最高" room={8} value={fmtPrice(q.high, precision)} />
+        <Figure name="最低" room={8} value={fmtPrice(q.low, precision)} />
+        <Figure name="昨收" room={8} value={fmtPrice(q.prev_close, precision)} />
+        <Figure name="成交量" room={10} value={fmtVolume(q.volume, market)} />
+        <Figure name="成交额" room={10} value={fmtMoney(q.amount, currency)} />
+        <Figure name="换手率" room={6} value={fmtPct(q.turnover_pct, 2, false)} />
+        <Figure name="总市值" room={9} value={fmtCompact(q.total_mv)} />
       </div>
       <div className="flex min-h-7 items-center gap-2">
         {(overview.tags ?? []).map((t) => (

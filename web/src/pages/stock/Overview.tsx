@@ -60,7 +60,7 @@ function Range52({ overview, precision }: { overview: StockOverview; precision: 
 function SeriesChart({ block }: { block: SummaryBlock }) {
   const points = block.series ?? [];
   const signed = !!block.series_fmt?.endsWith("_signed");
-  const axis = (v: unknown) => (typeof v === "number" ? fmtCompact(v, 0) : String(v));
+  const axis = (v: unknown) => fmtAxisBig(v);
   return (
     <div>
       <div className="mt-2 text-xs text-fg-muted">{block.series_label}</div>

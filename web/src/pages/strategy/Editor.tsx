@@ -8,6 +8,7 @@ import { isApiError } from "@/api/errors";
 import { captureSelection, useAiPageContext } from "@/ai/context";
 import { useShortcuts } from "@/app/shortcuts";
 import { label } from "@/format/labels";
+import { platformText } from "@/format/platform";
 import { cn } from "@/lib/utils";
 import { useNavStore } from "@/stores/nav";
 import { useSettings } from "@/stores/settings";
@@ -380,7 +381,7 @@ export function StrategyEditor({ id }: { id: string }) {
             AI 修改
           </Button>
           <Button variant="outline" size="sm" disabled={!dirty || saving} onClick={() => void save()}>
-            保存 <span className="text-fg-subtle">⌘S</span>
+            保存 <span className="text-fg-subtle">{platformText("⌘S")}</span>
           </Button>
           <Tip text={reason ?? undefined}>
             <span>
