@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/base/errors.h"
 #include "services/strategy_code/code_mode.h"
@@ -108,11 +110,20 @@ int worker_loop(int argc, char** argv) {
     start_lifeline(kChannelFd);
     if (code) start_code_worker();
     // The modules are loaded: from here on no more descriptors than a
-    // payload segment at a time, a read-only file system where the kernel
-    // can make it so, and the system-call fence (the floor on every kernel).
+    // payload segment at a time, reading only what the worker itself needs
+    // where the kernel can make it so, no capability, and the system-call
+    // fence (the floor on every kernel).
     rlimit files{16, 16};
     ::setrlimit(RLIMIT_NOFILE, &files);
-    restrict_files_to_reading();
+    std::vector<std::string> readable = {"/usr",         "/lib",       "/lib64", "/etc/ld.so.cache",
+                                         "/dev/null",    "/dev/urandom", "/proc/self", "/sys/devices/system/cpu",
+                                         "."};
+    if (code) {
+      auto more = code_worker_paths();
+      readable.insert(readable.end(), more.begin(), more.end());
+    }
+    restrict_files(readable);
+    drop_capabilities();
     install_syscall_filter();
     Worker w(code);
     int status = w.serve();
