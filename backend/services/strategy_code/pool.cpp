@@ -52,13 +52,13 @@ void read_body(const Message& m, F&& parse) {
 }
 
 // A failure as a worker reported it, as the user is shown it. A code
-// worker's channel is within the strategy's reach, so only the texts the
-// code runtime itself writes pass unchanged: a check failure only when the
-// backend's own check of the source finds it too, the result checks and
-// parameter check by their fixed wording, and strategy failures and the
-// time-out already saying where they come from. Anything else may have been
-// written by the strategy and is shown as its failure.
-QxError reported_failure(const StrategySpec& spec, const Message& m) {
+// worker's channel is within the strategy's reach, so only the texts the code
+// runtime itself writes pass unchanged: a check failure only while no code
+// of the strategy has run in that worker yet (the worker checks before it
+// runs anything), the result and parameter checks by their fixed wording,
+// and failures that already say they are the strategy's. Anything else may
+// have been written by the strategy and is shown as its failure.
+QxError reported_failure(const StrategySpec& spec, const Message& m, bool code_ran) {
   QxError e("INTERNAL", 500, "");
   read_body(m, [&](ByteReader& rd) { e = get_error(rd); });
   if (spec.blocks()) return e;
@@ -66,11 +66,9 @@ QxError reported_failure(const StrategySpec& spec, const Message& m) {
       "策略代码运行超时|signals 应返回 \\(entry, exit\\) 两个序列|(entry|exit) 的长度应与 df 相同（\\d+），实际是 \\d+|"
       "rank 的长度应与 df 相同（\\d+）|PARAMS 应为 \\{名称: 数字\\}");
   const std::string& text = e.message();
-  if (e.code() == "CODE_INVALID" && text != "PARAMS 应为 {名称: 数字}") {
-    ensure_code_valid(spec.code.value_or(""));
-  } else if (text.starts_with("策略代码出错（") || (e.code().starts_with("CODE_") && std::regex_match(text, fixed))) {
+  if ((e.code() == "CODE_INVALID" && !code_ran) || text.starts_with("策略代码出错（") ||
+      (e.code().starts_with("CODE_") && std::regex_match(text, fixed)))
     return e;
-  }
   return QxError("CODE_RUNTIME", 400, "策略代码出错（" + text + "）", Json{{"line", nullptr}});
 }
 
@@ -89,6 +87,7 @@ struct Pool::Slot {
   std::uint64_t segment = 0;  // the payload set it holds
   long batch = -1;            // the batch it computes, -1 when idle
   std::optional<Clock::time_point> call_deadline;
+  bool code_ran = false;  // a strategy call has begun in it
 };
 
 namespace {
@@ -205,8 +204,9 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
             s.ready = true;
           } else if (m->kind == 'S') {
             s.call_deadline = Clock::now() + call_limit + kWatchdogGrace;
+            s.code_ran = true;
           } else if (m->kind == 'E') {
-            throw reported_failure(spec, *m);
+            throw reported_failure(spec, *m, s.code_ran);
           } else if (m->kind == 'D' && s.batch >= 0) {
             const auto b = static_cast<std::size_t>(s.batch);
             std::vector<Result> results;
@@ -265,8 +265,9 @@ StrategyInfo Pool::describe(const StrategySpec& spec, double limit_sec) {
         s.ready = true;
       } else if (m->kind == 'S') {
         s.call_deadline = Clock::now() + call_limit + kWatchdogGrace;
+        s.code_ran = true;
       } else if (m->kind == 'E') {
-        throw reported_failure(spec, *m);
+        throw reported_failure(spec, *m, s.code_ran);
       } else if (m->kind == 'I' && sent) {
         StrategyInfo info;
         read_body(*m, [&](ByteReader& rd) { info = get_info(rd); });

@@ -53,6 +53,9 @@ class Worker {
   std::unique_ptr<Strategy> build_here(const StrategySpec& spec) {
     if (spec.blocks()) return build_blocks(spec);
     if (!code_) throw QxError("INTERNAL", 500, "代码策略不能在积木计算进程中运行");
+    // Checked before any of it runs: the backend trusts a check failure only
+    // from a worker in which no strategy code has run.
+    ensure_code_valid(spec.code.value_or(""));
     started();
     return load_code(spec.code.value_or(""), spec.params);
   }
