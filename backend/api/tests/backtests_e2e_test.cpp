@@ -18,7 +18,9 @@
 #include <set>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sstream>
 #include <thread>
@@ -74,7 +76,7 @@ std::string request(const std::string& strategy, const std::string& settings = k
 
 class BacktestBackend : public ::testing::Test {
  protected:
-  static inline fs::path dir, seed_dir, config_dir;
+  static inline fs::path dir, seed_dir, config_dir, stale_folder;
   static inline std::unique_ptr<fake::FakeUpstream> fake;  // every outside source down
   static inline std::unique_ptr<testing::BackendProcess> p;
 
@@ -86,6 +88,14 @@ class BacktestBackend : public ::testing::Test {
     // The file keyring, in a folder of the test's own: a stored key lies in
     // a file that strategy code must not read.
     config_dir = testing::make_temp_dir("qx-bt-config");
+    // A worker folder left by a backend that was killed: gone once the
+    // backend has started.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    stale_folder = fs::temp_directory_path() / ("quibex-worker-" + std::to_string(gone) + "-left0");
+    fs::create_directories(stale_folder);
+    ::chmod(stale_folder.c_str(), 0500);
     auto options = testing::suite_options(fake->url(), dir, kNow);
     options.env["QUIBEX_KEYRING"] = "file";
     options.env["XDG_CONFIG_HOME"] = config_dir.string();
@@ -630,8 +640,8 @@ long resident_kb(pid_t pid) {
 // backend's process is as it was (not stopped; same limits, nice value, I/O
 // priority, processors and session; its memory unmoved by a claimed 2 GiB
 // message), the next run goes on, and no run text holds the backend's token
-// or a stored key. Where the kernel lacks a Landlock feature, the test says
-// what it checked instead.
+// or a stored key. No worker folder outlives its pool or its backend. Where
+// the kernel lacks a Landlock feature, the test says what it checked instead.
 TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
   const std::string key = "tk-0123456789abcdef0123456789abcdef";
   ASSERT_EQ(api_call(*p, "PUT", "/secrets/tushare_token", json{{"value", key}}.dump()).status, 200);
@@ -729,6 +739,7 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
   json next = run_to_end(request(R"("mode":"code","code":)" +
                                  json("PARAMS = {}\ndef signals(df, p):\n    return df['close'] > 10, df['close'] < 10\n").dump()));
   EXPECT_EQ(next["status"], "succeeded") << next.dump();
+  EXPECT_FALSE(fs::exists(stale_folder));
   // No worker folder outlives its pool.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
     EXPECT_NE(e.path().filename().string().rfind("quibex-worker-" + std::to_string(p->pid()) + "-", 0), 0u)
