@@ -34,7 +34,8 @@
 //    filter's reach, and the C library then falls back to clone and openat,
 //    whose flags it can see.
 // Both fences hold for the calling thread and the threads it starts later:
-// the worker applies them on its main thread, where strategies run.
+// the worker applies them on its main thread, where strategies run, before
+// it starts any other (the lifeline comes after them).
 // limit_resources, start_lifeline, drop_capabilities and
 // install_syscall_filter throw std::runtime_error when the system refuses.
 #pragma once

@@ -110,7 +110,6 @@ int worker_loop(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   try {
     limit_resources(code);
-    start_lifeline(kChannelFd);
     if (code) start_code_worker();
     // The modules are loaded: from here on no more descriptors than a
     // payload segment at a time, reading only what the worker itself needs
@@ -128,6 +127,10 @@ int worker_loop(int argc, char** argv) {
     restrict_files(readable);
     drop_capabilities();
     install_syscall_filter();
+    // Only now: a thread started before the fences would stay outside them,
+    // and strategy code can write to any memory of the process. A backend
+    // gone meanwhile fails the first send.
+    start_lifeline(kChannelFd);
     Worker w(code);
     int status = w.serve();
     ::_exit(status);
