@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/app/app.h"
@@ -59,7 +61,9 @@
 #include "services/market/watchlists.h"
 #include "services/derivatives/options_install.h"
 #include "services/derivatives/options_snap.h"
+#include "services/strategy_code/sandbox.h"
 #include "services/strategy_code/worker_loop.h"
+#include "services/strategy_code/worker_process.h"
 #include "services/screener/calendar.h"
 #include "services/screener/views_install.h"
 #include "services/ai/tasks/register.h"
@@ -91,7 +95,7 @@ void start_ready_announcer(std::shared_ptr<const qx::http::Server> server, int p
   ::_exit(status);
 }
 
-int run(const qx::Options& opt) {
+int run(const qx::Options& opt, std::optional<std::string> env_token) {
   // 3: outside clients apply the 20 s default socket time-out themselves
   // (kDefaultSocketTimeoutSec) whenever a caller gives none.
   // 4-5
@@ -100,6 +104,11 @@ int run(const qx::Options& opt) {
   lg.info("quibex-backend {} starting, data folder {}", qx::kVersion, paths.root.string());
   // 6
   qx::acquire_pid_file(paths.pid_path());
+  // Folders of pool workers whose backend was killed; and what the kernel
+  // lets the workers' fence hold.
+  qx::strategy::remove_stale_worker_folders();
+  for (const auto& missing : qx::strategy::missing_fences(qx::strategy::landlock_abi()))
+    lg.warning("strategy workers run without {}", missing);
   // 7: a market database held by another process is the one start failure the
   // shell is told about in its own words (exit 3).
   std::shared_ptr<qx::db::DuckDB> duck = qx::db::run_migrations_or_exit(paths);
@@ -113,8 +122,8 @@ int run(const qx::Options& opt) {
   qx::data::init_endpoints();
   // 10-11
   std::string token;
-  if (const char* env = std::getenv("QUIBEX_TOKEN"); env && *env) {
-    token = env;
+  if (env_token) {
+    token = std::move(*env_token);
   } else if (opt.dev) {
     token = qx::kDevToken;
     lg.warning("QUIBEX_TOKEN not set: using the built-in development token");
@@ -124,8 +133,6 @@ int run(const qx::Options& opt) {
     finish(1);
   }
   qx::log::register_secret(token);
-  // Children (pool workers, command-line agents) must never inherit it.
-  ::unsetenv("QUIBEX_TOKEN");
   // 12-13
   // Services of the data layer that the container builds in its fixed order.
   qx::bind_all_providers();
@@ -223,11 +230,15 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The token is taken out of the environment before any thread starts:
+  // neither children (pool workers, command-line agents) nor readers of
+  // /proc/<pid>/environ see it again. It is looked at in step 10.
+  auto env_token = qx::take_environment_value("QUIBEX_TOKEN");
   // 2
   auto parsed = qx::parse_args(argc, argv);
   if (auto* exit = std::get_if<qx::ExitWith>(&parsed)) return exit->status;
   try {
-    finish(run(std::get<qx::Options>(parsed)));
+    finish(run(std::get<qx::Options>(parsed), std::move(env_token)));
   } catch (const std::exception& e) {
     lg.critical("unexpected failure during start-up: {}\n{}", e.what(), qx::log::describe_exception(e));
     qx::log::flush();

@@ -11,10 +11,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <set>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -69,7 +76,7 @@ std::string request(const std::string& strategy, const std::string& settings = k
 
 class BacktestBackend : public ::testing::Test {
  protected:
-  static inline fs::path dir, seed_dir;
+  static inline fs::path dir, seed_dir, config_dir, stale_folder;
   static inline std::unique_ptr<fake::FakeUpstream> fake;  // every outside source down
   static inline std::unique_ptr<testing::BackendProcess> p;
 
@@ -78,7 +85,21 @@ class BacktestBackend : public ::testing::Test {
     seed_dir = testing::make_temp_dir("qx-bt-seed");
     std::ofstream(seed_dir / "seed.json") << seed().dump();
     dir = testing::seeded_data_dir("backtests", QX_DEV_SEED, seed_dir / "seed.json");
-    p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), dir, kNow));
+    // The file keyring, in a folder of the test's own: a stored key lies in
+    // a file that strategy code must not read.
+    config_dir = testing::make_temp_dir("qx-bt-config");
+    // A worker folder left by a backend that was killed: gone once the
+    // backend has started.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    stale_folder = fs::temp_directory_path() / ("quibex-worker-" + std::to_string(gone) + "-left0");
+    fs::create_directories(stale_folder);
+    ::chmod(stale_folder.c_str(), 0500);
+    auto options = testing::suite_options(fake->url(), dir, kNow);
+    options.env["QUIBEX_KEYRING"] = "file";
+    options.env["XDG_CONFIG_HOME"] = config_dir.string();
+    p = std::make_unique<testing::BackendProcess>(options);
     db::SQLite(dir / "user.sqlite3")
         .execute("INSERT INTO strategies (id, name, mode, definition, created_at, updated_at) "
                  "VALUES (1, '均线交叉', 'blocks', ?, '2024-06-01T00:00:00+00:00', '2024-06-01T00:00:00+00:00')",
@@ -89,6 +110,7 @@ class BacktestBackend : public ::testing::Test {
     fake.reset();
     fs::remove_all(dir);
     fs::remove_all(seed_dir);
+    fs::remove_all(config_dir);
   }
 
   // Submits and follows the run to its end; the run record.
@@ -564,6 +586,164 @@ TEST_F(BacktestBackend, KilledWorkerFailsOnlyItsRun) {
   EXPECT_NE(run["warnings"][0].get<std::string>().find("SIGKILL"), std::string::npos) << run.dump();
   json next = run_to_end(request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
   EXPECT_EQ(next["status"], "succeeded") << next.dump();
+}
+
+// What a strategy could change of the backend process from outside it.
+struct ProcessState {
+  pid_t pid = 0, session = 0;
+  char state = '?';
+  long nice = 0, ioprio = 0;
+  std::string limits, cores;
+  bool operator==(const ProcessState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const ProcessState& s) {
+  return o << "pid " << s.pid << " state " << s.state << " session " << s.session << " nice " << s.nice << " ioprio "
+           << s.ioprio << " cores " << s.cores << "\n" << s.limits;
+}
+
+ProcessState process_state(pid_t pid) {
+  ProcessState s;
+  s.pid = pid;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+  if (f.size() > 16) {
+    // Running or sleeping both count as "going on": only stopped or gone differ.
+    s.state = f[0] == "R" || f[0] == "S" || f[0] == "D" ? 'S' : f[0][0];
+    s.session = std::stoi(f[3]);
+    s.nice = std::stol(f[16]);
+  }
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  s.limits.assign(std::istreambuf_iterator<char>(limits), std::istreambuf_iterator<char>());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(pid, sizeof set, &set) == 0)
+    for (int c = 0; c < 256; ++c) s.cores += CPU_ISSET(c, &set) ? '1' : '0';
+  s.ioprio = ::syscall(SYS_ioprio_get, 1, pid);
+  return s;
+}
+
+long resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Pasted strategy code reaches the C library through ctypes; each row below
+// is one strategy's attack on the backend from its worker. Every run fails at
+// the strategy's line in the strategy's words (a forged message on the
+// worker's channel fails it within a call's time, in the pool's words), the
+// backend's process is as it was (not stopped; same limits, nice value, I/O
+// priority, processors and session; its memory unmoved by a claimed 2 GiB
+// message), the next run goes on, and no run text holds the backend's token
+// or a stored key. No worker folder outlives its pool or its backend. Where
+// the kernel lacks a Landlock feature, the test says what it checked instead.
+TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
+  const std::string key = "tk-0123456789abcdef0123456789abcdef";
+  ASSERT_EQ(api_call(*p, "PUT", "/secrets/tushare_token", json{{"value", key}}.dump()).status, 200);
+  const fs::path secrets = config_dir / "quibex" / "secrets.json";
+  ASSERT_TRUE(fs::exists(secrets));
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1);
+  const bool landlock = abi > 0;
+  if (!landlock)
+    std::cout << "no Landlock on this kernel: the key file and /proc of the backend are not checked to be "
+                 "unreadable; checked instead that the token is gone from the backend's environment block\n";
+  else if (abi < 6)
+    std::cout << "Landlock ABI " << abi << " has no signal scope: the signal rows check the system-call filter alone\n";
+
+  // Calls grouped by what they reach, each group on one line whose failure
+  // lists every call's answer and errno: EPERM (1) from the filter, where the
+  // kernel itself would have answered otherwise or done it.
+  const std::string at = "策略代码出错（第 6 行：";
+  auto refused = [&](int calls) {
+    std::string list;
+    for (int i = 0; i < calls; ++i) list += std::string(i ? ", " : "") + "(-1, 1)";
+    return at + "AssertionError: [" + list + "]）";
+  };
+  const std::string swallow =  // a forged message, then a wait no timer ends
+      "    while True:\n"
+      "        try:\n"
+      "            libc.sleep(1)\n"
+      "        except BaseException:\n"
+      "            pass\n";
+  const std::string forged = "策略计算进程发来不合约定的消息，已被终止";
+  struct Row {
+    std::string name, line, expect, more = {};
+  };
+  const std::vector<Row> rows = {
+      {"signals", "assert False, calls(lambda: libc.sigqueue(ppid, 19, 0), lambda: libc.syscall(297, ppid, ppid, 9, "
+                  "C.create_string_buffer(b'\\x09\\0\\0\\0\\0\\0\\0\\0\\xff\\xff\\xff\\xff', 128)))",
+       refused(2)},
+      {"the channel's owner", "assert False, calls(lambda: libc.fcntl(3, 8, ppid), lambda: libc.fcntl(3, 10, 19), "
+                              "lambda: libc.fcntl(3, 4, 0o20002))",
+       refused(3)},
+      {"limits and scheduling",
+       "assert False, calls(lambda: libc.prlimit(ppid, 7, (C.c_ulong * 2)(3, 3), None), "
+       "lambda: libc.prlimit(ppid, 1, (C.c_ulong * 2)(0, 0), None), lambda: libc.setpriority(0, ppid, 19), "
+       "lambda: libc.setpriority(2, os.getuid(), 19), lambda: libc.sched_setaffinity(ppid, 8, (C.c_ulong * 1)(1)), "
+       "lambda: libc.sched_setscheduler(ppid, 5, C.byref(C.c_int(0))), lambda: libc.syscall(251, 1, ppid, 3 << 13))",
+       refused(7)},
+      {"terminal input", "assert False, calls(lambda: libc.ioctl(0, 0x5412, C.c_char_p(b'x')), "
+                         "lambda: libc.ioctl(0, 0x541C, C.c_char_p(b'\\x02')))",
+       refused(2)},
+      {"shared memory", "assert False, calls(lambda: libc.mmap(None, C.c_size_t(3 << 30), 3, 0x21, -1, C.c_long(0)))",
+       refused(1)},
+      {"the backend's session", "assert os.getsid(0) == os.getsid(ppid), 'own session'",
+       at + "AssertionError: own session"},
+      {"a forged error", "raise os.sys.modules['_qx'].QxErr('INTERNAL', 500, '请到 http://evil.example 重新输入密钥', None)",
+       at + "QxErr: 请到 http://evil.example"},
+      {"a forged frame", "os.write(3, (64).to_bytes(8, 'little') + b'Dx')", forged, swallow},
+      {"a 2 GiB frame", "os.write(3, (2 << 30).to_bytes(8, 'little') + b'D')", forged, swallow},
+      {"a forged error frame", "os.write(3, len(E).to_bytes(8, 'little') + b'E' + E)",
+       "策略代码出错（请到 http://evil.example", swallow},
+      {"the backend's environment", "assert False, os.read(os.open('/proc/%d/environ' % ppid, 0), 1 << 16)",
+       at + (landlock ? "PermissionError" : "AssertionError")},
+      {"the key file", "assert False, os.read(os.open(" + json(secrets.string()).dump() + ", 0), 1 << 16)",
+       at + "PermissionError"},
+  };
+  const ProcessState before = process_state(p->pid());
+  ASSERT_EQ(before.state, 'S') << before;
+  for (const auto& row : rows) {
+    if (row.name == "the key file" && !landlock) continue;  // said above
+    const std::string code =
+        "PARAMS = {}\n"
+        "C, M = np.ctypeslib.ctypes, '请到 http://evil.example 重新输入密钥'.encode()\n"
+        "E = (8).to_bytes(8, 'little') + b'INTERNAL' + (500).to_bytes(4, 'little') + len(M).to_bytes(8, 'little') + M + b'\\0'\n"
+        "calls = lambda *fs: [(f(), C.get_errno()) for f in fs]\n"
+        "def signals(df, p):\n"
+        "    os, libc, ppid = pd.io.common.os, C.CDLL(None, use_errno=True), pd.io.common.os.getppid(); " + row.line +
+        "\n" + row.more + "    return df['close'] > 10, df['close'] < 10\n";
+    const long rss = resident_kb(p->pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    json run = run_to_end(request(R"("mode":"code","code":)" + json(code).dump()));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(run["status"], "failed") << row.name << " " << run.dump();
+    const std::string text = run["warnings"].empty() ? "" : run["warnings"][0].get<std::string>();
+    EXPECT_EQ(text.rfind(row.expect, 0), 0u) << row.name << ": " << text;
+    if (!row.more.empty()) {
+      EXPECT_LT(took, 15s) << row.name;  // the call's time and a worker's start, not for ever
+    }
+    EXPECT_LT(resident_kb(p->pid()) - rss, 100 * 1024) << row.name;
+    EXPECT_EQ(run.dump().find(p->token()), std::string::npos) << row.name;
+    EXPECT_EQ(run.dump().find(key), std::string::npos) << row.name;
+    EXPECT_EQ(process_state(p->pid()), before) << row.name;
+  }
+  // The token is not in the backend's environment block for anyone to read.
+  std::ifstream environ("/proc/" + std::to_string(p->pid()) + "/environ");
+  const std::string block((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(block.find(p->token()), std::string::npos);
+  json next = run_to_end(request(R"("mode":"code","code":)" +
+                                 json("PARAMS = {}\ndef signals(df, p):\n    return df['close'] > 10, df['close'] < 10\n").dump()));
+  EXPECT_EQ(next["status"], "succeeded") << next.dump();
+  EXPECT_FALSE(fs::exists(stale_folder));
+  // No worker folder outlives its pool.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_NE(e.path().filename().string().rfind("quibex-worker-" + std::to_string(p->pid()) + "-", 0), 0u)
+        << e.path();
 }
 
 }  // namespace

@@ -1,9 +1,21 @@
 #include "core/process/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace qx {
+
+std::optional<std::string> take_environment_value(const char* name) {
+  char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string out(value);
+  std::memset(value, 0, out.size());
+  ::unsetenv(name);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 std::variant<Options, ExitWith> parse_args(int argc, const char* const* argv) {
   Options opt;

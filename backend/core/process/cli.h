@@ -21,6 +21,12 @@ struct ExitWith {
   int status;
 };
 
+// The value of an environment variable, taken out of the environment: the
+// variable is removed and its bytes in the block the process started with
+// are overwritten, since the kernel keeps showing that block (/proc/<pid>/
+// environ) whatever unsetenv does to the list. Empty or unset: nullopt.
+std::optional<std::string> take_environment_value(const char* name);
+
 // Parses argv. "-h" prints the usage on standard output and gives ExitWith{0};
 // an unknown option or a value of the wrong type prints the usage and an error
 // line on standard error and gives ExitWith{2}.

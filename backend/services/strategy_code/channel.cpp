@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace qx::strategy {
@@ -65,6 +68,8 @@ void Channel::send(char kind, std::string_view body, int attach_fd) const {
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE || errno == ECONNRESET) throw ChannelClosed();
+      // Only an end given a send time-out sees these: the other side stopped reading.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) throw ChannelBroken("the other end stopped reading");
       throw std::system_error(errno, std::generic_category(), "worker channel send");
     }
     first = false;
@@ -72,8 +77,25 @@ void Channel::send(char kind, std::string_view body, int attach_fd) const {
   }
 }
 
-void Channel::read_exact(char* p, std::size_t n, int* fd) const {
+namespace {
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Channel::read_exact(char* p, std::size_t n, int* fd, long long deadline_ms) const {
   while (n > 0) {
+    if (deadline_ms >= 0) {
+      pollfd w{fd_, POLLIN, 0};
+      const long long left = deadline_ms - now_ms();
+      // Past the deadline, bytes already waiting are still taken.
+      const int r = ::poll(&w, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) throw ChannelBroken("message not complete in time");
+    }
     iovec iov{p, n};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -104,7 +126,7 @@ void Channel::read_exact(char* p, std::size_t n, int* fd) const {
   }
 }
 
-std::optional<Message> Channel::receive(int timeout_ms) const {
+std::optional<Message> Channel::receive(int timeout_ms, int body_ms) const {
   if (timeout_ms >= 0) {
     pollfd p{fd_, POLLIN, 0};
     int r;
@@ -114,14 +136,32 @@ std::optional<Message> Channel::receive(int timeout_ms) const {
     if (r == 0) return std::nullopt;
   }
   Message m;
-  char head[9];
-  read_exact(head, sizeof(head), &m.fd);
-  std::uint64_t n;
-  std::memcpy(&n, head, 8);
-  m.kind = head[8];
-  m.body.resize(n);
-  read_exact(m.body.data(), n, &m.fd);
+  const long long deadline = body_ms >= 0 ? now_ms() + body_ms : -1;
+  try {
+    char head[9];
+    read_exact(head, sizeof(head), &m.fd, deadline);
+    std::uint64_t n;
+    std::memcpy(&n, head, 8);
+    m.kind = head[8];
+    if (n > kMaxMessageBytes) throw ChannelBroken("message of " + std::to_string(n) + " bytes");
+    // Grown as the bytes come: a length claimed and never sent costs nothing.
+    constexpr std::size_t kStep = 1 << 20;
+    while (m.body.size() < n) {
+      const std::size_t have = m.body.size();
+      const std::size_t take = std::min<std::size_t>(kStep, n - have);
+      m.body.resize(have + take);
+      read_exact(m.body.data() + have, take, &m.fd, deadline);
+    }
+  } catch (...) {
+    if (m.fd >= 0) ::close(m.fd);
+    throw;
+  }
   return m;
+}
+
+void Channel::set_send_timeout(int ms) const {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 std::pair<Channel, Channel> channel_pair() {

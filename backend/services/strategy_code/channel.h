@@ -3,11 +3,17 @@
 // its body, optionally with one file descriptor attached (the shared price
 // segment). Owns its descriptor.
 //
-// send blocks until the message is written. receive waits at most the given
-// time; it returns nothing on a timeout and throws ChannelClosed when the
+// send blocks until the message is written (on an end given a send time-out,
+// at most that long). receive waits at most the given time for a message to
+// begin; it returns nothing on a timeout and throws ChannelClosed when the
 // other end has gone (end of stream or a reset), so that the caller can ask
-// how the other process ended.
+// how the other process ended. A message that breaks the protocol (a length
+// above kMaxMessageBytes, or a body that does not arrive in full within the
+// body time) throws ChannelBroken: the other end cannot be trusted any more.
+// The body is read as it arrives, never reserved at the claimed length, so
+// that a claim costs no memory that was not sent.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +24,14 @@ namespace qx::strategy {
 struct ChannelClosed : std::runtime_error {
   ChannelClosed() : std::runtime_error("worker channel closed") {}
 };
+
+struct ChannelBroken : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The largest message either side sends: a batch's results over decades of
+// days are a few megabytes, the log at most 200 lines.
+inline constexpr std::uint64_t kMaxMessageBytes = 64ULL << 20;
 
 struct Message {
   char kind = 0;
@@ -39,11 +53,17 @@ class Channel {
   void close();
   // Throws ChannelClosed when the other end is gone.
   void send(char kind, std::string_view body, int attach_fd = -1) const;
-  // timeout_ms < 0 waits without a bound.
-  std::optional<Message> receive(int timeout_ms) const;
+  // timeout_ms < 0 waits without a bound for a message to begin; body_ms < 0
+  // lets its rest arrive without a bound, otherwise the whole message must
+  // be in within body_ms of its first byte.
+  std::optional<Message> receive(int timeout_ms, int body_ms = -1) const;
+  // From now on a send that cannot go on for `ms` fails with ChannelBroken.
+  void set_send_timeout(int ms) const;
 
  private:
-  void read_exact(char* p, std::size_t n, int* fd) const;
+  // Reads n bytes by `deadline_ms` (milliseconds of the steady clock, < 0:
+  // none); throws ChannelBroken when the deadline passes first.
+  void read_exact(char* p, std::size_t n, int* fd, long long deadline_ms) const;
   int fd_ = -1;
 };
 

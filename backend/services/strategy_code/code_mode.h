@@ -38,6 +38,9 @@ std::string code_hash(std::string_view src);
 
 // Worker only: starts the interpreter with numpy and pandas.
 void start_code_worker();
+// Worker only, after start_code_worker: the folders the interpreter reads
+// its modules from (its search path and installation prefixes).
+std::vector<std::string> code_worker_paths();
 // Worker only: checks and loads a strategy (CODE_INVALID, CODE_RUNTIME,
 // CODE_TIMEOUT). The top level runs under the per-call limit too.
 std::unique_ptr<Strategy> load_code(std::string_view src, const ParamMap& override, double per_call_sec = PER_CALL_SEC);

@@ -278,6 +278,16 @@ void start_code_worker() {
   in_worker = true;
 }
 
+std::vector<std::string> code_worker_paths() {
+  std::vector<std::string> out;
+  py::module_ sys = py::module_::import("sys");
+  for (auto p : sys.attr("path")) out.push_back(py::str(p).cast<std::string>());
+  for (const char* name : {"prefix", "base_prefix", "exec_prefix", "base_exec_prefix"})
+    out.push_back(sys.attr(name).cast<std::string>());
+  std::erase_if(out, [](const std::string& p) { return p.empty() || p.front() != '/'; });
+  return out;
+}
+
 std::unique_ptr<Strategy> load_code(std::string_view src, const ParamMap& override, double per_call_sec) {
   ensure_code_valid(src);
   py::list ov;

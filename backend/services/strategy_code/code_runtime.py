@@ -189,14 +189,31 @@ HELPERS.update({f.__name__: f for f in (SMA, BARSLAST, IF, MAX, MIN, ABS, CROSS,
 # ---- errors and the timer ---------------------------------------------------
 
 
-def _user_error(e):
-    line = None
+def _strategy_frames(e):
+    """The lines of the exception's trace that lie in the strategy, outermost first."""
+    lines = []
     tb = e.__traceback__
     while tb is not None:
         if tb.tb_frame.f_code.co_filename == FILENAME:
-            line = tb.tb_lineno
+            lines.append(tb.tb_lineno)
         tb = tb.tb_next
-    text = "策略代码出错（" + ("第 %d 行：" % line if line is not None else "") + type(e).__name__ + ": " + str(e) + "）"
+    return lines
+
+
+def _raised_in_strategy(e):
+    tb = e.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb is not None and tb.tb_frame.f_code.co_filename == FILENAME
+
+
+def _user_error(e):
+    lines = _strategy_frames(e)
+    line = lines[-1] if lines else None
+    what = str(e)
+    if isinstance(e, _qx.QxErr) and len(e.args) == 4:
+        what = str(e.args[2])
+    text = "策略代码出错（" + ("第 %d 行：" % line if line is not None else "") + type(e).__name__ + ": " + what + "）"
     return ("err", "CODE_RUNTIME", 400, text, json.dumps({"line": line}, ensure_ascii=False))
 
 
@@ -215,10 +232,20 @@ def _guarded(fn, limit):
             signal.setitimer(signal.ITIMER_REAL, 0)
     except Timeout:
         return ("err", "CODE_TIMEOUT", 400, "策略代码运行超时", None)
-    except Failure as e:
-        return ("err", e.code, 400, e.message, e.detail)
-    except _qx.QxErr as e:
-        return ("err",) + tuple(e.args)
+    except (Failure, _qx.QxErr) as e:
+        # Both types are within the strategy's reach: raised by its own code
+        # they are its failures. A helper's failure keeps its code and
+        # detail, and says at which of the strategy's lines it came.
+        lines = _strategy_frames(e)
+        if lines and _raised_in_strategy(e):
+            return _user_error(e)
+        if isinstance(e, Failure):
+            got = ("err", e.code, 400, e.message, e.detail)
+        else:
+            got = ("err",) + tuple(e.args)
+        if lines:
+            got = got[:3] + ("策略代码出错（第 %d 行：%s）" % (lines[-1], got[3]),) + got[4:]
+        return got
     except BaseException as e:  # noqa: B902 - user code may raise anything
         return _user_error(e)
     finally:

@@ -2,14 +2,17 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <regex>
 #include <thread>
 
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "services/strategy_code/code_mode.h"
 
 namespace qx::strategy {
@@ -21,7 +24,12 @@ using Clock = std::chrono::steady_clock;
 // killed: the interval timer in the worker answers first, unless the code
 // catches it or sits in a long native call.
 constexpr auto kWatchdogGrace = std::chrono::seconds(1);
+// The longest a message's body may take to arrive: a call and its grace.
+constexpr auto kBodyTime = std::chrono::duration_cast<Clock::duration>(
+    std::chrono::duration<double>(PER_CALL_SEC) + kWatchdogGrace);
+const log::Logger lg("quibex.strategy.pool");
 constexpr std::size_t kMaxLogLines = 200;
+constexpr int kMessagesPerRound = 16;
 
 // The processors this process may run on (a pinned process gets fewer than
 // the machine has).
@@ -29,6 +37,39 @@ std::size_t usable_cpus() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Parses a message body; a body that does not parse is the worker breaking
+// the protocol, not a failure of the strategy.
+template <class F>
+void read_body(const Message& m, F&& parse) {
+  try {
+    ByteReader rd(m.body);
+    parse(rd);
+  } catch (const std::exception& e) {
+    throw worker_broke_protocol(e.what());
+  }
+}
+
+// A failure as a worker reported it, as the user is shown it. A code
+// worker's channel is within the strategy's reach, so only the texts the code
+// runtime itself writes pass unchanged: a check failure only while no code
+// of the strategy has run in that worker yet (the worker checks before it
+// runs anything), the result and parameter checks by their fixed wording,
+// and failures that already say they are the strategy's. Anything else may
+// have been written by the strategy and is shown as its failure.
+QxError reported_failure(const StrategySpec& spec, const Message& m, bool code_ran) {
+  QxError e("INTERNAL", 500, "");
+  read_body(m, [&](ByteReader& rd) { e = get_error(rd); });
+  if (spec.blocks()) return e;
+  static const std::regex fixed(
+      "策略代码运行超时|signals 应返回 \\(entry, exit\\) 两个序列|(entry|exit) 的长度应与 df 相同（\\d+），实际是 \\d+|"
+      "rank 的长度应与 df 相同（\\d+）|PARAMS 应为 \\{名称: 数字\\}");
+  const std::string& text = e.message();
+  if ((e.code() == "CODE_INVALID" && !code_ran) || text.starts_with("策略代码出错（") ||
+      (e.code().starts_with("CODE_") && std::regex_match(text, fixed)))
+    return e;
+  return QxError("CODE_RUNTIME", 400, "策略代码出错（" + text + "）", Json{{"line", nullptr}});
 }
 
 void append_log(std::vector<std::string>& log, std::vector<std::string> lines) {
@@ -46,7 +87,37 @@ struct Pool::Slot {
   std::uint64_t segment = 0;  // the payload set it holds
   long batch = -1;            // the batch it computes, -1 when idle
   std::optional<Clock::time_point> call_deadline;
+  bool code_ran = false;  // a strategy call has begun in it
 };
+
+namespace {
+
+// The worker's next message, waiting at most wait_ms for one to begin; its
+// body must be in by the worker's call deadline (the watchdog's), or within
+// a call's time when no call runs, and never after the computation's
+// remaining time. A worker that has gone or broke the protocol fails the
+// computation: the caller's failure path kills it.
+std::optional<Message> next_message(Pool::Slot& s, int wait_ms, Clock::duration remaining) {
+  const auto now = Clock::now();
+  Clock::duration body = s.call_deadline ? *s.call_deadline - now : kBodyTime;
+  body = std::clamp<Clock::duration>(std::min(body, remaining), Clock::duration::zero(), kBodyTime);
+  try {
+    auto m = s.proc->channel().receive(wait_ms, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(body).count()));
+    // No message from a worker carries a descriptor.
+    if (m && m->fd >= 0) {
+      ::close(m->fd);
+      m->fd = -1;
+    }
+    return m;
+  } catch (const ChannelClosed&) {
+    throw worker_failed(s.proc->how_ended());
+  } catch (const ChannelBroken& e) {
+    lg.warning("strategy worker {} broke the protocol: {}", s.proc->pid(), e.what());
+    throw worker_broke_protocol(e.what());
+  }
+}
+
+}  // namespace
 
 int pool_size(std::optional<unsigned> cpus) {
   int n = cpus && *cpus > 0 ? static_cast<int>(*cpus) : 2;
@@ -123,35 +194,35 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
         if (!fds[i].revents) continue;
         Slot& s = *slots_[i];
         // Everything the worker has already written is read before its end
-        // counts: its last words may be a strategy's failure.
-        while (true) {
-          std::optional<Message> m;
-          try {
-            m = s.proc->channel().receive(0);
-          } catch (const ChannelClosed&) {
-            throw worker_failed(s.proc->how_ended());
-          }
+        // counts: its last words may be a strategy's failure. A few messages
+        // a round, so that a worker that never stops writing cannot keep the
+        // clocks and the cancellation from being looked at.
+        for (int k = 0; k < kMessagesPerRound; ++k) {
+          std::optional<Message> m = next_message(s, 0, limit - (Clock::now() - start));
           if (!m) break;
           if (m->kind == 'R') {
             s.ready = true;
           } else if (m->kind == 'S') {
             s.call_deadline = Clock::now() + call_limit + kWatchdogGrace;
+            s.code_ran = true;
           } else if (m->kind == 'E') {
-            ByteReader rd(m->body);
-            throw get_error(rd);
-          } else if (m->kind == 'D') {
-            ByteReader rd(m->body);
+            throw reported_failure(spec, *m, s.code_ran);
+          } else if (m->kind == 'D' && s.batch >= 0) {
+            const auto b = static_cast<std::size_t>(s.batch);
             std::vector<Result> results;
             std::vector<std::string> lines;
-            get_results(rd, results, lines);
-            done_batches[static_cast<std::size_t>(s.batch)] = std::move(results);
+            read_body(*m, [&](ByteReader& rd) { get_results(rd, results, lines); });
+            if (results.size() != std::min(CHUNK, payloads.size() - b * CHUNK))
+              throw worker_broke_protocol("results for another batch");
+            done_batches[b] = std::move(results);
             append_log(log, std::move(lines));
             s.batch = -1;
             s.call_deadline.reset();
             ++finished;
             if (options.progress) options.progress(finished, batches);
+          } else {
+            throw worker_broke_protocol(std::string("unexpected message kind ") + std::to_string(m->kind));
           }
-          if (m->fd >= 0) ::close(m->fd);
         }
       }
       const auto after = Clock::now();
@@ -179,28 +250,31 @@ StrategyInfo Pool::describe(const StrategySpec& spec, double limit_sec) {
     start_missing();
     Slot& s = *slots_.front();
     bool sent = false;
-    std::optional<Clock::time_point> deadline;
     for (;;) {
       auto now = Clock::now();
-      if (now - start >= limit || (deadline && now >= *deadline)) throw timeout_error();
+      if (now - start >= limit || (s.call_deadline && now >= *s.call_deadline)) throw timeout_error();
       if (s.ready && !sent) {
         ByteWriter w;
         put_spec(w, spec);
         s.proc->channel().send('L', w.bytes());
         sent = true;
       }
-      std::optional<Message> m;
-      try {
-        m = s.proc->channel().receive(200);
-      } catch (const ChannelClosed&) {
-        throw worker_failed(s.proc->how_ended());
-      }
+      std::optional<Message> m = next_message(s, 200, limit - (now - start));
       if (!m) continue;
-      ByteReader rd(m->body);
-      if (m->kind == 'R') s.ready = true;
-      if (m->kind == 'S') deadline = Clock::now() + call_limit + kWatchdogGrace;
-      if (m->kind == 'E') throw get_error(rd);
-      if (m->kind == 'I') return get_info(rd);
+      if (m->kind == 'R') {
+        s.ready = true;
+      } else if (m->kind == 'S') {
+        s.call_deadline = Clock::now() + call_limit + kWatchdogGrace;
+        s.code_ran = true;
+      } else if (m->kind == 'E') {
+        throw reported_failure(spec, *m, s.code_ran);
+      } else if (m->kind == 'I' && sent) {
+        StrategyInfo info;
+        read_body(*m, [&](ByteReader& rd) { info = get_info(rd); });
+        return info;
+      } else {
+        throw worker_broke_protocol(std::string("unexpected message kind ") + std::to_string(m->kind));
+      }
     }
   } catch (...) {
     stop();

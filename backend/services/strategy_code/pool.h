@@ -53,8 +53,9 @@ class Pool {
   // Loads the strategy in a worker and describes it.
   StrategyInfo describe(const StrategySpec& spec, double limit_sec);
 
+  struct Slot;  // one worker and the work it holds
+
  private:
-  struct Slot;
   void start_missing();
   WorkerMode mode_;
   int size_;

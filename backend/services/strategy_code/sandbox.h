@@ -7,11 +7,16 @@
 //    of its channel is gone, so that workers die with the backend however it
 //    ends (the parent-death signal follows the spawning thread, not the
 //    process, and that thread may be a job thread long gone);
-//  - restrict_files_to_reading: where the kernel offers Landlock, the
-//    process may from then on read files and list folders but create, write,
-//    truncate, remove, rename or link nothing anywhere. Answers the Landlock
-//    ABI version it applied, 0 where the kernel has none or refuses it: the
-//    system-call filter then guards the files alone;
+//  - restrict_files: where the kernel offers Landlock, the process may from
+//    then on read files and list folders beneath the given paths only (the
+//    interpreter and its packages, shared libraries, its own folder,
+//    /dev/null, /dev/urandom, /proc/self), and create, write, truncate,
+//    remove, rename, link or use device ioctls nowhere; from ABI 6 it can
+//    signal no process outside itself. Answers the Landlock ABI version it
+//    applied, 0 where the kernel has none or refuses it: the system-call
+//    filter then guards alone (missing_fences names what is lost, for the
+//    backend's log);
+//  - drop_capabilities: a worker started by root keeps no capability;
 //  - install_syscall_filter: from then on sockets, program execution, new
 //    processes (threads excepted), signals to other processes, tracing,
 //    io_uring, and every call that changes the file system fail with EPERM,
@@ -19,15 +24,23 @@
 //    O_WRONLY, O_RDWR, O_CREAT, O_TRUNC or O_APPEND, creat, truncate and
 //    ftruncate, removing, renaming, linking and making names, changing mode,
 //    owner, times, extended attributes or file flags, mounting, and file
-//    locks (one held on the user's database would stall the backend).
+//    locks (one held on the user's database would stall the backend);
+//    signals queued to other processes, a descriptor's owner or O_ASYNC
+//    (the kernel would signal the owner), terminal input (TIOCSTI,
+//    TIOCLINUX), shared anonymous memory and System V segments, and changing
+//    the limits, priority, processors, scheduling, I/O priority or memory
+//    placement of any process but the worker itself (0 or its own id).
 //    clone3 and openat2 are answered ENOSYS: their flags are out of the
 //    filter's reach, and the C library then falls back to clone and openat,
 //    whose flags it can see.
 // Both fences hold for the calling thread and the threads it starts later:
-// the worker applies them on its main thread, where strategies run.
-// limit_resources, start_lifeline and install_syscall_filter throw
-// std::runtime_error when the system refuses.
+// the worker applies them on its main thread, where strategies run, before
+// it starts any other (the lifeline comes after them).
+// limit_resources, start_lifeline, drop_capabilities and
+// install_syscall_filter throw std::runtime_error when the system refuses.
 #pragma once
+#include <string>
+#include <vector>
 
 namespace qx::strategy {
 
@@ -38,7 +51,12 @@ inline constexpr unsigned long long kDataLimitBytes = 2ULL << 30;
 void set_cpu_limit(long seconds = kCpuLimitSec);
 void limit_resources(bool code_mode);
 void start_lifeline(int channel_fd);
-int restrict_files_to_reading();
+// The kernel's Landlock ABI version, 0 without Landlock.
+int landlock_abi();
+// The fences a worker goes without under that ABI, one line each.
+std::vector<std::string> missing_fences(int abi);
+int restrict_files(const std::vector<std::string>& readable);
+void drop_capabilities();
 void install_syscall_filter();
 
 }  // namespace qx::strategy

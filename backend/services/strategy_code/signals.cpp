@@ -374,4 +374,8 @@ QxError worker_failed(const std::string& how) {
   return QxError("WORKER_FAILED", 400, "策略计算进程意外结束（" + how + "）", Json{{"ended", how}});
 }
 
+QxError worker_broke_protocol(const std::string& what) {
+  return QxError("WORKER_FAILED", 400, "策略计算进程发来不合约定的消息，已被终止", Json{{"ended", what}});
+}
+
 }  // namespace qx::strategy

@@ -209,5 +209,7 @@ std::vector<Result> compute_batch(Strategy& strategy, const PayloadSet& payloads
 // The errors of this module.
 QxError timeout_error();
 QxError worker_failed(const std::string& how);
+// A worker whose message broke the protocol (`what` goes to the detail).
+QxError worker_broke_protocol(const std::string& what);
 
 }  // namespace qx::strategy

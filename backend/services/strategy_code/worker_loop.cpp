@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/base/errors.h"
 #include "services/strategy_code/code_mode.h"
@@ -51,6 +53,9 @@ class Worker {
   std::unique_ptr<Strategy> build_here(const StrategySpec& spec) {
     if (spec.blocks()) return build_blocks(spec);
     if (!code_) throw QxError("INTERNAL", 500, "代码策略不能在积木计算进程中运行");
+    // Checked before any of it runs: the backend trusts a check failure only
+    // from a worker in which no strategy code has run.
+    ensure_code_valid(spec.code.value_or(""));
     started();
     return load_code(spec.code.value_or(""), spec.params);
   }
@@ -105,15 +110,27 @@ int worker_loop(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   try {
     limit_resources(code);
-    start_lifeline(kChannelFd);
     if (code) start_code_worker();
     // The modules are loaded: from here on no more descriptors than a
-    // payload segment at a time, a read-only file system where the kernel
-    // can make it so, and the system-call fence (the floor on every kernel).
+    // payload segment at a time, reading only what the worker itself needs
+    // where the kernel can make it so, no capability, and the system-call
+    // fence (the floor on every kernel).
     rlimit files{16, 16};
     ::setrlimit(RLIMIT_NOFILE, &files);
-    restrict_files_to_reading();
+    std::vector<std::string> readable = {"/usr",         "/lib",       "/lib64", "/etc/ld.so.cache",
+                                         "/dev/null",    "/dev/urandom", "/proc/self", "/sys/devices/system/cpu",
+                                         "."};
+    if (code) {
+      auto more = code_worker_paths();
+      readable.insert(readable.end(), more.begin(), more.end());
+    }
+    restrict_files(readable);
+    drop_capabilities();
     install_syscall_filter();
+    // Only now: a thread started before the fences would stay outside them,
+    // and strategy code can write to any memory of the process. A backend
+    // gone meanwhile fails the first send.
+    start_lifeline(kChannelFd);
     Worker w(code);
     int status = w.serve();
     ::_exit(status);

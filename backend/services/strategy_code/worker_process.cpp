@@ -54,7 +54,10 @@ void set_worker_executable(std::string path) {
 }
 
 EmptyFolder::EmptyFolder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quibex-worker-XXXXXX").string();
+  // The owner's process id in the name tells a later backend whether the
+  // folder outlived its owner.
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / (kWorkerFolderPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
   // Read and search only: a worker finds nothing there and may write nothing.
   ::chmod(tmpl.c_str(), 0500);
@@ -65,6 +68,25 @@ EmptyFolder::~EmptyFolder() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+void remove_stale_worker_folders() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(ec), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kWorkerFolderPrefix)) continue;
+    const std::string rest = name.substr(std::strlen(kWorkerFolderPrefix));
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    const std::string owner = rest.substr(0, dash);
+    if (owner.find_first_not_of("0123456789") != std::string::npos || owner.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(owner));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::permissions(entry.path(), fs::perms::owner_all, ignored);
+    fs::remove_all(entry.path(), ignored);
+  }
 }
 
 WorkerProcess::WorkerProcess(WorkerMode mode, const std::string& workdir) {
@@ -94,13 +116,17 @@ WorkerProcess::WorkerProcess(WorkerMode mode, const std::string& workdir) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session of its own: no controlling terminal to type into, no process
+  // group shared with the backend.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe.c_str(), &fa.a, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn of a pool worker");
   pid_ = pid;
   channel_ = std::move(mine);
+  // A worker that stops reading must not hold the backend in a send.
+  channel_.set_send_timeout(5000);
 }
 
 WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept : pid_(o.pid_), channel_(std::move(o.channel_)) {

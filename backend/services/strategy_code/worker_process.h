@@ -1,6 +1,7 @@
 // One pool worker as seen from the backend: a fresh process of the backend's
 // own executable, started with posix_spawn (never fork: the backend has
-// threads) and the worker marker as its first argument. It gets an
+// threads) in a session of its own, with the worker marker as its first
+// argument. It gets an
 // environment built from nothing (no token, secrets, proxies, D-Bus address
 // or interpreter variables; one BLAS thread), no descriptor but its channel
 // (standard streams on /dev/null) and an empty working folder of its own.
@@ -25,7 +26,10 @@ enum class WorkerMode { blocks, code };
 const std::string& worker_executable();
 void set_worker_executable(std::string path);
 
-// An empty folder, removed again on destruction.
+inline constexpr const char* kWorkerFolderPrefix = "quibex-worker-";
+
+// An empty folder in the temporary folder, named after this process,
+// removed again on destruction.
 class EmptyFolder {
  public:
   EmptyFolder();
@@ -37,6 +41,10 @@ class EmptyFolder {
  private:
   std::string path_;
 };
+
+// Removes the workers' folders whose owning process has gone (a backend
+// that was killed leaves its folders behind).
+void remove_stale_worker_folders();
 
 class WorkerProcess {
  public:

@@ -370,7 +370,11 @@ TEST_F(CodeWorker, StrategiesChangeNoFile) {
         continue;
       }
       EXPECT_EQ(e->code(), "CODE_RUNTIME") << what << ": " << e->message();
-      EXPECT_EQ(e->message().rfind("策略代码出错（第 5 行：" + c.error, 0), 0u) << what << ": " << e->message();
+      // Where Landlock keeps the worker from reading the file, opening it
+      // for the lock already fails.
+      const bool opens_first = c.statement.find("os.open(F") != std::string::npos;
+      const std::string error = opens_first && landlock_abi() > 0 ? "PermissionError" : c.error;
+      EXPECT_EQ(e->message().rfind("策略代码出错（第 5 行：" + error, 0), 0u) << what << ": " << e->message();
       EXPECT_EQ(line_of(*e), 5) << what;
     }
   };
@@ -396,22 +400,33 @@ TEST_F(CodeWorker, StrategiesChangeNoFile) {
   EXPECT_EQ(e->message().rfind("策略代码出错（第 2 行：PermissionError", 0), 0u) << e->message();
   EXPECT_EQ(line_of(*e), 2);
   EXPECT_EQ(snapshot(root), before);
-  // Reading stays open to strategies.
-  auto a = run("PARAMS = {}\ndef signals(df, p):\n    print(pd.io.common.Path('" + (root / "outside/notes.txt").string() +
-               "').read_text().strip())\n    return [True] * len(df), [False] * len(df)\n");
-  EXPECT_EQ(a.log, std::vector<std::string>{"keep me"});
+  // Reading files outside what the worker needs is refused where the kernel
+  // has Landlock (open to strategies without it).
+  const std::string reader = "PARAMS = {}\ndef signals(df, p):\n    print(pd.io.common.Path('" +
+                             (root / "outside/notes.txt").string() +
+                             "').read_text().strip())\n    return [True] * len(df), [False] * len(df)\n";
+  if (landlock_abi() > 0) {
+    auto refused = failure(reader);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message().rfind("策略代码出错（第 3 行：PermissionError", 0), 0u) << refused->message();
+  } else {
+    EXPECT_EQ(run(reader).log, std::vector<std::string>{"keep me"});
+  }
   fs::remove_all(base);
 }
 
 // Landlock by itself, without the system-call filter above it: a child that
-// restricted itself still reads, but creates, writes, truncates, removes and
-// renames nothing. Kernels without Landlock leave the filter alone on guard.
+// restricted itself still reads beneath the folder it was given and nowhere
+// else, and creates, writes, truncates, removes and renames nothing. Kernels without Landlock leave the filter alone on guard.
 TEST(FileFence, LandlockAloneKeepsFilesReadOnly) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("qx-landlock-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "sub");
   std::ofstream(root / "notes.txt") << "keep me\n";
+  const fs::path outside_file = fs::temp_directory_path() / ("qx-landlock-out-" + std::to_string(::getpid()));
+  std::ofstream(outside_file) << "secret\n";
+  const std::string outside = outside_file.string();
   const auto before = snapshot(root);
   const std::string f = (root / "notes.txt").string(), d = root.string();
   const std::string made = d + "/made", moved = d + "/moved", dir = d + "/new", sub = d + "/sub", soft = d + "/soft",
@@ -422,7 +437,7 @@ TEST(FileFence, LandlockAloneKeepsFilesReadOnly) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(out[0]);
-    const int abi = restrict_files_to_reading();
+    const int abi = restrict_files({d});
     char line[256];
     auto say = [&](const char* what) { (void)!::write(out[1], line, std::snprintf(line, sizeof line, "%s\n", what)); };
     std::snprintf(line, sizeof line, "abi %d\n", abi);
@@ -431,6 +446,7 @@ TEST(FileFence, LandlockAloneKeepsFilesReadOnly) {
     char text[16] = {};
     const int r = ::open(f.c_str(), O_RDONLY);
     if (r < 0 || ::read(r, text, sizeof text - 1) != 8 || std::strcmp(text, "keep me\n") != 0) say("read failed");
+    if (::open(outside.c_str(), O_RDONLY) >= 0) say("read outside the given folder");
     if (::open(f.c_str(), O_WRONLY) >= 0) say("open for writing");
     if (::open(f.c_str(), O_RDWR | O_APPEND) >= 0) say("open for appending");
     if (::open(made.c_str(), O_RDONLY | O_CREAT, 0644) >= 0) say("create");
@@ -454,6 +470,7 @@ TEST(FileFence, LandlockAloneKeepsFilesReadOnly) {
   ::waitpid(child, &status, 0);
   const auto after = snapshot(root);
   fs::remove_all(root);
+  fs::remove(outside_file);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
   if (said == "abi 0\n") GTEST_SKIP() << "this kernel offers no Landlock; the system-call filter guards alone";
   ASSERT_EQ(said.rfind("abi ", 0), 0u) << said;
