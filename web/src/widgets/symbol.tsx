@@ -24,10 +24,11 @@ export function SymbolLink({ symbol, name, tab }: { symbol: string; name?: strin
 /**
  * A security's name followed by its code. The code is never cut (a cut code
  * reads as another security); where the two do not fit, the name gives way
- * and ends in an ellipsis.
+ * and ends in an ellipsis. `withMarket` keeps the market prefix where one list
+ * mixes markets whose codes overlap (SH:000001 and SZ:000001 are not one stock).
  */
-export function NameCode({ symbol, name }: { symbol: string; name?: string | null }) {
-  const code = codeOf(symbol);
+export function NameCode({ symbol, name, withMarket = false }: { symbol: string; name?: string | null; withMarket?: boolean }) {
+  const code = withMarket ? symbol : codeOf(symbol);
   return (
     <span className="flex min-w-0 items-baseline gap-1" title={name ? `${name} ${code}` : code}>
       {name && <span className="min-w-0 truncate">{name}</span>}

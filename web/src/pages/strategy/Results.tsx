@@ -260,7 +260,7 @@ function Holdings({ runId, series }: { runId: string; series: Series }) {
   const [date, setDate] = useState(last);
   const q = useHoldings(runId, date || last, true);
   const cols: Column<NonNullable<typeof q.data>[number]>[] = [
-    { id: "s", header: "股票", width: 160, cell: (r) => <NameCode symbol={r.symbol} name={r.name} /> },
+    { id: "s", header: "股票", width: 160, cell: (r) => <NameCode symbol={r.symbol} name={r.name} withMarket /> },
     { id: "q", header: "股数", align: "right", value: (r) => r.qty, cell: (r) => fmtNumber(r.qty, 0) },
     { id: "p", header: "价格", align: "right", value: (r) => r.price, cell: (r) => fmtPrice(r.price) },
     { id: "v", header: "市值", align: "right", value: (r) => r.value, cell: (r) => fmtNumber(r.value, 0) },
