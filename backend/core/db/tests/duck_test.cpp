@@ -497,10 +497,10 @@ TEST(DuckDB, ACommitFailedOnAFullDiskReopensTheFileOnceThereIsRoomAgain) {
   db.upsert_df("bars", bars_frame("cn.600002", 20000, {3}, {30}));
   EXPECT_EQ(count(db), before + 1);
   EXPECT_EQ(count(db, "symbol = 'cn.600000'"), 2);
-  std::printf("reopens %d\n", db.reopens());
-  if (db.reopens() > 0) {
-    EXPECT_THROW(kept.df("SELECT 1"), DuckError);
-  }
+  // The commit that could not write the log closed the instance; the file was
+  // opened afresh once, and the cursor of the closed one refuses use.
+  EXPECT_EQ(db.reopens(), 1);
+  EXPECT_THROW(kept.df("SELECT 1"), DuckError);
   // Still the one handle of this file in the process.
   EXPECT_THROW(DuckDB second(path), std::logic_error);
 }
