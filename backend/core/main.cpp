@@ -47,6 +47,7 @@
 #include "data/sync/hot_snap.h"
 #include "core/scheduler/task_registry.h"
 #include "data/http.h"
+#include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/base/version.h"
@@ -237,11 +238,15 @@ int main(int argc, char** argv) {
   // 2
   auto parsed = qx::parse_args(argc, argv);
   if (auto* exit = std::get_if<qx::ExitWith>(&parsed)) return exit->status;
+  // A start that fails tells the shell why in its fatal line, which the
+  // window shows: the folder or file at fault and what to do, or, for a
+  // failure nobody foresaw, where the details are.
   try {
     finish(run(std::get<qx::Options>(parsed), std::move(env_token)));
+  } catch (const qx::StartFailure& e) {
+    qx::db::exit_start_failed(e.what());
   } catch (const std::exception& e) {
     lg.critical("unexpected failure during start-up: {}\n{}", e.what(), qx::log::describe_exception(e));
-    qx::log::flush();
-    finish(1);
+    qx::db::exit_start_failed(qx::user_error(e).message());
   }
 }

@@ -84,6 +84,20 @@ TEST(ReadyLine, AcceptsOnlyTheMarkerWithOneJsonObjectHoldingAnIntegerPort) {
   }
 }
 
+TEST(FatalLine, GivesTheTextMessageOfTheMarkedJsonObject) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"QUIBEX_ERROR {\"code\":\"START_FAILED\",\"message\":\"数据文件夹无法写入：/d\"}\n", "数据文件夹无法写入：/d"},
+      {"  QUIBEX_ERROR {\"message\": \"x\"}  \r\n", "x"},
+      {R"(QUIBEX_ERROR {"code":"DB_LOCKED"})", std::nullopt},
+      {R"(QUIBEX_ERROR {"message": 3})", std::nullopt},
+      {R"(QUIBEX_ERROR {"message": "x"} tail)", std::nullopt},
+      {R"(QUIBEX_ERROR{"message": "x"})", std::nullopt},
+      {R"(ERROR QUIBEX_ERROR {"message": "x"})", std::nullopt},
+      {"2026-01-05 10:00:00,000 CRITICAL quibex.main MainThread: start-up failed", std::nullopt},
+  };
+  for (const auto& [line, message] : cases) EXPECT_EQ(parse_fatal_message(line), message) << line;
+}
+
 TEST(ExternalPort, StrictDecimalWithOptionalPlus) {
   const std::vector<std::pair<std::string, int>> good = {
       {"+8765", 8765}, {"08765", 8765}, {"8765", 8765}, {"0", 0}, {"65535", 65535}, {"0000000000000008765", 8765}};
@@ -225,6 +239,22 @@ exit 3
   EXPECT_FALSE(s.backend_info().has_value());
   testing::pump_for(300ms);
   EXPECT_EQ(launches().size(), 1u) << "an ended backend is not restarted by the shell";
+}
+
+TEST_F(Supervision, KeepsTheReasonOfAFailedStartUntilTheNextStart) {
+  behaviour(R"(
+printf 'QUIBEX_ERROR {"code":"START_FAILED","message":"数据文件夹无法写入"}\n' >&2
+exit 1
+)");
+  BackendSupervisor& s = sup();
+  s.spawn_backend();
+  ASSERT_TRUE(wait_event("backend-exited"));
+  EXPECT_EQ(s.start_failure(), "数据文件夹无法写入");
+  behaviour("exit 0\n");
+  s.restart_backend();
+  EXPECT_FALSE(s.start_failure().has_value());
+  ASSERT_TRUE(wait_event("backend-exited", 2));
+  EXPECT_FALSE(s.start_failure().has_value());
 }
 
 TEST_F(Supervision, BackendKilledFromOutsideIsReportedWithNull) {

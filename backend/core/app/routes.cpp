@@ -277,7 +277,7 @@ http::Response sse_answer(std::function<void(const http::ChunkWriter&, const Cli
       write_error(w, e);
     } catch (const std::exception& e) {
       lg.exception(std::string("unhandled error: ") + e.what(), e);
-      write_error(w, internal_error());
+      write_error(w, user_error(e));
     } catch (...) {
       lg.error("unhandled error: unknown failure");
       write_error(w, internal_error());

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <system_error>
+
 namespace qx {
 
 QxError::QxError(std::string code, int http_status, std::string message, std::shared_ptr<const Json> detail)
@@ -92,5 +94,21 @@ QxError not_implemented(int phase) {
 }
 
 QxError internal_error() { return QxError("INTERNAL", 500, "内部错误，详见日志"); }
+
+QxError disk_full() { return QxError("INTERNAL", 500, "磁盘空间不足"); }
+
+bool is_disk_full(const std::exception& e) {
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+    if (sys->code() == std::errc::no_space_on_device) return true;
+  }
+  const std::string_view text = e.what();
+  return text.find("No space left on device") != std::string_view::npos ||
+         text.find("database or disk is full") != std::string_view::npos;
+}
+
+QxError user_error(const std::exception& e) {
+  if (const auto* qx = dynamic_cast<const QxError*>(&e)) return *qx;
+  return is_disk_full(e) ? disk_full() : internal_error();
+}
 
 }  // namespace qx

@@ -58,5 +58,23 @@ QxError source_unavailable(std::string_view capability, const Json& attempts, st
 QxError source_unavailable_text(std::string message, std::string_view capability, const Json& attempts);
 QxError not_implemented(int phase);
 QxError internal_error();
+// 500 INTERNAL "磁盘空间不足": a write failed because the disk is full.
+QxError disk_full();
+
+// Whether a failure came from a full disk: a system error ENOSPC, or the text
+// the C library ("No space left on device") or SQLite ("database or disk is
+// full") gives for it inside another library's message.
+bool is_disk_full(const std::exception& e);
+
+// What the user is told of a failure: a QxError as it is, a full disk as
+// disk_full(), anything else as internal_error() (the log keeps its text).
+QxError user_error(const std::exception& e);
+
+// A failure that ends the start-up and that the user can act on; what() is
+// the Chinese text the window shows, naming the file or folder at fault.
+class StartFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace qx

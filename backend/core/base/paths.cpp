@@ -1,8 +1,13 @@
 #include "core/base/paths.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "core/base/app_dirs.h"
+#include "core/base/errors.h"
 
 namespace qx {
 
@@ -10,19 +15,45 @@ namespace {
 std::filesystem::path expand_user(const std::filesystem::path& p) {
   auto s = p.string();
   if (s == "~" || s.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "") / s.substr(s.size() > 1 ? 2 : 1);
+    return user_home() / s.substr(s.size() > 1 ? 2 : 1);
   }
   return p;
+}
+}  // namespace
+
+namespace {
+// The folder cannot take the backend's files: said in the words the window
+// shows, naming the folder.
+[[noreturn]] void refuse_folder(const std::filesystem::path& folder, int err) {
+  std::string reason;
+  switch (err) {
+    case EROFS: reason = "只读文件系统"; break;
+    case EACCES:
+    case EPERM: reason = "没有写入权限"; break;
+    case ENOSPC: reason = "磁盘空间不足"; break;
+    default: reason = "系统错误 " + std::to_string(err);
+  }
+  throw StartFailure("数据文件夹无法写入：" + folder.string() + "（" + reason +
+                     "）。请把它放到可写的磁盘上或改正它的权限，再重启数据服务");
 }
 }  // namespace
 
 DataPaths DataPaths::resolve(const std::optional<std::filesystem::path>& data_dir, bool dev) {
   std::filesystem::path root = data_dir ? expand_user(*data_dir) : default_data_dir(dev);
   root = std::filesystem::absolute(root);
-  std::filesystem::create_directories(root);
-  DataPaths paths{std::filesystem::canonical(root)};
-  paths.ensure();
+  DataPaths paths;
+  try {
+    std::filesystem::create_directories(root);
+    paths.root = std::filesystem::canonical(root);
+    paths.ensure();
+  } catch (const std::filesystem::filesystem_error& e) {
+    refuse_folder(root, e.code().value());
+  }
+  // Folders that exist already are not written by ensure(): a read-only
+  // folder would only fail later, where the log cannot say so.
+  for (const auto& dir : {paths.root, paths.logs_dir()}) {
+    if (::access(dir.c_str(), W_OK) != 0) refuse_folder(paths.root, errno);
+  }
   return paths;
 }
 

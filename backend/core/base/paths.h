@@ -9,8 +9,9 @@ struct DataPaths {
   std::filesystem::path root;  // absolute, "~" expanded, symbolic links resolved
 
   // The given folder, or the default one (with "-dev" in development mode);
-  // creates the folders (ensure) before returning. Throws std::filesystem_error
-  // when a folder cannot be created.
+  // creates the folders (ensure) before returning. Throws StartFailure naming
+  // the folder and the reason when a folder cannot be created or the folder
+  // or its logs folder is not writable (a read-only file system).
   static DataPaths resolve(const std::optional<std::filesystem::path>& data_dir, bool dev);
   // Creates root, logs, cache, backups, backtests and journal; keeps existing ones.
   void ensure() const;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base/app_dirs.h"
 #include "core/base/errors.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
@@ -77,9 +78,11 @@ std::filesystem::path FileKeyring::default_path() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
     base = xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) throw KeyringError("no home folder for the secrets file");
-    base = std::filesystem::path(home) / ".config";
+    try {
+      base = user_home() / ".config";
+    } catch (const std::runtime_error&) {
+      throw KeyringError("no home folder for the secrets file");
+    }
   }
   return base / "quibex" / "secrets.json";
 }

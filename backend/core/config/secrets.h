@@ -66,7 +66,8 @@ class MemoryKeyring final : public Keyring {
 class FileKeyring final : public Keyring {
  public:
   explicit FileKeyring(std::filesystem::path file);
-  // ${XDG_CONFIG_HOME:-~/.config}/quibex/secrets.json
+  // ${XDG_CONFIG_HOME:-~/.config}/quibex/secrets.json, the home folder taken
+  // from the password database when HOME is unset (as the data folder is).
   static std::filesystem::path default_path();
 
   std::optional<std::string> get(const std::string& service, const std::string& account) override;

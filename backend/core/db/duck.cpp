@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/base/json.h"
+#include "core/base/log.h"
 #include "core/base/numbers.h"
 #include "core/db/duck_convert.h"
 
@@ -23,11 +24,18 @@ namespace qx::db {
 struct DuckState {
   std::mutex mu;
   std::atomic<bool> closed{false};
+  // A fatal failure was met: the instance is to be replaced by a fresh one.
+  std::atomic<bool> broken{false};
   std::atomic<int> active{0};
   // Transactions begun on a cursor and not yet ended (write()'s included).
   std::atomic<int> open_tx{0};
   duckdb_database db = nullptr;
   std::unordered_map<std::thread::id, std::unique_ptr<DuckCursor>> cursors;
+
+  // Closes the instance once no operation uses it any more, interrupting the
+  // running statements. Cursors are freed when `free_cursors`, else only
+  // disconnected: a caller may still hold one, which then refuses every use.
+  void shut(bool free_cursors) noexcept;
 
   // Called when a thread that used this database ends.
   void drop_cursor(std::thread::id tid) {
@@ -40,6 +48,31 @@ struct DuckState {
 namespace {
 
 using Active = DuckActive;
+
+const log::Logger duck_log("quibex.db.duck");
+
+// The instances the calling thread has operations in flight on, innermost last.
+thread_local std::vector<const DuckState*> t_held;
+
+bool held_by_this_thread(const DuckState* s) {
+  return std::find(t_held.begin(), t_held.end(), s) != t_held.end();
+}
+
+void mark_broken(DuckState& s, std::string_view why) {
+  if (!s.broken.exchange(true)) duck_log.error("the market database failed fatally and will be reopened: {}", why);
+}
+
+// Runs one cursor operation; a fatal failure marks the instance broken on its
+// way to the caller.
+template <class F>
+decltype(auto) watching(DuckState* s, F&& f) {
+  try {
+    return f();
+  } catch (const DuckFatalError& e) {
+    mark_broken(*s, e.what());
+    throw;
+  }
+}
 
 // Per-thread list of the cursors this thread holds; when the thread ends its
 // cursors are closed (a pool of short-lived threads would otherwise leave one
@@ -198,7 +231,7 @@ void run(duckdb_connection conn, std::string_view sql, const Params& params, Res
   const std::string text(sql);
   if (duckdb_prepare(conn, text.c_str(), &p.p) == DuckDBError) {
     const char* e = duckdb_prepare_error(p.p);
-    throw DuckError(e ? e : "prepare failed");
+    throw_duck_error(e ? e : "prepare failed", DUCKDB_ERROR_INVALID);
   }
   bind_params(p.p, params);
   const duckdb_state st =
@@ -289,8 +322,13 @@ DuckActive::DuckActive(DuckState* state) : state_(state) {
     state_->active.fetch_sub(1);
     throw DuckError("the market database is closed");
   }
+  t_held.push_back(state_);
 }
-DuckActive::~DuckActive() { state_->active.fetch_sub(1); }
+DuckActive::~DuckActive() {
+  const auto it = std::find(t_held.rbegin(), t_held.rend(), state_);
+  if (it != t_held.rend()) t_held.erase(std::next(it).base());
+  state_->active.fetch_sub(1);
+}
 
 // ---------------------------------------------------------------------------
 // DuckChunk
@@ -348,9 +386,11 @@ DuckCursor::~DuckCursor() { duckdb_disconnect(&conn_); }
 
 Table DuckCursor::df(std::string_view sql, const Params& params) {
   Active a(state_);
-  Result res;
-  run(conn_, sql, params, res, true);
-  return result_to_table(res.r);
+  return watching(state_, [&] {
+    Result res;
+    run(conn_, sql, params, res, true);
+    return result_to_table(res.r);
+  });
 }
 
 std::vector<Row> DuckCursor::rows(std::string_view sql, const Params& params) {
@@ -377,6 +417,11 @@ Value DuckCursor::scalar(std::string_view sql, const Params& params) {
 
 void DuckCursor::scan(std::string_view sql, const Params& params, const std::function<void(const DuckChunk&)>& visit) {
   Active a(state_);
+  watching(state_, [&] { scan_rows(sql, params, visit); });
+}
+
+void DuckCursor::scan_rows(std::string_view sql, const Params& params,
+                           const std::function<void(const DuckChunk&)>& visit) {
   Result res;
   run(conn_, sql, params, res, true);
   std::vector<duckdb_type> types(duckdb_column_count(&res.r));
@@ -398,17 +443,21 @@ void DuckCursor::scan(std::string_view sql, const Params& params, const std::fun
 
 void DuckCursor::execute(std::string_view sql, const Params& params) {
   Active a(state_);
-  Result res;
-  run(conn_, sql, params, res);
+  watching(state_, [&] {
+    Result res;
+    run(conn_, sql, params, res);
+  });
 }
 
 void DuckCursor::execute_script(std::string_view sql) {
   Active a(state_);
-  Result res;
-  const std::string text(sql);
-  const duckdb_state st = duckdb_query(conn_, text.c_str(), &res.r);
-  res.live = true;
-  if (st == DuckDBError) throw_result_error(res.r, "script failed");
+  watching(state_, [&] {
+    Result res;
+    const std::string text(sql);
+    const duckdb_state st = duckdb_query(conn_, text.c_str(), &res.r);
+    res.live = true;
+    if (st == DuckDBError) throw_result_error(res.r, "script failed");
+  });
 }
 
 void DuckCursor::append(std::string_view table, const Table& frame, const std::vector<std::string>& columns) {
@@ -418,7 +467,7 @@ void DuckCursor::append(std::string_view table, const Table& frame, const std::v
   for (const Column* c : cols) {
     if (!is_ident(c->name)) throw std::invalid_argument("not a column name: " + c->name);
   }
-  append_frame(conn_, nullptr, schema, name, cols, true);
+  watching(state_, [&] { append_frame(conn_, nullptr, schema, name, cols, true); });
 }
 
 void DuckCursor::register_table(std::string_view name, const Table& frame, const std::vector<std::string>& columns) {
@@ -434,7 +483,7 @@ void DuckCursor::register_table(std::string_view name, const Table& frame, const
   }
   ddl += ")";
   execute(ddl);
-  append_frame(conn_, "temp", "main", std::string(name), cols, false);
+  watching(state_, [&] { append_frame(conn_, "temp", "main", std::string(name), cols, false); });
 }
 
 void DuckCursor::execute_with(std::string_view sql, std::string_view name, const Table& frame,
@@ -455,14 +504,16 @@ void DuckCursor::execute_with(std::string_view sql, std::string_view name, const
   if (frame.rows() == 0) return;
   const std::string text(sql);
   const std::string alias(name);
-  Appender app;
-  if (duckdb_appender_create_query(conn_, text.c_str(), types.size(), types.data(), alias.c_str(), names.data(),
-                                   &app.a) == DuckDBError) {
-    const char* e = app.a ? duckdb_appender_error(app.a) : nullptr;
-    throw DuckError(e ? e : "cannot prepare " + text);
-  }
-  append_columns(app.a, cols);
-  if (duckdb_appender_close(app.a) == DuckDBError) throw_appender_error(app.a, "statement over " + alias + " failed");
+  watching(state_, [&] {
+    Appender app;
+    if (duckdb_appender_create_query(conn_, text.c_str(), types.size(), types.data(), alias.c_str(), names.data(),
+                                     &app.a) == DuckDBError) {
+      const char* e = app.a ? duckdb_appender_error(app.a) : nullptr;
+      throw_duck_error(e ? e : "cannot prepare " + text, DUCKDB_ERROR_INVALID);
+    }
+    append_columns(app.a, cols);
+    if (duckdb_appender_close(app.a) == DuckDBError) throw_appender_error(app.a, "statement over " + alias + " failed");
+  });
 }
 
 void DuckCursor::unregister_table(std::string_view name) noexcept {
@@ -484,7 +535,18 @@ void DuckCursor::ended() noexcept {
   in_tx_ = false;
 }
 void DuckCursor::commit() {
-  execute("COMMIT");  // when it fails the caller's rollback ends the count
+  try {
+    execute("COMMIT");  // when it fails the caller's rollback ends the count
+  } catch (const DuckConstraintError&) {
+    throw;
+  } catch (const DuckError& e) {
+    // A commit refused for a conflict with another transaction leaves the
+    // instance sound; any other failure (the write-ahead log could not be
+    // written) leaves DuckDB's state behind what it reported.
+    const std::string_view text = e.what();
+    if (text.find("onflict") == std::string_view::npos) mark_broken(*state_, text);
+    throw;
+  }
   ended();
 }
 void DuckCursor::rollback() noexcept {
@@ -496,12 +558,86 @@ void DuckCursor::rollback() noexcept {
   ended();
 }
 
-bool DuckDB::others_open() const { return state_->active.load() > 0 || state_->open_tx.load() > 0; }
+bool DuckDB::others_open() const {
+  const auto s = current();
+  return s->active.load() > 0 || s->open_tx.load() > 0;
+}
 
 // ---------------------------------------------------------------------------
 // DuckDB
 
-DuckDB::DuckDB(const std::filesystem::path& path) : path_(path.string()), state_(std::make_shared<DuckState>()) {
+namespace {
+
+// Opens the file as a new instance with the instance-wide settings applied.
+// Throws DbLockedError when another process holds the file, DuckError else.
+std::shared_ptr<DuckState> open_state(const std::string& path) {
+  auto st = std::make_shared<DuckState>();
+  duckdb_config cfg = nullptr;
+  duckdb_create_config(&cfg);
+  duckdb_set_config(cfg, "autoinstall_known_extensions", "false");
+  duckdb_set_config(cfg, "autoload_known_extensions", "false");
+  char* err = nullptr;
+  const duckdb_state opened = duckdb_open_ext(path.c_str(), &st->db, cfg, &err);
+  duckdb_destroy_config(&cfg);
+  if (opened == DuckDBError) {
+    std::string msg = err ? err : "cannot open " + path;
+    if (err) duckdb_free(err);
+    const std::string low = lower(msg);
+    if (low.find("io error") != std::string::npos && low.find("lock") != std::string::npos) throw DbLockedError(msg);
+    throw DuckError(msg);
+  }
+  duckdb_connection conn = nullptr;
+  std::string failure;
+  if (duckdb_connect(st->db, &conn) == DuckDBError) {
+    failure = "cannot connect to " + path;
+  } else {
+    // Stored instants are UTC; a local session zone would shift every cast
+    // between TIMESTAMP and TIMESTAMPTZ.
+    for (const char* sql : {"SET threads TO 4", "SET memory_limit = '2GB'", "SET GLOBAL TimeZone = 'UTC'"}) {
+      Result res;
+      res.live = true;
+      if (duckdb_query(conn, sql, &res.r) == DuckDBError) {
+        const char* e = duckdb_result_error(&res.r);
+        failure = e ? e : sql;
+        break;
+      }
+    }
+    duckdb_disconnect(&conn);
+  }
+  if (!failure.empty()) {
+    duckdb_close(&st->db);
+    throw DuckError(failure);
+  }
+  return st;
+}
+
+}  // namespace
+
+void DuckState::shut(bool free_cursors) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closed.store(true);
+  }
+  while (active.load() > 0) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& [tid, cur] : cursors) {
+        if (cur->conn_) duckdb_interrupt(cur->conn_);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  if (free_cursors) {
+    cursors.clear();
+  } else {
+    for (auto& [tid, cur] : cursors) duckdb_disconnect(&cur->conn_);
+  }
+  if (db) duckdb_close(&db);
+  db = nullptr;
+}
+
+DuckDB::DuckDB(const std::filesystem::path& path) : path_(path.string()) {
   std::error_code ec;
   registry_key_ = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec).string();
   if (ec) registry_key_ = path_;
@@ -511,48 +647,61 @@ DuckDB::DuckDB(const std::filesystem::path& path) : path_(path.string()), state_
       throw std::logic_error("market database already open in this process: " + path_);
     }
   }
-  auto unregister = [&] {
+  try {
+    state_ = open_state(path_);
+  } catch (...) {
     std::lock_guard<std::mutex> lock(g_open_mu);
     g_open_files.erase(registry_key_);
-  };
-
-  duckdb_config cfg = nullptr;
-  duckdb_create_config(&cfg);
-  duckdb_set_config(cfg, "autoinstall_known_extensions", "false");
-  duckdb_set_config(cfg, "autoload_known_extensions", "false");
-  char* err = nullptr;
-  const duckdb_state st = duckdb_open_ext(path_.c_str(), &state_->db, cfg, &err);
-  duckdb_destroy_config(&cfg);
-  if (st == DuckDBError) {
-    std::string msg = err ? err : "cannot open " + path_;
-    if (err) duckdb_free(err);
-    unregister();
-    const std::string low = lower(msg);
-    if (low.find("io error") != std::string::npos && low.find("lock") != std::string::npos) throw DbLockedError(msg);
-    throw DuckError(msg);
-  }
-  try {
-    // Instance-wide settings, applied once; every cursor works under them.
-    Active a(state_.get());
-    DuckCursor& c = cursor();
-    c.execute("SET threads TO 4");
-    c.execute("SET memory_limit = '2GB'");
-    // Stored instants are UTC; a local session zone would shift every cast
-    // between TIMESTAMP and TIMESTAMPTZ.
-    c.execute("SET GLOBAL TimeZone = 'UTC'");
-  } catch (...) {
-    close();
     throw;
   }
 }
 
 DuckDB::~DuckDB() { close(); }
 
-bool DuckDB::closed() const { return state_->closed.load(); }
+bool DuckDB::closed() const { return closed_.load(); }
 
-DuckCursor& DuckDB::cursor() {
+std::shared_ptr<DuckState> DuckDB::current() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return state_;
+}
+
+std::shared_ptr<DuckState> DuckDB::live() {
+  std::shared_ptr<DuckState> s = current();
+  if (!s->broken.load()) return s;
+  // This thread's own operation on the broken instance would keep the reopen
+  // waiting for ever: it fails instead, and the operation's end frees it.
+  if (held_by_this_thread(s.get())) throw DuckError("the market database is being reopened");
+  reopen(s);
+  return current();
+}
+
+void DuckDB::reopen(const std::shared_ptr<DuckState>& broken) {
+  std::lock_guard<std::mutex> lock(reopen_mu_);
+  if (closed_.load()) throw DuckError("the market database is closed");
+  if (current() != broken) return;  // another thread reopened it meanwhile
+  broken->shut(false);
+  std::shared_ptr<DuckState> fresh;
+  try {
+    fresh = open_state(path_);
+  } catch (const std::exception& e) {
+    // Kept broken: the next operation tries again (the disk may have room by then).
+    duck_log.error("the market database {} cannot be reopened yet: {}", path_, e.what());
+    throw DuckError(std::string("the market database cannot be reopened: ") + e.what());
+  }
+  {
+    std::lock_guard<std::mutex> state_lock(state_mu_);
+    retired_.push_back(std::move(state_));
+    state_ = std::move(fresh);
+  }
+  reopens_.fetch_add(1);
+  duck_log.warning("the market database {} was reopened", path_);
+}
+
+DuckCursor& DuckDB::cursor() { return cursor_of(live()); }
+
+DuckCursor& DuckDB::cursor_of(const std::shared_ptr<DuckState>& s) {
   auto& items = t_cursors.items;
-  DuckState* raw = state_.get();
+  DuckState* raw = s.get();
   for (auto it = items.begin(); it != items.end();) {
     if (it->state.expired()) {
       it = items.erase(it);
@@ -571,29 +720,34 @@ DuckCursor& DuckDB::cursor() {
   auto cur = std::unique_ptr<DuckCursor>(new DuckCursor(raw, conn));
   DuckCursor* p = cur.get();
   raw->cursors[std::this_thread::get_id()] = std::move(cur);
-  items.push_back({state_, raw, p});
+  items.push_back({s, raw, p});
   return *p;
 }
 
 Table DuckDB::df(std::string_view sql, const Params& params) {
-  Active a(state_.get());
-  return cursor().df(sql, params);
+  const auto s = live();
+  Active a(s.get());
+  return cursor_of(s).df(sql, params);
 }
 std::vector<Row> DuckDB::rows(std::string_view sql, const Params& params) {
-  Active a(state_.get());
-  return cursor().rows(sql, params);
+  const auto s = live();
+  Active a(s.get());
+  return cursor_of(s).rows(sql, params);
 }
 std::optional<Row> DuckDB::one(std::string_view sql, const Params& params) {
-  Active a(state_.get());
-  return cursor().one(sql, params);
+  const auto s = live();
+  Active a(s.get());
+  return cursor_of(s).one(sql, params);
 }
 Value DuckDB::scalar(std::string_view sql, const Params& params) {
-  Active a(state_.get());
-  return cursor().scalar(sql, params);
+  const auto s = live();
+  Active a(s.get());
+  return cursor_of(s).scalar(sql, params);
 }
 void DuckDB::scan(std::string_view sql, const Params& params, const std::function<void(const DuckChunk&)>& visit) {
-  Active a(state_.get());
-  cursor().scan(sql, params, visit);
+  const auto s = live();
+  Active a(s.get());
+  cursor_of(s).scan(sql, params, visit);
 }
 
 void DuckDB::execute(std::string_view sql, const Params& params) {
@@ -642,7 +796,8 @@ bool DuckDB::wait_for_stale_keys(const DuckConstraintError& e, int attempt) {
 }
 
 bool DuckDB::table_exists(std::string_view name) {
-  Active a(state_.get());
+  const auto s = live();
+  Active a(s.get());
   // A catalog lookup in the default schema finds a present table in a few
   // microseconds; only a miss (a view, another schema or no such table) asks
   // information_schema, whose planning costs milliseconds. The catalog
@@ -652,7 +807,7 @@ bool DuckDB::table_exists(std::string_view name) {
   if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
     duckdb_table_description found = nullptr;
     const bool in_main =
-        duckdb_table_description_create(cursor().raw(), nullptr, text.c_str(), &found) == DuckDBSuccess;
+        duckdb_table_description_create(cursor_of(s).raw(), nullptr, text.c_str(), &found) == DuckDBSuccess;
     duckdb_table_description_destroy(&found);
     if (in_main) return true;
   }
@@ -674,28 +829,11 @@ double DuckDB::size_mb() const {
 }
 
 void DuckDB::close() noexcept {
-  DuckState* s = state_.get();
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    if (s->closed.load()) return;
-    s->closed.store(true);
-  }
-  // Statements in flight are interrupted; their callers get an error. Wait
-  // until none uses a cursor before freeing any.
-  while (s->active.load() > 0) {
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      for (auto& [tid, cur] : s->cursors) duckdb_interrupt(cur->conn_);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->cursors.clear();
-    if (s->db) duckdb_close(&s->db);
-    s->db = nullptr;
-  }
-  std::lock_guard<std::mutex> lock(g_open_mu);
+  if (closed_.exchange(true)) return;
+  // A reopen under way finishes first; none starts afterwards.
+  std::lock_guard<std::mutex> lock(reopen_mu_);
+  current()->shut(true);
+  std::lock_guard<std::mutex> open_lock(g_open_mu);
   g_open_files.erase(registry_key_);
 }
 

@@ -9,6 +9,15 @@
 // closes, and one re-entrant write lock for all writes, each of which runs in
 // its own explicit transaction. Reads never take the write lock.
 //
+// A commit that fails on the disk (a full disk, a failed write of the
+// write-ahead log) or any failure DuckDB calls fatal leaves the instance unfit
+// for use: DuckDB has invalidated it, and going on with it has crashed the
+// process. Such a failure marks the instance broken; the next operation of any
+// thread closes it, once no operation uses it any more, and opens the file
+// afresh, so the one handle per file is replaced, never doubled. While the file
+// cannot be opened again (the disk still full) operations fail with DuckError
+// and the next one tries again.
+//
 // The instance runs with 4 threads, a 2 GB memory limit, extension
 // auto-install and auto-load off (nothing is ever downloaded) and the session
 // time zone UTC (stored instants are UTC; local times are converted
@@ -57,6 +66,13 @@ class DuckConstraintError : public DuckError {
   using DuckError::DuckError;
 };
 
+// A failure after which DuckDB refuses to go on with the instance (a fatal
+// or internal error, "database has been invalidated").
+class DuckFatalError : public DuckError {
+ public:
+  using DuckError::DuckError;
+};
+
 // The database file is held by another process (DuckDB's file lock). The
 // backend answers this with its fatal DB_LOCKED exit.
 class DbLockedError : public DuckError {
@@ -68,8 +84,9 @@ using Row = std::vector<Value>;
 
 struct DuckState;
 
-// Marks one operation on the database as in flight, so that close() waits for
-// it before freeing any cursor. Throws DuckError when the database is closed.
+// Marks one operation on the database as in flight, so that close() (and a
+// reopen) waits for it before closing any cursor. Throws DuckError when the
+// database is closed.
 class DuckActive {
  public:
   explicit DuckActive(DuckState* state);
@@ -173,6 +190,7 @@ class DuckCursor {
 
   DuckCursor(DuckState* state, duckdb_connection conn) : state_(state), conn_(conn) {}
   void ended() noexcept;
+  void scan_rows(std::string_view sql, const Params& params, const std::function<void(const DuckChunk&)>& visit);
 
   DuckState* state_;
   duckdb_connection conn_;
@@ -263,15 +281,35 @@ class DuckDB {
   void close() noexcept;
   bool closed() const;
 
+  // How many times the file was opened afresh after a fatal failure.
+  int reopens() const { return reopens_.load(); }
+
  private:
   std::string path_;
   std::string registry_key_;
+  mutable std::mutex state_mu_;
   std::shared_ptr<DuckState> state_;
+  // Instances closed by a reopen: their cursors stay allocated (and refuse
+  // every use) so that a cursor reference a caller still holds never dangles.
+  std::vector<std::shared_ptr<DuckState>> retired_;
+  std::mutex reopen_mu_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> reopens_{0};
+
+  std::shared_ptr<DuckState> current() const;
+  // The current instance, reopened first when it is broken. Throws DuckError
+  // when it cannot be reopened, or when the calling thread itself still uses
+  // the broken instance (waiting for it would never end).
+  std::shared_ptr<DuckState> live();
+  void reopen(const std::shared_ptr<DuckState>& broken);
+  DuckCursor& cursor_of(const std::shared_ptr<DuckState>& s);
+
   template <class F>
   auto write_once(F& fn) -> std::invoke_result_t<F, DuckCursor&> {
-    DuckActive active(state_.get());
+    const std::shared_ptr<DuckState> s = live();
+    DuckActive active(s.get());
     std::lock_guard<std::recursive_mutex> lock(write_mu_);
-    DuckCursor& c = cursor();
+    DuckCursor& c = cursor_of(s);
     c.begin();
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<F, DuckCursor&>>) {

@@ -365,21 +365,29 @@ Table result_to_table(duckdb_result& result) {
   return Table(std::move(cols));
 }
 
+void throw_duck_error(std::string message, duckdb_error_type type) {
+  if (type == DUCKDB_ERROR_CONSTRAINT) throw DuckConstraintError(std::move(message));
+  // Once invalidated, DuckDB answers every later statement with this text,
+  // typed by the statement rather than as fatal.
+  if (type == DUCKDB_ERROR_FATAL || type == DUCKDB_ERROR_INTERNAL ||
+      message.find("database has been invalidated") != std::string::npos) {
+    throw DuckFatalError(std::move(message));
+  }
+  throw DuckError(std::move(message));
+}
+
 void throw_result_error(duckdb_result& result, const std::string& fallback) {
   const char* e = duckdb_result_error(&result);
-  std::string msg = e && *e ? e : fallback;
-  if (duckdb_result_error_type(&result) == DUCKDB_ERROR_CONSTRAINT) throw DuckConstraintError(std::move(msg));
-  throw DuckError(std::move(msg));
+  throw_duck_error(e && *e ? e : fallback, duckdb_result_error_type(&result));
 }
 
 void throw_appender_error(duckdb_appender appender, const std::string& fallback) {
   duckdb_error_data data = duckdb_appender_error_data(appender);
   const char* e = data ? duckdb_error_data_message(data) : nullptr;
   std::string msg = e && *e ? e : fallback;
-  const bool constraint = data && duckdb_error_data_error_type(data) == DUCKDB_ERROR_CONSTRAINT;
+  const duckdb_error_type type = data ? duckdb_error_data_error_type(data) : DUCKDB_ERROR_INVALID;
   if (data) duckdb_destroy_error_data(&data);
-  if (constraint) throw DuckConstraintError(std::move(msg));
-  throw DuckError(std::move(msg));
+  throw_duck_error(std::move(msg), type);
 }
 
 const char* sql_type_of(ColType type) {

@@ -21,9 +21,11 @@ Table result_to_table(duckdb_result& result);
 // `cols` in order. Throws DuckError when DuckDB refuses a chunk.
 void append_columns(duckdb_appender appender, const std::vector<const Column*>& cols);
 
-// Throw the failure of a result or an appender as DuckError, or as
-// DuckConstraintError when a constraint refused the write; `fallback` is the
-// message when DuckDB gives none.
+// Throw the failure of a result or an appender as DuckError, as
+// DuckConstraintError when a constraint refused the write, or as
+// DuckFatalError when DuckDB will not go on with the instance; `fallback` is
+// the message when DuckDB gives none.
+[[noreturn]] void throw_duck_error(std::string message, duckdb_error_type type);
 [[noreturn]] void throw_result_error(duckdb_result& result, const std::string& fallback);
 [[noreturn]] void throw_appender_error(duckdb_appender appender, const std::string& fallback);
 

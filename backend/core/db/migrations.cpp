@@ -9,7 +9,11 @@
 #include <map>
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include "core/base/digest.h"
+#include "core/base/errors.h"
+#include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/db/migrations_embedded.h"
 
@@ -291,20 +295,61 @@ int migrate_duck(DuckDB& duck, const std::vector<MigrationFile>& files) {
 
 int migrate_duck(DuckDB& duck) { return migrate_duck(duck, shipped_migrations("duck")); }
 
+std::string damaged_database_message(const std::filesystem::path& file, const DataPaths& paths) {
+  const bool user = file == paths.sqlite_path();
+  return std::string(user ? "用户数据库" : "行情数据库") + "文件已损坏，无法打开：" + file.string() +
+         "。这个文件保持原样，没有改动。" +
+         (user ? "请从 " + paths.backups_dir().string() + " 中取一份备份换上它，或" : std::string("请")) +
+         "把它移到别处后重启数据服务" + (user ? "，从空的用户数据库重新开始" : "，行情数据会重新下载");
+}
+
 std::shared_ptr<DuckDB> run_migrations(const DataPaths& paths) {
-  migrate_sqlite(paths.sqlite_path());
-  auto duck = std::make_shared<DuckDB>(paths.duck_path());
+  try {
+    migrate_sqlite(paths.sqlite_path());
+  } catch (const SQLiteError& e) {
+    if (e.code() != SQLITE_CORRUPT && e.code() != SQLITE_NOTADB) throw;
+    lg.error("user database {} is damaged: {}", paths.sqlite_path().string(), e.what());
+    throw StartFailure(damaged_database_message(paths.sqlite_path(), paths));
+  }
+  std::shared_ptr<DuckDB> duck;
+  try {
+    duck = std::make_shared<DuckDB>(paths.duck_path());
+  } catch (const DbLockedError&) {
+    throw;
+  } catch (const DuckError& e) {
+    const std::string_view text = e.what();
+    if (text.find("not a valid DuckDB database file") == std::string_view::npos &&
+        text.find("orrupt") == std::string_view::npos) {
+      throw;
+    }
+    lg.error("market database {} is damaged: {}", paths.duck_path().string(), e.what());
+    throw StartFailure(damaged_database_message(paths.duck_path(), paths));
+  }
   migrate_duck(*duck);
   return duck;
 }
 
-void exit_db_locked() {
-  lg.error("DuckDB is locked by another process");
+namespace {
+// The fatal line: the marker, one space and a JSON object without spaces,
+// flushed before the process ends with `status`.
+[[noreturn]] void exit_with_fatal_line(const Json& line, int status) {
   log::flush();
-  std::fputs("QUIBEX_ERROR {\"code\":\"DB_LOCKED\"}\n", stderr);
+  const std::string text = "QUIBEX_ERROR " + dump_json(line) + "\n";
+  std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
   std::fflush(stdout);
-  ::_exit(3);
+  ::_exit(status);
+}
+}  // namespace
+
+void exit_db_locked() {
+  lg.error("DuckDB is locked by another process");
+  exit_with_fatal_line(Json{{"code", "DB_LOCKED"}}, 3);
+}
+
+void exit_start_failed(const std::string& message) {
+  lg.critical("start-up failed: {}", message);
+  exit_with_fatal_line(Json{{"code", "START_FAILED"}, {"message", message}}, 1);
 }
 
 std::shared_ptr<DuckDB> run_migrations_or_exit(const DataPaths& paths) {

@@ -87,14 +87,27 @@ int migrate_duck(DuckDB& duck);  // the shipped files
 // it. Returns the open market database: the one handle of this process, which
 // the service container takes over (a second open of the file in the same
 // process is refused). Throws DbLockedError when another process holds
-// market.duckdb (after the user database was migrated), SQLiteError or
-// DuckError for any other failure.
+// market.duckdb (after the user database was migrated), StartFailure when
+// either file is damaged (it is left as it is), SQLiteError or DuckError for
+// any other failure.
 std::shared_ptr<DuckDB> run_migrations(const DataPaths& paths);
 
 // Logs "DuckDB is locked by another process", writes the fatal line
 // QUIBEX_ERROR {"code":"DB_LOCKED"} to standard error and ends the process
 // with status 3.
 [[noreturn]] void exit_db_locked();
+
+// The start failure of a damaged database file (user.sqlite3 or
+// market.duckdb): names the file, says it was left untouched and what to do
+// (restore the user database from the backups folder, or move the file aside
+// and start afresh).
+std::string damaged_database_message(const std::filesystem::path& file, const DataPaths& paths);
+
+// Logs the message at CRITICAL level, writes the fatal line
+// QUIBEX_ERROR {"code":"START_FAILED","message":...} to standard error (the
+// text the window shows for a start that failed) and ends the process with
+// status 1.
+[[noreturn]] void exit_start_failed(const std::string& message);
 
 // run_migrations, with a locked market database ending the process through
 // exit_db_locked. Other failures propagate (the start fails).

@@ -12,9 +12,18 @@
 namespace qx::db {
 namespace {
 
+// A connection that found its file damaged must never write into it: closing
+// the last connection would otherwise copy the write-ahead log into the
+// damaged file, which the user is told is left as it was.
+void keep_damaged_file(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
   std::string msg(what);
   if (db) {
+    keep_damaged_file(db);
     msg += ": ";
     msg += sqlite3_errmsg(db);
     rc = sqlite3_extended_errcode(db);
@@ -274,6 +283,7 @@ void SQLiteConnection::exec_script(std::string_view sql) {
     if (rc != SQLITE_OK) {
       std::string msg = err ? err : sqlite3_errmsg(db_);
       sqlite3_free(err);
+      keep_damaged_file(db_);
       throw SQLiteError(sqlite3_extended_errcode(db_), msg);
     }
   });

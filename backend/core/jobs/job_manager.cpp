@@ -288,7 +288,9 @@ class JobManagerCore : public std::enable_shared_from_this<JobManagerCore> {
       finish(job, JobStatus::Failed, nullptr, cut_chars(e.message(), kErrorMaxChars));
     } catch (const std::exception& e) {
       lg.exception(fmt::format("job {} ({}) failed", job->id, job->kind), e);
-      finish(job, JobStatus::Failed, nullptr, cut_chars(type_name(e) + ": " + e.what(), kErrorMaxChars));
+      // A full disk is said in the user's words; the log keeps the detail.
+      finish(job, JobStatus::Failed, nullptr,
+             is_disk_full(e) ? disk_full().message() : cut_chars(type_name(e) + ": " + e.what(), kErrorMaxChars));
     } catch (...) {
       lg.error("job {} ({}) failed with a non-standard exception", job->id, job->kind);
       finish(job, JobStatus::Failed, nullptr, std::string("unknown error"));

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 
 #include "core/base/json.h"
+#include "core/db/tests/temp_dir.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
 
@@ -299,6 +301,113 @@ TEST(BackendProcess, LockedMarketDatabaseExitsThreeAfterMigratingSqlite) {
   ::close(to_child[1]);
   ::waitpid(holder, nullptr, 0);
   std::filesystem::remove_all(dir);
+}
+
+// The reason in the fatal line a failed start leaves on standard error, or
+// a discarded value when there is none.
+Json fatal_line(const std::string& err) {
+  std::smatch m;
+  static const std::regex line("(^|\n)QUIBEX_ERROR (\\{[^\n]*\\})\n");
+  if (!std::regex_search(err, m, line)) return Json::value_t::discarded;
+  return parse_json(m[2].str());
+}
+
+void overwrite_start(const std::filesystem::path& file) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f << std::string(64, '#');
+}
+
+TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
+  // A data folder made by a real start, to damage copies of.
+  auto made = testing::make_temp_dir("qx-made");
+  {
+    BackendOptions o;
+    o.data_dir = made;
+    BackendProcess p(o);
+    p.write_stdin("shutdown\n");
+    ASSERT_TRUE(p.wait_exit(30s));
+  }
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"garbage at the start of user.sqlite3", "user.sqlite3", overwrite_start, {"用户数据库", "backups", "移到别处"}},
+      {"truncated user.sqlite3", "user.sqlite3",
+       [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 8192); },
+       {"用户数据库", "backups", "移到别处"}},
+      {"garbage at the start of market.duckdb", "market.duckdb", overwrite_start, {"行情数据库", "移到别处"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = testing::make_temp_dir("qx-damaged");
+    std::filesystem::copy(made, dir, std::filesystem::copy_options::recursive);
+    const auto file = dir / c.file;
+    c.damage(file);
+    const std::string before = read_text(file);
+    auto r = run_backend({"--port", "0", "--data-dir", dir.string()}, {{"QUIBEX_TOKEN", "tok-damaged"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    Json fatal = fatal_line(r.err);
+    ASSERT_TRUE(fatal.is_object()) << r.err;
+    EXPECT_EQ(fatal.value("code", ""), "START_FAILED");
+    const std::string message = fatal.value("message", "");
+    EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+    for (const auto& words : c.said) EXPECT_NE(message.find(words), std::string::npos) << words << " in " << message;
+    EXPECT_TRUE(read_text(file) == before) << "the damaged file must be left as it was";
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::remove_all(made);
+}
+
+TEST(BackendProcess, AReadOnlyDataFolderFailsTheStartNamingTheFolder) {
+  testing_db::TempDir dir;
+  // A read-only file system where mounting is allowed (root), else a folder
+  // without write permission.
+  const bool mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
+  if (!mounted) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere and cannot mount here";
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  auto r = run_backend({"--port", "0", "--data-dir", dir.path().string()}, {{"QUIBEX_TOKEN", "tok-ro"}});
+  if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(r.status, 1) << r.err;
+  Json fatal = fatal_line(r.err);
+  ASSERT_TRUE(fatal.is_object()) << r.err;
+  const std::string message = fatal.value("message", "");
+  EXPECT_NE(message.find("数据文件夹无法写入：" + dir.path().string()), std::string::npos) << message;
+  EXPECT_NE(message.find(mounted ? "只读文件系统" : "没有写入权限"), std::string::npos) << message;
+}
+
+TEST(BackendProcess, StartsWithoutHomeKeepingSecretsUnderThePasswordDatabaseHome) {
+  BackendOptions o;
+  o.env = {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"QUIBEX_KEYRING", "file"}};
+  BackendProcess p(o);
+  EXPECT_GT(p.port(), 0);
+}
+
+TEST(BackendProcess, AFullDiskIsSaidInTheUsersWordsAndWritesWorkOnceThereIsRoom) {
+  testing_db::SmallDisk disk(48);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  BackendOptions o;
+  o.data_dir = disk.path();
+  BackendProcess p(o);
+  ASSERT_EQ(testing::api_call(p, "POST", "/watchlists", R"({"name":"一"})").status, 200);
+  disk.fill();
+  // A write may still fit in space the database file holds already; the
+  // next ones cannot.
+  testing::ApiAnswer refused;
+  for (int i = 0; i < 50 && refused.status != 500; ++i) {
+    refused = testing::api_call(p, "POST", "/watchlists", Json{{"name", "满" + std::to_string(i)}}.dump());
+  }
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body["error"]["message"], "磁盘空间不足") << refused.body.dump();
+  disk.free();
+  EXPECT_EQ(testing::api_call(p, "POST", "/watchlists", R"({"name":"三"})").status, 200);
+  p.write_stdin("shutdown\n");
+  EXPECT_TRUE(p.wait_exit(30s));
 }
 
 }  // namespace

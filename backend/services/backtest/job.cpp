@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <typeinfo>
-
 #include "core/app/runtime.h"
 #include "core/base/errors.h"
 #include "core/jobs/job.h"
@@ -15,10 +13,10 @@
 namespace qx::backtest {
 
 namespace {
+// The reason a failed run shows: the user's words for the failure (the job's
+// log line keeps the failure's own text).
 std::string failure_text(const std::exception& e) {
-  std::string text;
-  if (const auto* qx = dynamic_cast<const QxError*>(&e)) text = qx->message();
-  else text = std::string(typeid(e).name()) + ": " + e.what();
+  std::string text = user_error(e).message();
   if (text.size() > FAILURE_TEXT_MAX) {
     // Cut on a character boundary of the UTF-8 text.
     std::size_t cut = FAILURE_TEXT_MAX;

@@ -31,6 +31,10 @@ inline constexpr std::size_t FAILURE_TEXT_MAX = 500;
 using RunFn = std::function<RunResult(jobs::JobContext&)>;
 using JobFn = std::function<Json(jobs::JobContext&)>;
 
+// The job of one run: runs fn, writes its files and finishes the run. A
+// failed run's one warning is the failure's message in the user's words (a
+// QxError's own, "磁盘空间不足" for a full disk, else the generic internal
+// one), cut to FAILURE_TEXT_MAX bytes.
 JobFn job(std::shared_ptr<RunStore> store, std::string run_id, RunFn fn);
 
 // Cancellation checks and 1000-scale progress of a run reported to the job.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <random>
 
@@ -147,6 +148,25 @@ bool RunStore::write(std::string_view id, const Frames& frames, const std::vecto
   const auto dir = dir_of(id);
   auto gone = [&] { return !sqlite_->one("SELECT 1 FROM backtest_runs WHERE id = ?", {id}); };
   if (gone()) return false;
+  try {
+    write_files(dir, frames, log_lines);
+  } catch (...) {
+    // A run whose files could not all be written keeps none of them.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    throw;
+  }
+  // Deleted while the files were written: leave nothing behind.
+  if (gone()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return false;
+  }
+  return true;
+}
+
+void RunStore::write_files(const std::filesystem::path& dir, const Frames& frames,
+                           const std::vector<std::string>& log_lines) {
   std::filesystem::create_directories(dir);
   duck_->write([&](db::DuckCursor& cur) {
     for (auto name : kFiles) {
@@ -163,17 +183,13 @@ bool RunStore::write(std::string_view id, const Frames& frames, const std::vecto
     }
     return 0;
   });
-  {
-    std::ofstream log(dir / "log.txt", std::ios::binary | std::ios::trunc);
-    for (std::size_t i = 0; i < log_lines.size() && i < LOG_LINES; ++i) log << (i ? "\n" : "") << log_lines[i];
+  std::ofstream log(dir / "log.txt", std::ios::binary | std::ios::trunc);
+  for (std::size_t i = 0; i < log_lines.size() && i < LOG_LINES; ++i) log << (i ? "\n" : "") << log_lines[i];
+  log.close();
+  if (!log) {
+    throw std::filesystem::filesystem_error("cannot write the run's log", dir / "log.txt",
+                                            std::error_code(errno, std::generic_category()));
   }
-  // Deleted while the files were written: leave nothing behind.
-  if (gone()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return false;
-  }
-  return true;
 }
 
 Table RunStore::read(std::string_view id, std::string_view table, std::string_view clause,

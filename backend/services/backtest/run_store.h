@@ -72,7 +72,8 @@ class RunStore {
   void remove(std::string_view id);
   // Writes the four tables and log.txt (the first 400 lines, no final line
   // feed). A run whose row is gone (deleted while its job ran) gets no
-  // folder: what was written is removed and false is returned.
+  // folder: what was written is removed and false is returned. A write that
+  // fails (a full disk) removes the run's folder before the failure passes on.
   bool write(std::string_view id, const Frames& frames, const std::vector<std::string>& log_lines);
   // A stored table (series, trades, holdings, rejected) with a fixed clause
   // of the calling code ("ORDER BY id DESC LIMIT ?") and its bound values;
@@ -81,6 +82,8 @@ class RunStore {
              const db::Params& params = {}) const;
 
  private:
+  void write_files(const std::filesystem::path& dir, const Frames& frames, const std::vector<std::string>& log_lines);
+
   std::shared_ptr<db::SQLite> sqlite_;
   std::shared_ptr<db::DuckDB> duck_;
   std::filesystem::path dir_;

@@ -1,7 +1,9 @@
 // Page side of the shell's bridge, injected before the page's own scripts.
 //
 // window.quibexShell:
-//   invoke(cmd, args?)       -> Promise: the commands "backend_info" and
+//   invoke(cmd, args?)       -> Promise: the commands "backend_info",
+//                               "backend_failure" (the reason the backend gave
+//                               for a start that failed, or null) and
 //                               "restart_backend"; any other name is rejected.
 //                               Rejections carry the failure text itself.
 //   listen(event, handler)   -> Promise<unlisten()>: handler({event, payload})

@@ -147,6 +147,9 @@ struct ShellApp::Impl {
   void invoke(ShellApp& app, const std::string& cmd, const std::shared_ptr<Reply>& reply) {
     if (cmd == "backend_info") {
       reply->value(backend_info_json(app.supervisor_->backend_info()));
+    } else if (cmd == "backend_failure") {
+      const std::optional<std::string> why = app.supervisor_->start_failure();
+      reply->value(why ? nlohmann::json(*why).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "null");
     } else if (cmd == "restart_backend") {
       try {
         app.supervisor_->restart_backend();

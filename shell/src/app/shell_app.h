@@ -1,6 +1,6 @@
 // The desktop program quibex as an application: its one window "main" with the
 // web view, the page served from the embedded assets, the bridge through which
-// the page invokes the two commands (backend_info, restart_backend), hears the
+// the page invokes the commands (backend_info, backend_failure, restart_backend), hears the
 // two events (backend-ready, backend-exited) and uses the native facilities,
 // the navigation and permission policies, and the backend supervision's setup
 // step and exit hook.

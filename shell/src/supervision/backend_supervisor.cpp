@@ -88,6 +88,7 @@ struct BackendSupervisor::Shared {
   mutable std::mutex info_mu;
   std::optional<BackendInfo> info;       // guarded by info_mu
   std::uint64_t info_generation = 0;     // guarded by info_mu
+  std::optional<std::string> failure;    // guarded by info_mu: the latest child's fatal line reason
 
   mutable std::mutex child_mu;
   std::unique_ptr<ChildHandle> child;    // guarded by child_mu
@@ -201,6 +202,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   void handle_line(Stream s, std::string_view raw) {
     if (s == Stream::err) {
       if (shared_->write_stderr) shared_->write_stderr("[backend] " + trim_unicode_space_end(decode_line(raw)) + "\n");
+      if (std::optional<std::string> why = parse_fatal_message(raw)) {
+        std::lock_guard lock(shared_->info_mu);
+        if (generation_ == shared_->latest_generation.load()) shared_->failure = std::move(why);
+      }
       return;
     }
     if (reported_) return;  // a dead child cannot announce itself
@@ -360,7 +365,12 @@ void BackendSupervisor::spawn_backend() {
   g_object_unref(launcher);
   if (process == nullptr) throw BackendStartError(err.text());
 
-  std::uint64_t generation = ++shared_->latest_generation;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(shared_->info_mu);
+    generation = ++shared_->latest_generation;
+    shared_->failure.reset();
+  }
   {
     std::lock_guard lock(shared_->child_mu);
     shared_->child = std::make_unique<ChildHandle>(process);
@@ -398,6 +408,11 @@ void BackendSupervisor::restart_backend() {
 std::optional<BackendInfo> BackendSupervisor::backend_info() const {
   std::lock_guard lock(shared_->info_mu);
   return shared_->info;
+}
+
+std::optional<std::string> BackendSupervisor::start_failure() const {
+  std::lock_guard lock(shared_->info_mu);
+  return shared_->failure;
 }
 
 std::optional<pid_t> BackendSupervisor::child_pid() const {

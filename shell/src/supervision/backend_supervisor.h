@@ -103,6 +103,11 @@ class BackendSupervisor {
   // The running child's announced port and token, or nothing.
   std::optional<BackendInfo> backend_info() const;
 
+  // The reason the latest started child gave in its fatal line for a start
+  // that failed (a read-only data folder, a damaged database file), or
+  // nothing. Emptied by each start. Safe from any thread.
+  std::optional<std::string> start_failure() const;
+
   // Process id of the child currently held, or nothing (diagnostics and tests).
   std::optional<pid_t> child_pid() const;
 

@@ -96,6 +96,16 @@ std::optional<std::uint16_t> parse_ready_line(std::string_view raw_line) {
   return static_cast<std::uint16_t>(port);
 }
 
+std::optional<std::string> parse_fatal_message(std::string_view raw_line) {
+  std::string line = trim_unicode_space(decode_line(raw_line));
+  if (!std::string_view(line).starts_with(kFatalMarker)) return std::nullopt;
+  nlohmann::json value = qx::parse_json_unordered(std::string_view(line).substr(kFatalMarker.size()));
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("message");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::uint16_t parse_port(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

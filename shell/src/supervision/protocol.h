@@ -1,5 +1,6 @@
 // The shell's side of the backend's start-up protocol, as pure functions: the
-// per-launch token, the ready line the backend prints on standard output, and
+// per-launch token, the ready line the backend prints on standard output, the
+// reason in its fatal line on standard error, and
 // the strict port number of an adopted external backend. Used by
 // BackendSupervisor and its tests. Stateless and thread-safe, except that
 // make_token reads the operating system's random source.
@@ -39,6 +40,14 @@ std::string trim_unicode_space_end(std::string_view text);
 // (white space around it allowed) whose member "port" is a non-negative JSON
 // integer (no fraction, no exponent) of at most 65535.
 std::optional<std::uint16_t> parse_ready_line(std::string_view raw_line);
+
+// Marker and the one space that open the backend's fatal line on standard error.
+inline constexpr std::string_view kFatalMarker = "QUIBEX_ERROR ";
+
+// The reason a backend gives for a start that failed: the text member
+// "message" of its fatal line (decoded and trimmed, "QUIBEX_ERROR " and one
+// JSON object), or nothing for any other line or a fatal line without one.
+std::optional<std::string> parse_fatal_message(std::string_view raw_line);
 
 // Raised by parse_port for text that is not a port number; what() describes why.
 class PortParseError : public std::invalid_argument {

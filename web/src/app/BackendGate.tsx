@@ -11,7 +11,7 @@ import type { SystemStatus } from "@/api/records";
 import { logFolder } from "@/format/platform";
 import { fetchSettings } from "@/stores/settings";
 import { Button } from "@/widgets/ui/button";
-import { announcedBackendHealthy, findBackend } from "@/lib/backend";
+import { announcedBackendHealthy, backendFailure, findBackend } from "@/lib/backend";
 import { RESTART_EVENT, restartBackend } from "./restart";
 import { isShell, listenShell, shellPaths } from "@/lib/shell";
 
@@ -86,11 +86,18 @@ export function BackendGate({ children }: { children: ReactNode }) {
             // The stopped child of a restart can report its end after the new
             // child is up; that report says nothing about the running backend.
             if (await announcedBackendHealthy()) return;
+            const why = await backendFailure();
             realtime.stop();
             setExited(true);
             // A page that is up stays usable and shows the banner; before the
             // backend was ever found the failure screen says it at once.
             setPhase((p) => (p === "ready" ? "ready" : "failed"));
+            if (why) {
+              // The backend said why its start failed: that stays on the
+              // screen, not the time-out of the search still running.
+              run.current++;
+              setError(why);
+            }
           })();
         })
       : () => {};

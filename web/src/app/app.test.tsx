@@ -137,6 +137,14 @@ describe("BackendGate", () => {
     expect(await screen.findByText("数据服务没有启动成功")).toBeTruthy();
   });
 
+  it("shows the reason the backend gave for a failed start", async () => {
+    const reason = "数据文件夹无法写入：/data/com.quibex.app（只读文件系统）。请把它放到可写的磁盘上或改正它的权限，再重启数据服务";
+    installBridge((cmd) => (cmd === "backend_failure" ? reason : null));
+    render(<BackendGate>page</BackendGate>);
+    act(() => nativeEvent("backend-exited", 1));
+    expect(await screen.findByText(reason)).toBeTruthy();
+  });
+
   it("ignores the late exit report of a child that a restart already replaced", async () => {
     installBridge(() => ({ port: 4100, token: "t" }));
     render(<BackendGate>page</BackendGate>);

@@ -100,6 +100,19 @@ export async function announcedBackendHealthy(): Promise<boolean> {
   }
 }
 
+/**
+ * The reason the shell's backend gave for a start that failed (a data folder
+ * it cannot write, a damaged database file), or null when it gave none.
+ */
+export async function backendFailure(): Promise<string | null> {
+  try {
+    const why = await invokeShell("backend_failure");
+    return typeof why === "string" && why !== "" ? why : null;
+  } catch {
+    return null;
+  }
+}
+
 export function forgetBackend(): void {
   cached = null;
   inflight = null;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/app_dirs.h"
 #include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/config/secrets.h"
@@ -174,6 +175,13 @@ TEST(Secrets, KeyringChosenByEnvironment) {
   EXPECT_THROW(make_keyring(), std::invalid_argument);
   ::unsetenv("QUIBEX_KEYRING");
   ::unsetenv("XDG_CONFIG_HOME");
+  // Without HOME the secrets file follows the password database's home
+  // folder, as the data folder does.
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  EXPECT_EQ(FileKeyring::default_path(), user_home() / ".config" / "quibex" / "secrets.json");
+  EXPECT_EQ(user_home(), std::filesystem::path(::getpwuid(::getuid())->pw_dir));
+  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
 }
 
 }  // namespace

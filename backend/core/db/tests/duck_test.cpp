@@ -464,6 +464,47 @@ TEST(DuckDB, CloseIsIdempotentAndEndsUse) {
   EXPECT_GT(again.size_mb(), 0.0);
 }
 
+TEST(DuckDB, ACommitFailedOnAFullDiskReopensTheFileOnceThereIsRoomAgain) {
+  testing_db::SmallDisk disk(16);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const auto path = disk / "m.duckdb";
+  DuckDB db(path);
+  create_bars(db);
+  db.upsert_df("bars", bars_frame("cn.600000", 20000, {1, 2}, {10, 20}));
+  db.execute("CHECKPOINT");
+  // A cursor a caller keeps across the reopen must refuse use, not crash.
+  DuckCursor& kept = db.cursor();
+  disk.fill();
+  bool refused = false;
+  for (int i = 0; i < 20 && !refused; ++i) {
+    try {
+      db.upsert_df("bars", bars_frame("cn.600001", 20000 + 10 * i, std::vector<double>(2000, 1.0),
+                                      std::vector<double>(2000, 2.0)));
+    } catch (const DuckError&) {
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused) << "the full disk took every write";
+  // Reads and writes go on failing or working while the disk is full, never crashing.
+  for (int i = 0; i < 3; ++i) {
+    try {
+      count(db);
+    } catch (const DuckError&) {
+    }
+  }
+  disk.free();
+  const std::int64_t before = count(db);
+  db.upsert_df("bars", bars_frame("cn.600002", 20000, {3}, {30}));
+  EXPECT_EQ(count(db), before + 1);
+  EXPECT_EQ(count(db, "symbol = 'cn.600000'"), 2);
+  // The commit that could not write the log closed the instance; the file was
+  // opened afresh once, and the cursor of the closed one refuses use.
+  EXPECT_EQ(db.reopens(), 1);
+  EXPECT_THROW(kept.df("SELECT 1"), DuckError);
+  // Still the one handle of this file in the process.
+  EXPECT_THROW(DuckDB second(path), std::logic_error);
+}
+
 TEST(DuckDB, SizeOfAMissingFileIsZero) {
   TempDir dir;
   DuckDB db(dir / "m.duckdb");

@@ -11,6 +11,7 @@
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
+#include "core/db/tests/temp_dir.h"
 #include "services/backtest/run_store.h"
 
 namespace qx::backtest {
@@ -155,6 +156,26 @@ TEST(BacktestRunStore, FilesReadsAndDeletion) {
   // A run deleted before its job writes gets no folder.
   EXPECT_FALSE(f.store->write(id, sample_frames(), {}));
   EXPECT_FALSE(std::filesystem::exists(f.store->dir_of(id)));
+}
+
+TEST(BacktestRunStore, ARunWhoseFilesDoNotFitLeavesNoFolderAndSaysWhy) {
+  testing_db::SmallDisk disk(1);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  StoreFixture f;
+  RunStore store(f.sqlite, f.duck, disk / "backtests", [] { return SysTime{}; });
+  const std::string id = RunStore::new_run_id();
+  store.create(id, std::nullopt, std::nullopt, "single", Json::object());
+  disk.fill();
+  try {
+    store.write(id, sample_frames(), {"line"});
+    ADD_FAILURE() << "the files fitted on a full disk";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(user_error(e).message(), "磁盘空间不足") << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(store.dir_of(id)));
+  disk.free();
+  EXPECT_TRUE(store.write(id, sample_frames(), {"line"}));
+  EXPECT_EQ(store.read(id, "series").rows(), 2u);
 }
 
 }  // namespace
