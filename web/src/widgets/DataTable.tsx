@@ -92,12 +92,12 @@ export interface Row<R> {
 
 type Accessors<R> = ReadonlyMap<string, (row: R) => unknown>;
 
-function makeRows<R>(list: readonly R[], rowKey: (row: R) => string, accessors: Accessors<R>): Row<R>[] {
+function makeRows<R>(list: readonly R[], rowKey: (row: R) => string, valueOf: (columnId: string, row: R) => unknown): Row<R>[] {
   return list.map((original, index) => ({
     id: rowKey(original),
     index,
     original,
-    getValue: (columnId: string) => accessors.get(columnId)?.(original),
+    getValue: (columnId: string) => valueOf(columnId, original),
   }));
 }
 
@@ -406,10 +406,15 @@ export function DataTable<R>({
     enableSortingRemoval: true,
   });
 
-  // The key function is read when the list or the columns change (callers pass a new one each render).
+  // Rows are made once per list, as the library made them: new columns (a
+  // selection column redrawn with the selection) keep the rows and their
+  // sort orders. The key function is read when the list changes (callers
+  // pass a new one each render), the columns' values when asked.
   const keyOf = useRef(rowKey);
   keyOf.current = rowKey;
-  const core = useMemo(() => makeRows(rows, (r) => keyOf.current(r), accessors), [rows, accessors]);
+  const accessorsNow = useRef(accessors);
+  accessorsNow.current = accessors;
+  const core = useMemo(() => makeRows(rows, (r) => keyOf.current(r), (id, r) => accessorsNow.current.get(id)?.(r)), [rows]);
   const leaves = table.getVisibleLeafColumns();
   const model = useMemo(() => sortRows(core, sorting), [core, sorting]);
   const handlers = useRef<RowHandlers<R>>({ click: () => {}, double: () => {}, context: () => {} });
