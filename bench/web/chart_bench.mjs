@@ -3,6 +3,10 @@
 // 1400 × 800 with MA, VOL and MACD:
 //   - first paint of 5,000 bars: from the 图表 tab click (first chart after
 //     load) and from a symbol switch (warm) until the candles are drawn;
+//   - the 图表 tab click itself as the browser measures it (Event Timing: the
+//     interaction until its frame is painted, target ≤ 100 ms), first after
+//     load and again from the stock page with the watchlist beside it, with
+//     the long animation frames of the chart's drawing after it;
 //   - on 250,000 bars: frame times while panning, while panning at the widest
 //     zoom, and from a live bar's arrival to its painted frame.
 // The bars route is answered here with synthetic bars (indicator values
@@ -16,6 +20,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { BRIDGE_INIT, Backend, WAIT, children, launchBrowser, startPreview, stopChild } from "../../web/e2e/harness.mjs";
+import { describeWindow, perfMark, perfSince, watchPerf } from "./perf.mjs";
 
 const TARGETS = { firstWarm: 250, firstCold: 600, panP50: 17, panP95: 33, wideP50: 33, liveP95: 50 };
 
@@ -112,10 +117,22 @@ async function main() {
           }),
         sizes[sym],
       );
+    await watchPerf(page);
+    const nav = page.getByRole("navigation", { name: "主导航" });
+    let mark = await perfMark(page);
     const t0 = Date.now();
-    await page.getByRole("navigation", { name: "主导航" }).getByText("图表").click();
+    await nav.getByText("图表").click();
     await painted("SH:600000");
     const cold = Date.now() - t0;
+    const coldClick = await perfSince(page, mark);
+    // The same click from the stock page, the watchlist beside it (the page's chunk in, the library warm).
+    await nav.getByText("个股").click();
+    await page.getByTestId("watchlist-panel").waitFor({ timeout: WAIT });
+    await page.waitForTimeout(1000);
+    mark = await perfMark(page);
+    await nav.getByText("图表").click();
+    await painted("SH:600000");
+    const fromStock = await perfSince(page, mark);
     const warm = [];
     for (const sym of ["SH:600004", "SH:600000", "SH:600004", "SH:600000", "SH:600004"]) {
       await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
@@ -127,6 +144,8 @@ async function main() {
 
     console.log(`first chart after load, 5,000 bars (ms): ${cold} (target ≤ ${TARGETS.firstCold}) ${verdict(cold, TARGETS.firstCold)}`);
     console.log(`warm first paint p50, 5,000 bars (ms): ${pct(warm, 50)} (target ≤ ${TARGETS.firstWarm}) ${verdict(pct(warm, 50), TARGETS.firstWarm)}`);
+    console.log(describeWindow("图表 tab click, first chart after load (5,000 bars)", coldClick));
+    console.log(describeWindow("图表 tab click from the stock page with the watchlist (5,000 bars)", fromStock));
     page.on("crash", () => console.log("the page crashed"));
     // 250,000 bars.
     const start = Date.now();

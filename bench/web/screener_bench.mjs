@@ -1,5 +1,8 @@
 #!/usr/bin/env node
 // Screener timings in headless Chromium against the built interface:
+//   - 运行 on a custom screen as the browser measures it: the click's
+//     interaction and the animation frames until its 5,500 rows are shown
+//     (none may pass 50 ms);
 //   - the results table of a custom screen with 5,500 rows and six metric
 //     columns scrolled top to bottom (200 px a frame): frame intervals and
 //     long tasks (none may pass 50 ms);
@@ -86,8 +89,16 @@ async function main() {
     await page.getByRole("navigation", { name: "主导航" }).getByText("找股").click();
     await page.getByTestId("sub-tab-bar").getByRole("tab", { name: "策略选股" }).click();
     await page.getByRole("tab", { name: "自定义条件" }).click();
-    await page.getByRole("button", { name: "运行", exact: true }).click();
+    const runButton = page.getByRole("button", { name: "运行", exact: true });
+    await runButton.waitFor({ timeout: WAIT });
+    await page.waitForTimeout(1000);
+    await watchPerf(page);
+    const runMark = await perfMark(page);
+    await runButton.click();
     await page.getByTestId("screen-results").getByRole("row").nth(1).waitFor({ timeout: WAIT });
+    // The rows kept ready beyond the window's edges come in the frames after.
+    await page.waitForTimeout(300);
+    const arrived = await perfSince(page, runMark);
     await page.mouse.move(0, 0);
     await page.waitForTimeout(1000);
 
@@ -111,7 +122,6 @@ async function main() {
     );
     const scrollLong = await page.evaluate(() => window.__qxLongTasks);
     // The same rows under real wheel input, one notch a frame, the pointer over them.
-    await watchPerf(page);
     await page.evaluate(() => { document.querySelector('[data-testid="screen-results"] [role="grid"]').scrollTop = 0; });
     const wheelMark = await perfMark(page);
     await wheelOver(page, page.locator('[data-testid="screen-results"] [role="grid"]'), 80, 400);
@@ -142,6 +152,7 @@ async function main() {
     console.log(
       `screener: ${ROWS} rows × ${METRICS.length} metric columns scrolled top to bottom, ${frames.length} frames, p50 ${pct(frames, 50).toFixed(1)} ms, p95 ${p95f.toFixed(1)} ms (target ≤ ${TARGET_FRAME_MS}) ${verdict(p95f <= TARGET_FRAME_MS + 0.5)}`,
     );
+    console.log(describeWindow(`screener: 运行 until its ${ROWS} rows are shown`, arrived));
     console.log(describeWindow(`screener: wheel scroll over ${ROWS} rows`, wheeled, { interactions: false }));
     console.log(`screener: long tasks while scrolling: ${scrollLong.length}, longest ${maxLong.toFixed(0)} ms (target none over ${TARGET_LONG_TASK_MS}) ${verdict(maxLong <= TARGET_LONG_TASK_MS)}`);
     console.log(`screener: column sort to painted frame, p50 ${pct(sorts, 50).toFixed(1)} ms, p95 ${p95s.toFixed(1)} ms (target ≤ ${TARGET_SORT_MS}) ${verdict(p95s <= TARGET_SORT_MS)}`);

@@ -6,8 +6,10 @@
 //     the stored values and its first control takes input, on a fresh page
 //     (the section's chunk is loaded inside the measurement);
 //   - portfolio: from the 持仓 sub-tab click until the summary, the positions
-//     and the first 50 transactions are shown; then "加载更多" until the next
-//     50 rows are shown, with the long tasks seen meanwhile;
+//     and the first 50 transactions are shown, and the layout shift as they
+//     replace their skeletons (the first open, with no row counts kept, too);
+//     then "加载更多" until the next 50 rows are shown, with the long tasks
+//     seen meanwhile;
 //   - every built chunk, raw and gzip, with the workspace pages' chunks against
 //     their budget and the entry chunk against its size before these pages.
 // Run on two cores like CI:
@@ -163,8 +165,9 @@ async function main() {
       const r = await timeUntil(page, clickPortfolio, portfolioReady);
       if (i > 0) portfolio.push(r.ms);
       await page.waitForTimeout(300);
-      // The page's content replacing its skeletons: the shift it causes.
-      if (i > 0) shifts.push(await perfSince(page, mark));
+      // The page's content replacing its skeletons: the shift it causes, the
+      // first open too (no row counts kept from before to size the skeletons).
+      shifts.push(await perfSince(page, mark));
       await page.getByRole("button", { name: "加载更多" }).waitFor({ timeout: WAIT });
       await page.waitForTimeout(300);
       const before = await page.evaluate(() => document.querySelectorAll('[data-sub="portfolio"] [role="row"]').length);
@@ -180,7 +183,7 @@ async function main() {
     console.log(`settings: Ctrl+, to 通用 drawn with stored values and its first control focused (ms): p50 ${pct(settings, 50).toFixed(0)}, max ${Math.max(...settings).toFixed(0)} over ${settings.length} (target p50 ≤ ${TARGETS.settings}) ${verdict(pct(settings, 50) <= TARGETS.settings)}`);
     console.log(`portfolio, 3 accounts / 200 positions / 5,000 transactions: 持仓 click to summary, positions and 50 rows (ms): p50 ${pct(portfolio, 50).toFixed(0)}, max ${Math.max(...portfolio).toFixed(0)} over ${portfolio.length} (target ≤ ${TARGETS.portfolio}) ${verdict(pct(portfolio, 50) <= TARGETS.portfolio)}`);
     const worstShift = shifts.reduce((a, w) => (w.shift > a.shift ? w : a));
-    console.log(`portfolio: layout shift as content replaces its skeletons, p50 ${pct(shifts.map((w) => w.shift), 50).toPrecision(2)}, max ${worstShift.shift.toPrecision(2)} over ${shifts.length} opens (target 0) ${verdict(worstShift.shift === 0)}${worstShift.shiftSources.length ? ` moved: ${worstShift.shiftSources.join(" | ")}` : ""}`);
+    console.log(`portfolio: layout shift as content replaces its skeletons, first open ${shifts[0].shift.toPrecision(2)}, p50 ${pct(shifts.map((w) => w.shift), 50).toPrecision(2)}, max ${worstShift.shift.toPrecision(2)} over ${shifts.length} opens (target 0) ${verdict(worstShift.shift === 0)}${worstShift.shiftSources.length ? ` moved: ${worstShift.shiftSources.join(" | ")}` : ""}`);
     console.log(`加载更多 to the next 50 rows (ms): p50 ${pct(more, 50).toFixed(1)}, max ${Math.max(...more).toFixed(1)} over ${more.length}; long tasks ${moreLong.length ? moreLong.map((d) => d.toFixed(0)).join(", ") + " ms" : "none"} (target ≤ ${TARGETS.more}, no long task) ${verdict(pct(more, 50) <= TARGETS.more && moreLong.length === 0)}`);
 
     const list = chunks();

@@ -2,11 +2,17 @@
 // and everything that changes it live in KlineController; this component
 // hands it the inputs and shows what goes over the chart: the first load's
 // failure, "暂无 K 线数据", and the input box of the text tools.
+//
+// The chart is made in a task of its own after the frame that shows the view
+// has painted: a click that opens the chart page paints the page at once, and
+// the chart's making, its first request and its drawing follow in the frames
+// after it instead of holding the click's frame.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Unwrapped } from "@/api/client";
 import { useSecurity } from "@/api/queries";
 import { marketOfSymbol } from "@/format";
+import { afterPaint } from "@/lib/idle";
 import { installTestHook } from "@/lib/testHooks";
 import { useThemeStore } from "@/stores/theme";
 import { describeError } from "@/widgets/describeError";
@@ -56,7 +62,7 @@ function canvasSupported(): boolean {
 export function KlineView(props: KlineViewProps) {
   const { chartKey, symbol, period, adjust, chartType = "candle_solid", mainIndicators, subIndicators, drawings = false, live = true } = props;
   const host = useRef<HTMLDivElement>(null);
-  const ctl = useRef<KlineController | null>(null);
+  const [ctl, setCtl] = useState<KlineController | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [empty, setEmpty] = useState(false);
   const [edit, setEdit] = useState<TextEdit | null>(null);
@@ -67,34 +73,41 @@ export function KlineView(props: KlineViewProps) {
   const tokensVersion = useThemeStore((s) => s.tokensVersion);
 
   useEffect(() => {
-    if (!host.current || !canvasSupported()) return;
-    const c = new KlineController(host.current, {
-      chartKey,
-      live,
-      drawings,
-      onMeta: (a) => cbs.current.onMeta?.(a),
-      onError: (e) => {
-        setError(e);
-        if (e) cbs.current.onError?.(e);
-      },
-      onEmpty: setEmpty,
-      editText: (x, y, initial) => new Promise((resolve) => setEdit({ x, y, initial, resolve })),
-    });
-    ctl.current = c;
-    if (__QX_TEST_HOOKS__) {
-      installTestHook(chartKey, {
-        bars: () => c.bars(),
-        overlays: () => c.chart.getOverlays().map((o) => ({ id: o.id, name: o.name, groupId: o.groupId })),
-        range: () => c.chart.getVisibleRange(),
-        chart: c.chart,
-        pushBar: (bar: Record<string, unknown>) => c.feed.pushLive(bar),
+    const el = host.current;
+    if (!el || !canvasSupported()) return;
+    let made: KlineController | null = null;
+    const make = () => {
+      const c = new KlineController(el, {
+        chartKey,
+        live,
+        drawings,
+        onMeta: (a) => cbs.current.onMeta?.(a),
+        onError: (e) => {
+          setError(e);
+          if (e) cbs.current.onError?.(e);
+        },
+        onEmpty: setEmpty,
+        editText: (x, y, initial) => new Promise((resolve) => setEdit({ x, y, initial, resolve })),
       });
-    }
-    cbs.current.onReady?.(c.api());
+      made = c;
+      if (__QX_TEST_HOOKS__) {
+        installTestHook(chartKey, {
+          bars: () => c.bars(),
+          overlays: () => c.chart.getOverlays().map((o) => ({ id: o.id, name: o.name, groupId: o.groupId })),
+          range: () => c.chart.getVisibleRange(),
+          chart: c.chart,
+          pushBar: (bar: Record<string, unknown>) => c.feed.pushLive(bar),
+        });
+      }
+      setCtl(c);
+      cbs.current.onReady?.(c.api());
+    };
+    const cancel = afterPaint(make);
     return () => {
+      cancel();
+      if (!made) return;
       cbs.current.onReady?.(null);
-      c.dispose();
-      ctl.current = null;
+      made.dispose();
     };
     // The chart is made once per widget; inputs reach it through the effects below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -104,8 +117,8 @@ export function KlineView(props: KlineViewProps) {
   // reaches the chart before the symbol, so that the first load asks for the
   // indicators rather than fetching their values in a second request.
   useEffect(() => {
-    if (catalogue.data) ctl.current?.setCatalogue(catalogue.data);
-  }, [catalogue.data]);
+    if (catalogue.data) ctl?.setCatalogue(catalogue.data);
+  }, [ctl, catalogue.data]);
 
   // The symbol goes to the chart once its security record has answered (it
   // gives the price precision) and the catalogue has answered or failed; a
@@ -114,7 +127,7 @@ export function KlineView(props: KlineViewProps) {
   const precision = security.data?.price_precision ?? 2;
   const market = (security.data?.market as string | undefined) ?? marketOfSymbol(symbol);
   useEffect(() => {
-    const c = ctl.current;
+    const c = ctl;
     if (!c || !secReady) return;
     c.setPeriod(period, adjust);
     if (security.isError) {
@@ -122,21 +135,21 @@ export function KlineView(props: KlineViewProps) {
       return;
     }
     void c.setSymbol(symbol, precision, market);
-  }, [symbol, period, adjust, secReady, security.isError, security.error, precision, market]);
+  }, [ctl, symbol, period, adjust, secReady, security.isError, security.error, precision, market]);
 
   useEffect(() => {
-    ctl.current?.setIndicators(mainIndicators, subIndicators);
-  }, [mainIndicators, subIndicators]);
+    ctl?.setIndicators(mainIndicators, subIndicators);
+  }, [ctl, mainIndicators, subIndicators]);
 
   useEffect(() => {
-    ctl.current?.setChartType(chartType);
-  }, [chartType, tokensVersion]);
+    ctl?.setChartType(chartType);
+  }, [ctl, chartType, tokensVersion]);
 
   const retry = useCallback(() => {
     setError(null);
     if (security.isError) void security.refetch();
-    else ctl.current?.retry();
-  }, [security]);
+    else ctl?.retry();
+  }, [ctl, security]);
 
   const overlay = useMemo(() => {
     if (error) {

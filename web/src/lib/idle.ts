@@ -1,6 +1,10 @@
 // Work the interface does ahead of need (loading a page's chunk before its
 // first open) waits until the frame being drawn has painted and the browser has
-// nothing else to do, so it never delays what the user is looking at.
+// nothing else to do, so it never delays what the user is looking at. Work a
+// click needs but need not paint in its own frame (a page's toolbars, a chart)
+// follows right after that frame.
+
+import { startTransition, useEffect, useState } from "react";
 
 // Without requestIdleCallback (not every WebKit has it) the work waits this
 // long after the paint instead, leaving the shell's own first requests ahead.
@@ -8,19 +12,33 @@ const FALLBACK_MS = 300;
 // With it, the work runs at the latest this long after the paint.
 const IDLE_TIMEOUT_MS = 2000;
 
+/**
+ * Runs `work` once in a task of its own right after the next paint (not when
+ * idle): what a click must show is painted first, and the rest follows in
+ * the frames after it. The returned function cancels it.
+ */
+export function afterPaint(work: () => void): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  // A frame callback runs just before the paint; a task queued from it runs after.
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(work, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
 /** Runs `work` once after the next paint when the browser is idle; the returned function cancels it. */
 export function afterPaintWhenIdle(work: () => void): () => void {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let idle: number | undefined;
-  // A frame callback runs just before the paint; a task queued from it runs after.
-  const frame = requestAnimationFrame(() => {
-    timer = setTimeout(() => {
-      if (typeof window.requestIdleCallback === "function") idle = window.requestIdleCallback(work, { timeout: IDLE_TIMEOUT_MS });
-      else timer = setTimeout(work, FALLBACK_MS);
-    }, 0);
+  const painted = afterPaint(() => {
+    if (typeof window.requestIdleCallback === "function") idle = window.requestIdleCallback(work, { timeout: IDLE_TIMEOUT_MS });
+    else timer = setTimeout(work, FALLBACK_MS);
   });
   return () => {
-    cancelAnimationFrame(frame);
+    painted();
     clearTimeout(timer);
     if (idle !== undefined) window.cancelIdleCallback(idle);
   };
@@ -29,4 +47,16 @@ export function afterPaintWhenIdle(work: () => void): () => void {
 /** Resolves once after the next paint when the browser is idle. */
 export function afterIdle(): Promise<void> {
   return new Promise((resolve) => void afterPaintWhenIdle(resolve));
+}
+
+/**
+ * False in the render that mounts the caller and true from a render started
+ * once that frame has painted. That render is a transition: it gives way to
+ * input and to the frames in between, so a click that mounts a page paints
+ * the page's outline at once and draws the parts behind this flag after.
+ */
+export function usePaintedOnce(): boolean {
+  const [painted, setPainted] = useState(false);
+  useEffect(() => afterPaint(() => startTransition(() => setPainted(true))), []);
+  return painted;
 }

@@ -10,12 +10,12 @@ import {
   type Column as LibColumn,
   type ColumnDef,
   type ColumnSizingState,
-  type Row,
   type SortingState,
   type VisibilityState,
 } from "@tanstack/react-table";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDownIcon, ArrowUpIcon } from "lucide-react";
+import { afterPaint } from "@/lib/idle";
 import { readStored, writeStored } from "@/stores/storage";
 import { cn } from "@/lib/utils";
 import { EmptyState } from "./status";
@@ -75,6 +75,30 @@ export interface DataTableProps<R> {
   onRowContextMenu?: (row: R, e: MouseEvent) => void;
   rowClassName?: (row: R) => string | undefined;
   footer?: ReactNode;
+}
+
+/**
+ * A row as the table draws and sorts it: its key, its record and its
+ * columns' sort values, each read on first ask. Made here rather than by the
+ * table library, whose row objects (a dozen features' methods and caches
+ * each) cost a list of thousands of rows a long task on its arrival.
+ */
+export interface Row<R> {
+  id: string;
+  index: number;
+  original: R;
+  getValue: (columnId: string) => unknown;
+}
+
+type Accessors<R> = ReadonlyMap<string, (row: R) => unknown>;
+
+function makeRows<R>(list: readonly R[], rowKey: (row: R) => string, valueOf: (columnId: string, row: R) => unknown): Row<R>[] {
+  return list.map((original, index) => ({
+    id: rowKey(original),
+    index,
+    original,
+    getValue: (columnId: string) => valueOf(columnId, original),
+  }));
 }
 
 interface RowHandlers<R> {
@@ -240,6 +264,8 @@ const TableRow = memo(
 ) as <R>(props: RowProps<R>) => ReactElement;
 
 const HEADER_HEIGHT = 30;
+// Rows drawn beyond each edge of a long list's window, so a scrolled frame mostly shows rows already made.
+const OVERSCAN = 12;
 
 const missing = (v: unknown) => v === null || v === undefined || (typeof v === "number" && Number.isNaN(v));
 
@@ -297,7 +323,7 @@ export function sortRows<R>(rows: readonly Row<R>[], sorting: SortingState): Row
           if (ma === mb) continue;
           return ma ? 1 : -1;
         }
-        if (k.strings) c = sortingFns.alphanumeric(rows[a], rows[b], k.id);
+        if (k.strings) c = sortingFns.alphanumeric(rows[a] as never, rows[b] as never, k.id);
         else c = (va as number) > (vb as number) ? 1 : (va as number) < (vb as number) ? -1 : 0;
       }
       if (c !== 0) return c * k.sign;
@@ -334,6 +360,8 @@ export function DataTable<R>({
     Object.fromEntries((stored?.hidden ?? initialHidden).map((id) => [id, false])),
   );
   const [selected, setSelected] = useState<string | null>(null);
+  // The library is asked for headers, sizes and sort state only, never for
+  // its rows (see Row): its row model stays unbuilt.
   const [coreModel] = useState(() => getCoreRowModel<R>());
 
   useEffect(() => {
@@ -344,15 +372,27 @@ export function DataTable<R>({
     writeStored<StoredLayout>(`table.${tableId}`, 1, { sizing, sorting, hidden, rows: loading ? stored?.rows : rows.length });
   }, [tableId, sizing, sorting, visibility, loading, rows.length, stored]);
 
+  // Each column's sort value, null, undefined and NaN read as missing.
+  const accessors = useMemo<Accessors<R>>(
+    () =>
+      new Map(
+        columns.map((c) => [
+          c.id,
+          (row: R) => {
+            const v = c.value ? c.value(row) : undefined;
+            return missing(v) ? undefined : v;
+          },
+        ]),
+      ),
+    [columns],
+  );
+
   const defs = useMemo<ColumnDef<R>[]>(
     () =>
       columns.map((c) => ({
         id: c.id,
         header: () => c.header,
-        accessorFn: (row: R) => {
-          const v = c.value ? c.value(row) : undefined;
-          return missing(v) ? undefined : v;
-        },
+        accessorFn: accessors.get(c.id),
         cell: (ctx) => (c.cell ? c.cell(ctx.row.original) : String(ctx.getValue() ?? "—")),
         size: Math.max(c.width ?? 120, headerWidth(c.header, c.sortable !== false && !!c.value)),
         enableSorting: c.sortable !== false && !!c.value,
@@ -360,7 +400,7 @@ export function DataTable<R>({
         sortUndefined: "last",
         meta: { align: c.align },
       })),
-    [columns],
+    [columns, accessors],
   );
 
   const byId = useMemo(() => new Map(columns.map((c) => [c.id, c])), [columns]);
@@ -380,17 +420,32 @@ export function DataTable<R>({
     enableSortingRemoval: true,
   });
 
-  const core = table.getRowModel().rows;
+  // Rows are made once per list, as the library made them: new columns (a
+  // selection column redrawn with the selection) keep the rows and their
+  // sort orders. The key function is read when the list changes (callers
+  // pass a new one each render), the columns' values when asked.
+  const keyOf = useRef(rowKey);
+  keyOf.current = rowKey;
+  const accessorsNow = useRef(accessors);
+  accessorsNow.current = accessors;
+  const core = useMemo(() => makeRows(rows, (r) => keyOf.current(r), (id, r) => accessorsNow.current.get(id)?.(r)), [rows]);
   const leaves = table.getVisibleLeafColumns();
   const model = useMemo(() => sortRows(core, sorting), [core, sorting]);
   const handlers = useRef<RowHandlers<R>>({ click: () => {}, double: () => {}, context: () => {} });
   const useVirtual = virtual ?? model.length > 100;
   const scroller = useRef<HTMLDivElement>(null);
+  // A long list's first frame draws the rows on screen alone; the rows kept
+  // ready beyond its edges follow once that frame has painted, so a list of
+  // thousands arriving at once costs its frame only the rows it shows.
+  const [overscan, setOverscan] = useState(0);
+  useEffect(() => {
+    if (useVirtual && overscan === 0) return afterPaint(() => setOverscan(OVERSCAN));
+  }, [useVirtual, overscan]);
   const virtualizer = useVirtualizer({
     count: model.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => rowHeight,
-    overscan: 12,
+    overscan,
     enabled: useVirtual,
   });
 

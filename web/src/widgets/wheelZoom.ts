@@ -144,6 +144,10 @@ export function attachWheelZoom(el: HTMLElement, chart: ZoomableChart, frame = r
       return;
     }
     e.preventDefault();
+    // The zoom is ours: the library below would otherwise answer every notch
+    // by finding the data under the pointer and laying out its tooltip again,
+    // a forced layout per notch, only for the next frame's zoom to hide it.
+    e.stopPropagation();
     scale *= notchScale(e as WheelEvent & { wheelDelta?: number });
     x = px;
     if (!pending) pending = frame(apply);

@@ -216,7 +216,9 @@ export function ChartToolbar({ symbol, name, market, precision, api, onIndicator
   const drawingBar = useChartStore((s) => s.drawingBar);
   const analysisPanel = useChartStore((s) => s.analysisPanel);
   const quote = useQuote(symbol);
-  const [slot, setSlot] = useState<HTMLElement | null>(null);
+  // The shell's toolbar row is there already when the toolbar is drawn after
+  // the page's first frame: taken at once, the toolbar is made once, in place.
+  const [slot, setSlot] = useState<HTMLElement | null>(() => document.getElementById("page-toolbar"));
   useEffect(() => setSlot(document.getElementById("page-toolbar")), []);
   const periods = periodsFor(market);
   const offered = adjustmentsFor(market, period);

@@ -1,5 +1,11 @@
 // The chart page: the full-window chart of the current security with its
 // toolbar, the drawing toolbar, the one-click analysis panel and the rating.
+//
+// The click that opens the page paints its outline: the chart's area and the
+// side panels' places at their final sizes. The toolbars, the panels' content
+// and the rating are drawn in the frames after it, as is the chart itself
+// (KlineView makes it once that frame has painted), so the click waits for
+// none of them and nothing moves when they arrive.
 
 import { useAiPageContext } from "@/ai/context";
 import { useEffect, useRef, useState, type RefObject } from "react";
@@ -9,6 +15,7 @@ import type { BarsData } from "@/chart/bars";
 import type { ChartApi } from "@/chart/controller";
 import { KlineView } from "@/chart/KlineView";
 import { marketOfSymbol } from "@/format";
+import { usePaintedOnce } from "@/lib/idle";
 import { installTestHook } from "@/lib/testHooks";
 import { useNavStore } from "@/stores/nav";
 import { useUiStore } from "@/stores/ui";
@@ -79,6 +86,7 @@ export default function ChartPage() {
   const [api, setApi] = useState<ChartApi | null>(null);
   const metaSink = useRef<MetaSink | null>(null);
   const [dialog, setDialog] = useState(false);
+  const full = usePaintedOnce();
   useDefaultLayout();
 
   // Benchmarks and end-to-end checks switch the symbol the way the palette does.
@@ -118,13 +126,13 @@ export default function ChartPage() {
         }
       }}
     >
-      <ChartToolbar symbol={symbol} name={security.data?.name ?? null} market={market} precision={precision} api={api} onIndicators={() => setDialog(true)} />
+      {full && <ChartToolbar symbol={symbol} name={security.data?.name ?? null} market={market} precision={precision} api={api} onIndicators={() => setDialog(true)} />}
       <div className="flex min-h-0 flex-1">
-        {drawingBar && <DrawingBar api={api} />}
+        {drawingBar && (full ? <DrawingBar api={api} /> : <div className="w-9 shrink-0 border-r" />)}
         <div className="flex min-w-0 flex-1 flex-col">
           <div className="flex h-6 shrink-0 items-center justify-between px-2">
             <ChartFreshness sink={metaSink} />
-            <RatingChip symbol={symbol} period={period} />
+            {full && <RatingChip symbol={symbol} period={period} />}
           </div>
           <div className="min-h-0 flex-1" onMouseDown={(e) => (e.currentTarget.closest("[data-testid=page-chart]") as HTMLElement | null)?.focus({ preventScroll: true })}>
             <KlineView
@@ -142,9 +150,9 @@ export default function ChartPage() {
             />
           </div>
         </div>
-        {analysisPanel && <AnalysisPanel symbol={symbol} period={period} adjust={sendAdjust} api={api} />}
+        {analysisPanel && (full ? <AnalysisPanel symbol={symbol} period={period} adjust={sendAdjust} api={api} /> : <div className="w-[320px] shrink-0 border-l" />)}
       </div>
-      <IndicatorDialog open={dialog} onOpenChange={setDialog} />
+      {full && <IndicatorDialog open={dialog} onOpenChange={setDialog} />}
     </div>
   );
 }

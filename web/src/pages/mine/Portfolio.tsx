@@ -2,7 +2,7 @@
 // user's ledger, filtered by one account or all of them.
 
 import { useDeferredValue, useEffect, useMemo, useState } from "react";
-import { keepPreviousData, useInfiniteQuery, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { keepPreviousData, queryOptions, useInfiniteQuery, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
@@ -205,15 +205,19 @@ function SummaryPanel() {
   );
 }
 
-function PositionsPanel({ account, names }: { account: string; names: Map<number, string> }) {
+function positionsQuery(account: string) {
   const params = account === ALL ? {} : { account_id: Number(account) };
-  const q = useQuery({
+  return queryOptions({
     queryKey: queryKeys.mine.positions(params),
     queryFn: ({ signal }) => apiGet<Position[]>("/portfolio/positions", params, signal),
     staleTime: 30_000,
     refetchInterval: 60_000,
     placeholderData: keepPreviousData,
   });
+}
+
+function PositionsPanel({ account, names }: { account: string; names: Map<number, string> }) {
+  const q = useQuery(positionsQuery(account));
   // Stable columns keep the table from rebuilding every cell on each refetch.
   const columns = useMemo<Column<Position>[]>(() => [
     { id: "symbol", header: "股票", width: 110, value: (p) => p.symbol, cell: (p) => <SymbolLink symbol={p.symbol} name={p.name} /> },
@@ -253,7 +257,7 @@ function PositionsPanel({ account, names }: { account: string; names: Map<number
   );
 }
 
-function TransactionsPanel({ account, names, onEdit }: { account: string; names: Map<number, string>; onEdit: (t: Transaction) => void }) {
+function TransactionsPanel({ account, names, onEdit, hidden }: { account: string; names: Map<number, string>; onEdit: (t: Transaction) => void; hidden: boolean }) {
   const [symbol, setSymbol] = useState<string | null>(null);
   const [start, setStart] = useState("");
   const [end, setEnd] = useState("");
@@ -353,7 +357,7 @@ function TransactionsPanel({ account, names, onEdit }: { account: string; names:
     },
   ], [names, onEdit, client, writeJournal, navigate]);
   return (
-    <section className="flex min-h-0 flex-col rounded-lg border bg-bg-elevated">
+    <section className="flex min-h-0 flex-col rounded-lg border bg-bg-elevated" hidden={hidden}>
       <header className="flex items-center gap-2 border-b px-3 py-2">
         <h2 className="text-[13px] font-semibold">成交记录</h2>
         <div className="ml-auto flex items-center gap-2 text-[12px]">
@@ -409,6 +413,11 @@ export default function Portfolio() {
   const [managing, setManaging] = useState(false);
   const [importing, setImporting] = useState(false);
   const defaultAccount = account === ALL ? list[0]?.id : Number(account);
+  // The positions' height is known only once they arrive (a first open has no
+  // row count kept from before): 成交记录 below them is laid out from then on,
+  // appearing in its place instead of being pushed down the page. Its rows
+  // are fetched meanwhile.
+  const positionsPending = useQuery(positionsQuery(account)).isPending;
   return (
     <div className="flex h-full flex-col gap-3 overflow-y-auto p-4" data-testid="page-mine" data-sub="portfolio">
       <div className="flex flex-wrap items-center gap-2">
@@ -438,7 +447,7 @@ export default function Portfolio() {
         </div>
         <DistributionPanel />
       </div>
-      <TransactionsPanel account={account} names={names} onEdit={setTx} />
+      <TransactionsPanel account={account} names={names} onEdit={setTx} hidden={positionsPending} />
       {managing && <AccountsDialog accounts={list} onClose={() => setManaging(false)} />}
       {importing && <ImportDialog accounts={list} initialAccount={defaultAccount} onClose={() => setImporting(false)} />}
       {tx && <TransactionDialog initial={tx} accounts={list} onClose={() => setTx(null)} />}
