@@ -8,8 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <regex>
 #include <thread>
+
+#include <re2/re2.h>
 
 #include "core/base/errors.h"
 #include "core/base/log.h"
@@ -62,12 +63,13 @@ QxError reported_failure(const StrategySpec& spec, const Message& m, bool code_r
   QxError e("INTERNAL", 500, "");
   read_body(m, [&](ByteReader& rd) { e = get_error(rd); });
   if (spec.blocks()) return e;
-  static const std::regex fixed(
+  // RE2: the text is the worker's and may be megabytes long.
+  static const re2::RE2 fixed(
       "策略代码运行超时|signals 应返回 \\(entry, exit\\) 两个序列|(entry|exit) 的长度应与 df 相同（\\d+），实际是 \\d+|"
       "rank 的长度应与 df 相同（\\d+）|PARAMS 应为 \\{名称: 数字\\}");
   const std::string& text = e.message();
   if ((e.code() == "CODE_INVALID" && !code_ran) || text.starts_with("策略代码出错（") ||
-      (e.code().starts_with("CODE_") && std::regex_match(text, fixed)))
+      (e.code().starts_with("CODE_") && re2::RE2::FullMatch(text, fixed)))
     return e;
   return QxError("CODE_RUNTIME", 400, "策略代码出错（" + text + "）", Json{{"line", nullptr}});
 }
@@ -115,6 +117,22 @@ std::optional<Message> next_message(Pool::Slot& s, int wait_ms, Clock::duration 
     lg.warning("strategy worker {} broke the protocol: {}", s.proc->pid(), e.what());
     throw worker_broke_protocol(e.what());
   }
+}
+
+// The messages every exchange may see: ready, a strategy call begun (its
+// watchdog starts) and a failure. True when m was one of them.
+bool take_status(Pool::Slot& s, const Message& m, const StrategySpec& spec, Clock::duration call_limit) {
+  if (m.kind == 'R') {
+    s.ready = true;
+  } else if (m.kind == 'S') {
+    s.call_deadline = Clock::now() + call_limit + kWatchdogGrace;
+    s.code_ran = true;
+  } else if (m.kind == 'E') {
+    throw reported_failure(spec, m, s.code_ran);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -200,14 +218,8 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
         for (int k = 0; k < kMessagesPerRound; ++k) {
           std::optional<Message> m = next_message(s, 0, limit - (Clock::now() - start));
           if (!m) break;
-          if (m->kind == 'R') {
-            s.ready = true;
-          } else if (m->kind == 'S') {
-            s.call_deadline = Clock::now() + call_limit + kWatchdogGrace;
-            s.code_ran = true;
-          } else if (m->kind == 'E') {
-            throw reported_failure(spec, *m, s.code_ran);
-          } else if (m->kind == 'D' && s.batch >= 0) {
+          if (take_status(s, *m, spec, call_limit)) continue;
+          if (m->kind == 'D' && s.batch >= 0) {
             const auto b = static_cast<std::size_t>(s.batch);
             std::vector<Result> results;
             std::vector<std::string> lines;
@@ -261,14 +273,8 @@ StrategyInfo Pool::describe(const StrategySpec& spec, double limit_sec) {
       }
       std::optional<Message> m = next_message(s, 200, limit - (now - start));
       if (!m) continue;
-      if (m->kind == 'R') {
-        s.ready = true;
-      } else if (m->kind == 'S') {
-        s.call_deadline = Clock::now() + call_limit + kWatchdogGrace;
-        s.code_ran = true;
-      } else if (m->kind == 'E') {
-        throw reported_failure(spec, *m, s.code_ran);
-      } else if (m->kind == 'I' && sent) {
+      if (take_status(s, *m, spec, call_limit)) continue;
+      if (m->kind == 'I' && sent) {
         StrategyInfo info;
         read_body(*m, [&](ByteReader& rd) { info = get_info(rd); });
         return info;
