@@ -142,7 +142,8 @@ describe("ShellLayout", () => {
       </QueryClientProvider>,
     );
     expect(preload).not.toHaveBeenCalled();
-    await waitFor(() => expect(preload).toHaveBeenCalledWith(client));
+    // A frame, a task and the idle fallback's 300 ms: on a busy machine that outlasts waitFor's default second.
+    await waitFor(() => expect(preload).toHaveBeenCalledWith(client), { timeout: 5000 });
     // A failed preload is left to the first open; nothing asks again meanwhile.
     await new Promise((r) => setTimeout(r, 400));
     expect(preload).toHaveBeenCalledTimes(1);
