@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { mergeIndicatorValues, planSync, toChartBars, type BarsData } from "./bars";
 import { compareValues } from "./compare";
-import { fibPlan, legendTopGap, markerPlace, markerTriangle, profileRects, rayEnd, roleStyle } from "./geometry";
+import { fibPlan, legendTopGap, markerPlace, markerTriangle, profileRects, rayEnd, roleStyle, ticksInside } from "./geometry";
 import { defaultSpecEntry, outputKeys, parseIndicatorSpec, SpecError, specEntry, specText, toCatalogue, type IndicatorDefWire } from "./spec";
 import type { Tokens } from "@/format/colours";
 
@@ -185,6 +185,11 @@ describe("figure geometry", () => {
     [500, 200, (90 * 1.08) / 110],
   ])("legend gap at %s × %s", (w, h, gap) => {
     expect(legendTopGap(w, h)).toBeCloseTo(gap, 10);
+  });
+  it("keeps only the time ticks whose whole text lies on the axis", () => {
+    const tick = (coord: number) => ({ coord, text: "2026-08-17" });
+    // Ten characters take 35 px either side of the tick.
+    expect(ticksInside([tick(20), tick(35), tick(400), tick(765), tick(780)], 800).map((t) => t.coord)).toEqual([35, 400, 765]);
   });
 });
 

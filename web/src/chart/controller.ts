@@ -17,7 +17,7 @@ import { fetchBars, mergeIndicatorValues, planSync, type Adjust, type BarsData, 
 import { MAX_COMPARE, type CompareData } from "./compare";
 import { DrawingStore, drawingRoutes, type DrawingDeps } from "./drawings";
 import { ChartFeed } from "./feed";
-import { legendTopGap } from "./geometry";
+import { legendTopGap, ticksInside } from "./geometry";
 import { bumpDataVersion, COMPARE, COMPARE_PANE, indicatorName, registerIndicators, type CompareExtend } from "./indicators";
 import { KIND_OVERLAY } from "./overlays";
 import { registerChartExtensions } from "./register";
@@ -102,6 +102,7 @@ export class KlineController {
     });
     if (!chart) throw new Error("图表初始化失败");
     this.chart = chart;
+    chart.overrideXAxis({ createTicks: ({ defaultTicks, bounding }) => ticksInside(defaultTicks, bounding.width) });
     // The component makes its container focusable ahead of the page's own order
     // (a positive tabindex); keep it focusable in document order instead.
     for (const node of el.querySelectorAll<HTMLElement>("[tabindex]")) if (node.tabIndex > 0) node.tabIndex = 0;

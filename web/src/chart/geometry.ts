@@ -184,3 +184,16 @@ export function legendTopGap(width: number, paneHeight: number): number {
   if (paneHeight - reserved <= 0) return 0.99;
   return Math.min((reserved * 1.08) / (paneHeight - reserved), 0.99);
 }
+
+// The time axis's tick texts are centred on their ticks; one whose half width
+// passes an end of the axis would be cut by the canvas ("026-08-17"). A digit
+// of the 12 px axis text is under 7 px wide.
+const TICK_CHAR_PX = 7;
+
+/** The time axis's ticks whose whole text fits between the axis's ends. */
+export function ticksInside<T extends { coord: number; text: string }>(ticks: readonly T[], width: number): T[] {
+  return ticks.filter((t) => {
+    const half = (t.text.length * TICK_CHAR_PX) / 2;
+    return t.coord - half >= 0 && t.coord + half <= width;
+  });
+}

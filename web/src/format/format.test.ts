@@ -22,7 +22,9 @@ import {
   fmtRatio,
   fmtRelative,
   fmtSigned,
+  fmtTick,
   fmtTime,
+  fmtTip,
   fmtUsd,
   fmtVolume,
   heatColour,
@@ -125,6 +127,28 @@ describe("number formatters", () => {
     [null, "pct", undefined, "—"],
   ])("fmtByUnit(%s, %s)", (v, unit, market, want) => {
     expect(fmtByUnit(v as number | null, unit, market)).toBe(want);
+  });
+
+  // A chart's tooltip reads each figure in its axis's terms: the unit the
+  // ticks carry (亿, %), with the decimals such a figure takes.
+  it.each([
+    ["big", 2.5e9, "25亿", 2_050_000_000, "20.50亿"],
+    ["big", -5e7, "-5000万", 159_923_374.696, "1.60亿"],
+    ["big", 1_050_000, "105万", 1_024_207.5502646051, "102.42万"],
+    ["big", 5_000, "5000", 5_500.4, "5500"],
+    ["count", 15_000, "1.5万", 12_345, "12,345"],
+    ["count", 150_000, "15万", 123_456, "12.35万"],
+    ["pct", -0.5, "-0.5%", -0.8111910392300969, "-0.81%"],
+    ["pct", 2, "2%", 1.2, "1.20%"],
+    ["fraction", 0.25, "25%", 0.256, "25.6%"],
+    ["price", 231.5, "231.5", 231.4, "231.40"],
+    ["price", 0.125, "0.125", 0.12345, "0.1235"],
+    ["nav", 1.05, "1.05", 1.0242075, "1.024"],
+    ["number", 1500, "1500", 1234.5678, "1,234.57"],
+    ["pct", "—", "—", null, "—"],
+    ["big", "2024-01", "2024-01", NaN, "—"],
+  ] as const)("%s: tick %s reads %s, figure %s reads %s", (unit, tick, tickText, figure, tipText) => {
+    expect([fmtTick(tick, unit), fmtTip(figure, unit)]).toEqual([tickText, tipText]);
   });
 
   it("fmtByUnit honours a field's sign flag", () => {

@@ -176,3 +176,53 @@ export function fmtByUnit(value: Numeric, unit: FieldUnit | null | undefined, ma
       return fmtNumber(value, 2);
   }
 }
+
+/**
+ * What a chart's value axis holds. One unit gives the axis its ticks and the
+ * tooltip its figures, so a tooltip reads in the axis's own terms (亿 beside
+ * an axis in 亿, % beside one in %) with the decimals the figure takes:
+ *   big       money and large quantities: ticks "2.5亿", figures "20.50亿"
+ *   count     whole counts (holders, contracts, ranks): figures "12,345", from 100,000 "12.35万"
+ *   pct       values in percent: ticks "2.5%", figures "-0.81%"
+ *   fraction  fractions read as percent: ticks "25%", figures "25.6%"
+ *   price     prices: two decimals, four below 1
+ *   nav       net values from 1: three decimals
+ *   number    plain figures: two decimals, grouped
+ */
+export type ChartUnit = "big" | "count" | "pct" | "fraction" | "price" | "nav" | "number";
+
+/** A value-axis tick in its unit; anything not a number as it came. */
+export function fmtTick(value: unknown, unit: ChartUnit = "big"): string {
+  switch (unit) {
+    case "big":
+    case "count":
+      return fmtAxisBig(value);
+    case "pct":
+      return fmtAxisPct(value);
+    case "fraction":
+      return fmtAxisPct(value, 100);
+    default:
+      return typeof value === "number" && Number.isFinite(value) ? tickNumber(value) : String(value);
+  }
+}
+
+/** A tooltip's figure in its axis's unit; "—" for a gap. */
+export function fmtTip(value: unknown, unit: ChartUnit = "big"): string {
+  if (!finite(value)) return DASH;
+  switch (unit) {
+    case "big":
+      return fmtCompact(value);
+    case "count":
+      return fmtByUnit(value, "count");
+    case "pct":
+      return fmtPct(value, 2, false);
+    case "fraction":
+      return fmtRatio(value, 1);
+    case "price":
+      return fmtByUnit(value, "price");
+    case "nav":
+      return fmtPrice(value, 3);
+    default:
+      return fmtNumber(value, 2);
+  }
+}

@@ -8,11 +8,11 @@ import { Settings2Icon } from "lucide-react";
 import { Fragment, memo, startTransition, useDeferredValue, useEffect, useMemo, useState } from "react";
 import { toast } from "sonner";
 import { queryKeys } from "@/api/keys";
-import { DASH, fmtAxisBig, fmtAxisPct, fmtInt, fmtNumber, fmtPrice, withAlpha, type Tokens } from "@/format";
+import { DASH, fmtInt, fmtNumber, fmtPrice, withAlpha, type Tokens } from "@/format";
 import type { components } from "@/lib/api-types";
 import { usePersisted } from "@/stores/storage";
 import { cn } from "@/lib/utils";
-import { ChartFrame, type OptionBuilder } from "@/widgets/charts";
+import { ChartFrame, unitTicks, unitTip, type OptionBuilder } from "@/widgets/charts";
 import { Segmented } from "@/widgets/inputs";
 import { EmptyState, FreshnessBadge, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
@@ -48,7 +48,9 @@ type Side = "C" | "P" | "both";
 const NO_OPTIONS = "没有找到这只证券的期权";
 const pct1 = (v: number | null | undefined) => (v === null || v === undefined || !Number.isFinite(v) ? DASH : fmtNumber(v * 100, 1) + "%");
 const num = (v: number | null | undefined, d: number) => (v === null || v === undefined || !Number.isFinite(v) ? DASH : fmtNumber(v, d));
-const wholePct = (v: unknown) => fmtAxisPct(v, 100);
+// The current price's mark names itself above the plot: the plot starts low
+// enough that the name stays clear of the legend over it.
+const MARKED_TOP = 44;
 
 function useChainQueries(underlying: string, expiry: string | null) {
   const expiries = useQuery({
@@ -289,11 +291,11 @@ function smileOption(chain: Chain): { option: OptionBuilder; any: boolean } {
   const { calls, puts } = bySide(chain.rows, strikes, (r) => r.iv);
   const any = [...calls, ...puts].some((v) => v !== null);
   const option: OptionBuilder = (t) => ({
-    grid: { left: 40, right: 12, top: 24, bottom: 24 },
+    grid: { left: 40, right: 12, top: MARKED_TOP, bottom: 24 },
     legend: { top: 0, textStyle: { color: t.fgMuted, fontSize: 11 } },
-    tooltip: { trigger: "axis", valueFormatter: (v: unknown) => (typeof v === "number" ? fmtNumber(v * 100, 1) + "%" : DASH) },
+    tooltip: { trigger: "axis", ...unitTip("fraction") },
     xAxis: { type: "category", data: strikes.map(String), axisLabel: { color: t.axis }, axisLine: { lineStyle: { color: t.border } } },
-    yAxis: { type: "value", scale: true, axisLabel: { color: t.axis, formatter: wholePct }, splitLine: { lineStyle: { color: t.grid } } },
+    yAxis: { type: "value", scale: true, axisLabel: { color: t.axis, formatter: unitTicks("fraction") }, splitLine: { lineStyle: { color: t.grid } } },
     series: [
       { type: "line", name: "认购 IV", data: calls, connectNulls: true, showSymbol: false, itemStyle: { color: t.brand }, lineStyle: { color: t.brand }, markLine: priceMarker(t, strikes, chain.underlying_price) },
       { type: "line", name: "认沽 IV", data: puts, connectNulls: true, showSymbol: false, itemStyle: { color: t.warn }, lineStyle: { color: t.warn } },
@@ -307,11 +309,11 @@ function distributionOption(chain: Chain, measure: "oi" | "volume"): { option: O
   const { calls, puts } = bySide(chain.rows, strikes, (r) => r[measure]);
   const any = [...calls, ...puts].some((v) => v !== null && v > 0);
   const option: OptionBuilder = (t) => ({
-    grid: { left: 48, right: 12, top: 24, bottom: 24 },
+    grid: { left: 48, right: 12, top: MARKED_TOP, bottom: 24 },
     legend: { top: 0, textStyle: { color: t.fgMuted, fontSize: 11 } },
-    tooltip: { trigger: "axis", valueFormatter: (v: unknown) => (typeof v === "number" ? fmtInt(v) : DASH) },
+    tooltip: { trigger: "axis", ...unitTip("count") },
     xAxis: { type: "category", data: strikes.map(String), axisLabel: { color: t.axis }, axisLine: { lineStyle: { color: t.border } } },
-    yAxis: { type: "value", axisLabel: { color: t.axis, formatter: fmtAxisBig }, splitLine: { lineStyle: { color: t.grid } } },
+    yAxis: { type: "value", axisLabel: { color: t.axis, formatter: unitTicks("count") }, splitLine: { lineStyle: { color: t.grid } } },
     series: [
       { type: "bar", name: "认购", data: calls, itemStyle: { color: withAlpha(t.brand, 0.8) }, markLine: priceMarker(t, strikes, chain.underlying_price) },
       { type: "bar", name: "认沽", data: puts, itemStyle: { color: withAlpha(t.warn, 0.8) } },
@@ -327,12 +329,12 @@ function termOption(points: Term["points"]): OptionBuilder {
     tooltip: { trigger: "axis" },
     xAxis: { type: "category", data: points.map((p) => `${p.expiry.slice(5)}（${p.dte}天）`), axisLabel: { color: t.axis }, axisLine: { lineStyle: { color: t.border } } },
     yAxis: [
-      { type: "value", scale: true, axisLabel: { color: t.axis, formatter: wholePct }, splitLine: { lineStyle: { color: t.grid } } },
-      { type: "value", position: "right", axisLabel: { color: t.axis, formatter: (v: number) => fmtNumber(v, 1) }, splitLine: { show: false } },
+      { type: "value", scale: true, axisLabel: { color: t.axis, formatter: unitTicks("fraction") }, splitLine: { lineStyle: { color: t.grid } } },
+      { type: "value", position: "right", axisLabel: { color: t.axis, formatter: unitTicks("number") }, splitLine: { show: false } },
     ],
     series: [
-      { type: "line", name: "平值 IV", data: points.map((p) => p.atm_iv), connectNulls: true, itemStyle: { color: t.brand }, tooltip: { valueFormatter: (v: unknown) => (typeof v === "number" ? fmtNumber(v * 100, 1) + "%" : DASH) } },
-      { type: "bar", name: "Put/Call 持仓比", yAxisIndex: 1, data: points.map((p) => putCallRatio(p.put_oi, p.call_oi)), itemStyle: { color: withAlpha(t.fgSubtle, 0.6) }, tooltip: { valueFormatter: (v: unknown) => (typeof v === "number" ? fmtNumber(v, 2) : DASH) } },
+      { type: "line", name: "平值 IV", data: points.map((p) => p.atm_iv), connectNulls: true, itemStyle: { color: t.brand }, tooltip: unitTip("fraction") },
+      { type: "bar", name: "Put/Call 持仓比", yAxisIndex: 1, data: points.map((p) => putCallRatio(p.put_oi, p.call_oi)), itemStyle: { color: withAlpha(t.fgSubtle, 0.6) }, tooltip: unitTip("number") },
     ],
   });
 }
@@ -439,9 +441,9 @@ function ivHistoryOption(h: IvHistory): OptionBuilder {
   return (t) => ({
     grid: { left: 40, right: 12, top: 24, bottom: 24 },
     legend: { top: 0, textStyle: { color: t.fgMuted, fontSize: 11 } },
-    tooltip: { trigger: "axis", valueFormatter: (v: unknown) => (typeof v === "number" ? fmtNumber(v * 100, 1) + "%" : DASH) },
+    tooltip: { trigger: "axis", ...unitTip("fraction") },
     xAxis: { type: "category", data: h.dates, axisLabel: { color: t.axis }, axisLine: { lineStyle: { color: t.border } } },
-    yAxis: { type: "value", scale: true, axisLabel: { color: t.axis, formatter: wholePct }, splitLine: { lineStyle: { color: t.grid } } },
+    yAxis: { type: "value", scale: true, axisLabel: { color: t.axis, formatter: unitTicks("fraction") }, splitLine: { lineStyle: { color: t.grid } } },
     series: [
       { type: "line", name: "IV30", data: h.iv30, showSymbol: false, itemStyle: { color: t.brand }, lineStyle: { color: t.brand, width: 1.5 } },
       { type: "line", name: "HV20", data: h.hv20, showSymbol: false, itemStyle: { color: t.warn }, lineStyle: { color: t.warn, width: 1.2 } },

@@ -16,7 +16,8 @@ import {
 } from "echarts/components";
 import { CanvasRenderer } from "echarts/renderers";
 import type { EChartsCoreOption } from "echarts/core";
-import { fmtAxisBig, mixColour, readTokens, withAlpha, type Tokens } from "@/format";
+import { fmtTick, fmtTip, mixColour, readTokens, withAlpha, type ChartUnit, type Tokens } from "@/format";
+import { installTestHook } from "@/lib/testHooks";
 import { useThemeStore } from "@/stores/theme";
 import { attachWheelZoom, withFrameWheelZoom } from "./wheelZoom";
 
@@ -35,6 +36,16 @@ echarts.use([
 
 export { echarts };
 
+// The end-to-end programs read a chart's drawn parts (legend, marks, tooltip
+// anchors) from its instance: echarts draws them on a canvas.
+if (__QX_TEST_HOOKS__) installTestHook("echartsOf", (el: HTMLElement) => echarts.getInstanceByDom(el));
+
+/** A value axis's labels in its unit. */
+export const unitTicks = (unit: ChartUnit) => (v: unknown) => fmtTick(v, unit);
+
+/** A series' tooltip figures in the unit of the axis it is drawn on. */
+export const unitTip = (unit: ChartUnit) => ({ valueFormatter: (v: unknown) => fmtTip(v, unit) });
+
 export interface FrameSize {
   width: number;
   height: number;
@@ -52,8 +63,18 @@ export function baseOption(t: Tokens): EChartsCoreOption {
       backgroundColor: t.bgElevated,
       borderColor: t.border,
       textStyle: { color: t.fg, fontSize: 12 },
+      // A tooltip by the right edge of a wide chart turns back inside it.
+      confine: true,
     },
   };
+}
+
+/** A chart's own option over the base one; its tooltip settings add to the base tooltip's. */
+function withBase(t: Tokens, own: EChartsCoreOption): EChartsCoreOption {
+  const base = baseOption(t);
+  const tip = own.tooltip;
+  const tooltip = tip && typeof tip === "object" && !Array.isArray(tip) ? { ...(base.tooltip as object), ...tip } : (tip ?? base.tooltip);
+  return { ...base, ...own, tooltip };
 }
 
 export function ChartFrame({
@@ -126,7 +147,7 @@ export function ChartFrame({
       drawnSize.current = size;
     }
     const tokens = readTokens(tokensVersion);
-    c.setOption(withFrameWheelZoom({ ...baseOption(tokens), ...option(tokens, { width, height }) }), { notMerge });
+    c.setOption(withFrameWheelZoom(withBase(tokens, option(tokens, { width, height }))), { notMerge });
     if (!drawnRef.current) return;
     // The drawing reaches the screen with the next frame: the task after that frame's callbacks follows its paint.
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -176,6 +197,8 @@ export function BarStrip({ bars, height = 140, format = (v) => String(v) }: { ba
   // Many range labels ("-9~-7") run into each other in a narrow card: slanted they all fit.
   const slant = bars.length > 8;
   const option: OptionBuilder = (t) => ({
+    // The bar's tooltip reads as its label does.
+    tooltip: { valueFormatter: (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? format(v) : "—") },
     grid: { left: 4, right: 4, top: 18, bottom: slant ? 30 : 20, containLabel: false },
     xAxis: {
       type: "category",
@@ -212,6 +235,8 @@ export function Gauge({ value, text, height = 160 }: { value: number | null; tex
   const option: OptionBuilder = (t) => {
     const bands = [0.2, 0.4, 0.6, 0.8, 1].map((stop, i) => [stop, mixColour(t.down, t.up, i / 4)] as [number, string]);
     return {
+      // The dial's own text says its value.
+      tooltip: { show: false },
       series: [
         {
           type: "gauge",
@@ -245,7 +270,8 @@ export interface LineSeries {
 }
 
 export interface YAxisSpec {
-  format?: ValueFormat;
+  /** The unit of the axis's ticks and of the tooltip's figures for the series on it ("big" when left out). */
+  unit?: ChartUnit;
   name?: string;
   inverse?: boolean;
 }
@@ -262,7 +288,7 @@ export function LineChart({
   categories,
   series,
   height = 200,
-  format = fmtAxisBig as ValueFormat,
+  unit = "big",
   yAxes,
   hLines = [],
   zoom = true,
@@ -271,23 +297,21 @@ export function LineChart({
   categories: string[];
   series: LineSeries[];
   height?: number;
-  format?: ValueFormat;
+  /** The unit of the one value axis, when there is no yAxes. */
+  unit?: ChartUnit;
   yAxes?: YAxisSpec[];
   hLines?: HLine[];
   zoom?: boolean;
   lastDot?: boolean;
 }) {
   const option: OptionBuilder = (t) => {
-    const axes = yAxes && yAxes.length ? yAxes : [{ format }];
+    const axes = yAxes && yAxes.length ? yAxes : [{ unit }];
     const extra = axes.length - 1;
     return {
       grid: { left: 52, right: 12 + 52 * extra, top: series.length > 1 ? 28 : 12, bottom: zoom ? 44 : 24 },
       // One line of entries, paged when they do not fit, so that long names never run into the plot.
       legend: series.length > 1 ? { type: "scroll", top: 0, textStyle: { color: t.fgMuted, fontSize: 11 } } : undefined,
-      tooltip: {
-        trigger: "axis",
-        valueFormatter: (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? (axes[0].format ?? format)(v) : "—"),
-      },
+      tooltip: { trigger: "axis" },
       xAxis: {
         type: "category",
         data: categories,
@@ -302,7 +326,7 @@ export function LineChart({
         position: i === 0 ? "left" : "right",
         offset: i <= 1 ? 0 : 52 * (i - 1),
         splitLine: { show: i === 0, lineStyle: { color: t.grid } },
-        axisLabel: { color: t.axis, formatter: (v: number) => (a.format ?? format)(v) },
+        axisLabel: { color: t.axis, formatter: unitTicks(a.unit ?? "big") },
       })),
       dataZoom: zoom
         ? [
@@ -319,6 +343,7 @@ export function LineChart({
           name: s.name,
           data: s.values,
           yAxisIndex: s.axis ?? 0,
+          tooltip: unitTip(axes[s.axis ?? 0]?.unit ?? "big"),
           showSymbol: false,
           lineStyle: { color: colour, width: 1.5, type: s.dashed ? "dashed" : "solid" },
           itemStyle: { color: colour },
@@ -379,7 +404,7 @@ export function ComboChart({
       inverse: a.inverse,
       position: i === 0 ? "left" : "right",
       splitLine: { show: i === 0, lineStyle: { color: t.grid } },
-      axisLabel: { color: t.axis, formatter: (v: number) => (a.format ?? fmtAxisBig)(v) },
+      axisLabel: { color: t.axis, formatter: unitTicks(a.unit ?? "big") },
     })),
     dataZoom: zoom ? [{ type: "inside" }, { type: "slider", height: 16, bottom: 4 }] : undefined,
     series: series.map((s, i) => {
@@ -388,6 +413,7 @@ export function ComboChart({
         type: s.kind,
         name: s.name,
         yAxisIndex: s.axis ?? 0,
+        tooltip: unitTip(axes[s.axis ?? 0]?.unit ?? "big"),
         barMaxWidth: 16,
         showSymbol: false,
         data: s.signColours

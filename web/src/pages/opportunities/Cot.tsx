@@ -6,10 +6,10 @@ import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { useMemo, useState } from "react";
 import { apiGet } from "@/api/client";
 import { queryKeys } from "@/api/keys";
-import { fmtAxisBig, type Tokens } from "@/format";
+import type { Tokens } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
-import { ChartFrame, type OptionBuilder } from "@/widgets/charts";
+import { unitTicks, unitTip, ChartFrame, type OptionBuilder } from "@/widgets/charts";
 import { Segmented } from "@/widgets/inputs";
 import { QueryView, RiskNotice, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
@@ -32,10 +32,9 @@ function useCot(weeks: CotWeeks) {
 }
 
 function cotOption(s: CotSeries): OptionBuilder {
-  const big = (v: unknown) => fmtAxisBig(v ?? "");
   return (t: Tokens) => ({
     axisPointer: { link: [{ xAxisIndex: "all" }] },
-    tooltip: { trigger: "axis", valueFormatter: big },
+    tooltip: { trigger: "axis", ...unitTip("count") },
     legend: { top: 0, textStyle: { color: t.fgMuted, fontSize: 11 } },
     grid: [
       { left: 56, right: 12, top: 24, height: "44%" },
@@ -52,7 +51,7 @@ function cotOption(s: CotSeries): OptionBuilder {
       type: "value",
       gridIndex: i,
       splitLine: { lineStyle: { color: t.grid } },
-      axisLabel: { color: t.axis, formatter: big },
+      axisLabel: { color: t.axis, formatter: unitTicks("count") },
     })),
     series: [
       { type: "line", name: "非商业净多", data: s.nc_net, showSymbol: false, itemStyle: { color: t.ind[0] }, lineStyle: { width: 1.5 } },

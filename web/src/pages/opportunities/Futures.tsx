@@ -12,7 +12,7 @@ import { changeClass, DASH, fmtInt, fmtNumber, fmtPct, fmtPrice, fmtVolume, labe
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { SymbolLink } from "@/widgets/symbol";
-import { ChartFrame, echarts, type OptionBuilder } from "@/widgets/charts";
+import { unitTicks, unitTip, ChartFrame, echarts, type OptionBuilder } from "@/widgets/charts";
 import { DataTable, type Column } from "@/widgets/DataTable";
 import { Segmented } from "@/widgets/inputs";
 import { InfoTip, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
@@ -239,9 +239,9 @@ function curveOption(c: FutCurve): OptionBuilder {
     return {
       grid: { left: 56, right: 16, top: c.compare.length ? 28 : 12, bottom: 24 },
       legend: c.compare.length ? { top: 0, textStyle: { color: t.fgMuted, fontSize: 11 } } : undefined,
-      tooltip: { trigger: "axis", valueFormatter: (v: unknown) => fmtNumber(v as number, 2) },
+      tooltip: { trigger: "axis", ...unitTip("price") },
       xAxis: { type: "category", data: months, axisLabel: { color: t.axis }, axisLine: { lineStyle: { color: t.border } } },
-      yAxis: { type: "value", scale: true, splitLine: { lineStyle: { color: t.grid } }, axisLabel: { color: t.axis } },
+      yAxis: { type: "value", scale: true, splitLine: { lineStyle: { color: t.grid } }, axisLabel: { color: t.axis, formatter: unitTicks("price") } },
       series: [
         { type: "line", name: "当前", data: line(c.points), connectNulls: true, symbolSize: 5, itemStyle: { color: t.brand }, lineStyle: { width: 1.8, color: t.brand } },
         ...c.compare.map((x, i) => {
@@ -283,7 +283,7 @@ function basisOption(days: BasisDay[]): OptionBuilder {
     const dates = days.map((d) => d.date);
     return {
       axisPointer: { link: [{ xAxisIndex: "all" }] },
-      tooltip: { trigger: "axis" },
+      tooltip: { trigger: "axis", ...unitTip("price") },
       legend: { top: 0, textStyle: { color: t.fgMuted, fontSize: 11 } },
       grid: [
         { left: 56, right: 16, top: 24, height: "44%" },
@@ -291,8 +291,8 @@ function basisOption(days: BasisDay[]): OptionBuilder {
       ],
       xAxis: [0, 1].map((i) => ({ type: "category", gridIndex: i, data: dates, axisLabel: { show: i === 1, color: t.axis }, axisLine: { lineStyle: { color: t.border } } })),
       yAxis: [
-        { type: "value", gridIndex: 0, scale: true, splitLine: { lineStyle: { color: t.grid } }, axisLabel: { color: t.axis } },
-        { type: "value", gridIndex: 1, splitLine: { lineStyle: { color: t.grid } }, axisLabel: { color: t.axis, formatter: "{value}%" } },
+        { type: "value", gridIndex: 0, scale: true, splitLine: { lineStyle: { color: t.grid } }, axisLabel: { color: t.axis, formatter: unitTicks("price") } },
+        { type: "value", gridIndex: 1, splitLine: { lineStyle: { color: t.grid } }, axisLabel: { color: t.axis, formatter: unitTicks("pct") } },
       ],
       series: [
         { type: "line", name: "现货价", data: days.map((d) => d.spot_price), showSymbol: false, itemStyle: { color: t.ind[0] } },
@@ -303,7 +303,7 @@ function basisOption(days: BasisDay[]): OptionBuilder {
           xAxisIndex: 1,
           yAxisIndex: 1,
           barMaxWidth: 6,
-          tooltip: { valueFormatter: (v: unknown) => fmtPct(v as number) },
+          tooltip: unitTip("pct"),
           data: days.map((d) => ({ value: d.dom_basis_pct, itemStyle: { color: (d.dom_basis_pct ?? 0) >= 0 ? t.up : t.down } })),
         },
       ],
@@ -383,10 +383,10 @@ function spreadOption(s: SpreadSeries): OptionBuilder {
         : [];
     return {
       grid: { left: 56, right: 16, top: 12, bottom: 44 },
-      tooltip: { trigger: "axis", valueFormatter: (v: unknown) => fmtNumber(v as number, 1) },
+      tooltip: { trigger: "axis", ...unitTip("price") },
       dataZoom: [{ type: "inside" }, { type: "slider", height: 16, bottom: 4 }],
       xAxis: { type: "category", data: s.dates, axisLabel: { color: t.axis }, axisLine: { lineStyle: { color: t.border } } },
-      yAxis: { type: "value", scale: true, splitLine: { lineStyle: { color: t.grid } }, axisLabel: { color: t.axis } },
+      yAxis: { type: "value", scale: true, splitLine: { lineStyle: { color: t.grid } }, axisLabel: { color: t.axis, formatter: unitTicks("price") } },
       series: [
         {
           type: "line",

@@ -13,13 +13,13 @@ import { useQuote } from "@/api/live";
 import { useAiPageContext } from "@/ai/context";
 import { AiTaskButton } from "@/ai/controls";
 import { openUrl } from "@/lib/shell";
-import { DASH, fmtAxisPct, fmtDateTime, fmtNumber, fmtPpChange, fmtPrice, fmtProb, fmtUsd, label, withAlpha } from "@/format";
+import { fmtDateTime, fmtNumber, fmtPpChange, fmtPrice, fmtProb, fmtUsd, label, withAlpha } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { errorText } from "@/widgets/describeError";
 import { SymbolLink } from "@/widgets/symbol";
 import { useAlertUnreadStore } from "@/stores/alerts";
-import { ChartFrame, type OptionBuilder } from "@/widgets/charts";
+import { unitTicks, unitTip, ChartFrame, type OptionBuilder } from "@/widgets/charts";
 import { confirmDialog } from "@/widgets/confirm";
 import { Segmented } from "@/widgets/inputs";
 import { FreshnessBadge, QueryView } from "@/widgets/status";
@@ -58,9 +58,9 @@ export function useWatchToggle() {
 function historyOption(points: Point[]): OptionBuilder {
   return (t) => ({
     grid: { left: 40, right: 12, top: 12, bottom: 24 },
-    tooltip: { trigger: "axis", valueFormatter: (v: unknown) => (typeof v === "number" ? fmtNumber(v, 1) + "%" : DASH) },
+    tooltip: { trigger: "axis", ...unitTip("pct") },
     xAxis: { type: "category", data: points.map((p) => fmtDateTime(p.t)), axisLabel: { color: t.axis }, axisLine: { lineStyle: { color: t.border } } },
-    yAxis: { type: "value", scale: true, axisLabel: { color: t.axis, formatter: (v: number) => fmtAxisPct(v) }, splitLine: { lineStyle: { color: t.grid } } },
+    yAxis: { type: "value", scale: true, axisLabel: { color: t.axis, formatter: unitTicks("pct") }, splitLine: { lineStyle: { color: t.grid } } },
     series: [
       {
         type: "line",

@@ -77,7 +77,7 @@ function Detail({ d, name }: { d: PerfDetail; name: string }) {
           <LineChart
             height={240}
             categories={d.equity.map((p) => p.date)}
-            format={(v) => fmtNumber(v, 2)}
+            unit="nav"
             series={[
               { name, values: d.equity.map((p) => p.value), colour: t.brand },
               { name: "基准", values: d.equity.map((p) => bench.get(p.date) ?? null), colour: t.fgMuted, dashed: true },

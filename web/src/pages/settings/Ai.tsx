@@ -485,7 +485,7 @@ function UsagePanel({ config }: { config: AiConfig | undefined }) {
           <p className="text-[13px]">
             {u.month} 合计 {fmtUsd(u.total_cost_usd)} / 预算 {fmtUsd(u.budget_usd)}
           </p>
-          <BarStrip bars={u.by_day.map((d) => ({ label: d.key, value: d.cost_usd, tone: "flat" }))} height={180} format={(v) => `$${v.toFixed(2)}`} />
+          <BarStrip bars={u.by_day.map((d) => ({ label: d.key, value: d.cost_usd, tone: "flat" }))} height={180} format={fmtUsd} />
           <div className="grid grid-cols-2 gap-3">
             <UsageTable title="任务" rows={u.by_task} labelOf={(k) => config?.tasks.find((t) => t.task === k)?.label ?? k} />
             <UsageTable title="模型" rows={u.by_model} labelOf={(k) => config?.models.find((m) => m.model === k)?.label ?? k} />

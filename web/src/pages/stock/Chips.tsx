@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { CustomChart } from "echarts/charts";
 import { useBars, toChartBars, type ChartBar } from "@/chart/bars";
-import { DASH, fmtAxisPct, fmtCompact, fmtNumber, fmtPrice, fmtRatio, label, mixColour, withAlpha, type Tokens } from "@/format";
+import { DASH, fmtCompact, fmtNumber, fmtPrice, fmtRatio, label, mixColour, withAlpha, type Tokens } from "@/format";
 import { effectiveAdjust } from "@/chart/capabilities";
 import { usePersisted } from "@/stores/storage";
 import { ChartFrame, LineChart, echarts } from "@/widgets/charts";
@@ -452,9 +452,9 @@ function ChipPanel({ symbol, bars }: { symbol: string; bars: ChartBar[] | null }
                   height={180}
                   categories={(d.history ?? []).map((h) => h.date)}
                   yAxes={[
-                    { name: "比例", format: (v) => `${Math.round(v * 100)}%` },
-                    { name: "成本", format: (v) => fmtPrice(v) },
-                    { name: "集中度", format: (v) => fmtAxisPct(v) },
+                    { name: "比例", unit: "fraction" },
+                    { name: "成本", unit: "price" },
+                    { name: "集中度", unit: "pct" },
                   ]}
                   series={[
                     { name: "获利比例", values: (d.history ?? []).map((h) => h.profit_ratio), axis: 0 },

@@ -4,7 +4,7 @@
 
 import { useState, type ReactNode } from "react";
 import type { Meta, PartMeta } from "@/api/records";
-import { DASH, changeClass, fmtAxisBig, fmtAxisPct, fmtCompact, fmtInt, fmtNumber, fmtPct, fmtRatio, label } from "@/format";
+import { DASH, changeClass, fmtCompact, fmtInt, fmtNumber, fmtPct, fmtRatio, label } from "@/format";
 import { ComboChart, LineChart } from "@/widgets/charts";
 import { DataTable, type Column } from "@/widgets/DataTable";
 import { EmptyState, FreshnessBadge, InfoTip, SectionCard } from "@/widgets/status";
@@ -18,7 +18,6 @@ import { southboundSum } from "./logic";
 import type { LhbRecord, LhbSeat, MarginDay, UsOwnership } from "./records";
 
 const md = (date: string) => date.slice(5, 10);
-const axis = (v: number) => fmtAxisBig(v);
 
 function Money({ v, currency, tone = true }: { v: number | null | undefined; currency?: string; tone?: boolean }) {
   return <MoneyCell value={v} tone={tone} currency={currency} />;
@@ -72,7 +71,7 @@ function FlowPanel({ symbol }: { symbol: string }) {
                 <ComboChart
                   height={200}
                   categories={d.history.map((h) => md(h.date))}
-                  axes={[{ format: axis }, {}]}
+                  axes={[{ unit: "big" }, { unit: "price" }]}
                   series={[
                     { name: "主力净流入", kind: "bar", values: d.history.map((h) => h.main_net), signColours: true },
                     { name: "收盘价", kind: "line", values: d.history.map((h) => h.close ?? null), axis: 1, colour: tokens.fgMuted },
@@ -223,7 +222,7 @@ function MarginPanel({ symbol }: { symbol: string }) {
             <LineChart
               height={200}
               categories={rows.map((r) => md(r.date))}
-              yAxes={[{ name: "融资余额", format: axis }, { name: "股", format: axis }]}
+              yAxes={[{ name: "融资余额", unit: "big" }, { name: "股", unit: "big" }]}
               series={[
                 { name: label("marginField", "rz_balance"), values: rows.map((r) => r.rz_balance ?? null) },
                 { name: label("marginField", "rq_balance_shares"), values: rows.map((r) => r.rq_balance_shares ?? null), axis: 1 },
@@ -282,7 +281,7 @@ function HoldersPanel({ symbol }: { symbol: string }) {
               <ComboChart
                 height={180}
                 categories={counts.map((c) => c.end_date)}
-                axes={[{ format: axis }, { format: (v) => fmtAxisPct(v) }]}
+                axes={[{ unit: "count" }, { unit: "pct" }]}
                 series={[
                   { name: "股东户数", kind: "bar", values: counts.map((c) => c.holders ?? null) },
                   { name: "环比", kind: "line", values: counts.map((c) => c.change_pct ?? null), axis: 1 },
@@ -480,7 +479,7 @@ function SouthboundPanel({ symbol }: { symbol: string }) {
                 height={220}
                 zoom
                 categories={rows.map((r) => r.date)}
-                axes={[{ format: axis }, { format: (v) => fmtPct(v, 1, false) }]}
+                axes={[{ unit: "big" }, { unit: "pct" }]}
                 series={[
                   { name: "每日增减持（估算）", kind: "bar", values: rows.map((r) => r.net_est ?? null), signColours: true },
                   { name: "持股占比", kind: "line", values: rows.map((r) => r.hold_pct ?? null), axis: 1 },

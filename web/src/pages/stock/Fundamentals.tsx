@@ -2,7 +2,7 @@
 // (charts and a table), dividends, and (not for Hong Kong) the industry peers.
 
 import type { ReactNode } from "react";
-import { DASH, changeClass, fmtAxisBig, fmtAxisPct, fmtCompact, fmtMoney, fmtNumber, fmtPct, label } from "@/format";
+import { DASH, changeClass, fmtCompact, fmtMoney, fmtNumber, fmtPct, label } from "@/format";
 import { usePersisted } from "@/stores/storage";
 import { ComboChart } from "@/widgets/charts";
 import { DataTable, type Column } from "@/widgets/DataTable";
@@ -22,8 +22,6 @@ const MODES = [
 
 const UNIT: Record<string, string> = { CNY: "人民币", USD: "美元", HKD: "港元" };
 
-const pctAxis = (v: number) => fmtAxisPct(v);
-const moneyAxis = (v: number) => fmtAxisBig(v);
 
 function Charts({ d }: { d: Fundamentals }) {
   const t = useTokens();
@@ -43,7 +41,7 @@ function Charts({ d }: { d: Fundamentals }) {
         <ComboChart
           height={170}
           categories={cats}
-          axes={[{ format: moneyAxis }, { format: pctAxis }]}
+          axes={[{ unit: "big" }, { unit: "pct" }]}
           series={[
             { name: "营业收入", kind: "bar", values: col((p) => p.revenue) },
             { name: "同比", kind: "line", values: col((p) => p.revenue_yoy_pct), axis: 1 },
@@ -55,7 +53,7 @@ function Charts({ d }: { d: Fundamentals }) {
         <ComboChart
           height={170}
           categories={cats}
-          axes={[{ format: moneyAxis }, { format: pctAxis }]}
+          axes={[{ unit: "big" }, { unit: "pct" }]}
           series={[
             { name: "净利润", kind: "bar", values: col((p) => p.net_profit) },
             { name: "扣非", kind: "bar", values: col((p) => p.deducted_net_profit), colour: t.ind[2] },
@@ -68,7 +66,7 @@ function Charts({ d }: { d: Fundamentals }) {
         <ComboChart
           height={170}
           categories={cats}
-          axes={[{ format: pctAxis }]}
+          axes={[{ unit: "pct" }]}
           series={[
             { name: "ROE", kind: "line", values: col((p) => p.roe_pct) },
             { name: "毛利率", kind: "line", values: col((p) => p.gross_margin_pct) },
@@ -81,7 +79,7 @@ function Charts({ d }: { d: Fundamentals }) {
         <ComboChart
           height={170}
           categories={cats}
-          axes={[{ format: (v) => fmtNumber(v, 2) }]}
+          axes={[{ unit: "number" }]}
           series={[
             { name: "每股收益", kind: "bar", values: col((p) => p.eps) },
             { name: "每股净资产", kind: "line", values: col((p) => p.bvps) },
@@ -91,7 +89,7 @@ function Charts({ d }: { d: Fundamentals }) {
       )}
       {chart(
         "资产负债率",
-        <ComboChart height={170} categories={cats} axes={[{ format: pctAxis }]} series={[{ name: "资产负债率", kind: "line", values: col((p) => p.debt_ratio_pct) }]} />,
+        <ComboChart height={170} categories={cats} axes={[{ unit: "pct" }]} series={[{ name: "资产负债率", kind: "line", values: col((p) => p.debt_ratio_pct) }]} />,
       )}
     </div>
   );

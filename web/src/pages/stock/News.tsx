@@ -127,8 +127,8 @@ function HeatChart({ heat }: { heat: HeatPoints }) {
   if (series.length === 0) return <EmptyState title="暂无热度数据" />;
   const lines = series.some((s) => s.kind === "line");
   const bars = series.some((s) => s.kind === "bar");
-  const rankAxis: YAxisSpec = { name: "排名", inverse: true, format: (v) => String(Math.round(v)) };
-  const countAxis: YAxisSpec = { name: "条数", format: (v) => String(Math.round(v)) };
+  const rankAxis: YAxisSpec = { name: "排名", inverse: true, unit: "count" };
+  const countAxis: YAxisSpec = { name: "条数", unit: "count" };
   const axes = lines && bars ? [rankAxis, countAxis] : lines ? [rankAxis] : [countAxis];
   const combo: ComboSeries[] = series.map((s) => ({
     name: s.name,

@@ -68,7 +68,8 @@ function SeriesChart({ block }: { block: SummaryBlock }) {
         height={110}
         option={(t) => ({
           grid: { left: 48, right: 8, top: 8, bottom: 20 },
-          tooltip: { trigger: "axis" },
+          // The figures read as the block's own items do.
+          tooltip: { trigger: "axis", valueFormatter: (v: unknown) => fmtSummary(v, block.series_fmt) },
           xAxis: { type: "category", data: points.map((p) => p.date), axisLabel: { color: t.axis } },
           yAxis: { type: "value", scale: !signed, axisLabel: { color: t.axis, formatter: axis }, splitLine: { lineStyle: { color: t.grid } } },
           series: [
@@ -186,7 +187,7 @@ function Valuation({ symbol }: { symbol: string }) {
                   <span className={rankClass(d.current_rank_pct)}>　分位 {Math.round(d.current_rank_pct)}%</span>
                 )}
               </div>
-              <LineChart categories={d.dates} series={[{ name: METRICS.find((m) => m.value === d.metric)?.label ?? d.metric, values: valuationLine(d.metric, d.values) }]} hLines={hLines} height={200} lastDot format={fmtAxisBig} />
+              <LineChart categories={d.dates} series={[{ name: METRICS.find((m) => m.value === d.metric)?.label ?? d.metric, values: valuationLine(d.metric, d.values) }]} hLines={hLines} height={200} lastDot />
               <div className="text-xs text-fg-muted">分位 = 当前值在所选年份里的位置（0% 最低，100% 最高）。亏损期间市盈率为负，图上断开。</div>
             </div>
           );

@@ -103,10 +103,10 @@ describe("the candle under the pointer", () => {
 });
 
 describe("candle tip", () => {
-  it("names the date and gives open, close, lowest and highest in that order with thousands marks", () => {
+  it("names the date and gives open, close, lowest and highest in that order as the price axis reads them", () => {
     const html = candleTip("2026-07-27", bar(2009.793, 2019.892, 1999.693, 12040.5), "#f23645");
     const text = html.replace(/<[^>]+>/g, "|").split("|").filter(Boolean);
-    expect(text).toEqual(["2026-07-27", "open", "2,009.793", "close", "2,019.892", "lowest", "1,999.693", "highest", "12,040.5"]);
+    expect(text).toEqual(["2026-07-27", "开盘", "2009.79", "收盘", "2019.89", "最低", "1999.69", "最高", "12040.50"]);
     expect(html.match(/background-color:#f23645/g)).toHaveLength(5);
   });
 });

@@ -12,6 +12,7 @@
 // answers "under the pointer" as the series' own elements did (the body, and
 // within 2.5 px of its outline and wicks) and tells its `hover`.
 
+import { fmtTip } from "@/format";
 import { echarts } from "@/widgets/charts";
 import type { Box } from "./binPaths";
 
@@ -204,18 +205,18 @@ const row = (margin: number, marker: string, name: string, value: string) =>
 /**
  * The tip the candlestick series wrote for a candle (ECharts' default item
  * tooltip markup in its default text colour): the date with the candle's
- * colour, then open, close, lowest and highest.
+ * colour, then open, close, lowest and highest as the price axis reads them.
  */
 export function candleTip(date: string, bar: Ohlc, colour: string): string {
   const fmt = echarts.format;
   const sub = fmt.getTooltipMarker({ color: colour, type: "subItem" } as Parameters<typeof fmt.getTooltipMarker>[0]) as string;
   const values = (
     [
-      ["open", bar.open],
-      ["close", bar.close],
-      ["lowest", bar.low],
-      ["highest", bar.high],
+      ["开盘", bar.open],
+      ["收盘", bar.close],
+      ["最低", bar.low],
+      ["最高", bar.high],
     ] as const
-  ).map(([name, v]) => row(10, sub, name, Number.isFinite(v) ? fmt.addCommas(v) : "-"));
+  ).map(([name, v]) => row(10, sub, name, fmtTip(v, "price")));
   return `<div style="margin: 0px 0 0;line-height:1;">${row(0, fmt.getTooltipMarker(colour) as string, fmt.encodeHTML(date), "")}${values.join("")}<div style="clear:both"></div></div>`;
 }

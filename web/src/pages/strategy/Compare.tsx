@@ -4,7 +4,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
-import { fmtPct, fmtPrice, label } from "@/format";
+import { fmtPct, label } from "@/format";
 import { usePersisted } from "@/stores/storage";
 import { LineChart } from "@/widgets/charts";
 import { type Column, DataTable } from "@/widgets/DataTable";
@@ -108,7 +108,7 @@ export function RunComparison() {
                     <LineChart
                       height={300}
                       categories={c.dates}
-                      format={(v) => fmtPrice(v, 2)}
+                      unit="nav"
                       series={c.series.map((s) => ({ name: labelOf(s.run_id, s.label), values: normaliseSeries(s.equity) }))}
                     />
                   </div>

@@ -15,7 +15,7 @@ import type { ChartApi } from "@/chart/controller";
 import { changeClass, fmtNumber, fmtPct, fmtPrice, fmtSigned, label } from "@/format";
 import { cn } from "@/lib/utils";
 import { useNavStore } from "@/stores/nav";
-import { type OptionBuilder, ChartFrame, echarts } from "@/widgets/charts";
+import { type OptionBuilder, ChartFrame, echarts, unitTicks, unitTip } from "@/widgets/charts";
 import { confirmDialog } from "@/widgets/confirm";
 import { type Column, DataTable } from "@/widgets/DataTable";
 import { EmptyState, JobProgress, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
@@ -79,7 +79,8 @@ export function RunSelect({
   return (
     <select
       aria-label="选择一次回测"
-      className="h-7 w-72 rounded border bg-bg px-2 text-xs"
+      // As wide as its longest entry: a fixed width cut the end of "年化 +11.1%" in fonts wider than the browser's.
+      className="h-7 w-auto min-w-72 max-w-full rounded border bg-bg px-2 text-xs"
       value={value ?? ""}
       onChange={(e) => onChange(e.target.value)}
     >
@@ -183,9 +184,9 @@ export function equityOption(s: Series): OptionBuilder {
       { type: "category", data: s.dates, gridIndex: 1 },
     ],
     yAxis: [
-      { type: "value", gridIndex: 0, scale: true, splitLine: { lineStyle: { color: t.border } } },
-      { type: "value", gridIndex: 0, min: 0, max: 100, position: "right", axisLabel: { formatter: "{value}%" }, splitLine: { show: false } },
-      { type: "value", gridIndex: 1, max: 0, axisLabel: { formatter: "{value}%" }, splitLine: { lineStyle: { color: t.border } } },
+      { type: "value", gridIndex: 0, scale: true, axisLabel: { formatter: unitTicks("big") }, splitLine: { lineStyle: { color: t.border } } },
+      { type: "value", gridIndex: 0, min: 0, max: 100, position: "right", axisLabel: { formatter: unitTicks("pct") }, splitLine: { show: false } },
+      { type: "value", gridIndex: 1, max: 0, axisLabel: { formatter: unitTicks("pct") }, splitLine: { lineStyle: { color: t.border } } },
     ],
     dataZoom: [
       { type: "inside", xAxisIndex: [0, 1] },
@@ -195,11 +196,12 @@ export function equityOption(s: Series): OptionBuilder {
       // Thousands of days are drawn thinned to the pixels they fall on, so a
       // zoom step redraws within a frame; the benchmark is drawn whole to keep
       // its gaps exact.
-      { name: "策略", type: "line", data: s.equity, showSymbol: false, sampling: "lttb", lineStyle: { width: 1.5, color: t.brand }, itemStyle: { color: t.brand } },
+      { name: "策略", type: "line", data: s.equity, tooltip: unitTip("big"), showSymbol: false, sampling: "lttb", lineStyle: { width: 1.5, color: t.brand }, itemStyle: { color: t.brand } },
       {
         name: "基准",
         type: "line",
         data: s.benchmark,
+        tooltip: unitTip("big"),
         showSymbol: false,
         connectNulls: false,
         lineStyle: { width: 1, color: t.fgMuted },
@@ -210,6 +212,7 @@ export function equityOption(s: Series): OptionBuilder {
         type: "line",
         yAxisIndex: 1,
         data: s.exposure_pct,
+        tooltip: unitTip("pct"),
         showSymbol: false,
         sampling: "lttb",
         lineStyle: { width: 1, type: "dashed", color: t.warn },
@@ -221,6 +224,7 @@ export function equityOption(s: Series): OptionBuilder {
         xAxisIndex: 1,
         yAxisIndex: 2,
         data: s.drawdown_pct,
+        tooltip: unitTip("pct"),
         showSymbol: false,
         sampling: "lttb",
         lineStyle: { width: 1, color: t.down },

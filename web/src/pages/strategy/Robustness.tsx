@@ -8,7 +8,7 @@ import { invalidateKeys } from "@/api/queryClient";
 import { label } from "@/format";
 import { cn } from "@/lib/utils";
 import { usePersisted } from "@/stores/storage";
-import { type OptionBuilder, ChartFrame, LineChart } from "@/widgets/charts";
+import { type OptionBuilder, ChartFrame, LineChart, unitTicks, unitTip } from "@/widgets/charts";
 import { BoundedNumberInput, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { type Column, DataTable } from "@/widgets/DataTable";
 import { EmptyState, InfoTip, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
@@ -242,11 +242,11 @@ function WalkForwardResult({ run }: { run: Run }) {
   const eff = m.efficiency ?? null;
   const objectives = useMemo<OptionBuilder>(
     () => (t) => ({
-      tooltip: { trigger: "axis" },
+      tooltip: { trigger: "axis", ...unitTip("number") },
       legend: { top: 0, textStyle: { color: t.fgMuted } },
       grid: { left: 48, right: 8, top: 28, bottom: 24 },
       xAxis: { type: "category", data: windows.map((w) => w.test[0].slice(0, 7)) },
-      yAxis: { type: "value", splitLine: { lineStyle: { color: t.border } } },
+      yAxis: { type: "value", splitLine: { lineStyle: { color: t.border } }, axisLabel: { formatter: unitTicks("number") } },
       series: [
         { name: "训练期", type: "bar", data: windows.map((w) => w.train_objective), itemStyle: { color: t.fgMuted } },
         { name: "测试期", type: "bar", data: windows.map((w) => w.test_objective), itemStyle: { color: t.brand } },
@@ -390,10 +390,10 @@ function SensitivityLine({ m }: { m: Sens }) {
   const values = (m.values ?? []).map((v) => (Array.isArray(v) ? null : v));
   const bestX = m.best && m.params?.[0] !== undefined ? m.best[m.params[0]] : undefined;
   const option: OptionBuilder = (t) => ({
-    tooltip: { trigger: "axis" },
+    tooltip: { trigger: "axis", ...unitTip("number") },
     grid: { left: 48, right: 8, top: 8, bottom: 24 },
     xAxis: { type: "category", data: x.map(String) },
-    yAxis: { type: "value", scale: true },
+    yAxis: { type: "value", scale: true, axisLabel: { formatter: unitTicks("number") } },
     series: [
       {
         type: "line",

@@ -145,7 +145,7 @@ function PaperPanel({ versionId }: { versionId: number }) {
                 <LineChart
                   height={240}
                   categories={p.dates}
-                  format={(v) => fmtPrice(v, 3)}
+                  unit="nav"
                   series={[
                     { name: "模拟盘", values: normaliseOrNull(p.equity_series) },
                     { name: "回测预期", values: normaliseOrNull(p.expected_series), dashed: true },
