@@ -8,7 +8,7 @@
 // Prints "web_e2e_backtest: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, atLayoutSizes, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, chartTooltip, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
 
 const FILES = /^\/api\/v1\/backtests\/[^/]+\/(series|monthly|trades|marks|holdings)$/;
@@ -102,6 +102,29 @@ async function main() {
       }
       await shot("web-backtest-results.png");
       noErrors();
+    });
+
+    await test("the equity tooltip reads 策略 and 基准 in 万 or 亿, 回撤 in %, each with two decimals, inside the chart at 1280 and 1920", async () => {
+      const host = page.locator("section").filter({ hasText: "净值（策略 vs 基准）与回撤" }).locator("[_echarts_instance_]").first();
+      await host.scrollIntoViewIfNeeded({ timeout: WAIT });
+      const want = [
+        ["策略", /^-?\d+\.\d{2}(万|亿)$/],
+        ["基准", /^(-?\d+\.\d{2}(万|亿)|—)$/],
+        ["回撤", /^-?\d+\.\d{2}%$/],
+      ];
+      await atLayoutSizes(page, async (width) => {
+        // The last day sits by the right edge, where an unconfined tooltip ran out of the chart.
+        for (const at of [5, -1]) {
+          const { text, tip, chart } = await chartTooltip(page, host, at);
+          for (const [name, re] of want) {
+            const value = new RegExp(`${name}\\s*(\\S+)`).exec(text)?.[1];
+            if (!value || !re.test(value)) throw new Error(`at ${width} the tooltip's ${name} reads ${value}: ${JSON.stringify(text)}`);
+          }
+          if (tip.left < chart.left - 1 || tip.right > chart.right + 1 || tip.top < chart.top - 1 || tip.bottom > chart.bottom + 1)
+            throw new Error(`at ${width} the tooltip ${JSON.stringify(tip)} leaves the chart ${JSON.stringify(chart)}`);
+        }
+        await page.mouse.move(0, 0);
+      });
     });
 
     await test("某日持仓 shows every code whole at 1280 and 1920; a name too long ends in an ellipsis", async () => {

@@ -9,7 +9,7 @@
 // Prints "web_e2e_derivatives: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, boxesMeet, chartBoxes, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { MEMBER, OWN_UPSTREAM, seedFile, US } from "./derivatives-seed.mjs";
 
 async function runJob(backend, task) {
@@ -201,6 +201,25 @@ async function main() {
 
       await view.getByRole("button", { name: "加入 Sell Put 股票池" }).click();
       await view.getByText("已在股票池").waitFor({ timeout: WAIT });
+    });
+
+    await test("the 现价 mark of IV 微笑 and 持仓量分布 stays clear of the legend at 1280 and 1920", async () => {
+      const charts = page.getByTestId("chain-charts");
+      await atLayoutSizes(page, async (width) => {
+        for (const title of ["IV 微笑", "持仓量分布"]) {
+          const host = charts.locator("section").filter({ hasText: title }).locator("[_echarts_instance_]").first();
+          await host.scrollIntoViewIfNeeded({ timeout: WAIT });
+          // The chart draws again at its new width in a frame after the resize.
+          let boxes = null;
+          for (let i = 0; i < 100 && !(boxes?.settled && boxes.found.length); i++) {
+            if (boxes) await page.waitForTimeout(50);
+            boxes = await chartBoxes(host, ["现价"]);
+          }
+          const mark = boxes.found[0];
+          if (!mark || mark.text !== "现价 231.40") throw new Error(`at ${width} ${title} shows no 现价 231.40 mark: ${JSON.stringify(boxes.found)}`);
+          if (!boxes.legend || boxesMeet(mark, boxes.legend)) throw new Error(`at ${width} ${title}'s 现价 mark ${JSON.stringify(mark)} meets its legend ${JSON.stringify(boxes.legend)}`);
+        }
+      });
     });
 
     await test("mocked: a failing option source stays inside the chain panel with its attempts", async () => {

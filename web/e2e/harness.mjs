@@ -550,3 +550,81 @@ export async function routeAiReady(page) {
     return route.fulfill({ response: resp, json });
   });
 }
+
+/**
+ * Hovers the echarts chart inside `host` over series `seriesIndex`'s point at
+ * `dataIndex` (counted from the end when negative) and answers the tooltip's
+ * text, its box and the chart's box in page pixels, once it shows.
+ */
+export async function chartTooltip(page, host, dataIndex, seriesIndex = 0) {
+  const at = await host.evaluate(
+    (el, [dataIndex, seriesIndex]) =>
+      new Promise((resolve) => {
+        const inst = el.matches("[_echarts_instance_]") ? el : el.querySelector("[_echarts_instance_]");
+        const point = () => {
+          const chart = window.__qxTest.echartsOf(inst);
+          // The point where the chart is drawn at the element's present width, not the width before a resize.
+          if (!chart || chart.getWidth() !== inst.clientWidth) return requestAnimationFrame(point);
+          const series = chart.getModel().getSeriesByIndex(seriesIndex);
+          const data = series.getData();
+          const i = dataIndex < 0 ? data.count() + dataIndex : dataIndex;
+          const [x, y] = chart.convertToPixel({ seriesIndex }, [i, data.get(data.mapDimension("y"), i)]);
+          // Inside the plot, where the axis pointer answers, even at a gap.
+          const area = series.coordinateSystem.getArea();
+          const inY = Number.isFinite(y) ? Math.max(area.y + 2, Math.min(y, area.y + area.height - 2)) : area.y + area.height / 2;
+          const r = inst.getBoundingClientRect();
+          resolve({ x: r.left + x, y: r.top + inY });
+        };
+        point();
+      }),
+    [dataIndex, seriesIndex],
+  );
+  await page.mouse.move(at.x - 6, at.y);
+  await page.mouse.move(at.x, at.y, { steps: 3 });
+  const shown = await host.evaluateHandle(
+    (el) =>
+      new Promise((resolve) => {
+        const inst = el.matches("[_echarts_instance_]") ? el : el.querySelector("[_echarts_instance_]");
+        const look = () => {
+          // The tooltip is the chart's own element beside its canvas layer.
+          const tip = [...inst.children].find((c) => !c.querySelector("canvas") && c.style.display !== "none" && c.style.opacity !== "0" && c.innerText.trim());
+          if (!tip) return requestAnimationFrame(look);
+          const box = (r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
+          resolve({ text: tip.innerText, tip: box(tip.getBoundingClientRect()), chart: box(inst.getBoundingClientRect()) });
+        };
+        look();
+      }),
+  );
+  return shown.jsonValue();
+}
+
+/**
+ * The page boxes of the echarts chart inside `host`: its legend, and every
+ * text it drew that starts with one of `texts` (a mark's label, say); `settled`
+ * once the chart is drawn at its element's present width.
+ */
+export function chartBoxes(host, texts) {
+  return host.evaluate((el, texts) => {
+    const inst = el.matches("[_echarts_instance_]") ? el : el.querySelector("[_echarts_instance_]");
+    const chart = window.__qxTest.echartsOf(inst);
+    const origin = inst.getBoundingClientRect();
+    const onPage = (rect, m) => {
+      const r = rect.clone();
+      if (m) r.applyTransform(m);
+      return { left: origin.left + r.x, top: origin.top + r.y, right: origin.left + r.x + r.width, bottom: origin.top + r.y + r.height };
+    };
+    const legendModel = chart.getModel().getComponent("legend");
+    const group = legendModel ? chart.getViewOfComponentModel(legendModel).group : null;
+    const found = chart
+      .getZr()
+      .storage.getDisplayList()
+      .filter((d) => typeof d.style?.text === "string" && texts.some((t) => d.style.text.startsWith(t)))
+      .map((d) => ({ text: d.style.text, ...onPage(d.getBoundingRect(), d.transform) }));
+    // Drawn at the element's present width, not the width before a resize.
+    const settled = chart.getWidth() === inst.clientWidth;
+    return { legend: group ? onPage(group.getBoundingRect(), group.transform) : null, found, settled };
+  }, texts);
+}
+
+/** Whether two page boxes share any area. */
+export const boxesMeet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;

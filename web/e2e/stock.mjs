@@ -12,7 +12,7 @@
 // Prints "web_e2e_stock: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, chartTooltip, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, STOCK_UPSTREAM, writeStockSeed } from "./stock-seed.mjs";
 
 const A_SHARE = "SH:600519";
@@ -170,6 +170,28 @@ async function main() {
         if (found.length) throw new Error(`axe findings on ${label}: ` + found.join("; "));
       }
       if (page.errors.length) throw new Error("page errors: " + page.errors.join("; "));
+    });
+
+    await test("A-share: the 基本面 and 资金 tooltips read as their axes do (万 or 亿, %, a price) with two decimals at 1280 and 1920", async () => {
+      const money = /^-?\d+\.\d{2}(万|亿)$/;
+      const charts = [
+        ["基本面", "fundamentals", (v) => v.getByText("营业收入", { exact: true }).first().locator("xpath=following-sibling::div[1]"), [["营业收入", money], ["同比", /^-?\d+\.\d{2}%$/]]],
+        ["资金", "flows", (v) => v.locator("section").filter({ hasText: "今日主力净流入" }).locator("[_echarts_instance_]").first(), [["主力净流入", money], ["收盘价", /^\d+\.\d{2}$/]]],
+      ];
+      for (const [label, sub, chartIn, want] of charts) {
+        await subTab(label).click();
+        const host = chartIn(page.getByTestId(`stock-sub-${sub}`));
+        await host.scrollIntoViewIfNeeded({ timeout: WAIT });
+        await host.locator("canvas").first().waitFor({ timeout: WAIT });
+        await atLayoutSizes(page, async (width) => {
+          const { text } = await chartTooltip(page, host, -1);
+          for (const [name, re] of want) {
+            const value = new RegExp(`${name}\\s*(\\S+)`).exec(text)?.[1];
+            if (!value || !re.test(value)) throw new Error(`at ${width} the ${label} tooltip's ${name} reads ${value}: ${JSON.stringify(text)}`);
+          }
+          await page.mouse.move(0, 0);
+        });
+      }
     });
 
     await test("技术指标: the tally is dated; 在图表中查看 on RSI opens the chart with RSI; with 4 sub indicators one more toasts the limit and the chart is unchanged", async () => {

@@ -15,6 +15,12 @@ export interface FeedDeps {
   /** After each successful first load, with the bars handed to the component. */
   onInit: (answer: Unwrapped<BarsData>, bars: ChartBar[]) => void;
   onError: (error: unknown) => void;
+  /**
+   * Resolves once the frame that read a first load's answer has painted:
+   * thousands of bars are parsed in one frame and laid out and drawn by the
+   * component in the next, neither frame holding both.
+   */
+  nextFrame?: () => Promise<void>;
 }
 
 export class ChartFeed {
@@ -92,6 +98,10 @@ export class ChartFeed {
     }
     if (gen !== this.generation) return;
     const bars = toChartBars(answer.data);
+    if (type === "init" && this.deps.nextFrame) {
+      await this.deps.nextFrame();
+      if (gen !== this.generation) return;
+    }
     if (type === "init") {
       this.timezone = answer.data.timezone || "UTC";
       this.loadedSpec = spec;

@@ -1,7 +1,7 @@
 // The shared data table: sortable and resizable columns, optional persisted
 // layout, virtual rows for long lists, and keyboard selection.
 
-import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactElement, type ReactNode, type RefObject } from "react";
+import { memo, startTransition, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactElement, type ReactNode, type RefObject } from "react";
 import {
   flexRender,
   getCoreRowModel,
@@ -437,9 +437,10 @@ export function DataTable<R>({
   // A long list's first frame draws the rows on screen alone; the rows kept
   // ready beyond its edges follow once that frame has painted, so a list of
   // thousands arriving at once costs its frame only the rows it shows.
+  // They are drawn in a transition, which gives way to input and to the frames in between.
   const [overscan, setOverscan] = useState(0);
   useEffect(() => {
-    if (useVirtual && overscan === 0) return afterPaint(() => setOverscan(OVERSCAN));
+    if (useVirtual && overscan === 0) return afterPaint(() => startTransition(() => setOverscan(OVERSCAN)));
   }, [useVirtual, overscan]);
   const virtualizer = useVirtualizer({
     count: model.length,
@@ -447,6 +448,10 @@ export function DataTable<R>({
     estimateSize: () => rowHeight,
     overscan,
     enabled: useVirtual,
+    // The box's height before it is measured: the list's first drawing holds
+    // the rows it will show, so the measurement after it finds the same rows
+    // and draws none again in that frame.
+    initialRect: { width: 0, height: Math.min(maxHeight, HEADER_HEIGHT + model.length * rowHeight) },
   });
 
   if (loading) {

@@ -2,7 +2,7 @@
 // saved strategies and the custom screen. A preset's document can be handed
 // to the custom editor; the custom screen keeps a draft and the recent runs.
 
-import { useEffect, useRef, useState } from "react";
+import { startTransition, useEffect, useRef, useState } from "react";
 import { useMutation } from "@tanstack/react-query";
 import { create } from "zustand";
 import { isApiError } from "@/api/errors";
@@ -201,7 +201,10 @@ function CustomScreen() {
     mutationFn: (d: ScreenDoc) => runScreen({ dsl: d, universe, date: null, limit: d.limit ?? DEFAULT_LIMIT }),
     onMutate: () => setErrors([]),
     onSuccess: (answer, d) => {
-      setResult(answer.data);
+      // Thousands of rows are drawn in a transition: the work before their
+      // frame gives way to the frames in between, and the button's state
+      // changes at once.
+      startTransition(() => setResult(answer.data));
       const cat = catalogueOf(fields.data?.data);
       const names = new Map((defs.data?.data ?? []).map((x) => [x.id, x.name]));
       setRecent((list) => {
