@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { mergeIndicatorValues, planSync, toChartBars, type BarsData } from "./bars";
 import { compareValues } from "./compare";
 import { fibPlan, legendTopGap, markerPlace, markerTriangle, profileRects, rayEnd, roleStyle, ticksInside } from "./geometry";
@@ -251,6 +251,29 @@ describe("ChartFeed", async () => {
     await feed.getBars({ type: "backward", timestamp: 4, symbol: { ticker: "x", pricePrecision: 2, volumePrecision: 0 }, period: { type: "day", span: 1 }, callback: (d, more) => newer.push([d, more]) });
     expect(newer).toEqual([[[], false]]);
     expect(asked).toHaveLength(3);
+  });
+
+  it("hands a first load's bars over in the frame after the answer's, and drops them if the symbol changed meanwhile", async () => {
+    const frames: Array<() => void> = [];
+    const handed: string[] = [];
+    const feed = new ChartFeed({
+      fetchBars: async () => answer([1, 2]) as never,
+      subBar: () => () => {},
+      onInit: () => handed.push("init"),
+      onError: () => {},
+      nextFrame: () => new Promise((r) => frames.push(r)),
+    });
+    const load = () =>
+      feed.getBars({ type: "init", timestamp: null, symbol: { ticker: "x", pricePrecision: 2, volumePrecision: 0 }, period: { type: "day", span: 1 }, callback: () => handed.push("bars") });
+    const first = load();
+    await vi.waitFor(() => expect(frames).toHaveLength(1));
+    expect(handed).toEqual([]);
+    const second = load();
+    await vi.waitFor(() => expect(frames).toHaveLength(2));
+    frames[0]();
+    frames[1]();
+    await Promise.all([first, second]);
+    expect(handed).toEqual(["bars", "init"]);
   });
 
   it("turns a pushed bar into a chart bar with its indicator values", () => {
