@@ -9,7 +9,7 @@
 // Prints "web_e2e_screener: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, aiStream, routeAiReady, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, aiStream, atLayoutSizes, routeAiReady, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
 
 const TODAY = "2026-10-16";
@@ -224,8 +224,11 @@ async function main() {
     await test("hot: without a snapshot 暂无数据 with the note; after the snapshot rows, and 东财人气榜 drops the metric columns", async () => {
       await open("讨论热度");
       await screener().getByText("暂无数据").waitFor({ timeout: WAIT });
-      const note = (await backend.api("GET", "/screener/hot?source=ths&sort=rising&limit=100")).json.meta.note;
-      if (note) await screener().getByText(note).waitFor();
+      // The task is named as the settings' task list names it, not by its key.
+      await atLayoutSizes(page, async (width) => {
+        await screener().getByText("还没有热度快照（“讨论热度快照”任务每 30 分钟运行一次）", { exact: true }).waitFor({ timeout: WAIT });
+        if (await screener().getByText("hot_snap").count()) throw new Error(`at ${width} the note shows the task key`);
+      });
       await task("hot_snap");
       await page.reload();
       await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
