@@ -4,6 +4,8 @@ import {
   changeColour,
   codeOf,
   contrastText,
+  dateParamBounds,
+  dateRangeProblem,
   deliveryLabel,
   fmtAxisBig,
   fmtAxisPct,
@@ -170,6 +172,22 @@ describe("time formatters", () => {
     expect(fmtRelative(ago(5 * 60_000 + 30_000))).toBe("5 分钟前");
     expect(fmtRelative(ago(3 * 3_600_000))).toBe("3 小时前");
     expect(fmtRelative(ago(2 * 86_400_000))).toBe("06-13 14:30");
+  });
+
+  // 2026-12-16 20:00 UTC is already 17 December in China, the backend's day.
+  const evening = new Date(Date.UTC(2026, 11, 16, 20, 0));
+  it.each([
+    ["", "", null],
+    ["2026-01-05", "", null],
+    ["", "2027-12-18", null],
+    ["2026-03-01", "2026-03-01", null],
+    ["2026-03-02", "2026-03-01", "开始日期不能晚于结束日期"],
+    ["1900-01-01", "9999-12-31", "开始日期应在 1990-01-01 到 2027-12-18 之间"],
+    ["1990-01-01", "2027-12-19", "结束日期应在 1990-01-01 到 2027-12-18 之间"],
+    ["20260-01-01", "", "开始日期应在 1990-01-01 到 2027-12-18 之间"],
+  ])("a date filter from %j to %j: %j", (start, end, problem) => {
+    expect(dateParamBounds(evening)).toEqual({ min: "1990-01-01", max: "2027-12-18" });
+    expect(dateRangeProblem(start, end, evening)).toBe(problem);
   });
 
   it("reads dates in UTC and in the market's zone", () => {
