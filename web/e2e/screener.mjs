@@ -115,6 +115,25 @@ async function main() {
       await shot("web-screener-presets-custom.png");
     });
 
+    await test("custom: text the 数值 refuses holds 运行 back and names its condition, at 1280 and 1920", async () => {
+      const editor = page.getByTestId("screen-editor");
+      const field = editor.getByTestId("condition-row").first().getByLabel("数值");
+      const runButton = editor.getByRole("button", { name: "运行", exact: true });
+      const refused = editor.getByTestId("editor-refused");
+      await atLayoutSizes(page, async (width) => {
+        const from = requests.length;
+        await field.fill("12a");
+        // Leaving the field for 运行 refuses the text before the click can run the screen.
+        await runButton.click();
+        await refused.getByText("请先改正标红的「成交额」（请输入数字）", { exact: true }).waitFor({ timeout: WAIT });
+        if (!(await runButton.isDisabled())) throw new Error(`at ${width} 运行 is enabled while 数值 holds 12a`);
+        if (calls("/screener/run", from).length) throw new Error(`at ${width} the screen ran while 数值 holds 12a`);
+        await field.press("Escape");
+        await refused.waitFor({ state: "detached", timeout: WAIT });
+        if ((await field.inputValue()) !== "5") throw new Error(`at ${width} Escape left ${await field.inputValue()}`);
+      });
+    });
+
     await test("custom: a 介于 with its low end above the high end shows the backend's message under that row", async () => {
       const editor = page.getByTestId("screen-editor");
       const before = await editor.getByTestId("condition-row").count();
