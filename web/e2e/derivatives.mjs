@@ -358,6 +358,14 @@ async function main() {
       if (!(await ai.isDisabled())) throw new Error("AI 解读 is enabled without an AI channel");
       if (asked(/\/ai\/tasks/, "POST").length) throw new Error("an AI task was asked");
       await shot("pm");
+      // Dollars grouped in thousands, as every other money figure is.
+      const [whole, cents] = fed.volume_24h.toFixed(2).split(".");
+      const usd = `$${whole.replace(/\B(?=(\d{3})+$)/g, ",")}.${cents}`;
+      await atLayoutSizes(page, async (width) => {
+        await detail.getByText(`24小时成交量 ${usd}`, { exact: true }).waitFor({ timeout: WAIT });
+        await view.getByRole("row").filter({ hasText: fed.question }).first().getByText(usd, { exact: true }).waitFor({ timeout: WAIT });
+        if (!usd.includes(",")) throw new Error(`at ${width} the fixture's volume ${usd} is too small to show the grouping`);
+      });
     });
 
     await test("prediction markets: a new relation rule (after a mocked refusal kept in the dialog) and a Kalshi pair are saved from their dialogs", async () => {

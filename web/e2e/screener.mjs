@@ -9,7 +9,7 @@
 // Prints "web_e2e_screener: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, aiStream, routeAiReady, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, aiStream, atLayoutSizes, routeAiReady, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
 
 const TODAY = "2026-10-16";
@@ -113,6 +113,25 @@ async function main() {
       if (!title.includes("成交额 ≥ 5亿") || (signals && !title.includes('近 5 日触发"底部放量"'))) throw new Error("recent title: " + title);
       await page.keyboard.press("Escape");
       await shot("web-screener-presets-custom.png");
+    });
+
+    await test("custom: text the 数值 refuses holds 运行 back and names its condition, at 1280 and 1920", async () => {
+      const editor = page.getByTestId("screen-editor");
+      const field = editor.getByTestId("condition-row").first().getByLabel("数值");
+      const runButton = editor.getByRole("button", { name: "运行", exact: true });
+      const refused = editor.getByTestId("editor-refused");
+      await atLayoutSizes(page, async (width) => {
+        const from = requests.length;
+        await field.fill("12a");
+        // Leaving the field for 运行 refuses the text before the click can run the screen.
+        await runButton.click();
+        await refused.getByText("请先改正标红的「成交额」（请输入数字）", { exact: true }).waitFor({ timeout: WAIT });
+        if (!(await runButton.isDisabled())) throw new Error(`at ${width} 运行 is enabled while 数值 holds 12a`);
+        if (calls("/screener/run", from).length) throw new Error(`at ${width} the screen ran while 数值 holds 12a`);
+        await field.press("Escape");
+        await refused.waitFor({ state: "detached", timeout: WAIT });
+        if ((await field.inputValue()) !== "5") throw new Error(`at ${width} Escape left ${await field.inputValue()}`);
+      });
     });
 
     await test("custom: a 介于 with its low end above the high end shows the backend's message under that row", async () => {
@@ -224,8 +243,11 @@ async function main() {
     await test("hot: without a snapshot 暂无数据 with the note; after the snapshot rows, and 东财人气榜 drops the metric columns", async () => {
       await open("讨论热度");
       await screener().getByText("暂无数据").waitFor({ timeout: WAIT });
-      const note = (await backend.api("GET", "/screener/hot?source=ths&sort=rising&limit=100")).json.meta.note;
-      if (note) await screener().getByText(note).waitFor();
+      // The task is named as the settings' task list names it, not by its key.
+      await atLayoutSizes(page, async (width) => {
+        await screener().getByText("还没有热度快照（“讨论热度快照”任务每 30 分钟运行一次）", { exact: true }).waitFor({ timeout: WAIT });
+        if (await screener().getByText("hot_snap").count()) throw new Error(`at ${width} the note shows the task key`);
+      });
       await task("hot_snap");
       await page.reload();
       await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });

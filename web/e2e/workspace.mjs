@@ -136,6 +136,44 @@ async function main() {
       });
     });
 
+    await test("成交记录's date filter refuses an inverted or out-of-range range beside the fields, in words, and keeps the list, at 1280 and 1920", async () => {
+      const panel = page.locator("section").filter({ has: page.getByRole("heading", { name: "成交记录" }) });
+      const rows = panel.locator('[role="row"]:has([role="gridcell"])');
+      await rows.first().waitFor({ timeout: WAIT });
+      const count = await rows.count();
+      const start = panel.getByLabel("开始日期");
+      const end = panel.getByLabel("结束日期");
+      const problem = panel.getByTestId("tx-date-problem");
+      // The fields carry the dates the ledger's route takes.
+      const max = await start.getAttribute("max");
+      if ((await start.getAttribute("min")) !== "1990-01-01" || !(max > localToday()) || (await end.getAttribute("max")) !== max)
+        throw new Error(`the fields' range ${await start.getAttribute("min")}–${max}`);
+      const kept = async (width, what) => {
+        if ((await rows.count()) !== count) throw new Error(`at ${width} ${what} left ${await rows.count()} of ${count} rows`);
+        if (await panel.getByText(/还没有成交记录|参数校验失败/).count()) throw new Error(`at ${width} ${what} replaced the list`);
+      };
+      const allRows = () => rows.nth(count - 1).waitFor({ timeout: WAIT });
+      await atLayoutSizes(page, async (width) => {
+        // Each field is filled so that no range in between leaves out a trade (2026-12-01 to 03).
+        await start.fill("1900-01-01");
+        await end.fill("9999-12-31");
+        await problem.getByText(`开始日期应在 1990-01-01 到 ${max} 之间`, { exact: true }).waitFor({ timeout: WAIT });
+        await kept(width, "1900-01-01 → 9999-12-31");
+        await start.fill("");
+        await problem.getByText(`结束日期应在 1990-01-01 到 ${max} 之间`, { exact: true }).waitFor({ timeout: WAIT });
+        await end.fill("2026-12-03");
+        await problem.waitFor({ state: "detached", timeout: WAIT });
+        await allRows();
+        await start.fill("2026-12-04");
+        await problem.getByText("开始日期不能晚于结束日期", { exact: true }).waitFor({ timeout: WAIT });
+        await kept(width, "2026-12-04 → 2026-12-03");
+        await start.fill("");
+        await end.fill("");
+        await problem.waitFor({ state: "detached", timeout: WAIT });
+        await allRows();
+      });
+    });
+
     await test("a report generated twice asks before overwriting; its desktop push arrives as a toast whose event reopens it; 全部已读 clears the bell", async () => {
       await open("资讯", "日报");
       const generate = async () => {

@@ -143,7 +143,6 @@ FinalMessage CompatClient::stream(const Json& params, const EventFn& on_event, c
     std::string text;
     std::vector<Slot> slots;
     bool done = false;
-    std::exception_ptr failure;
     LineSplitter lines;
     auto on_line = [&](std::string_view raw) {
       if (done) return;
@@ -190,23 +189,10 @@ FinalMessage CompatClient::stream(const Json& params, const EventFn& on_event, c
     ro.body = dump_json(body);
     ro.timeout = data::Timeouts(std::chrono::milliseconds(15'000), std::chrono::milliseconds(600'000));
     ro.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600'000);
-    ro.cancel = cancel.get();
-    ro.follow_redirects = false;
-    ro.on_piece = [&](std::string_view piece) {
-      try {
-        lines.feed(piece, on_line);
-        return true;
-      } catch (...) {
-        failure = std::current_exception();
-        return false;
-      }
-    };
     data::Response r;
     try {
-      r = data::client(o_.group).send("POST", o_.base_url + "/chat/completions", ro);
+      r = post_lines(o_.group, o_.base_url + "/chat/completions", std::move(ro), cancel, lines, on_line);
     } catch (const data::FetchError& e) {
-      if (failure) std::rethrow_exception(failure);
-      if (e.kind() == "Cancelled") throw Cancelled();
       fail_network(e, o_);
     }
     if (r.status >= 400) {

@@ -149,6 +149,31 @@ class Assembler {
 
 }  // namespace
 
+data::Response post_lines(const std::string& group, const std::string& url, data::RequestOptions ro, const CancelFlag& cancel,
+                          LineSplitter& lines, const std::function<void(std::string_view)>& on_line) {
+  // The transfer only reports that the piece callback stopped it; what the
+  // callback threw is kept here and is the failure the caller sees.
+  std::exception_ptr failure;
+  ro.cancel = cancel.get();
+  ro.follow_redirects = false;
+  ro.on_piece = [&](std::string_view piece) {
+    try {
+      lines.feed(piece, on_line);
+      return true;
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+  };
+  try {
+    return data::client(group).send("POST", url, ro);
+  } catch (const data::FetchError& e) {
+    if (failure) std::rethrow_exception(failure);
+    if (e.kind() == "Cancelled") throw Cancelled();
+    throw;
+  }
+}
+
 MessagesClient::MessagesClient(MessagesOptions o) : o_(std::move(o)) {}
 
 FinalMessage MessagesClient::stream(const Json& params, const EventFn& on_event, const CancelFlag& cancel) {
@@ -165,7 +190,6 @@ FinalMessage MessagesClient::stream(const Json& params, const EventFn& on_event,
     if (cancel && cancel->load()) throw Cancelled();
     Assembler as(on_event);
     LineSplitter lines;
-    std::exception_ptr failure;
     data::RequestOptions ro;
     ro.headers = {{"content-type", "application/json"}, {"anthropic-version", "2023-06-01"},
                   {"accept", "text/event-stream"}};
@@ -174,23 +198,10 @@ FinalMessage MessagesClient::stream(const Json& params, const EventFn& on_event,
     ro.body = text;
     ro.timeout = data::Timeouts(o_.connect, o_.total);
     ro.deadline = deadline;
-    ro.cancel = cancel.get();
-    ro.follow_redirects = false;
-    ro.on_piece = [&](std::string_view piece) {
-      try {
-        lines.feed(piece, [&](std::string_view l) { as.line(l); });
-        return true;
-      } catch (...) {
-        failure = std::current_exception();
-        return false;
-      }
-    };
     data::Response r;
     try {
-      r = data::client(o_.group).send("POST", o_.base_url + "/v1/messages", ro);
+      r = post_lines(o_.group, o_.base_url + "/v1/messages", std::move(ro), cancel, lines, [&](std::string_view l) { as.line(l); });
     } catch (const data::FetchError& e) {
-      if (failure) std::rethrow_exception(failure);
-      if (e.kind() == "Cancelled") throw Cancelled();
       if (!as.delivered() && attempt < o_.retries) {
         std::this_thread::sleep_for(o_.retry_pause * (attempt + 1));
         continue;

@@ -6,11 +6,18 @@
 // on. Thread-safe: every call is independent.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/ai/client.h"
+
+namespace qx::data {
+struct RequestOptions;
+struct Response;
+}  // namespace qx::data
 
 namespace qx::ai {
 
@@ -36,6 +43,15 @@ class LineSplitter {
  private:
   std::string buf_;
 };
+
+// Sends `ro` as a POST to `url` through the HTTP client group `group`, its
+// answer fed through `lines` to `on_line` as it arrives, and returns the
+// response whatever its status. Raising `cancel` ends the transfer with
+// Cancelled; an exception from `on_line` ends it and is rethrown as it was;
+// any other transport failure is thrown as its data::FetchError, for the
+// caller to retry or report. Redirects are never followed.
+data::Response post_lines(const std::string& group, const std::string& url, data::RequestOptions ro, const CancelFlag& cancel,
+                          LineSplitter& lines, const std::function<void(std::string_view)>& on_line);
 
 struct MessagesOptions {
   std::string base_url;  // e.g. the endpoint "anthropic"

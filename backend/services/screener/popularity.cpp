@@ -13,6 +13,7 @@
 #include "core/base/time.h"
 #include "core/base/tz.h"
 #include "core/db/duck.h"
+#include "core/jobs/job_labels.h"
 #include "data/router/source_router.h"
 #include "services/market/market_common.h"
 #include "services/market/news_query.h"
@@ -98,8 +99,9 @@ HotAnswer build_hot(Runtime& rt, std::string_view source, std::string_view sort,
                                : db::Value();
   if (latest.is_null()) {
     out.data.ts = ZonedTime::utc(rt.now());
+    // The task is named as the task list in the settings names it.
     parts.set("hot", part_meta_from(std::nullopt, std::nullopt, std::nullopt, false,
-                                    std::string("还没有热度快照（hot_snap 任务每 30 分钟运行一次）")));
+                                    "还没有热度快照（“" + jobs::job_label("hot_snap") + "”任务每 30 分钟运行一次）"));
     out.meta = merge_meta(parts);
     return out;
   }

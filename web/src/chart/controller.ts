@@ -93,7 +93,9 @@ export class KlineController {
       thousandsSeparator: { sign: "" },
       hotkey: { enabled: false },
       formatter: {
-        formatBigNumber: (v) => fmtAxisBig(typeof v === "string" ? Number(v) : v),
+        // Volume-like axes, their crosshair label and their legend (均量): the
+        // legend's figures to the decimals of the price legend.
+        formatBigNumber: (v) => fmtAxisBig(typeof v === "string" ? Number(v) : v, this.pricePrecision),
         formatDate: ({ timestamp, type }) => {
           const minute = MINUTE_PERIODS.has(this.feed.period);
           if (type === "xAxis") return crosshairTime(timestamp, minute, this.feed.timezone).slice(minute ? 5 : 0);

@@ -4,6 +4,8 @@ import {
   changeColour,
   codeOf,
   contrastText,
+  dateParamBounds,
+  dateRangeProblem,
   deliveryLabel,
   fmtAxisBig,
   fmtAxisPct,
@@ -76,6 +78,7 @@ describe("number formatters", () => {
     ["fmtUsd small", fmtUsd(0.004), "<$0.01"],
     ["fmtUsd zero", fmtUsd(0), "$0.00"],
     ["fmtUsd", fmtUsd(12.345), "$12.35"],
+    ["fmtUsd grouped", fmtUsd(120_000.5), "$120,000.50"],
     ["fmtDuration ms", fmtDuration(999.4), "999 毫秒"],
     ["fmtDuration 59 999 ms", fmtDuration(59_999), "60.0 秒"],
     ["fmtDuration 61 000 ms", fmtDuration(61_000), "1 分 1 秒"],
@@ -94,6 +97,9 @@ describe("number formatters", () => {
     ["fmtAxisBig 万亿", fmtAxisBig(1.5e12), "1.5万亿"],
     ["fmtAxisBig float noise", fmtAxisBig(0.1 + 0.2), "0.3"],
     ["fmtAxisBig a raw figure", fmtAxisBig(1.23456789), "1.23"],
+    ["fmtAxisBig to a price's decimals", fmtAxisBig(5_401_231, 2), "540.12万"],
+    ["fmtAxisBig to three decimals", fmtAxisBig(5_401_231, 3), "540.123万"],
+    ["fmtAxisBig a tick within the decimals", fmtAxisBig(22_500, 2), "2.25万"],
     ["fmtAxisPct fraction", fmtAxisPct(0.025, 100), "2.5%"],
     ["fmtAxisPct text", fmtAxisPct("—"), "—"],
     ["fmtAxisBig small", fmtAxisBig(12.5), "12.5"],
@@ -190,6 +196,22 @@ describe("time formatters", () => {
     expect(fmtRelative(ago(5 * 60_000 + 30_000))).toBe("5 分钟前");
     expect(fmtRelative(ago(3 * 3_600_000))).toBe("3 小时前");
     expect(fmtRelative(ago(2 * 86_400_000))).toBe("06-13 14:30");
+  });
+
+  // 2026-12-16 20:00 UTC is already 17 December in China, the backend's day.
+  const evening = new Date(Date.UTC(2026, 11, 16, 20, 0));
+  it.each([
+    ["", "", null],
+    ["2026-01-05", "", null],
+    ["", "2027-12-18", null],
+    ["2026-03-01", "2026-03-01", null],
+    ["2026-03-02", "2026-03-01", "开始日期不能晚于结束日期"],
+    ["1900-01-01", "9999-12-31", "开始日期应在 1990-01-01 到 2027-12-18 之间"],
+    ["1990-01-01", "2027-12-19", "结束日期应在 1990-01-01 到 2027-12-18 之间"],
+    ["20260-01-01", "", "开始日期应在 1990-01-01 到 2027-12-18 之间"],
+  ])("a date filter from %j to %j: %j", (start, end, problem) => {
+    expect(dateParamBounds(evening)).toEqual({ min: "1990-01-01", max: "2027-12-18" });
+    expect(dateRangeProblem(start, end, evening)).toBe(problem);
   });
 
   it("reads dates in UTC and in the market's zone", () => {

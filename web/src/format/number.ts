@@ -90,7 +90,7 @@ export function fmtInt(value: Numeric): string {
 export function fmtUsd(value: Numeric): string {
   if (!finite(value)) return DASH;
   if (value > 0 && value < 0.01) return "<$0.01";
-  return "$" + fixed(value, 2);
+  return "$" + group(fixed(value, 2));
 }
 
 export function fmtDuration(ms: Numeric): string {
@@ -121,25 +121,30 @@ export function fmtPpChange(fraction: Numeric, unit = true): string {
   return (fraction > 0 && s !== "0.0" ? "+" : "") + s + (unit ? " 个百分点" : "");
 }
 
-// An axis tick with the decimals it needs and no more (at most four): ticks
+// An axis tick with the decimals it needs and no more (at most `most`): ticks
 // half a step apart read apart ("3.5", "2.5"), whole ones stay whole. A value
-// that needs more (a tooltip's raw figure) is shown to two decimals.
-function tickNumber(v: number): string {
-  for (let d = 0; d <= 4; d++) {
+// that needs more (a tooltip's raw figure) is shown to `fallback` decimals.
+function tickNumber(v: number, most = 4, fallback = 2): string {
+  for (let d = 0; d <= most; d++) {
     const s = fixed(v, d);
     if (Math.abs(Number(s) - v) <= 1e-9 * Math.max(1, Math.abs(v))) return s;
   }
-  return fixed(v, 2);
+  return fixed(v, fallback);
 }
 
-/** Value-axis labels: big values in 万 / 亿 / 万亿, each tick with the decimals it needs (3.5亿, 2.25万); anything else as it came. */
-export function fmtAxisBig(value: unknown): string {
+/**
+ * Value-axis labels: big values in 万 / 亿 / 万亿, each tick with the decimals
+ * it needs (3.5亿, 2.25万); anything else as it came. `decimals` caps them,
+ * for a chart whose legend reads its figures to its prices' decimals.
+ */
+export function fmtAxisBig(value: unknown, decimals?: number): string {
   if (typeof value === "number" && Number.isFinite(value)) {
     const a = Math.abs(value);
-    if (a >= 1e12) return tickNumber(value / 1e12) + "万亿";
-    if (a >= 1e8) return tickNumber(value / 1e8) + "亿";
-    if (a >= 1e4) return tickNumber(value / 1e4) + "万";
-    return tickNumber(value);
+    const tick = (v: number) => tickNumber(v, decimals ?? 4, decimals ?? 2);
+    if (a >= 1e12) return tick(value / 1e12) + "万亿";
+    if (a >= 1e8) return tick(value / 1e8) + "亿";
+    if (a >= 1e4) return tick(value / 1e4) + "万";
+    return tick(value);
   }
   return String(value);
 }

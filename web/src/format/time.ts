@@ -114,6 +114,27 @@ export function localToday(now: Date = new Date()): string {
   return `${now.getFullYear()}-${p(now.getMonth() + 1)}-${p(now.getDate())}`;
 }
 
+const ISO_DATE = /^\d{4}-\d{2}-\d{2}$/;
+
+/**
+ * The dates the backend takes in a date parameter: from 1990-01-01 (before
+ * any stored market data) to 366 days after today in China, the backend's
+ * day; it refuses any other as a slip of typing. For a date field's min/max.
+ */
+export function dateParamBounds(now: Date = new Date()): { min: string; max: string } {
+  const [y, m, d] = marketToday("cn", now).split("-").map(Number);
+  return { min: "1990-01-01", max: utcDate(Date.UTC(y, m - 1, d + 366)) };
+}
+
+/** Why a from–to date filter (either end may be empty) cannot be asked for, in words, or null when it can. */
+export function dateRangeProblem(start: string, end: string, now: Date = new Date()): string | null {
+  const { min, max } = dateParamBounds(now);
+  const outside = (date: string) => date !== "" && (!ISO_DATE.test(date) || date < min || date > max);
+  if (outside(start) || outside(end)) return `${outside(start) ? "开始" : "结束"}日期应在 ${min} 到 ${max} 之间`;
+  if (start && end && start > end) return "开始日期不能晚于结束日期";
+  return null;
+}
+
 let chinaHourFormat: Intl.DateTimeFormat | undefined;
 
 /** The hour (0–23) of a moment in China time. */

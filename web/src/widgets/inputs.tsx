@@ -1,7 +1,7 @@
 // Small pickers: segmented choices, the symbol picker, a debounced value, and
 // the one number field every form uses.
 
-import { useCallback, useEffect, useRef, useState, type ReactElement, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useId, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { useSearch } from "@/api/queries";
 import { codeOf } from "@/format";
 import { cn } from "@/lib/utils";
@@ -176,6 +176,8 @@ export type BoundedNumberInputProps = Omit<NumberBounds, "optional"> & {
   disabled?: boolean;
   /** Set as data-path on the field's wrapper, for jumping to a problem the caller reports. */
   path?: string;
+  /** How the form names the field when it holds refused text (its ariaLabel when not given). */
+  name?: string;
 };
 
 /**
@@ -193,7 +195,7 @@ export type BoundedNumberInputProps = Omit<NumberBounds, "optional"> & {
 export function BoundedNumberInput(props: BoundedNumberInputProps & { optional: boolean; onChange: (v: number | null) => void }): ReactElement;
 export function BoundedNumberInput(props: BoundedNumberInputProps & { optional?: false; onChange: (v: number) => void }): ReactElement;
 export function BoundedNumberInput(props: BoundedNumberInputProps & { optional?: boolean; onChange: (v: never) => void }): ReactElement {
-  const { value, min, max, integer, validate, onError, invalid, step, placeholder, suffix, ariaLabel, className, disabled, path } = props;
+  const { value, min, max, integer, validate, onError, invalid, step, placeholder, suffix, ariaLabel, className, disabled, path, name } = props;
   const shown = value === null || value === undefined ? "" : String(value);
   // The text typed and not yet committed (or refused); null shows the value.
   // The ref answers a commit made twice in one event (Enter, then the blur it
@@ -206,17 +208,25 @@ export function BoundedNumberInput(props: BoundedNumberInputProps & { optional?:
   };
   const [error, setError] = useState<string | null>(null);
   const focused = useRef(false);
+  // The form around the field (see RefusedFieldsScope) hears of its refusals
+  // too, under a key of this field alone.
+  const scope = useContext(ScopeContext);
+  const key = useId();
+  const tell = (m: string | null) => {
+    onError?.(m);
+    scope?.(key, name ?? ariaLabel ?? "数字")(m);
+  };
   const report = (m: string | null) => {
     setError(m);
-    onError?.(m);
+    tell(m);
   };
   // A field that goes away takes its refusal with it, so the form it leaves
   // is not held back by a field no longer there.
-  const refusal = useRef<{ error: string | null; onError?: (m: string | null) => void }>({ error: null });
-  refusal.current = { error, onError };
+  const refusal = useRef<{ error: string | null; tell: (m: string | null) => void }>({ error: null, tell });
+  refusal.current = { error, tell };
   useEffect(
     () => () => {
-      if (refusal.current.error !== null) refusal.current.onError?.(null);
+      if (refusal.current.error !== null) refusal.current.tell(null);
     },
     [],
   );
@@ -283,26 +293,62 @@ export function BoundedNumberInput(props: BoundedNumberInputProps & { optional?:
   );
 }
 
+type Reporter = (name: string, label?: string) => (message: string | null) => void;
+
+const ScopeContext = createContext<Reporter | null>(null);
+
+/** What a form says while fields hold refused text: each field by its label with its message, or null when none does. */
+export function refusedReason(refused: ReadonlyArray<{ label: string; message: string }>): string | null {
+  if (refused.length === 0) return null;
+  return "请先改正标红的" + refused.map((f) => `「${f.label}」（${f.message}）`).join("、");
+}
+
+export interface RefusedFields {
+  /** The message of each refused field, by name. */
+  errors: Record<string, string>;
+  /** The `onError` of the field `name`, named `label` (else `name`) in the reason. */
+  reporter: Reporter;
+  blocked: boolean;
+  /** refusedReason of the refused fields as rendered. */
+  reason: string | null;
+  /**
+   * The reason as it stands now: a shortcut runs in the same event in which
+   * its field commits (and may refuse) the text, before a render shows it.
+   */
+  reasonNow: () => string | null;
+}
+
 /**
  * The messages of a form's number fields that hold refused text, by field
  * name: `reporter(name)` is the field's `onError`; `blocked` holds while any
  * field is refused, so the form is not sent with a value the user no longer
- * sees.
+ * sees. Fields inside a RefusedFieldsScope of the form report without an
+ * `onError` each.
  */
-export function useRefusedFields(): { errors: Record<string, string>; reporter: (name: string) => (message: string | null) => void; blocked: boolean } {
-  const [errors, setErrors] = useState<Record<string, string>>({});
-  const reporter = useCallback(
-    (name: string) => (message: string | null) =>
-      setErrors((cur) => {
-        if ((cur[name] ?? null) === message) return cur;
+export function useRefusedFields(): RefusedFields {
+  const latest = useRef<Record<string, { label: string; message: string }>>({});
+  const [refused, setRefused] = useState(latest.current);
+  const reporter = useCallback<Reporter>(
+    (name, label = name) =>
+      (message) => {
+        const cur = latest.current;
+        if ((cur[name]?.message ?? null) === message && (message === null || cur[name].label === label)) return;
         const next = { ...cur };
-        if (message) next[name] = message;
+        if (message) next[name] = { label, message };
         else delete next[name];
-        return next;
-      }),
+        latest.current = next;
+        setRefused(next);
+      },
     [],
   );
-  return { errors, reporter, blocked: Object.keys(errors).length > 0 };
+  const errors = useMemo(() => Object.fromEntries(Object.entries(refused).map(([k, v]) => [k, v.message])), [refused]);
+  const reasonNow = useCallback(() => refusedReason(Object.values(latest.current)), []);
+  return { errors, reporter, blocked: Object.keys(refused).length > 0, reason: refusedReason(Object.values(refused)), reasonNow };
+}
+
+/** The number fields inside report their refusals to the form's `fields`, each named by its `name` or ariaLabel. */
+export function RefusedFieldsScope({ fields, children }: { fields: RefusedFields; children: ReactNode }) {
+  return <ScopeContext.Provider value={fields.reporter}>{children}</ScopeContext.Provider>;
 }
 
 /** A number a form keeps as text (as typed into it before), for a number field: null when empty or not a number. */

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import type { UseQueryResult } from "@tanstack/react-query";
@@ -6,7 +6,7 @@ import { ApiError } from "@/api/errors";
 import { readStored } from "@/stores/storage";
 import { unreadBadge } from "./alerts";
 import { DataTable, sortRows, type Column } from "./DataTable";
-import { BoundedNumberInput, readNumber } from "./inputs";
+import { BoundedNumberInput, readNumber, RefusedFieldsScope, refusedReason, useRefusedFields } from "./inputs";
 import { copyText } from "@/lib/copyText";
 import { describeError, sourceLabel } from "./describeError";
 import { QueryView } from "./status";
@@ -341,6 +341,38 @@ describe("BoundedNumberInput", () => {
     } finally {
       document.removeEventListener("keydown", outer);
     }
+  });
+
+  it("tells the form around it which field holds refused text, within the event of a shortcut, until the field goes", () => {
+    expect(refusedReason([])).toBeNull();
+    expect(refusedReason([{ label: "最低佣金", message: "请输入数字" }, { label: "滑点", message: "范围 0–100" }])).toBe(
+      "请先改正标红的「最低佣金」（请输入数字）、「滑点」（范围 0–100）",
+    );
+    const heard: Array<string | null> = [];
+    function Form({ shown }: { shown: boolean }) {
+      const numbers = useRefusedFields();
+      // What a save shortcut sees: it runs in the keydown that commits the field.
+      useEffect(() => {
+        const onKey = () => heard.push(numbers.reasonNow());
+        window.addEventListener("keydown", onKey);
+        return () => window.removeEventListener("keydown", onKey);
+      }, [numbers]);
+      return (
+        <RefusedFieldsScope fields={numbers}>
+          <BoundedNumberInput ariaLabel="佣金" value={3} onChange={() => {}} />
+          {shown && <BoundedNumberInput ariaLabel="费用" name="最低佣金" value={5} onChange={() => {}} />}
+          <output>{numbers.reason ?? "ok"}</output>
+        </RefusedFieldsScope>
+      );
+    }
+    const { rerender } = render(<Form shown />);
+    const field = screen.getByLabelText("费用");
+    fireEvent.change(field, { target: { value: "12a" } });
+    fireEvent.keyDown(field, { key: "s", code: "KeyS", ctrlKey: true });
+    expect(heard).toEqual(["请先改正标红的「最低佣金」（请输入数字）"]);
+    expect(screen.getByRole("status").textContent).toBe("请先改正标红的「最低佣金」（请输入数字）");
+    rerender(<Form shown={false} />);
+    expect(screen.getByRole("status").textContent).toBe("ok");
   });
 
   it("shows its suffix after the field", () => {

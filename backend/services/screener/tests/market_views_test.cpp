@@ -348,7 +348,7 @@ TEST_F(Views, PopularityComparesWithTheSnapshotNearestADayBack) {
 
   auto empty = popularity::build_hot(*rt, "ths", "rising", 100);
   EXPECT_TRUE(empty.data.rows.empty());
-  EXPECT_EQ(empty.meta.note, "还没有热度快照（hot_snap 任务每 30 分钟运行一次）");
+  EXPECT_EQ(empty.meta.note, "还没有热度快照（“讨论热度快照”任务每 30 分钟运行一次）");
 }
 
 TEST_F(Views, StockHeatDailyRanksFromSnapshots) {

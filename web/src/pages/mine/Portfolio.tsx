@@ -8,7 +8,7 @@ import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { afterPaintWhenIdle } from "@/lib/idle";
-import { DASH, changeClass, fmtCompact, fmtInt, fmtMoney, fmtNumber, fmtPct, label } from "@/format";
+import { DASH, changeClass, dateParamBounds, dateRangeProblem, fmtCompact, fmtInt, fmtMoney, fmtNumber, fmtPct, label } from "@/format";
 import { useNavStore } from "@/stores/nav";
 import { describeError } from "@/widgets/describeError";
 import { confirmDialog } from "@/widgets/confirm";
@@ -259,8 +259,29 @@ function PositionsPanel({ account, names }: { account: string; names: Map<number
 
 function TransactionsPanel({ account, names, onEdit, hidden }: { account: string; names: Map<number, string>; onEdit: (t: Transaction) => void; hidden: boolean }) {
   const [symbol, setSymbol] = useState<string | null>(null);
-  const [start, setStart] = useState("");
-  const [end, setEnd] = useState("");
+  // The dates as picked, and the range last asked for: a range the ledger
+  // cannot answer (inverted, or out of the dates it takes) is refused beside
+  // the fields and the list stays as it was.
+  const [picked, setPicked] = useState({ start: "", end: "" });
+  const [{ start, end }, setRange] = useState(picked);
+  const bounds = dateParamBounds();
+  const rangeProblem = dateRangeProblem(picked.start, picked.end);
+  const pick = (next: { start: string; end: string }) => {
+    setPicked(next);
+    if (dateRangeProblem(next.start, next.end) === null) setRange(next);
+  };
+  const dateField = (end: "start" | "end", caption: string) => (
+    <Input
+      type="date"
+      aria-label={caption}
+      className="w-[130px]"
+      min={bounds.min}
+      max={bounds.max}
+      aria-invalid={rangeProblem !== null || undefined}
+      value={picked[end]}
+      onChange={(e) => pick({ ...picked, [end]: e.target.value })}
+    />
+  );
   const params = {
     ...(account === ALL ? {} : { account_id: Number(account) }),
     ...(symbol ? { symbol } : {}),
@@ -369,9 +390,14 @@ function TransactionsPanel({ account, names, onEdit, hidden }: { account: string
               清除
             </Button>
           )}
-          <Input type="date" aria-label="开始日期" className="w-[130px]" value={start} onChange={(e) => setStart(e.target.value)} />
+          {dateField("start", "开始日期")}
           <span>–</span>
-          <Input type="date" aria-label="结束日期" className="w-[130px]" value={end} onChange={(e) => setEnd(e.target.value)} />
+          {dateField("end", "结束日期")}
+          {rangeProblem && (
+            <span role="alert" className="text-danger" data-testid="tx-date-problem">
+              {rangeProblem}
+            </span>
+          )}
         </div>
       </header>
       <div className="min-h-0 p-2">

@@ -17,7 +17,7 @@ import { cn } from "@/lib/utils";
 import { useNavStore } from "@/stores/nav";
 import { readStored, writeStored } from "@/stores/storage";
 import { ReasonTip, RunningLine } from "@/widgets/aiRun";
-import { Segmented } from "@/widgets/inputs";
+import { RefusedFieldsScope, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { ErrorView, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Textarea } from "@/widgets/ui/input";
@@ -109,14 +109,18 @@ function ClassicPicker({ market, ticked, onChange }: { market: Market; ticked: r
 /** One chip's editor: the screen editor over a fragment of the document, with 取消 and 确定. */
 function ChipEditor({ doc, node, onDone }: { doc: ScreenDoc; node: Record<string, unknown> | null; onDone: (fragment: ScreenDoc | null) => void }) {
   const [fragment, setFragment] = useState(() => fragmentDoc(doc, node));
+  const numbers = useRefusedFields();
   return (
     <div className="space-y-2">
-      <ScreenEditor doc={fragment} onChange={setFragment} fragment />
+      <RefusedFieldsScope fields={numbers}>
+        <ScreenEditor doc={fragment} onChange={setFragment} fragment />
+      </RefusedFieldsScope>
+      {numbers.reason && <div className="text-xs text-danger">{numbers.reason}</div>}
       <div className="flex justify-end gap-2">
         <Button variant="outline" size="xs" onClick={() => onDone(null)}>
           取消
         </Button>
-        <Button size="xs" onClick={() => onDone(fragment)}>
+        <Button size="xs" disabled={numbers.blocked} onClick={() => numbers.reasonNow() === null && onDone(fragment)}>
           确定
         </Button>
       </div>

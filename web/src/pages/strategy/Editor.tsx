@@ -14,7 +14,7 @@ import { useNavStore } from "@/stores/nav";
 import { useSettings } from "@/stores/settings";
 import { type StrategyDraft, draftsEqual, readStoredDraft, useStrategyDraftStore, useStrategyTabStore } from "@/stores/strategy";
 import { confirmDialog } from "@/widgets/confirm";
-import { Segmented } from "@/widgets/inputs";
+import { RefusedFieldsScope, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Checkbox } from "@/widgets/ui/checkbox";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -208,6 +208,9 @@ export function StrategyEditor({ id }: { id: string }) {
   const [saving, setSaving] = useState(false);
   const [starting, setStarting] = useState(false);
   const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
+  // Number fields of the edit view holding text they refused: saving or
+  // starting then would go ahead with the value the user replaced.
+  const numbers = useRefusedFields();
   const [convertOpen, setConvertOpen] = useState(false);
   const codeRef = useRef<CodeHandle | null>(null);
 
@@ -273,6 +276,11 @@ export function StrategyEditor({ id }: { id: string }) {
   const save = async (extra: { settings?: BacktestSettings } = {}, announce = true): Promise<boolean> => {
     const d = useStrategyDraftStore.getState().drafts[id];
     if (!d) return false;
+    const refused = numbers.reasonNow();
+    if (refused) {
+      toast.error(refused);
+      return false;
+    }
     setSaving(true);
     try {
       const body = d.mode === "blocks" ? { name: d.name, mode: d.mode, definition: d.definition } : { name: d.name, mode: d.mode, code: d.code };
@@ -291,14 +299,14 @@ export function StrategyEditor({ id }: { id: string }) {
 
   useShortcuts({ code: "KeyS", inInputs: true, run: () => void (view === "edit" && save()) });
 
-  const reason = startBlockReason({ draft, issues, settings });
+  const reason = numbers.reason ?? startBlockReason({ draft, issues, settings });
   const startRef = useRef<() => Promise<void>>(async () => {});
   const onStart = useCallback(() => void startRef.current(), []);
   const openConvert = useCallback(() => setConvertOpen(true), []);
   const jumpRef = useRef<(i: EditorIssue) => void>(() => {});
   const onJump = useCallback((i: EditorIssue) => jumpRef.current(i), []);
   const start = async () => {
-    if (reason || starting) return;
+    if (reason || starting || numbers.reasonNow()) return;
     setStarting(true);
     setFieldErrors({});
     try {
@@ -380,9 +388,13 @@ export function StrategyEditor({ id }: { id: string }) {
           >
             AI 修改
           </Button>
-          <Button variant="outline" size="sm" disabled={!dirty || saving} onClick={() => void save()}>
-            保存 <span className="text-fg-subtle">{platformText("⌘S")}</span>
-          </Button>
+          <Tip text={numbers.reason ?? undefined}>
+            <span>
+              <Button variant="outline" size="sm" disabled={!dirty || saving || numbers.blocked} onClick={() => void save()}>
+                保存 <span className="text-fg-subtle">{platformText("⌘S")}</span>
+              </Button>
+            </span>
+          </Tip>
           <Tip text={reason ?? undefined}>
             <span>
               <Button size="sm" disabled={!!reason || starting} onClick={() => void start()} data-testid="start-backtest">
@@ -408,7 +420,7 @@ export function StrategyEditor({ id }: { id: string }) {
         </div>
       )}
       {view === "edit" ? (
-        <>
+        <RefusedFieldsScope fields={numbers}>
           <div className="flex min-h-0 flex-1">
             <div className="min-w-0 flex-1 overflow-y-auto p-3">
               {draft.mode === "blocks" ? (
@@ -428,6 +440,7 @@ export function StrategyEditor({ id }: { id: string }) {
                 fieldErrors={fieldErrors}
                 onStart={onStart}
                 startReason={reason}
+                refused={numbers.reason}
                 starting={starting}
               />
             </SettingsColumn>
@@ -437,11 +450,12 @@ export function StrategyEditor({ id }: { id: string }) {
             result={result}
             issues={issues}
             mode={draft.mode}
+            refused={numbers.reason}
             onJump={onJump}
             onConvert={openConvert}
           />
           <ConvertDialog open={convertOpen} onOpenChange={setConvertOpen} onConvert={(c) => void convert(c)} />
-        </>
+        </RefusedFieldsScope>
       ) : (
         <div className="min-h-0 flex-1 overflow-y-auto">
           {view === "results" ? (

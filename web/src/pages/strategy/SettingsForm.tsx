@@ -51,6 +51,7 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
   fieldErrors,
   onStart,
   startReason,
+  refused,
   starting,
 }: {
   settings: BacktestSettings;
@@ -60,6 +61,8 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
   fieldErrors: Record<string, string>;
   onStart: () => void;
   startReason: string | null;
+  /** Why the form's numbers cannot be used yet (a field holds refused text), or null. */
+  refused: string | null;
   starting: boolean;
 }) {
   const [listText, setListText] = useState(() => (s.universe.symbols ?? []).join("\n"));
@@ -296,6 +299,7 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
         <Button
           variant="outline"
           size="sm"
+          disabled={refused !== null}
           onClick={() => patchSettings.mutate({ "backtest.defaults": defaultsToStore(s) }, { onSuccess: () => toast.success("已保存为默认设置"), onError: (e) => toast.error(e.message) })}
         >
           保存为默认

@@ -21,6 +21,7 @@ export const ValidationBar = memo(function ValidationBar({
   result,
   issues,
   mode,
+  refused,
   onJump,
   onConvert,
 }: {
@@ -28,6 +29,8 @@ export const ValidationBar = memo(function ValidationBar({
   result: ValidationResult | null;
   issues: EditorIssue[];
   mode: Mode;
+  /** Why a number field's text keeps the draft from being used (see useRefusedFields), or null. */
+  refused: string | null;
   onJump: (i: EditorIssue) => void;
   onConvert: () => void;
 }) {
@@ -42,7 +45,11 @@ export const ValidationBar = memo(function ValidationBar({
       <div className="flex h-8 items-center gap-2 px-3 text-xs">
         <button type="button" className="flex items-center gap-1" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
           校验：
-          {validating ? (
+          {refused ? (
+            <span className="text-danger" data-testid="refused-fields">
+              ✕ {refused}
+            </span>
+          ) : validating ? (
             <span>校验中…</span>
           ) : errors ? (
             <span className="text-danger">✕ {errors} 个错误</span>

@@ -258,15 +258,16 @@ describe("strategy page", () => {
 });
 
 describe("validation bar", () => {
-  it("reads a clean strategy in the success colour and errors and warnings in their own, never in rise or fall", () => {
+  it("reads a clean strategy in the success colour, errors, warnings and refused fields in their own, never in rise or fall", () => {
     const result = { ok: true, errors: [], warnings: [], description: [], code_preview: null };
-    const bar = (issues: Array<{ level: "error" | "warning" }>) =>
+    const bar = (issues: Array<{ level: "error" | "warning" }>, refused: string | null = null) =>
       render(
         <ValidationBar
           validating={false}
           result={result}
           issues={issues.map((i) => ({ ...i, path: "", message: "x", line: null }))}
           mode="code"
+          refused={refused}
           onJump={() => {}}
           onConvert={() => {}}
         />,
@@ -278,6 +279,11 @@ describe("validation bar", () => {
     expect(screen.getByText("✕ 1 个错误").className).toBe("text-danger");
     expect(screen.getByText("· 1 条提醒").className).toBe("text-warn");
     expect(screen.getByTestId("validation-bar").querySelector(".text-up, .text-down")).toBeNull();
+    cleanup();
+    // A field holding refused text is the bar's word, not "no errors".
+    bar([], "请先改正标红的「最低佣金」（请输入数字）");
+    expect(screen.getByTestId("refused-fields").textContent).toBe("✕ 请先改正标红的「最低佣金」（请输入数字）");
+    expect(screen.queryByText("✓ 没有错误")).toBeNull();
   });
 });
 
@@ -302,7 +308,7 @@ describe("strategy name in the header", () => {
 });
 
 describe("editor", () => {
-  it("saving with the shortcut while typing in a number field saves the typed number and keeps the field", SLOW, async () => {
+  it("saving with the shortcut while typing in a number field saves the typed number and keeps the field, and waits while the text is refused", SLOW, async () => {
     const STRATEGY = { id: 7, name: "双均线", mode: "blocks", definition: null, code: null, settings: null, created_at: RUN.created_at, updated_at: RUN.created_at };
     const patched: Array<Record<string, unknown>> = [];
     server.use(
@@ -325,6 +331,17 @@ describe("editor", () => {
       expect(patched[0]).toMatchObject({ definition: { filters: { min_list_days: 250 } } });
       expect(document.activeElement).toBe(field);
       expect(field.value).toBe("250");
+      // Text the field refuses holds the save and the start back and is named
+      // in the bar; once corrected, the next save sends the corrected number
+      // and no save went in between with the number it replaced.
+      fireEvent.change(field, { target: { value: "12a" } });
+      fireEvent.keyDown(field, { key: "s", code: "KeyS", ctrlKey: !isMac, metaKey: isMac });
+      expect((await screen.findByTestId("refused-fields", undefined, FIND)).textContent).toBe("✕ 请先改正标红的「上市天数」（请输入数字）");
+      expect(screen.getByTestId("start-backtest").hasAttribute("disabled")).toBe(true);
+      fireEvent.change(field, { target: { value: "300" } });
+      fireEvent.keyDown(field, { key: "s", code: "KeyS", ctrlKey: !isMac, metaKey: isMac });
+      await waitFor(() => expect(patched).toHaveLength(2), FIND);
+      expect(patched.map((p) => (p.definition as { filters: { min_list_days: number } }).filters.min_list_days)).toEqual([250, 300]);
     } finally {
       off();
     }

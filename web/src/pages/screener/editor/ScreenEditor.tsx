@@ -8,7 +8,7 @@ import { useRef, type ReactNode } from "react";
 import { Trash2Icon } from "lucide-react";
 import { label } from "@/format";
 import { cn } from "@/lib/utils";
-import { BoundedNumberInput, Segmented } from "@/widgets/inputs";
+import { BoundedNumberInput, RefusedFieldsScope, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Checkbox } from "@/widgets/ui/checkbox";
 import { Tip } from "@/widgets/ui/popover";
@@ -98,6 +98,9 @@ function RemoveButton({ name, onClick }: { name: string; onClick: () => void }) 
   );
 }
 
+/** A condition's number field as a refusal names it: the condition's field, then which of its numbers. */
+const numberName = (def: FieldDefLike | undefined, node: FieldNode, which?: string) => (def?.label ?? node.field) + (which ? ` ${which}` : "");
+
 function ValueEntry({ node, def, ctx }: { node: FieldNode; def: FieldDefLike | undefined; ctx: Ctx }) {
   const set = (value: FieldNode["value"]) => ctx.edit(node.id, (n) => ({ ...(n as FieldNode), value }));
   const type = fieldType(def);
@@ -107,9 +110,17 @@ function ValueEntry({ node, def, ctx }: { node: FieldNode; def: FieldDefLike | u
     const suffix = def?.unit && def.unit !== "money" ? UNIT_SUFFIX[def.unit] : undefined;
     const end = (x: number | null | undefined, i: 0 | 1, name: string) =>
       def?.unit === "money" ? (
-        <MoneyInput value={x} market={ctx.market} ariaLabel={name} onCommit={(n) => set(i === 0 ? [n, hi ?? null] : [lo ?? null, n])} />
+        <MoneyInput value={x} market={ctx.market} ariaLabel={name} name={numberName(def, node, name)} onCommit={(n) => set(i === 0 ? [n, hi ?? null] : [lo ?? null, n])} />
       ) : (
-        <BoundedNumberInput optional value={x} placeholder="不限" className="w-20 text-xs" ariaLabel={name} onChange={(n) => set(i === 0 ? [n, hi ?? null] : [lo ?? null, n])} />
+        <BoundedNumberInput
+          optional
+          value={x}
+          placeholder="不限"
+          className="w-20 text-xs"
+          ariaLabel={name}
+          name={numberName(def, node, name)}
+          onChange={(n) => set(i === 0 ? [n, hi ?? null] : [lo ?? null, n])}
+        />
       );
     return (
       <span className="inline-flex items-center gap-1">
@@ -123,7 +134,14 @@ function ValueEntry({ node, def, ctx }: { node: FieldNode; def: FieldDefLike | u
   if (node.op === "top_pct" || node.op === "bottom_pct") {
     return (
       <span className="inline-flex items-center gap-1">
-        <BoundedNumberInput optional value={typeof v === "number" ? v : null} className="w-20 text-xs" ariaLabel="百分比" onChange={(n) => set(n === null ? null : clamp(n, 0, 100))} />
+        <BoundedNumberInput
+          optional
+          value={typeof v === "number" ? v : null}
+          className="w-20 text-xs"
+          ariaLabel="百分比"
+          name={numberName(def, node, "百分比")}
+          onChange={(n) => set(n === null ? null : clamp(n, 0, 100))}
+        />
         <span className="text-xs text-fg-muted">%</span>
       </span>
     );
@@ -142,11 +160,11 @@ function ValueEntry({ node, def, ctx }: { node: FieldNode; def: FieldDefLike | u
       />
     );
   }
-  if (def?.unit === "money") return <MoneyInput value={typeof v === "number" ? v : null} market={ctx.market} ariaLabel="数值" onCommit={set} />;
+  if (def?.unit === "money") return <MoneyInput value={typeof v === "number" ? v : null} market={ctx.market} ariaLabel="数值" name={numberName(def, node)} onCommit={set} />;
   const suffix = def?.unit ? UNIT_SUFFIX[def.unit] : undefined;
   return (
     <span className="inline-flex items-center gap-1">
-      <BoundedNumberInput optional value={typeof v === "number" ? v : null} className="w-20 text-xs" ariaLabel="数值" onChange={set} />
+      <BoundedNumberInput optional value={typeof v === "number" ? v : null} className="w-20 text-xs" ariaLabel="数值" name={numberName(def, node)} onChange={set} />
       {suffix && <span className="text-xs text-fg-muted">{suffix}</span>}
     </span>
   );
@@ -180,7 +198,14 @@ function FieldRow({ node, ctx }: { node: FieldNode; ctx: Ctx }) {
           <>
             <FieldPicker value={node.ref || undefined} fields={refFields} placeholder="对比字段" ariaLabel="对比字段" onChange={(k) => update((n) => ({ ...n, ref: k }))} />
             <span className="text-xs text-fg-muted">×</span>
-            <BoundedNumberInput optional value={node.mult ?? 1} ariaLabel="倍数" className="w-14 text-xs" onChange={(m) => update((n) => ({ ...n, mult: m ?? 1 }))} />
+            <BoundedNumberInput
+              optional
+              value={node.mult ?? 1}
+              ariaLabel="倍数"
+              name={numberName(def, node, "倍数")}
+              className="w-14 text-xs"
+              onChange={(m) => update((n) => ({ ...n, mult: m ?? 1 }))}
+            />
           </>
         ) : (
           node.op !== "is_null" && node.op !== "not_null" && node.op !== "is_true" && node.op !== "is_false" && <ValueEntry node={node} def={def} ctx={ctx} />
@@ -202,7 +227,14 @@ function SignalRow({ node, ctx }: { node: Extract<TreeNode, { kind: "signal" }>;
         <span className="text-xs text-fg-muted">信号</span>
         <Choice ariaLabel="信号" placeholder="选择信号" value={node.signal} options={ctx.signals.map((s) => ({ value: s.id, label: s.name }))} onChange={(s) => update({ signal: s })} />
         <span className="text-xs text-fg-muted">近</span>
-        <BoundedNumberInput optional value={node.within_days} ariaLabel="天数" className="w-12 text-xs" onChange={(d) => update({ within_days: clamp(Math.round(d ?? 1), 1, 20) })} />
+        <BoundedNumberInput
+          optional
+          value={node.within_days}
+          ariaLabel="天数"
+          name={`${ctx.signals.find((x) => x.id === node.signal)?.name ?? "信号"} 天数`}
+          className="w-12 text-xs"
+          onChange={(d) => update({ within_days: clamp(Math.round(d ?? 1), 1, 20) })}
+        />
         <span className="text-xs text-fg-muted">日内触发</span>
         <NotToggle on={node.not} onToggle={() => update({ not: !node.not })} />
         <RemoveButton name="删除条件" onClick={() => ctx.edit(node.id, () => null)} />
@@ -323,7 +355,14 @@ function Ranking({ doc, set, ctx }: { doc: ScreenDoc; set: (d: ScreenDoc) => voi
                 onChange={(o) => patch(i, { order: o })}
               />
               <span>权重</span>
-              <BoundedNumberInput optional value={r.weight} ariaLabel="权重" className="w-14 text-xs" onChange={(w) => patch(i, { weight: w === null || w <= 0 ? 1 : w })} />
+              <BoundedNumberInput
+                optional
+                value={r.weight}
+                ariaLabel="权重"
+                name={`${numberFields.find((f) => f.key === r.field)?.label ?? r.field} 权重`}
+                className="w-14 text-xs"
+                onChange={(w) => patch(i, { weight: w === null || w <= 0 ? 1 : w })}
+              />
               <RemoveButton name="删除排序" onClick={() => write(rows.filter((_, k) => k !== i))} />
             </div>
             <Messages list={errors} />
@@ -362,6 +401,10 @@ export interface ScreenEditorProps {
 export function ScreenEditor({ doc, onChange, serverErrors = [], onRun, running, universe, onUniverse, toolbar, hideMarket, fragment }: ScreenEditorProps) {
   const fieldsQ = useFields();
   const defsQ = useSignalDefs();
+  // Number fields holding text they refused: running then would screen with
+  // the numbers the user replaced. A fragment is a part of its owner's form,
+  // which gathers them (see RefusedFieldsScope).
+  const numbers = useRefusedFields();
   const state = useRef<{ source: ScreenDoc; root: GroupNode } | null>(null);
   if (state.current === null || state.current.source !== doc) state.current = { source: doc, root: wireToTree(doc.where) };
   const root = state.current.root;
@@ -406,7 +449,7 @@ export function ScreenEditor({ doc, onChange, serverErrors = [], onRun, running,
   }
 
   const minDays = doc.exclude?.min_list_days ?? 60;
-  return (
+  const editor = (
     <div className="space-y-3" data-testid="screen-editor">
       <div className="flex flex-wrap items-center gap-3 text-xs">
         {!hideMarket && (
@@ -477,9 +520,14 @@ export function ScreenEditor({ doc, onChange, serverErrors = [], onRun, running,
             {messages.join("；")}
           </span>
         )}
+        {numbers.reason && (
+          <span className="text-danger" data-testid="editor-refused">
+            {numbers.reason}
+          </span>
+        )}
         <span className="flex-1" />
         {onRun && (
-          <Button size="sm" disabled={messages.length > 0 || running} onClick={onRun}>
+          <Button size="sm" disabled={messages.length > 0 || running || numbers.blocked} onClick={() => numbers.reasonNow() === null && onRun()}>
             {running ? "运行中…" : "运行"}
           </Button>
         )}
@@ -497,4 +545,5 @@ export function ScreenEditor({ doc, onChange, serverErrors = [], onRun, running,
       </div>
     </div>
   );
+  return <RefusedFieldsScope fields={numbers}>{editor}</RefusedFieldsScope>;
 }

@@ -49,11 +49,14 @@ export function MoneyInput({
   market,
   onCommit,
   ariaLabel,
+  name,
 }: {
   value: number | null | undefined;
   market: Market;
   onCommit: (v: number | null) => void;
   ariaLabel: string;
+  /** How a refusal names the field (see BoundedNumberInput). */
+  name?: string;
 }) {
   const scales = MONEY_SCALES[market];
   const [factor, setFactor] = useState(() => scaleFor(value, market).factor);
@@ -64,6 +67,7 @@ export function MoneyInput({
         optional
         value={scaled}
         ariaLabel={ariaLabel}
+        name={name}
         className="w-20 text-xs"
         onChange={(v) => onCommit(v === null ? null : Number((v * factor).toPrecision(15)))}
       />
