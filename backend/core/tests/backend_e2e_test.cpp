@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/base/json.h"
+#include "core/db/sqlite.h"
 #include "core/db/tests/temp_dir.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
@@ -115,13 +116,35 @@ TEST(BackendProcess, ShutdownLineEndsItAndRemovesThePidFile) {
   EXPECT_FALSE(std::filesystem::exists(p.data_dir() / "backend.pid"));
 }
 
+// Writes a row, so that the user database's write-ahead log holds a commit.
+void write_a_row(const BackendProcess& p) {
+  ASSERT_EQ(testing::api_call(p, "POST", "/watchlists", R"({"name":"停止前"})").status, 200);
+  ASSERT_TRUE(std::filesystem::exists(p.data_dir() / "user.sqlite3-wal"));
+}
+
+// Runs `ask` and waits for the exit; reports the time the stop took and
+// checks that user.sqlite3 holds everything alone: the last connection to
+// close took the write-ahead log in and removed the -wal and -shm files.
+void expect_clean_stop(BackendProcess& p, const std::string& how, const std::function<void()>& ask) {
+  const auto asked = std::chrono::steady_clock::now();
+  ask();
+  auto status = p.wait_exit(10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  ASSERT_TRUE(status) << how;
+  EXPECT_EQ(*status, 0) << how;
+  std::printf("stop on %s took %lld ms\n", how.c_str(), static_cast<long long>(took.count()));
+  for (const char* rest : {"user.sqlite3-wal", "user.sqlite3-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(p.data_dir() / rest)) << rest << " left after a stop on " << how;
+  }
+  auto db = qx::db::SQLiteConnection(p.data_dir() / "user.sqlite3");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM watchlist_groups WHERE name = '停止前'").as_int(), 1) << how;
+}
+
 TEST(BackendProcess, EndOfInputStopsOnlyWithStdinWatch) {
   {
     BackendProcess p;
-    p.close_stdin();
-    auto status = p.wait_exit(5s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    write_a_row(p);
+    expect_clean_stop(p, "the end of input", [&] { p.close_stdin(); });
   }
   BackendOptions o;
   o.stdin_watch = false;
@@ -129,10 +152,8 @@ TEST(BackendProcess, EndOfInputStopsOnlyWithStdinWatch) {
   p.close_stdin();
   EXPECT_FALSE(p.wait_exit(2500ms));
   EXPECT_EQ(http_request("GET", p.base_url() + "/health").status, 200);
-  p.signal(SIGTERM);
-  auto status = p.wait_exit(10s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  write_a_row(p);
+  expect_clean_stop(p, "SIGTERM", [&] { p.signal(SIGTERM); });
 }
 
 // The end of input can come before the server listens (a shell that quits
