@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -333,36 +334,61 @@ Json fatal_line(const std::string& err) {
   return parse_json(m[2].str());
 }
 
+// Ways a database file gets damaged on a real machine: written over at its
+// start, cut short, written over in its middle, emptied.
 void overwrite_start(const std::filesystem::path& file) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
   f << std::string(64, '#');
 }
 
+void cut_to_half(const std::filesystem::path& file) {
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+}
+
+void random_middle(const std::filesystem::path& file) {
+  constexpr std::size_t kBytes = 64 * 1024;
+  const auto size = std::filesystem::file_size(file);
+  ASSERT_GT(size, 2 * kBytes) << file;
+  std::mt19937 gen(83);  // fixed: the same bytes every run
+  std::string bytes(kBytes, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen() & 0xff);
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(size / 2 - kBytes / 2));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void empty(const std::filesystem::path& file) { std::filesystem::resize_file(file, 0); }
+
 TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
-  // A data folder made by a real start, to damage copies of.
+  // A data folder made by a real start, with a backup of the user database
+  // as the daily clean-up leaves one, to damage copies of.
   auto made = testing::make_temp_dir("qx-made");
   {
     BackendOptions o;
     o.data_dir = made;
     BackendProcess p(o);
+    testing::api_call(p, "POST", "/watchlists", R"({"name":"自选"})");
     p.write_stdin("shutdown\n");
     ASSERT_TRUE(p.wait_exit(30s));
   }
+  std::filesystem::copy_file(made / "user.sqlite3", made / "backups" / "user-20260105.sqlite3");
   struct Case {
     std::string name;
     std::string file;
     std::function<void(const std::filesystem::path&)> damage;
-    std::vector<std::string> said;
   };
   const std::vector<Case> cases = {
-      {"garbage at the start of user.sqlite3", "user.sqlite3", overwrite_start, {"用户数据库", "backups", "移到别处"}},
-      {"truncated user.sqlite3", "user.sqlite3",
-       [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 8192); },
-       {"用户数据库", "backups", "移到别处"}},
-      {"garbage at the start of market.duckdb", "market.duckdb", overwrite_start, {"行情数据库", "移到别处"}},
+      {"garbage at the start", "user.sqlite3", overwrite_start},
+      {"cut to half", "user.sqlite3", cut_to_half},
+      {"random bytes in the middle", "user.sqlite3", random_middle},
+      {"emptied beside its backups", "user.sqlite3", empty},
+      {"garbage at the start", "market.duckdb", overwrite_start},
+      {"cut to half", "market.duckdb", cut_to_half},
+      {"random bytes in the middle", "market.duckdb", random_middle},
+      {"emptied beside the backups", "market.duckdb", empty},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.file + ": " + c.name);
     auto dir = testing::make_temp_dir("qx-damaged");
     std::filesystem::copy(made, dir, std::filesystem::copy_options::recursive);
     const auto file = dir / c.file;
@@ -374,8 +400,13 @@ TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
     ASSERT_TRUE(fatal.is_object()) << r.err;
     EXPECT_EQ(fatal.value("code", ""), "START_FAILED");
     const std::string message = fatal.value("message", "");
-    EXPECT_NE(message.find(file.string()), std::string::npos) << message;
-    for (const auto& words : c.said) EXPECT_NE(message.find(words), std::string::npos) << words << " in " << message;
+    const bool user = c.file == "user.sqlite3";
+    const std::vector<std::string> said =
+        user ? std::vector<std::string>{"用户数据库文件已损坏，无法打开：" + file.string(), "保持原样",
+                                        (dir / "backups").string(), "移到别处"}
+             : std::vector<std::string>{"行情数据库文件已损坏，无法打开：" + file.string(), "保持原样", "移到别处",
+                                        "重新下载"};
+    for (const auto& words : said) EXPECT_NE(message.find(words), std::string::npos) << words << " in " << message;
     EXPECT_TRUE(read_text(file) == before) << "the damaged file must be left as it was";
     std::filesystem::remove_all(dir);
   }
