@@ -98,6 +98,21 @@ TEST(FatalLine, GivesTheTextMessageOfTheMarkedJsonObject) {
   for (const auto& [line, message] : cases) EXPECT_EQ(parse_fatal_message(line), message) << line;
 }
 
+TEST(EndReason, NamesTheHeldMarketDatabaseOrTheLog) {
+  const std::filesystem::path dir = "/data/com.quibex.app";
+  const std::vector<std::pair<std::optional<int>, std::vector<std::string>>> cases = {
+      {3, {"行情数据库正被另一个程序占用：/data/com.quibex.app/market.duckdb。", "重启数据服务"}},
+      {1, {"数据服务意外退出（退出码 1）", "/data/com.quibex.app/logs/backend.log"}},
+      {0, {"退出码 0", "/data/com.quibex.app/logs/backend.log"}},
+      {std::nullopt, {"被信号意外结束", "/data/com.quibex.app/logs/backend.log"}},
+  };
+  for (const auto& [status, words] : cases) {
+    const std::string text = end_reason(status, dir);
+    for (const std::string& w : words) EXPECT_NE(text.find(w), std::string::npos) << w << " in " << text;
+    EXPECT_TRUE(text.ends_with("。")) << text;
+  }
+}
+
 TEST(ExternalPort, StrictDecimalWithOptionalPlus) {
   const std::vector<std::pair<std::string, int>> good = {
       {"+8765", 8765}, {"08765", 8765}, {"8765", 8765}, {"0", 0}, {"65535", 65535}, {"0000000000000008765", 8765}};
@@ -201,6 +216,7 @@ TEST_F(Supervision, StartsTheBackendWithSevenArgumentsAndAFreshTokenEachTime) {
   EXPECT_EQ(read_lines(first / "stdin"), std::vector<std::string>{"shutdown"});
   EXPECT_EQ(payloads("backend-exited"), std::vector<std::string>{"0"}) << "the old child ended on shutdown";
   EXPECT_EQ(s.backend_info()->token, token2);
+  EXPECT_FALSE(s.start_failure().has_value()) << "the replaced child's end says nothing about the running one";
 }
 
 TEST_F(Supervision, TakesTheValidReadyLinesOfTheChildAndDropsTheRest) {
@@ -237,6 +253,7 @@ exit 3
   EXPECT_EQ(stderr_, (std::vector<std::string>{"[backend] first\n", "[backend] \n", "[backend] bad \xef\xbf\xbd byte\n",
                                                "[backend] last without newline\n"}));
   EXPECT_FALSE(s.backend_info().has_value());
+  EXPECT_EQ(s.start_failure(), end_reason(3, data_dir_)) << "status 3 without a message: the held market database";
   testing::pump_for(300ms);
   EXPECT_EQ(launches().size(), 1u) << "an ended backend is not restarted by the shell";
 }
@@ -254,7 +271,7 @@ exit 1
   s.restart_backend();
   EXPECT_FALSE(s.start_failure().has_value());
   ASSERT_TRUE(wait_event("backend-exited", 2));
-  EXPECT_FALSE(s.start_failure().has_value());
+  EXPECT_EQ(s.start_failure(), end_reason(0, data_dir_)) << "an end without a reason gets the shell's words";
 }
 
 TEST_F(Supervision, BackendKilledFromOutsideIsReportedWithNull) {
@@ -266,6 +283,7 @@ TEST_F(Supervision, BackendKilledFromOutsideIsReportedWithNull) {
   ASSERT_TRUE(wait_event("backend-exited"));
   EXPECT_EQ(payloads("backend-exited"), std::vector<std::string>{"null"});
   EXPECT_FALSE(s.backend_info().has_value());
+  EXPECT_EQ(s.start_failure(), end_reason(std::nullopt, data_dir_));
 }
 
 TEST_F(Supervision, StopWritesShutdownWaitsAndKillsAChildThatStaysUp) {

@@ -95,6 +95,8 @@ class ShellWindow : public ::testing::Test {
     options.supervision.data_dir = data_;
     options.supervision.stop_grace = stop_grace();
     options.console_to_stdout = std::getenv("QX_CONSOLE") != nullptr;
+    prepare(options);
+    if (IsSkipped()) return;
     app_ = std::make_unique<ShellApp>(options);
     app_->show();
     app_->setup();
@@ -113,6 +115,8 @@ class ShellWindow : public ::testing::Test {
     return call_js(app_->view(), body, timeout);
   }
   virtual std::chrono::milliseconds stop_grace() const { return 800ms; }
+  // Changes the options before the window is built (another backend, a planted file).
+  virtual void prepare(ShellOptions&) {}
   Json page_backend_info() {
     JsResult r = js(kWaitInfo);
     EXPECT_TRUE(r.ok) << r.error;
@@ -337,6 +341,55 @@ TEST_F(PatientShellWindow, KilledBackendIsReportedAndRestartBringsANewToken) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), Json::parse(R"(["backend-exited", 0])")), seen.end()) << seen;
   EXPECT_NE(std::find(seen.begin(), seen.end(), Json::parse(R"(["backend-ready", null])")), seen.end()) << seen;
   EXPECT_EQ(launches().size(), 3u);
+}
+
+// The real backend over a data folder whose user database is damaged: it
+// fails within a moment of its start, before the page has loaded and listens.
+class FailingStartWindow : public ShellWindow {
+ protected:
+  void prepare(ShellOptions& options) override {
+    const char* real = std::getenv("QUIBEX_BACKEND");
+    if (real == nullptr || access(real, X_OK) != 0) GTEST_SKIP() << "quibex-backend is not built";
+    options.supervision.backend_path = real;
+    testing::write_file(data_ / "user.sqlite3", std::string(4096, '#'));
+    options.supervision.write_stderr = [this](const std::string& line) {
+      if (!ended_ && line.find("QUIBEX_ERROR ") != std::string::npos) ended_ = std::chrono::steady_clock::now();
+    };
+  }
+  // When the shell read the backend's fatal line; the backend ends right after writing it.
+  std::optional<std::chrono::steady_clock::time_point> ended_;
+};
+
+TEST_F(FailingStartWindow, ShowsTheReasonOfAStartThatFailedBeforeThePageListened) {
+  if (js("return document.body.dataset.backend !== undefined;").value == true) {
+    GTEST_SKIP() << "the placeholder page is embedded, not the interface";
+  }
+  const std::string file = (data_ / "user.sqlite3").string();
+  const std::string before = read_file(data_ / "user.sqlite3");
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> mounted, failed;
+  Json gate;
+  ASSERT_TRUE(pump_until([&] {
+    gate = js(R"(const g = document.querySelector('[data-testid^="gate-"]');
+                 return g ? [g.dataset.testid, g.textContent] : null;)").value;
+    if (gate.is_array() && !mounted) mounted = Clock::now();
+    if (gate.is_array() && gate[0] == "gate-failed") failed = Clock::now();
+    return failed.has_value();
+  }, 30s)) << "the window still waits; the page reads " << js("return document.body.textContent;").value;
+  ASSERT_TRUE(ended_.has_value());
+  const std::string text = gate[1].get<std::string>();
+  EXPECT_NE(text.find("用户数据库文件已损坏，无法打开：" + file), std::string::npos) << text;
+  EXPECT_NE(text.find("这个文件保持原样"), std::string::npos) << text;
+  EXPECT_EQ(text.find("BACKEND_TIMEOUT"), std::string::npos) << text;
+  EXPECT_EQ(read_file(data_ / "user.sqlite3"), before);
+  // From the later of the backend's end and the gate's first showing; the
+  // gate asks at once and then every 300 ms, where it used to wait out its
+  // 60 s search. (Booting the page before the gate shows is not counted.)
+  const auto from = std::max(*ended_, *mounted);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*failed - std::min(from, *failed));
+  std::printf("the failure screen showed the reason %lld ms after the backend's end or the gate's first showing\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, 10s);
 }
 
 GtkFileChooser* open_chooser() {

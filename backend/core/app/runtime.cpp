@@ -198,6 +198,9 @@ void Runtime::stop() {
   if (slots.stop_alerts) slots.stop_alerts();
   if (jobs) jobs->stop();
   if (duck) duck->close();
+  // The process ends without destructors: idle connections would keep the
+  // write-ahead log (the last commits) beside user.sqlite3 instead of in it.
+  if (sqlite) sqlite->close();
 }
 
 sched::StartupFacts Runtime::startup_facts() const {

@@ -282,8 +282,9 @@ struct Runtime {
   void start();
   // Stops, in this order: the scheduler (no more fires, news ticks end with
   // it), the quote poller, the alert engine, the job manager (running jobs
-  // asked to cancel, queued ones dropped), the market database. The start-up
-  // thread is asked to stop but not waited for.
+  // asked to cancel, queued ones dropped), the market database, the user
+  // database's connections (see SQLite::close). The start-up thread is asked
+  // to stop but not waited for.
   void stop();
 
   // What the start-up rules read: the sync state and group count through the

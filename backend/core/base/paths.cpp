@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -61,6 +62,20 @@ void DataPaths::ensure() const {
   for (const auto& dir : {root, logs_dir(), cache_dir(), backups_dir(), backtests_dir(), journal_dir()}) {
     std::filesystem::create_directories(dir);
   }
+}
+
+std::vector<std::filesystem::path> DataPaths::user_backups() const {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(backups_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string f = it->path().filename().string();
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && f.starts_with("user-") && f.ends_with(".sqlite3") && f.size() > 13) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 }  // namespace qx

@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace qx {
 
@@ -25,6 +26,10 @@ struct DataPaths {
   std::filesystem::path backups_dir() const { return root / "backups"; }
   std::filesystem::path backtests_dir() const { return root / "backtests"; }
   std::filesystem::path journal_dir() const { return root / "journal"; }
+  // The copies of the user database in the backups folder (regular files
+  // named user-<date>.sqlite3), oldest first; none when the folder is missing
+  // or unreadable.
+  std::vector<std::filesystem::path> user_backups() const;
 };
 
 }  // namespace qx

@@ -98,12 +98,6 @@ thread_local ThreadCursors t_cursors;
 std::mutex g_open_mu;
 std::set<std::string> g_open_files;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 bool is_ident(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
   if (!(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
@@ -582,8 +576,10 @@ std::shared_ptr<DuckState> open_state(const std::string& path) {
   if (opened == DuckDBError) {
     std::string msg = err ? err : "cannot open " + path;
     if (err) duckdb_free(err);
-    const std::string low = lower(msg);
-    if (low.find("io error") != std::string::npos && low.find("lock") != std::string::npos) throw DbLockedError(msg);
+    // DuckDB's own words for a file another process holds ("Could not set
+    // lock on file ...: Conflicting lock is held in ..."); nothing else is a
+    // lock, not even its words for a damaged "block".
+    if (msg.find("Could not set lock on file") != std::string::npos) throw DbLockedError(msg);
     throw DuckError(msg);
   }
   duckdb_connection conn = nullptr;

@@ -303,30 +303,63 @@ std::string damaged_database_message(const std::filesystem::path& file, const Da
          "把它移到别处后重启数据服务" + (user ? "，从空的用户数据库重新开始" : "，行情数据会重新下载");
 }
 
+namespace {
+
+// Whether the user database was emptied rather than never written: a 0-byte
+// file where earlier copies of it lie in the backups folder. SQLite would
+// start a new, empty database in it and say nothing of the data that was
+// there. (DuckDB refuses an empty file by itself.)
+bool user_database_emptied(const DataPaths& paths) {
+  std::error_code ec;
+  const auto file = paths.sqlite_path();
+  if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) != 0 || ec) return false;
+  const auto backups = paths.user_backups();
+  return std::any_of(backups.begin(), backups.end(), [](const std::filesystem::path& b) {
+    std::error_code size_ec;
+    const auto size = std::filesystem::file_size(b, size_ec);
+    return !size_ec && size > 0;
+  });
+}
+
+// DuckDB's words for a file it cannot read as its database: not one at all,
+// a block whose checksum does not match ("Corrupt database file"), or a file
+// shorter than its own records say (a short read).
+bool duck_damage(std::string_view message) {
+  for (std::string_view words : {"not a valid DuckDB database file", "orrupt", "Could not read enough bytes"}) {
+    if (message.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void refuse_damaged(const std::filesystem::path& file, const DataPaths& paths, std::string_view why) {
+  lg.error("database {} is damaged: {}", file.string(), why);
+  throw StartFailure(damaged_database_message(file, paths));
+}
+
+}  // namespace
+
 std::shared_ptr<DuckDB> run_migrations(const DataPaths& paths) {
+  if (user_database_emptied(paths)) {
+    refuse_damaged(paths.sqlite_path(), paths, "the file is empty while the backups folder holds earlier copies");
+  }
   try {
     migrate_sqlite(paths.sqlite_path());
   } catch (const SQLiteError& e) {
     if (e.code() != SQLITE_CORRUPT && e.code() != SQLITE_NOTADB) throw;
-    lg.error("user database {} is damaged: {}", paths.sqlite_path().string(), e.what());
-    throw StartFailure(damaged_database_message(paths.sqlite_path(), paths));
+    refuse_damaged(paths.sqlite_path(), paths, e.what());
   }
-  std::shared_ptr<DuckDB> duck;
+  // Damage may show on opening (the header and catalogue) or only when the
+  // migrations read a damaged block.
   try {
-    duck = std::make_shared<DuckDB>(paths.duck_path());
+    auto duck = std::make_shared<DuckDB>(paths.duck_path());
+    migrate_duck(*duck);
+    return duck;
   } catch (const DbLockedError&) {
     throw;
   } catch (const DuckError& e) {
-    const std::string_view text = e.what();
-    if (text.find("not a valid DuckDB database file") == std::string_view::npos &&
-        text.find("orrupt") == std::string_view::npos) {
-      throw;
-    }
-    lg.error("market database {} is damaged: {}", paths.duck_path().string(), e.what());
-    throw StartFailure(damaged_database_message(paths.duck_path(), paths));
+    if (!duck_damage(e.what())) throw;
+    refuse_damaged(paths.duck_path(), paths, e.what());
   }
-  migrate_duck(*duck);
-  return duck;
 }
 
 namespace {

@@ -88,8 +88,9 @@ int migrate_duck(DuckDB& duck);  // the shipped files
 // the service container takes over (a second open of the file in the same
 // process is refused). Throws DbLockedError when another process holds
 // market.duckdb (after the user database was migrated), StartFailure when
-// either file is damaged (it is left as it is), SQLiteError or DuckError for
-// any other failure.
+// either file is damaged (it is left as it is: unreadable, cut short, a
+// checksum that does not match, or a 0-byte user.sqlite3 beside backups of
+// it), SQLiteError or DuckError for any other failure.
 std::shared_ptr<DuckDB> run_migrations(const DataPaths& paths);
 
 // Logs "DuckDB is locked by another process", writes the fatal line

@@ -151,9 +151,18 @@ struct SQLitePool {
 
   std::mutex mu;
   std::vector<sqlite3*> idle;
+  bool closed = false;  // set by close(): nothing is kept from then on
 
-  ~SQLitePool() {
-    for (sqlite3* db : idle) sqlite3_close_v2(db);
+  ~SQLitePool() { close(); }
+
+  void close() {
+    std::vector<sqlite3*> handles;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      handles.swap(idle);
+    }
+    for (sqlite3* db : handles) sqlite3_close_v2(db);
   }
 
   // An idle handle still open on the file at its path, or null.
@@ -174,7 +183,7 @@ struct SQLitePool {
   // Keeps the handle when there is room; false: the caller closes it.
   bool give_back(sqlite3* db) {
     std::lock_guard lock(mu);
-    if (idle.size() >= MAX_IDLE) return false;
+    if (closed || idle.size() >= MAX_IDLE) return false;
     idle.push_back(db);
     return true;
   }
@@ -335,6 +344,8 @@ void SQLite::backup(const std::filesystem::path& dest) const {
   sqlite3_backup_finish(b);
   if (rc != SQLITE_DONE) fail(out, rc, "backup");
 }
+
+void SQLite::close() const { pool_->close(); }
 
 bool SQLite::table_exists(std::string_view name) const {
   return connect().scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).as_int() > 0;

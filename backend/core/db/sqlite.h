@@ -166,6 +166,13 @@ class SQLite {
   void backup(const std::filesystem::path& dest) const;
   // Whether sqlite_master has a table (not a view or index) of that name.
   bool table_exists(std::string_view name) const;
+  // Closes the idle connections (of every copy) and keeps none from now on:
+  // a connection still in use closes when its holder is done with it. The
+  // last connection to close checkpoints the write-ahead log into the file
+  // and removes the -wal and -shm files, so a stopped backend leaves
+  // user.sqlite3 whole on its own. Later calls still work, each on a
+  // connection that closes after it.
+  void close() const;
 
  private:
   std::filesystem::path path_;

@@ -8,10 +8,12 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 
 #include "core/base/json.h"
+#include "core/db/sqlite.h"
 #include "core/db/tests/temp_dir.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
@@ -115,13 +117,35 @@ TEST(BackendProcess, ShutdownLineEndsItAndRemovesThePidFile) {
   EXPECT_FALSE(std::filesystem::exists(p.data_dir() / "backend.pid"));
 }
 
+// Writes a row, so that the user database's write-ahead log holds a commit.
+void write_a_row(const BackendProcess& p) {
+  ASSERT_EQ(testing::api_call(p, "POST", "/watchlists", R"({"name":"停止前"})").status, 200);
+  ASSERT_TRUE(std::filesystem::exists(p.data_dir() / "user.sqlite3-wal"));
+}
+
+// Runs `ask` and waits for the exit; reports the time the stop took and
+// checks that user.sqlite3 holds everything alone: the last connection to
+// close took the write-ahead log in and removed the -wal and -shm files.
+void expect_clean_stop(BackendProcess& p, const std::string& how, const std::function<void()>& ask) {
+  const auto asked = std::chrono::steady_clock::now();
+  ask();
+  auto status = p.wait_exit(10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  ASSERT_TRUE(status) << how;
+  EXPECT_EQ(*status, 0) << how;
+  std::printf("stop on %s took %lld ms\n", how.c_str(), static_cast<long long>(took.count()));
+  for (const char* rest : {"user.sqlite3-wal", "user.sqlite3-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(p.data_dir() / rest)) << rest << " left after a stop on " << how;
+  }
+  auto db = qx::db::SQLiteConnection(p.data_dir() / "user.sqlite3");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM watchlist_groups WHERE name = '停止前'").as_int(), 1) << how;
+}
+
 TEST(BackendProcess, EndOfInputStopsOnlyWithStdinWatch) {
   {
     BackendProcess p;
-    p.close_stdin();
-    auto status = p.wait_exit(5s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
+    write_a_row(p);
+    expect_clean_stop(p, "the end of input", [&] { p.close_stdin(); });
   }
   BackendOptions o;
   o.stdin_watch = false;
@@ -129,10 +153,8 @@ TEST(BackendProcess, EndOfInputStopsOnlyWithStdinWatch) {
   p.close_stdin();
   EXPECT_FALSE(p.wait_exit(2500ms));
   EXPECT_EQ(http_request("GET", p.base_url() + "/health").status, 200);
-  p.signal(SIGTERM);
-  auto status = p.wait_exit(10s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
+  write_a_row(p);
+  expect_clean_stop(p, "SIGTERM", [&] { p.signal(SIGTERM); });
 }
 
 // The end of input can come before the server listens (a shell that quits
@@ -312,36 +334,61 @@ Json fatal_line(const std::string& err) {
   return parse_json(m[2].str());
 }
 
+// Ways a database file gets damaged on a real machine: written over at its
+// start, cut short, written over in its middle, emptied.
 void overwrite_start(const std::filesystem::path& file) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
   f << std::string(64, '#');
 }
 
+void cut_to_half(const std::filesystem::path& file) {
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+}
+
+void random_middle(const std::filesystem::path& file) {
+  constexpr std::size_t kBytes = 64 * 1024;
+  const auto size = std::filesystem::file_size(file);
+  ASSERT_GT(size, 2 * kBytes) << file;
+  std::mt19937 gen(83);  // fixed: the same bytes every run
+  std::string bytes(kBytes, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen() & 0xff);
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(size / 2 - kBytes / 2));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void empty(const std::filesystem::path& file) { std::filesystem::resize_file(file, 0); }
+
 TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
-  // A data folder made by a real start, to damage copies of.
+  // A data folder made by a real start, with a backup of the user database
+  // as the daily clean-up leaves one, to damage copies of.
   auto made = testing::make_temp_dir("qx-made");
   {
     BackendOptions o;
     o.data_dir = made;
     BackendProcess p(o);
+    testing::api_call(p, "POST", "/watchlists", R"({"name":"自选"})");
     p.write_stdin("shutdown\n");
     ASSERT_TRUE(p.wait_exit(30s));
   }
+  std::filesystem::copy_file(made / "user.sqlite3", made / "backups" / "user-20260105.sqlite3");
   struct Case {
     std::string name;
     std::string file;
     std::function<void(const std::filesystem::path&)> damage;
-    std::vector<std::string> said;
   };
   const std::vector<Case> cases = {
-      {"garbage at the start of user.sqlite3", "user.sqlite3", overwrite_start, {"用户数据库", "backups", "移到别处"}},
-      {"truncated user.sqlite3", "user.sqlite3",
-       [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 8192); },
-       {"用户数据库", "backups", "移到别处"}},
-      {"garbage at the start of market.duckdb", "market.duckdb", overwrite_start, {"行情数据库", "移到别处"}},
+      {"garbage at the start", "user.sqlite3", overwrite_start},
+      {"cut to half", "user.sqlite3", cut_to_half},
+      {"random bytes in the middle", "user.sqlite3", random_middle},
+      {"emptied beside its backups", "user.sqlite3", empty},
+      {"garbage at the start", "market.duckdb", overwrite_start},
+      {"cut to half", "market.duckdb", cut_to_half},
+      {"random bytes in the middle", "market.duckdb", random_middle},
+      {"emptied beside the backups", "market.duckdb", empty},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.file + ": " + c.name);
     auto dir = testing::make_temp_dir("qx-damaged");
     std::filesystem::copy(made, dir, std::filesystem::copy_options::recursive);
     const auto file = dir / c.file;
@@ -353,8 +400,13 @@ TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
     ASSERT_TRUE(fatal.is_object()) << r.err;
     EXPECT_EQ(fatal.value("code", ""), "START_FAILED");
     const std::string message = fatal.value("message", "");
-    EXPECT_NE(message.find(file.string()), std::string::npos) << message;
-    for (const auto& words : c.said) EXPECT_NE(message.find(words), std::string::npos) << words << " in " << message;
+    const bool user = c.file == "user.sqlite3";
+    const std::vector<std::string> said =
+        user ? std::vector<std::string>{"用户数据库文件已损坏，无法打开：" + file.string(), "保持原样",
+                                        (dir / "backups").string(), "移到别处"}
+             : std::vector<std::string>{"行情数据库文件已损坏，无法打开：" + file.string(), "保持原样", "移到别处",
+                                        "重新下载"};
+    for (const auto& words : said) EXPECT_NE(message.find(words), std::string::npos) << words << " in " << message;
     EXPECT_TRUE(read_text(file) == before) << "the damaged file must be left as it was";
     std::filesystem::remove_all(dir);
   }

@@ -51,17 +51,10 @@ std::string backup_sqlite(Runtime& rt, SysTime t) {
     fs::remove(tmp, ec);
     throw;
   }
-  std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string f = e.path().filename().string();
-    if (e.is_regular_file() && f.starts_with("user-") && f.ends_with(".sqlite3") && f.size() > 13) files.push_back(f);
-  }
-  std::sort(files.begin(), files.end());
-  if (files.size() > KEEP_BACKUPS) {
-    for (std::size_t i = 0; i + KEEP_BACKUPS < files.size(); ++i) {
-      std::error_code ec;  // a file already gone is ignored
-      fs::remove(dir / files[i], ec);
-    }
+  const std::vector<fs::path> files = rt.paths->user_backups();
+  for (std::size_t i = 0; i + KEEP_BACKUPS < files.size(); ++i) {
+    std::error_code ec;  // a file already gone is ignored
+    fs::remove(files[i], ec);
   }
   return name;
 }

@@ -2,8 +2,11 @@
 //
 // window.quibexShell:
 //   invoke(cmd, args?)       -> Promise: the commands "backend_info",
-//                               "backend_failure" (the reason the backend gave
-//                               for a start that failed, or null) and
+//                               "backend_failure" (why the backend is not
+//                               running: the reason it gave for a start that
+//                               failed, or the shell's words for its end;
+//                               null while it starts or runs; kept, so a page
+//                               that loads after the end still learns it) and
 //                               "restart_backend"; any other name is rejected.
 //                               Rejections carry the failure text itself.
 //   listen(event, handler)   -> Promise<unlisten()>: handler({event, payload})

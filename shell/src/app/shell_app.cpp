@@ -15,6 +15,7 @@
 #include "core/base/origins.h"
 #include "core/base/version.h"
 #include "native/native_facilities.h"
+#include "supervision/protocol.h"
 
 #ifndef QUIBEX_SHELL_DEV_URL
 #define QUIBEX_SHELL_DEV_URL ""
@@ -136,7 +137,7 @@ struct ShellApp::Impl {
     } else if (op == "paths") {
       nlohmann::ordered_json answer;
       answer["dataDir"] = app.data_dir_.string();
-      answer["logFile"] = (app.data_dir_ / "logs" / "backend.log").string();
+      answer["logFile"] = backend_log_file(app.data_dir_).string();
       reply->value(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else {
       reply->error("unknown operation: " + op);

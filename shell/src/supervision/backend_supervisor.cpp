@@ -88,7 +88,9 @@ struct BackendSupervisor::Shared {
   mutable std::mutex info_mu;
   std::optional<BackendInfo> info;       // guarded by info_mu
   std::uint64_t info_generation = 0;     // guarded by info_mu
-  std::optional<std::string> failure;    // guarded by info_mu: the latest child's fatal line reason
+  // Guarded by info_mu: why the latest child is not running, from its fatal
+  // line or, once it ended without one, in the shell's words.
+  std::optional<std::string> failure;
 
   mutable std::mutex child_mu;
   std::unique_ptr<ChildHandle> child;    // guarded by child_mu
@@ -110,9 +112,9 @@ namespace {
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
   Watcher(std::shared_ptr<BackendSupervisor::Shared> shared, GSubprocess* process, std::string token,
-          std::uint64_t generation)
+          std::uint64_t generation, std::filesystem::path data_dir)
       : shared_(std::move(shared)), process_(G_SUBPROCESS(g_object_ref(process))), token_(std::move(token)),
-        generation_(generation), context_(g_main_context_ref_thread_default()) {}
+        generation_(generation), data_dir_(std::move(data_dir)), context_(g_main_context_ref_thread_default()) {}
   ~Watcher() {
     g_object_unref(process_);
     g_main_context_unref(context_);
@@ -258,6 +260,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     {
       std::lock_guard lock(shared_->info_mu);
       if (shared_->info && shared_->info_generation == generation_) shared_->info.reset();
+      // Kept before the event goes out: a page that missed the event (not
+      // loaded yet) asks for it, and one that hears it asks at once.
+      if (generation_ == shared_->latest_generation.load() && !shared_->failure) {
+        shared_->failure = end_reason(exit_status_, data_dir_);
+      }
     }
     shared_->emit("backend-exited", exit_status_ ? std::to_string(*exit_status_) : "null");
   }
@@ -266,6 +273,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   GSubprocess* process_;
   std::string token_;
   std::uint64_t generation_;
+  std::filesystem::path data_dir_;
   std::string out_buf_, err_buf_;
   bool out_eof_ = false, err_eof_ = false, exited_ = false, reported_ = false;
   std::optional<int> exit_status_;
@@ -375,7 +383,7 @@ void BackendSupervisor::spawn_backend() {
     std::lock_guard lock(shared_->child_mu);
     shared_->child = std::make_unique<ChildHandle>(process);
   }
-  auto watcher = std::make_shared<Watcher>(shared_, process, std::move(token), generation);
+  auto watcher = std::make_shared<Watcher>(shared_, process, std::move(token), generation, data_dir);
   g_object_unref(process);
   watcher->start();
 }

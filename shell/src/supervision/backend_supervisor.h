@@ -103,9 +103,11 @@ class BackendSupervisor {
   // The running child's announced port and token, or nothing.
   std::optional<BackendInfo> backend_info() const;
 
-  // The reason the latest started child gave in its fatal line for a start
-  // that failed (a read-only data folder, a damaged database file), or
-  // nothing. Emptied by each start. Safe from any thread.
+  // Why the latest started child is not running: the reason it gave in its
+  // fatal line for a start that failed (a read-only data folder, a damaged
+  // database file), or, once it has ended without one, end_reason's words for
+  // its end; nothing while it starts or runs. Kept until the next start, so a
+  // page that loads after the end still learns it. Safe from any thread.
   std::optional<std::string> start_failure() const;
 
   // Process id of the child currently held, or nothing (diagnostics and tests).

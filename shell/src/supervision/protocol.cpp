@@ -106,6 +106,20 @@ std::optional<std::string> parse_fatal_message(std::string_view raw_line) {
   return it->get<std::string>();
 }
 
+std::filesystem::path backend_log_file(const std::filesystem::path& data_dir) {
+  return data_dir / "logs" / "backend.log";
+}
+
+std::string end_reason(std::optional<int> exit_status, const std::filesystem::path& data_dir) {
+  if (exit_status == 3) {
+    return "行情数据库正被另一个程序占用：" + (data_dir / "market.duckdb").string() +
+           "。请关掉占用它的程序（比如另一个正在运行的 quibex）后重启数据服务。";
+  }
+  const std::string log = backend_log_file(data_dir).string();
+  if (!exit_status) return "数据服务被信号意外结束，原因见日志：" + log + "。";
+  return "数据服务意外退出（退出码 " + std::to_string(*exit_status) + "），原因见日志：" + log + "。";
+}
+
 std::uint16_t parse_port(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

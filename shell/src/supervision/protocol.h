@@ -1,12 +1,13 @@
 // The shell's side of the backend's start-up protocol, as pure functions: the
 // per-launch token, the ready line the backend prints on standard output, the
-// reason in its fatal line on standard error, and
-// the strict port number of an adopted external backend. Used by
+// reason in its fatal line on standard error, the shell's words for an end
+// without one, and the strict port number of an adopted external backend. Used by
 // BackendSupervisor and its tests. Stateless and thread-safe, except that
 // make_token reads the operating system's random source.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,15 @@ inline constexpr std::string_view kFatalMarker = "QUIBEX_ERROR ";
 // "message" of its fatal line (decoded and trimmed, "QUIBEX_ERROR " and one
 // JSON object), or nothing for any other line or a fatal line without one.
 std::optional<std::string> parse_fatal_message(std::string_view raw_line);
+
+// The backend's log file in its data folder.
+std::filesystem::path backend_log_file(const std::filesystem::path& data_dir);
+
+// The shell's words for the end of a backend that gave no reason of its own
+// (no message in a fatal line), as the page shows them: exit status 3 is the
+// market database held by another process (the DB_LOCKED fatal line carries
+// no text); any other status, or a signal (nothing), points to the log.
+std::string end_reason(std::optional<int> exit_status, const std::filesystem::path& data_dir);
 
 // Raised by parse_port for text that is not a port number; what() describes why.
 class PortParseError : public std::invalid_argument {

@@ -66,7 +66,8 @@ describe("findBackend", () => {
   it("asks the shell every 300 ms and caches only a healthy record", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
     let answers = 0;
-    const calls = installBridge(() => {
+    const calls = installBridge((cmd) => {
+      if (cmd !== "backend_info") return null; // no failure kept
       answers++;
       if (answers <= 2) return null; // no ready line yet
       if (answers === 3) return { port: 4001, token: "stale" }; // port of a crashed backend
@@ -81,8 +82,20 @@ describe("findBackend", () => {
     await expect(p).resolves.toEqual({ port: 4002, token: "good" });
     expect(calls.filter((c) => c === "backend_info")).toHaveLength(4);
     // Cached: no further questions.
+    const asked = calls.length;
     await findBackend();
-    expect(calls).toHaveLength(4);
+    expect(calls).toHaveLength(asked);
+  });
+
+  it("ends the search at the reason the shell keeps for an ended backend", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    const reason = "用户数据库文件已损坏，无法打开：/data/com.quibex.app/user.sqlite3。";
+    let polls = 0;
+    installBridge((cmd) => (cmd === "backend_info" ? (polls++, null) : polls >= 3 ? reason : null));
+    const p = findBackend().catch((e: Error) => e.message);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(await p).toBe(reason);
+    expect(polls).toBe(3);
   });
 
   it("fails with BACKEND_TIMEOUT once the limit has passed", async () => {
@@ -143,6 +156,15 @@ describe("BackendGate", () => {
     render(<BackendGate>page</BackendGate>);
     act(() => nativeEvent("backend-exited", 1));
     expect(await screen.findByText(reason)).toBeTruthy();
+  });
+
+  it("shows the reason of a start that failed before the page listened", async () => {
+    // The shell reported the exit while the page was still loading: no event comes.
+    const reason = "行情数据库文件已损坏，无法打开：/data/com.quibex.app/market.duckdb。";
+    installBridge((cmd) => (cmd === "backend_failure" ? reason : null));
+    render(<BackendGate>page</BackendGate>);
+    expect(await screen.findByText(reason)).toBeTruthy();
+    expect(screen.getByText("数据服务没有启动成功")).toBeTruthy();
   });
 
   it("ignores the late exit report of a child that a restart already replaced", async () => {

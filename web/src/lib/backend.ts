@@ -1,7 +1,8 @@
 // Finds the local backend. Inside the shell the backend's port and per-launch
 // token come from the shell command backend_info, which stays null until the
 // backend printed its ready line; a record only counts once /health answers on
-// that port, so a stale port left by a crashed backend is never cached. In an
+// that port, so a stale port left by a crashed backend is never cached; a
+// backend that has ended (backend_failure) ends the search at once. In an
 // ordinary browser the development backend is assumed on its fixed port.
 
 import { invokeShell, isShell } from "./shell";
@@ -59,12 +60,19 @@ async function discover(limitMs: number, gen: number): Promise<BackendRecord> {
       if (gen === generation) cached = record;
       return record;
     }
+    // A backend that has ended is not waited for. The shell keeps why, since
+    // it may report the end before this page listens for it.
+    const why = await backendFailure();
+    if (why !== null) throw new Error(why);
     await sleep(POLL_MS);
   }
   throw new Error("BACKEND_TIMEOUT");
 }
 
-/** The backend record; fails with the message BACKEND_TIMEOUT after limitMs. */
+/**
+ * The backend record. Fails with the shell's reason as the message once the
+ * backend has ended, or with BACKEND_TIMEOUT after limitMs.
+ */
 export function findBackend(limitMs = 60_000): Promise<BackendRecord> {
   if (cached) return Promise.resolve(cached);
   if (!isShell()) {
@@ -101,8 +109,9 @@ export async function announcedBackendHealthy(): Promise<boolean> {
 }
 
 /**
- * The reason the shell's backend gave for a start that failed (a data folder
- * it cannot write, a damaged database file), or null when it gave none.
+ * Why the shell's backend is not running: the reason it gave for a start
+ * that failed (a data folder it cannot write, a damaged database file), or
+ * the shell's words for an end without one; null while it starts or runs.
  */
 export async function backendFailure(): Promise<string | null> {
   try {
