@@ -38,7 +38,7 @@ void check_notify_channels(const std::vector<std::string>& channels) {
     const auto& c = channels[i];
     if (c != "mac" && c != "feishu")
       errors.push_back({{std::string("body"), std::string("channels"), static_cast<std::int64_t>(i)},
-                        "Input should be 'mac' or 'feishu'", "literal_error"});
+                        "应为 'mac' 或 'feishu'", "literal_error"});
   }
   if (!errors.empty()) throw schema::ValidationError(std::move(errors));
 }

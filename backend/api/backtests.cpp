@@ -356,10 +356,8 @@ std::vector<schemas::HoldingRow> holdings_of(Runtime& rt, RunStore& store, const
   if (series.rows() == 0) return out;
   const Column &dates = series.col("date"), &equity = series.col("equity");
   std::optional<std::size_t> row;
-  if (q.date && !q.date->empty()) {
-    auto asked = IsoDate::parse(*q.date);
-    if (!asked) throw bad_request("date 格式应为 YYYY-MM-DD", Json{{"field", "date"}});
-    for (std::size_t i = 0; i < series.rows() && day_of(dates, i) <= *asked; ++i) row = i;
+  if (q.date) {
+    for (std::size_t i = 0; i < series.rows() && day_of(dates, i) <= *q.date; ++i) row = i;
     if (!row) return out;
   } else {
     row = series.rows() - 1;

@@ -86,6 +86,7 @@ void add_chart_routes(RouteGroup& g) {
    }).summary("叠加对比");
 
   g.get("/drawings/{symbol}", [](const Call& call, const schemas::DrawingsPath& p) {
+     get_security(call.rt, p.symbol, false);  // refused as PUT refuses it: no drawings of an unknown code
      return envelope(call.rt, "db", get_drawings(user_db(call), p.symbol));
    }).summary("读取手动画线");
 

@@ -310,7 +310,7 @@ QX_RECORD(RunMarksQuery, run_id, symbol)
 
 struct RunHoldingsQuery {
   std::string run_id;
-  std::optional<std::string> date;
+  std::optional<IsoDate> date;
 };
 QX_RECORD(RunHoldingsQuery, run_id, date)
 

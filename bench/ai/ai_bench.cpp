@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/args.h"
 #include "core/app/runtime.h"
 #include "core/config/secrets.h"
 #include "core/config/settings.h"
@@ -256,11 +257,15 @@ void ensure_ready_200k() {
 // With arguments, only the figures whose names are given run ("piece",
 // "route", "pack", "ready").
 int main(int argc, char** argv) {
+  constexpr std::string_view kFigures[] = {"piece", "route", "pack", "ready"};
+  std::vector<std::string> names;
+  qx::bench::Args args(argc, argv, "usage: qx_ai_bench [piece] [route] [pack] [ready]");
+  while (auto a = args.next()) {
+    if (std::find(std::begin(kFigures), std::end(kFigures), *a) == std::end(kFigures)) args.unknown(*a);
+    names.push_back(*a);
+  }
   auto wanted = [&](std::string_view name) {
-    if (argc < 2) return true;
-    for (int i = 1; i < argc; ++i)
-      if (name == argv[i]) return true;
-    return false;
+    return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
   };
   if (wanted("piece")) first_piece();
   if (wanted("route")) first_token_over_route();

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../common/args.h"
 #include "core/base/json.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
@@ -159,13 +160,16 @@ int main(int argc, char** argv) {
   bool with_pandas = true, with_post = true;
   int runs = 1;
   fs::path keep;  // --keep DIR: the market is written once into DIR and reused
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--no-pandas") with_pandas = false;
-    else if (a == "--no-post") with_post = false;
-    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
-    else stocks = std::atoi(argv[i]);
+  qx::bench::Args args(argc, argv,
+                   "usage: qx_backtest_run_bench [stocks] [--no-pandas] [--no-post] [--runs N] [--keep DIR]");
+  while (auto a = args.next()) {
+    if (*a == "--no-pandas") with_pandas = false;
+    else if (*a == "--no-post") with_post = false;
+    else if (*a == "--runs") runs = static_cast<int>(args.whole_value(*a, 1, 1000));
+    else if (*a == "--keep") keep = args.value(*a);
+    // Two stocks at least: the one-symbol run takes the second listed one.
+    else if (!a->starts_with("--")) stocks = static_cast<int>(args.whole("the stock count", *a, 2, 20000));
+    else args.unknown(*a);
   }
   std::string tmpl = (fs::temp_directory_path() / "qx-backtest-bench-XXXXXX").string();
   const fs::path root = ::mkdtemp(tmpl.data());

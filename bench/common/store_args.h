@@ -4,10 +4,10 @@
 #pragma once
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "args.h"
 
 namespace qx::bench {
 
@@ -16,12 +16,14 @@ struct StoreArgs {
   std::filesystem::path keep;  // empty: build in the temporary folder
 };
 
+// Refuses anything else with words (see Args).
 inline StoreArgs store_args(int argc, char** argv) {
   StoreArgs out;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--rows-m") out.rows_m = std::max(1, std::atoi(argv[i + 1]));
-    if (a == "--keep") out.keep = argv[i + 1];
+  Args args(argc, argv, std::string("usage: ") + argv[0] + " [--rows-m N] [--keep DIR]");
+  while (auto a = args.next()) {
+    if (*a == "--rows-m") out.rows_m = static_cast<int>(args.whole_value(*a, 1, 200));
+    else if (*a == "--keep") out.keep = args.value(*a);
+    else args.unknown(*a);
   }
   return out;
 }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/args.h"
 #include "core/http/server.h"
 
 namespace {
@@ -41,7 +42,8 @@ struct Options {
   bool wrk = false;
 };
 
-std::vector<int> parse_cpus(const std::string& text) {
+// "0,1" or "2-7": core numbers below 1024, refused with words otherwise.
+std::vector<int> parse_cpus(const qx::bench::Args& args, const std::string& text) {
   std::vector<int> cpus;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -49,9 +51,11 @@ std::vector<int> parse_cpus(const std::string& text) {
     std::string part = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     auto dash = part.find('-');
     if (dash == std::string::npos) {
-      cpus.push_back(std::stoi(part));
+      cpus.push_back(static_cast<int>(args.whole("a core number", part, 0, 1023)));
     } else {
-      for (int c = std::stoi(part.substr(0, dash)); c <= std::stoi(part.substr(dash + 1)); ++c) cpus.push_back(c);
+      const auto first = args.whole("a core number", part.substr(0, dash), 0, 1023);
+      const auto last = args.whole("a core number", part.substr(dash + 1), first, 1023);
+      for (auto c = first; c <= last; ++c) cpus.push_back(static_cast<int>(c));
     }
     if (comma == std::string::npos) break;
     pos = comma + 1;
@@ -178,33 +182,27 @@ void run_wrk(int port, const Options& o, const cpu_set_t& client_set) {
   ::waitpid(pid, &status, 0);
 }
 
-void usage() {
-  std::puts(
-      "qx_http_bench [--server-cpus 0,1] [--client-cpus 2-7] [--rate 5000] [--seconds 10]\n"
-      "              [--connections 50] [--wrk]");
-}
+constexpr const char* kUsage =
+    "usage: qx_http_bench [--server-cpus 0,1] [--client-cpus 2-7] [--rate 5000] [--seconds 10]\n"
+    "                     [--connections 50] [--wrk]";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--server-cpus") o.server_cpus = value();
-    else if (a == "--client-cpus") o.client_cpus = value();
-    else if (a == "--rate") o.rate = std::stod(value());
-    else if (a == "--seconds") o.seconds = std::stoi(value());
-    else if (a == "--connections") o.connections = std::stoi(value());
-    else if (a == "--wrk") o.wrk = true;
-    else {
-      usage();
-      return a == "-h" || a == "--help" ? 0 : 2;
-    }
+  qx::bench::Args args(argc, argv, kUsage);
+  while (auto a = args.next()) {
+    if (*a == "--server-cpus") o.server_cpus = args.value(*a);
+    else if (*a == "--client-cpus") o.client_cpus = args.value(*a);
+    else if (*a == "--rate") o.rate = args.number_value(*a, 1, 1e6);
+    else if (*a == "--seconds") o.seconds = static_cast<int>(args.whole_value(*a, 1, 3600));
+    else if (*a == "--connections") o.connections = static_cast<int>(args.whole_value(*a, 1, 10000));
+    else if (*a == "--wrk") o.wrk = true;
+    else args.unknown(*a);
   }
   const int ncpu = static_cast<int>(std::thread::hardware_concurrency());
-  auto server_cpus = parse_cpus(o.server_cpus);
-  std::vector<int> client_cpus = parse_cpus(o.client_cpus);
+  auto server_cpus = parse_cpus(args, o.server_cpus);
+  std::vector<int> client_cpus = parse_cpus(args, o.client_cpus);
   if (client_cpus.empty()) {
     for (int c = 0; c < ncpu; ++c) {
       if (std::find(server_cpus.begin(), server_cpus.end(), c) == server_cpus.end()) client_cpus.push_back(c);

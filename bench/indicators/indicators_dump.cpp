@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/args.h"
 #include "core/base/errors.h"
 #include "core/base/json.h"
 #include "services/analysis/indicator_spec.h"
@@ -77,20 +78,15 @@ int main(int argc, char** argv) {
   std::string input, spec;
   std::vector<std::string> prims;
   int iterations = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--input") input = next();
-    else if (a == "--spec") spec = next();
-    else if (a == "--prim") prims.push_back(next());
-    else if (a == "--time") iterations = std::stoi(next());
-    else {
-      std::cerr << "unknown argument " << a << "\n";
-      return 2;
-    }
+  qx::bench::Args args(argc, argv,
+                       "usage: qx_indicators_dump --input bars.json [--spec SPEC] [--prim NAME:N ...] "
+                       "[--time ITERATIONS]");
+  while (auto a = args.next()) {
+    if (*a == "--input") input = args.value(*a);
+    else if (*a == "--spec") spec = args.value(*a);
+    else if (*a == "--prim") prims.push_back(args.value(*a));
+    else if (*a == "--time") iterations = static_cast<int>(args.whole_value(*a, 1, 1000000));
+    else args.unknown(*a);
   }
   try {
     std::ifstream in(input);

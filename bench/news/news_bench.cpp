@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/args.h"
 #include "core/app/runtime.h"
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
@@ -192,7 +193,12 @@ void bench_feed() {
 
 // Arguments: "rules" or "feed" runs only that half.
 int main(int argc, char** argv) {
-  std::string only = argc > 1 ? argv[1] : "";
+  std::string only;
+  qx::bench::Args args(argc, argv, "usage: qx_news_bench [rules|feed]");
+  while (auto a = args.next()) {
+    if (!only.empty() || (*a != "rules" && *a != "feed")) args.unknown(*a);
+    only = *a;
+  }
   if (only.empty() || only == "rules") bench_rules();
   if (only.empty() || only == "feed") bench_feed();
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "../common/args.h"
 #include "core/app/runtime.h"
 #include "core/base/time.h"
 #include "core/db/duck.h"
@@ -65,7 +66,12 @@ void seed(db::DuckDB& duck, int stocks, int bars, std::int32_t first) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int stocks = argc > 1 ? std::atoi(argv[1]) : 5500;
+  int stocks = 5500;
+  qx::bench::Args args(argc, argv, "usage: qx_screener_bench [stocks]");
+  while (auto a = args.next()) {
+    if (a->starts_with("--")) args.unknown(*a);
+    stocks = static_cast<int>(args.whole("the stock count", *a, 1, 20000));
+  }
   const std::int32_t first = *parse_iso_date("2023-01-02");  // a Monday
   std::string tmpl = (std::filesystem::temp_directory_path() / "qx-screener-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());

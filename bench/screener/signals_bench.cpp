@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "../common/args.h"
 #include "core/app/runtime.h"
 #include "core/base/time.h"
 #include "core/db/duck.h"
@@ -142,7 +143,12 @@ void history_section(const std::filesystem::path& dir, std::int32_t last) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool history = !(argc > 1 && std::strcmp(argv[1], "--no-history") == 0);
+  bool history = true;
+  qx::bench::Args args(argc, argv, "usage: qx_signals_bench [--no-history]");
+  while (auto a = args.next()) {
+    if (*a != "--no-history") args.unknown(*a);
+    history = false;
+  }
   const auto dir = std::filesystem::temp_directory_path() / ("qx-signals-bench-" + std::to_string(::getpid()));
   const std::int32_t last = *parse_iso_date("2026-10-16");
   day_section(dir / "day", last);

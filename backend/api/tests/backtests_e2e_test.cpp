@@ -192,9 +192,18 @@ TEST_F(BacktestBackend, BlockRunAndItsReadRoutes) {
   Answer fri = api_call(*p, "GET", "/backtests/" + id + "/holdings?date=2024-03-08");
   EXPECT_EQ(sat.body["data"], fri.body["data"]);
   EXPECT_EQ(api_call(*p, "GET", "/backtests/" + id + "/holdings?date=2023-12-01").body["data"], json::array());
-  Answer bad = api_call(*p, "GET", "/backtests/" + id + "/holdings?date=2024-13-01");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body["error"]["detail"]["field"], "date");
+  // The date is the shared date parameter: refused by name when it does not
+  // read or lies outside the plausible span.
+  const std::pair<const char*, const char*> bad_dates[] = {
+      {"2024-13-01", "date_parsing"}, {"", "date_parsing"}, {"9999-12-31", "date_out_of_range"},
+      {"0001-01-01", "date_out_of_range"}};
+  for (const auto& [date, type] : bad_dates) {
+    Answer bad = api_call(*p, "GET", "/backtests/" + id + "/holdings?date=" + date);
+    EXPECT_EQ(bad.status, 400) << date;
+    const json& e = bad.body["error"]["detail"]["errors"][0];
+    EXPECT_EQ(e["loc"], json::parse(R"(["query","date"])")) << date << bad.body.dump();
+    EXPECT_EQ(e["type"], type) << date;
+  }
 
   // A comparison with a repeated id and an empty part compares one run.
   Answer cmp = api_call(*p, "GET", "/backtests/compare?run_ids=" + id + ",," + id);

@@ -356,8 +356,12 @@ TEST_F(ChartBackend, DrawingsAreReplacedAsAWholeSet) {
   EXPECT_EQ(call("GET", path).second["data"]["drawings"], json::array());
   EXPECT_EQ(call("PUT", path, {{"drawings", {drawing("y"), control_name}}}).second["error"]["detail"]["errors"][0]["loc"],
             json::parse(R"(["body","drawings",1,"name"])"));
-  // The GET route does not check the symbol.
-  EXPECT_EQ(call("GET", "/api/v1/chart/drawings/SH:999999").first, 200);
+  // GET refuses what PUT refuses: an unknown code, a malformed one, NUL included.
+  for (const auto& [symbol, status] : std::vector<std::pair<std::string, int>>{
+           {"SH:999999", 404}, {"%00", 404}, {"not%20a%20code", 404}}) {
+    EXPECT_EQ(call("GET", "/api/v1/chart/drawings/" + symbol).first, status) << symbol;
+    EXPECT_EQ(call("PUT", "/api/v1/chart/drawings/" + symbol, {{"drawings", json::array()}}).first, status) << symbol;
+  }
 }
 
 TEST_F(ChartBackend, LayoutsKeepExactlyOneDefault) {

@@ -421,7 +421,8 @@ TEST(NestingBound, DeepBodiesAndMessagesAreRefusedAndTheBackendServesOn) {
     expect_depth_refusal(b.expect(400, c.method, c.path, c.body));
     expect_serving();
   }
-  EXPECT_EQ(b.expect(200, "GET", drawings)["data"]["drawings"], json::array());
+  // No code is known here: nothing was stored, and reading is refused too.
+  EXPECT_EQ(b.expect(404, "GET", drawings)["error"]["code"], "SYMBOL_NOT_FOUND");
 
   auto c = b.ws();
   ASSERT_EQ(next_json(*c)["type"], "hello");

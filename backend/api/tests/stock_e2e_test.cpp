@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -55,6 +57,13 @@ void add_bars(json& rows, const std::string& symbol, int n, double base) {
                     {"source", "seed"}});
   }
 }
+
+std::map<std::string, std::string>& param_values();
+
+const char* kStrategy = R"({"name":"均线交叉","mode":"blocks","definition":{"version":1,
+  "entry":{"cross":"up","a":{"ind":"MA","params":[5]},"b":{"ind":"MA","params":[20]}},
+  "exit":{"cross":"down","a":{"ind":"MA","params":[5]},"b":{"ind":"MA","params":[20]}},
+  "filters":{"min_list_days":0}}})";
 
 class StockBackend : public ::testing::Test {
  protected:
@@ -113,6 +122,25 @@ class StockBackend : public ::testing::Test {
 
     fake = std::make_unique<fake::FakeUpstream>();
     p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), data, "2026-10-17T02:00:00Z"));
+    make_run();
+  }
+
+  // A saved strategy (id 1) and a real backtest run of it over the seeded
+  // stock, so that the routes of a strategy and of a run (detail, series,
+  // trades, holdings, ...) answer from their rows and tables.
+  static void make_run() {
+    const auto saved = testing::api_call(*p, "POST", "/strategies", kStrategy);
+    ASSERT_EQ(saved.status, 200) << saved.body.dump();
+    const auto posted = testing::api_call(*p, "POST", "/backtests", R"({"strategy_id":1,
+      "settings":{"start":"2026-03-02","end":"2026-10-16","benchmark":"SH:600519",
+                   "universe":{"kind":"list","symbols":["SH:600519"]}}})");
+    ASSERT_EQ(posted.status, 200) << posted.body.dump();
+    const std::string run_id = posted.body["data"]["run_id"], job_id = posted.body["data"]["job_id"];
+    const json job = testing::wait_job(*p, job_id);
+    ASSERT_EQ(job.value("status", ""), "succeeded") << job.dump();
+    param_values()["run_id"] = run_id;
+    param_values()["run_ids"] = run_id;
+    param_values()["job_id"] = job_id;
   }
 
   static void seed_tables(const fs::path& file) {
@@ -496,18 +524,31 @@ std::string schema_problems(const json& components, const json& schema, const js
   return out;
 }
 
-// Values for the parameters of the read-only routes, by name.
-const std::map<std::string, std::string>& param_values() {
-  static const std::map<std::string, std::string> values = {
+// Values for the parameters of the routes, by name; the suite adds the ids of
+// the backtest run it makes (run_id, job_id). A number id without a value
+// here is 1: the first row the write routes create, or a default row.
+std::map<std::string, std::string>& param_values() {
+  static std::map<std::string, std::string> values = {
       {"symbol", "SH:600519"}, {"symbols", "SH:600519,US:AAPL"}, {"variety", "RB"}, {"underlying", "US:AAPL"},
       {"market", "cn"}, {"taxonomy", "sw_l1"}, {"code", "801120"}, {"spread_id", "rb_1_5"}, {"guru_id", "1"},
       {"q", "maotai"}, {"date", "2026-10-16"}, {"task", "cn_backfill"}, {"kind", "us13f"}, {"cik", "0001067983"},
+      {"task_id", "news_poll"}, {"name", "tushare_token"}, {"impl_id", "em.spot"}, {"source", "eastmoney"},
+      {"conversation_id", "c1"}, {"market_id", "pm-1"},
   };
   return values;
 }
 
-// The request target of the GET operation `op` at `path`, its path and required
-// query parameters from param_values(), and parameter `name` (path or query,
+// The value of parameter `param` (an item of an operation's parameters).
+std::optional<std::string> value_of(const json& param) {
+  const std::string n = param["name"];
+  if (auto known = param_values().find(n); known != param_values().end()) return known->second;
+  const bool id = n == "id" || n.ends_with("_id");
+  if (id && param["schema"].value("type", "") == "integer") return "1";
+  return std::nullopt;
+}
+
+// The request target of the operation `op` at `path`, its path and required
+// query parameters from value_of(), and parameter `name` (path or query,
 // required or not) given as `raw` (percent-encoded) when a name is given;
 // nullopt when a parameter needed has no value.
 std::optional<std::string> target_of(const std::string& path, const json& op, const std::string& name = {},
@@ -517,7 +558,7 @@ std::optional<std::string> target_of(const std::string& path, const json& op, co
     const std::string n = param["name"];
     std::optional<std::string> v;
     if (n == name) v = raw;
-    else if (auto known = param_values().find(n); known != param_values().end()) v = known->second;
+    else v = value_of(param);
     const bool in_path = param["in"] == "path";
     if (!v) {
       if (in_path || param.value("required", false)) return std::nullopt;
@@ -538,6 +579,116 @@ std::vector<std::pair<std::string, json>> json_gets(const json& doc) {
     if (ok["content"].contains("application/json")) out.emplace_back(path, item["get"]);
   }
   return out;
+}
+
+// The answers other than 200 in this folder (every outside source down, the
+// ids of value_of), by method and path template, each for its reason; every
+// other operation must answer 200, so a route that regresses to 500 fails.
+int expected_status(const std::string& method, const std::string& path) {
+  static const std::map<std::string, int> others = {
+      // Outside sources down.
+      {"GET /api/v1/futures/global", 503},
+      {"GET /api/v1/market/sector-flow", 503},
+      {"GET /api/v1/options/chain", 503},
+      {"GET /api/v1/options/expiries", 503},
+      {"GET /api/v1/options/term", 503},
+      // Not for this market, or not set up.
+      {"GET /api/v1/stock/{symbol}/southbound", 400},
+      {"GET /api/v1/stock/{symbol}/us-ownership", 400},
+      {"GET /api/v1/gurus/search-us", 400},  // no SEC contact set
+      {"GET /api/v1/gurus/verify-cik", 400},
+      {"GET /api/v1/strategies/{strategy_id}/hits", 400},  // no bars of the default benchmark
+      {"POST /api/v1/ai/chat", 412},                         // no key
+      {"POST /api/v1/screener/run", 409},                    // no features computed
+      {"POST /api/v1/sync/tasks/{task_id}/run", 409},        // a disabled task
+      {"POST /api/v1/jobs/{job_id}/cancel", 409},            // the run's job has ended
+      {"DELETE /api/v1/backtests/{run_id}", 409},            // the run is a frozen version's
+      {"DELETE /api/v1/portfolio/accounts/{account_id}", 409},  // it holds a transaction still
+      {"DELETE /api/v1/watchlists/{group_id}", 409},            // the default group
+      // Nothing of that id or name.
+      {"GET /api/v1/ai/conversations/{conversation_id}", 404},
+      {"GET /api/v1/reports/{report_id}", 404},
+      {"GET /api/v1/pm/markets/{market_id}", 404},
+      {"GET /api/v1/pm/markets/{market_id}/history", 404},
+      {"GET /api/v1/pm/markets/{market_id}/holders", 404},
+      {"DELETE /api/v1/portfolio/import/mappings/{mapping_id}", 404},
+      {"GET /api/v1/versions/{version_id}/orders", 404},
+      {"GET /api/v1/versions/{version_id}/paper", 404},
+      {"POST /api/v1/ai/tasks/{task}", 404},
+      {"POST /api/v1/options/wheel/{cycle_id}/legs", 404},
+      {"POST /api/v1/pm/pairs", 404},
+      {"POST /api/v1/pm/watch", 404},
+      {"POST /api/v1/system/sources/{impl_id}/reset", 404},
+      {"PATCH /api/v1/alerts/{alert_id}", 404},
+      {"PATCH /api/v1/news/sources/{source}", 404},
+      {"PATCH /api/v1/options/wheel/{cycle_id}", 404},
+      {"DELETE /api/v1/ai/conversations/{conversation_id}", 404},
+      {"DELETE /api/v1/alerts/{alert_id}", 404},
+      {"DELETE /api/v1/options/pool/{symbol}", 404},
+      {"DELETE /api/v1/options/wheel/{cycle_id}", 404},
+      {"DELETE /api/v1/options/wheel/{cycle_id}/legs/{leg_id}", 404},
+      {"DELETE /api/v1/pm/pairs/{pair_id}", 404},
+      // Bodies made from the schemas alone that the route refuses with words.
+      {"POST /api/v1/alerts", 400},
+      {"POST /api/v1/backtests", 400},
+      {"POST /api/v1/backtests/sensitivity", 400},
+      {"POST /api/v1/backtests/walk-forward", 400},
+      {"POST /api/v1/gurus", 400},
+      {"POST /api/v1/journal/{entry_id}/image", 400},
+      {"POST /api/v1/options/pool", 400},
+      {"POST /api/v1/options/wheel", 400},
+      {"POST /api/v1/pm/relations", 400},
+      {"POST /api/v1/portfolio/import/mappings", 400},
+      {"POST /api/v1/portfolio/import/preview", 400},
+      {"POST /api/v1/reports/{report_id}/push", 400},
+      {"PATCH /api/v1/settings", 400},
+  };
+  const auto it = others.find(method + " " + path);
+  return it == others.end() ? 200 : it->second;
+}
+
+// A value of the JSON schema `schema` for a request body: the members it
+// requires (and only those), each a plain value of its type, a known
+// parameter value where a member is named like one.
+json example_of(const json& schema, const json& components, const std::string& name = {}, int depth = 0) {
+  if (depth > 8) return nullptr;
+  if (schema.contains("$ref")) {
+    const std::string ref = schema["$ref"];
+    return example_of(components["schemas"][ref.substr(ref.rfind('/') + 1)], components, name, depth + 1);
+  }
+  if (schema.contains("default")) return schema["default"];
+  if (schema.contains("const")) return schema["const"];
+  if (schema.contains("enum")) return schema["enum"][0];
+  for (const char* alternatives : {"anyOf", "oneOf", "allOf"}) {
+    if (!schema.contains(alternatives)) continue;
+    for (const auto& s : schema[alternatives]) {
+      if (s.value("type", "") != "null") return example_of(s, components, name, depth + 1);
+    }
+    return nullptr;
+  }
+  const std::string type = schema.value("type", "object");
+  if (type == "object") {
+    json out = json::object();
+    for (const auto& member : schema.value("required", json::array())) {
+      const std::string m = member;
+      out[m] = example_of(schema["properties"].value(m, json::object()), components, m, depth + 1);
+    }
+    return out;
+  }
+  if (type == "array") {
+    json out = json::array();
+    for (int i = 0; i < schema.value("minItems", 0); ++i) {
+      out.push_back(example_of(schema.value("items", json::object()), components, name, depth + 1));
+    }
+    return out;
+  }
+  if (type == "integer" || type == "number") return schema.value("minimum", 1);
+  if (type == "boolean") return false;
+  if (type == "null") return nullptr;
+  if (schema.value("format", "") == "date") return "2026-10-16";
+  if (schema.value("format", "") == "date-time") return "2026-10-16T07:00:00Z";
+  if (auto known = param_values().find(name); known != param_values().end()) return known->second;
+  return std::string(static_cast<std::size_t>(std::max(1, schema.value("minLength", 1))), 'x');
 }
 
 json api_description(const testing::BackendProcess& backend) {
@@ -569,14 +720,14 @@ TEST_F(StockBackend, AnswersMatchTheDeclaredSchemas) {
   const json doc = api_description(*p);
   const json& components = doc["components"];
   struct Call {
-    std::string target;
+    std::string path, target;
     const json* op;
     std::future<testing::HttpResult> answer;
   };
   const auto gets = json_gets(doc);
   std::vector<Call> calls;
   for (const auto& [path, op] : gets) {
-    if (const auto target = target_of(path, op)) calls.push_back({*target, &op, {}});
+    if (const auto target = target_of(path, op)) calls.push_back({path, *target, &op, {}});
   }
   // Routes that wait on the (down) outside sources take a second or more:
   // asked all at once, the whole round costs about the slowest one.
@@ -593,6 +744,7 @@ TEST_F(StockBackend, AnswersMatchTheDeclaredSchemas) {
     const json& declared = responses.contains(status) ? responses[status] : responses["default"];
     const std::string problems = schema_problems(components, declared["content"]["application/json"]["schema"], answer);
     EXPECT_EQ(problems, "") << "GET " << c.target << " answered " << r.status << " " << r.body.substr(0, 300);
+    EXPECT_EQ(r.status, expected_status("GET", c.path)) << "GET " << c.target << " " << r.body.substr(0, 300);
   }
   EXPECT_GT(calls.size(), 100u);
   // The validator does see a mismatch: an empty object is no SseTypes (the
@@ -605,13 +757,27 @@ TEST_F(StockBackend, AnswersMatchTheDeclaredSchemas) {
 
 // Bytes that are not UTF-8 in any path or query parameter of any route are
 // refused where parameters are read, naming the parameter; the log shows
-// them escaped and stays text.
-TEST_F(StockBackend, ParametersThatAreNotUtf8AreRefusedByName) {
+// them escaped and stays text. A required query parameter left out is
+// refused by name in words.
+TEST_F(StockBackend, ParametersThatAreNotUtf8OrMissingAreRefusedByName) {
   const json doc = api_description(*p);
-  int refused = 0;
+  int refused = 0, missing = 0;
   for (const auto& [path, op] : json_gets(doc)) {
     for (const auto& param : op.value("parameters", json::array())) {
       const std::string name = param["name"], in = param["in"];
+      if (in == "query" && param.value("required", false)) {
+        auto target = target_of(path, op);
+        if (!target) continue;
+        const std::string given = name + "=" + value_of(param).value_or("");
+        const auto at = target->find(given);
+        ASSERT_NE(at, std::string::npos) << *target;
+        target->erase(at, given.size() + (at + given.size() < target->size() ? 1 : 0));
+        const auto r = get_target(*p, *target);
+        EXPECT_EQ(r.status, 400) << *target << " " << r.body.dump().substr(0, 300);
+        EXPECT_TRUE(names_param(r.body, in, name, "missing")) << *target << " " << r.body.dump();
+        EXPECT_EQ(r.body["error"]["detail"]["errors"][0]["msg"], "缺少必填项") << *target;
+        ++missing;
+      }
       for (const std::string raw : {"%FF", "abc%C3"}) {
         const auto target = target_of(path, op, name, raw);
         if (!target) continue;
@@ -624,6 +790,7 @@ TEST_F(StockBackend, ParametersThatAreNotUtf8AreRefusedByName) {
     }
   }
   EXPECT_GT(refused, 100);
+  EXPECT_GT(missing, 5);
   std::ifstream in(p->data_dir() / "logs" / "backend.log", std::ios::binary);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(valid_utf8(log));
@@ -674,6 +841,66 @@ TEST_F(StockBackend, InvestorWithoutHoldingsHasAnEmptyAnswer) {
   const auto unknown = testing::api_call(*p, "GET", "/gurus/999999/holdings");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body["error"]["detail"]["resource"], "大佬");
+}
+
+// Every write operation (POST, PUT, PATCH, DELETE, in that order of methods)
+// is called once with the parameter values above and a body made from its
+// declared schema: each answers the status expected_status names, and its
+// answer matches the schema declared for that status. An operation that
+// waits seconds on the (down) outside sources is left out.
+// Last in the suite: the writes change what the routes above read.
+// Bodies that make a write do its work (and the rows the later writes of the
+// same resource change); the other bodies come from the declared schemas.
+const std::map<std::string, std::string> kWriteBodies = {
+    {"POST /api/v1/strategies", kStrategy},
+    {"POST /api/v1/decisions", R"({"symbol":"SH:600519","view":"bull","confidence":3,"horizon_days":20})"},
+    {"POST /api/v1/watchlists/{group_id}/items", R"({"symbols":["SH:600519"]})"},
+    {"POST /api/v1/portfolio/transactions",
+     R"({"account_id":1,"symbol":"SH:600519","side":"buy","qty":100,"price":100,"trade_date":"2026-10-16"})"},
+};
+
+TEST_F(StockBackend, WritesAnswerTheStatusExpectedOfThem) {
+  const json doc = api_description(*p);
+  const json& components = doc["components"];
+  const std::set<std::string> left_out = {
+      // Probes every source of the code, seconds against the down upstream;
+      // the router's route tests call it.
+      "POST /api/v1/system/sources/check/{symbol}",
+  };
+  int called = 0;
+  for (const std::string method : {"post", "put", "patch", "delete"}) {
+    for (const auto& [path, item] : doc["paths"].items()) {
+      if (!item.contains(method)) continue;
+      std::string upper = method;
+      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+      if (left_out.count(upper + " " + path)) continue;
+      const json& op = item[method];
+      const auto target = target_of(path, op);
+      ASSERT_TRUE(target) << upper << " " << path << ": a parameter has no value";
+      std::string body;
+      if (const auto given = kWriteBodies.find(upper + " " + path); given != kWriteBodies.end()) {
+        body = given->second;
+      } else if (op.contains("requestBody")) {
+        const json& content = op["requestBody"]["content"];
+        if (!content.contains("application/json")) continue;  // uploads are tested by their own suites
+        body = example_of(content["application/json"]["schema"], components).dump();
+      }
+      const auto r = testing::api_request(*p, upper, *target, body);
+      ++called;
+      const std::string said = upper + " " + *target + " " + body.substr(0, 200) + " answered " +
+                               std::to_string(r.status) + " " + r.body.substr(0, 300);
+      EXPECT_EQ(r.status, expected_status(upper, path)) << said;
+      const json& responses = op["responses"];
+      const std::string status = std::to_string(r.status);
+      const json& declared = responses.contains(status) ? responses[status] : responses["default"];
+      if (!declared["content"].contains("application/json")) continue;
+      EXPECT_EQ(schema_problems(components, declared["content"]["application/json"]["schema"],
+                                json::parse(r.body, nullptr, false)),
+                "")
+          << said;
+    }
+  }
+  EXPECT_GT(called, 60);
 }
 
 }  // namespace

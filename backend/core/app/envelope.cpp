@@ -44,7 +44,7 @@ void write_leaf(schema::TextWriter& w, const ZonedTime& v) { w.text(v.iso()); }
 
 void read_leaf(const Json& in, ZonedTime& out, schema::Reader& r) {
   if (!in.is_string()) {
-    r.fail("datetime_type", "Input should be a valid datetime");
+    r.fail("datetime_type", "应为日期时间");
     return;
   }
   parse_leaf(in.get_ref<const std::string&>(), out, r);
@@ -53,7 +53,7 @@ void read_leaf(const Json& in, ZonedTime& out, schema::Reader& r) {
 void parse_leaf(std::string_view text, ZonedTime& out, schema::Reader& r) {
   auto parsed = ZonedTime::parse(text);
   if (!parsed) {
-    r.fail("datetime_from_date_parsing", "Input should be a valid datetime");
+    r.fail("datetime_from_date_parsing", "应为日期时间");
     return;
   }
   out = *parsed;
@@ -77,7 +77,7 @@ void write_leaf(schema::TextWriter& w, const IsoDate& v) { w.text(v.iso()); }
 
 void read_leaf(const Json& in, IsoDate& out, schema::Reader& r) {
   if (!in.is_string()) {
-    r.fail("date_type", "Input should be a valid date");
+    r.fail("date_type", "应为日期");
     return;
   }
   parse_leaf(in.get_ref<const std::string&>(), out, r);
@@ -86,7 +86,7 @@ void read_leaf(const Json& in, IsoDate& out, schema::Reader& r) {
 void parse_leaf(std::string_view text, IsoDate& out, schema::Reader& r) {
   auto parsed = IsoDate::parse(text);
   if (!parsed) {
-    r.fail("date_parsing", "Input should be a valid date in the format YYYY-MM-DD");
+    r.fail("date_parsing", "应为 YYYY-MM-DD 格式的日期");
     return;
   }
   // A date parameter lies between 1990-01-01 (before any stored market data)

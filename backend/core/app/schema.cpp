@@ -90,7 +90,7 @@ FieldRule& FieldRule::pattern(std::string regex) {
 
 namespace {
 
-// Limits print as integers when they are whole ("greater than or equal to 1").
+// Limits print as integers when they are whole ("应大于或等于 1").
 std::string number_text(double v) {
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return fmt::format("{}", static_cast<long long>(v));
   return fmt::format("{}", v);
@@ -110,16 +110,14 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
-std::string plural(std::size_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
-
-// "'a', 'b' or 'c'"
+// "应为 'a'、'b' 或 'c'"
 template <class Texts>
 std::string choices_text(const Texts& texts) {
-  std::string out;
+  std::string out = "应为 ";
   std::size_t n = std::size(texts);
   std::size_t i = 0;
   for (const auto& t : texts) {
-    if (i > 0) out += i + 1 == n ? " or " : ", ";
+    if (i > 0) out += i + 1 == n ? " 或 " : "、";
     out += fmt::format("'{}'", std::string_view(t));
     ++i;
   }
@@ -130,10 +128,10 @@ std::string choices_text(const Texts& texts) {
 
 // One problem per value, the first limit that fails (as validators report it).
 void FieldRule::check_number(double v, Reader& r) const {
-  if (ge_ && !(v >= *ge_)) return r.fail("greater_than_equal", "Input should be greater than or equal to " + number_text(*ge_));
-  if (gt_ && !(v > *gt_)) return r.fail("greater_than", "Input should be greater than " + number_text(*gt_));
-  if (le_ && !(v <= *le_)) return r.fail("less_than_equal", "Input should be less than or equal to " + number_text(*le_));
-  if (lt_ && !(v < *lt_)) return r.fail("less_than", "Input should be less than " + number_text(*lt_));
+  if (ge_ && !(v >= *ge_)) return r.fail("greater_than_equal", "应大于或等于 " + number_text(*ge_));
+  if (gt_ && !(v > *gt_)) return r.fail("greater_than", "应大于 " + number_text(*gt_));
+  if (le_ && !(v <= *le_)) return r.fail("less_than_equal", "应小于或等于 " + number_text(*le_));
+  if (lt_ && !(v < *lt_)) return r.fail("less_than", "应小于 " + number_text(*lt_));
 }
 
 void FieldRule::clean_text(std::string& v) const {
@@ -156,29 +154,29 @@ void FieldRule::check_text(std::string_view v, Reader& r) const {
       const auto u = static_cast<unsigned char>(c);
       return u < 0x20 && u != '\t';
     });
-    if (bad) return r.fail("string_control_character", "String should not contain control characters other than tab");
+    if (bad) return r.fail("string_control_character", "文本不能含制表符以外的控制字符");
   }
   std::size_t n = utf8_length(v);
   if (min_len_ && n < *min_len_) {
-    return r.fail("string_too_short", "String should have at least " + plural(*min_len_, "character"));
+    return r.fail("string_too_short", fmt::format("文本至少应有 {} 个字符", *min_len_));
   }
   if (max_len_ && n > *max_len_) {
-    return r.fail("string_too_long", "String should have at most " + plural(*max_len_, "character"));
+    return r.fail("string_too_long", fmt::format("文本最多只能有 {} 个字符", *max_len_));
   }
   if (pattern_ && !RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), pattern_->re)) {
-    return r.fail("string_pattern_mismatch", fmt::format("String should match pattern '{}'", pattern_text_));
+    return r.fail("string_pattern_mismatch", fmt::format("文本应符合格式 '{}'", pattern_text_));
   }
   if (!one_of_.empty() && std::find(one_of_.begin(), one_of_.end(), v) == one_of_.end()) {
-    return r.fail("literal_error", "Input should be " + choices_text(one_of_));
+    return r.fail("literal_error", choices_text(one_of_));
   }
 }
 
 void FieldRule::check_size(std::size_t n, Reader& r) const {
   if (min_len_ && n < *min_len_) {
-    return r.fail("too_short", fmt::format("List should have at least {} after validation, not {}", plural(*min_len_, "item"), n));
+    return r.fail("too_short", fmt::format("列表至少应有 {} 项，现有 {} 项", *min_len_, n));
   }
   if (max_len_ && n > *max_len_) {
-    return r.fail("too_long", fmt::format("List should have at most {} after validation, not {}", plural(*max_len_, "item"), n));
+    return r.fail("too_long", fmt::format("列表最多只能有 {} 项，现有 {} 项", *max_len_, n));
   }
 }
 
@@ -256,7 +254,7 @@ void for_each_member(const Json& object, const std::function<void(std::string_vi
 
 bool read_bool(const Json& in, bool& out, Reader& r) {
   if (!in.is_boolean()) {
-    r.fail("bool_type", "Input should be a valid boolean");
+    r.fail("bool_type", "应为布尔值");
     return false;
   }
   out = in.get<bool>();
@@ -273,16 +271,16 @@ bool read_int(const Json& in, std::int64_t& out, Reader& r) {
     return true;
   }
   if (in.is_number_float()) {
-    r.fail("int_from_float", "Input should be a valid integer, got a number with a fractional part");
+    r.fail("int_from_float", "应为整数，不能带小数");
     return false;
   }
-  r.fail("int_type", "Input should be a valid integer");
+  r.fail("int_type", "应为整数");
   return false;
 }
 
 bool read_float(const Json& in, double& out, Reader& r) {
   if (!in.is_number()) {
-    r.fail("float_type", "Input should be a valid number");
+    r.fail("float_type", "应为数字");
     return false;
   }
   out = in.get<double>();
@@ -291,7 +289,7 @@ bool read_float(const Json& in, double& out, Reader& r) {
 
 bool read_text(const Json& in, std::string& out, Reader& r) {
   if (!in.is_string()) {
-    r.fail("string_type", "Input should be a valid string");
+    r.fail("string_type", "应为文本");
     return false;
   }
   out = in.get<std::string>();
@@ -308,32 +306,32 @@ bool read_choice(const Json& in, std::span<const std::string_view> texts, std::s
       }
     }
   }
-  r.fail("enum", "Input should be " + choices_text(texts));
+  r.fail("enum", choices_text(texts));
   return false;
 }
 
 bool require_object(const Json& in, Reader& r) {
   if (in.is_object()) return true;
-  r.fail("model_attributes_type", "Input should be a valid dictionary or object to extract fields from");
+  r.fail("model_attributes_type", "应为对象");
   return false;
 }
 
 bool require_array(const Json& in, Reader& r) {
   if (in.is_array()) return true;
-  r.fail("list_type", "Input should be a valid list");
+  r.fail("list_type", "应为列表");
   return false;
 }
 
 bool require_dict(const Json& in, Reader& r) {
   if (in.is_object()) return true;
-  r.fail("dict_type", "Input should be a valid dictionary");
+  r.fail("dict_type", "应为对象");
   return false;
 }
 
-void missing(Reader& r) { r.fail("missing", "Field required"); }
+void missing(Reader& r) { r.fail("missing", "缺少必填项"); }
 
 void int_out_of_range(Reader& r) {
-  r.fail("int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size");
+  r.fail("int_parsing_size", "整数超出范围");
 }
 
 namespace {
@@ -365,7 +363,7 @@ bool parse_bool(std::string_view text, bool& out, Reader& r) {
       return true;
     }
   }
-  r.fail("bool_parsing", "Input should be a valid boolean, unable to interpret input");
+  r.fail("bool_parsing", "应为布尔值（true 或 false）");
   return false;
 }
 
@@ -379,7 +377,7 @@ bool parse_int(std::string_view text, std::int64_t& out, Reader& r) {
     return false;
   }
   if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) {
-    r.fail("int_parsing", "Input should be a valid integer, unable to parse string as an integer");
+    r.fail("int_parsing", "应为整数");
     return false;
   }
   out = v;
@@ -392,7 +390,7 @@ bool parse_float(std::string_view text, double& out, Reader& r) {
   double v = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || !std::isfinite(v)) {
-    r.fail("float_parsing", "Input should be a valid number, unable to parse string as a number");
+    r.fail("float_parsing", "应为数字");
     return false;
   }
   out = v;
@@ -406,7 +404,7 @@ bool parse_choice(std::string_view text, std::span<const std::string_view> texts
       return true;
     }
   }
-  r.fail("enum", "Input should be " + choices_text(texts));
+  r.fail("enum", choices_text(texts));
   return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <system_error>
 
 namespace qx {
@@ -97,9 +98,14 @@ QxError internal_error() { return QxError("INTERNAL", 500, "内部错误，详�
 
 QxError disk_full() { return QxError("INTERNAL", 500, "磁盘空间不足"); }
 
+QxError stopped_by_shutdown() { return QxError("INTERNAL", 500, "数据服务停止，任务中断"); }
+
 bool is_disk_full(const std::exception& e) {
   if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
     if (sys->code() == std::errc::no_space_on_device) return true;
+  }
+  if (const auto* lib = dynamic_cast<const SystemErrno*>(&e)) {
+    if (lib->system_errno() == ENOSPC) return true;
   }
   const std::string_view text = e.what();
   return text.find("No space left on device") != std::string_view::npos ||
@@ -108,7 +114,19 @@ bool is_disk_full(const std::exception& e) {
 
 QxError user_error(const std::exception& e) {
   if (const auto* qx = dynamic_cast<const QxError*>(&e)) return *qx;
+  if (dynamic_cast<const StopInterruption*>(&e)) return stopped_by_shutdown();
   return is_disk_full(e) ? disk_full() : internal_error();
+}
+
+std::string write_failure_reason(int err) {
+  switch (err) {
+    case EROFS: return "只读文件系统";
+    case EACCES:
+    case EPERM: return "没有写入权限";
+    case ENOSPC: return "磁盘空间不足";
+    case ENOTDIR: return "路径中有一级不是文件夹";
+    default: return "系统错误 " + std::to_string(err);
+  }
 }
 
 }  // namespace qx

@@ -60,15 +60,46 @@ QxError not_implemented(int phase);
 QxError internal_error();
 // 500 INTERNAL "磁盘空间不足": a write failed because the disk is full.
 QxError disk_full();
+// 500 INTERNAL "数据服务停止，任务中断": work cut short because the backend stops.
+QxError stopped_by_shutdown();
 
-// Whether a failure came from a full disk: a system error ENOSPC, or the text
-// the C library ("No space left on device") or SQLite ("database or disk is
-// full") gives for it inside another library's message.
+// Mixed into a library's failure type that keeps the errno of the system call
+// behind the failure beside its own code (SQLite reports some writes that
+// failed for space as "disk I/O error" and keeps ENOSPC apart): the cause is
+// then read without parsing the text. 0 means no system error.
+class SystemErrno {
+ public:
+  explicit SystemErrno(int system_errno) : system_errno_(system_errno) {}
+  virtual ~SystemErrno() = default;
+  int system_errno() const { return system_errno_; }
+
+ private:
+  int system_errno_;
+};
+
+// Mixed into a library's failure type for an operation that was interrupted
+// because the backend stops (the market database interrupts its statements
+// when it closes): neither a fault of the data nor of the disk.
+class StopInterruption {
+ public:
+  virtual ~StopInterruption() = default;
+};
+
+// Whether a failure came from a full disk: a system error ENOSPC, a library
+// failure whose SystemErrno is ENOSPC, or the text the C library ("No space
+// left on device") or SQLite ("database or disk is full") gives for it inside
+// another library's message.
 bool is_disk_full(const std::exception& e);
 
 // What the user is told of a failure: a QxError as it is, a full disk as
-// disk_full(), anything else as internal_error() (the log keeps its text).
+// disk_full(), a StopInterruption as stopped_by_shutdown(), anything else as
+// internal_error() (the log keeps its text).
 QxError user_error(const std::exception& e);
+
+// Why a folder or file could not be written, from the errno of the failed
+// call, in the user's words ("只读文件系统", "没有写入权限", "磁盘空间不足",
+// "路径中有一级不是文件夹", else "系统错误 <n>").
+std::string write_failure_reason(int err);
 
 // A failure that ends the start-up and that the user can act on; what() is
 // the Chinese text the window shows, naming the file or folder at fault.

@@ -26,15 +26,7 @@ namespace {
 // The folder cannot take the backend's files: said in the words the window
 // shows, naming the folder.
 [[noreturn]] void refuse_folder(const std::filesystem::path& folder, int err) {
-  std::string reason;
-  switch (err) {
-    case EROFS: reason = "只读文件系统"; break;
-    case EACCES:
-    case EPERM: reason = "没有写入权限"; break;
-    case ENOSPC: reason = "磁盘空间不足"; break;
-    default: reason = "系统错误 " + std::to_string(err);
-  }
-  throw StartFailure("数据文件夹无法写入：" + folder.string() + "（" + reason +
+  throw StartFailure("数据文件夹无法写入：" + folder.string() + "（" + write_failure_reason(err) +
                      "）。请把它放到可写的磁盘上或改正它的权限，再重启数据服务");
 }
 }  // namespace

@@ -37,6 +37,14 @@ std::string trim_secrets(std::string_view s) {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// A failure of the secrets file or its folder, for the log and in the user's
+// words ("无法写入文件夹 …（没有写入权限）"), from the errno of the failed call.
+KeyringError file_failure(const std::string& what, const std::string& doing, const std::filesystem::path& place,
+                          int err) {
+  return KeyringError(what + ": " + std::strerror(err),
+                      doing + " " + place.string() + "（" + write_failure_reason(err) + "）");
+}
+
 }  // namespace
 
 bool is_feishu_webhook(const std::string& value) {
@@ -92,8 +100,10 @@ namespace {
 Json read_secrets_file(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Json::object();
-    throw KeyringError(errno_text("cannot read the secrets file"));
+    // A missing folder on the way is no file yet; a folder that cannot be
+    // searched is a failure.
+    if (errno == ENOENT || errno == ENOTDIR) return Json::object();
+    throw file_failure("cannot read the secrets file", "无法读取文件", file, errno);
   }
   if (st.st_mode & 077) {
     lg.warning("secrets file {} was readable by others; restricting it to its owner", file.string());
@@ -104,7 +114,9 @@ Json read_secrets_file(const std::filesystem::path& file) {
   std::ostringstream text;
   text << in.rdbuf();
   Json j = parse_json(text.str());
-  if (j.is_discarded() || !j.is_object()) throw KeyringError("the secrets file is damaged");
+  if (j.is_discarded() || !j.is_object()) {
+    throw KeyringError("the secrets file is damaged", "文件 " + file.string() + " 已损坏，可把它移到别处后重新保存密钥");
+  }
   return j;
 }
 
@@ -112,11 +124,13 @@ void write_secrets_file(const std::filesystem::path& file, const Json& j) {
   const auto dir = file.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw KeyringError("cannot create the secrets folder: " + ec.message());
-  if (::chmod(dir.c_str(), 0700) != 0) throw KeyringError(errno_text("cannot restrict the secrets folder"));
+  if (ec) throw file_failure("cannot create the secrets folder", "无法创建文件夹", dir, ec.value());
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    throw file_failure("cannot restrict the secrets folder", "无法设置文件夹权限", dir, errno);
+  }
   std::string tmpl = (dir / ".secrets-XXXXXX").string();
   const int fd = ::mkstemp(tmpl.data());  // created 0600
-  if (fd < 0) throw KeyringError(errno_text("cannot write the secrets file"));
+  if (fd < 0) throw file_failure("cannot write the secrets file", "无法写入文件夹", dir, errno);
   const std::string text = j.dump(2);
   bool ok = ::fchmod(fd, 0600) == 0;
   std::size_t off = 0;
@@ -129,9 +143,9 @@ void write_secrets_file(const std::filesystem::path& file, const Json& j) {
   ok = ok && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmpl.c_str(), file.c_str()) != 0) {
-    const std::string err = errno_text("cannot write the secrets file");
+    const int err = errno;
     ::unlink(tmpl.c_str());
-    throw KeyringError(err);
+    throw file_failure("cannot write the secrets file", "无法写入文件", file, err);
   }
   // The rename itself must survive a crash.
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
@@ -316,9 +330,15 @@ void SecretStore::put(std::string_view name, const std::optional<std::string>& r
     throw bad_request("飞书 Webhook 地址格式不正确", Json{{"key", def.name}});
   }
   log::register_secret(value);
-  {
+  try {
     std::lock_guard<std::mutex> lock(mu_);
     keyring_->set(SecretStore::kService, def.name, value);
+  } catch (const KeyringError& e) {
+    lg.error("storing secret {} failed: {}", def.name, e.what());
+    const std::string where = keyring_->location();
+    const std::string why = e.reason().empty() ? where + " 拒绝了写入，请确认它可用且已解锁" : e.reason();
+    throw QxError("INTERNAL", 500, "密钥无法保存到 " + where + "：" + why,
+                  Json{{"key", def.name}, {"location", where}});
   }
   lg.info("secret {} updated", def.name);
 }

@@ -28,10 +28,17 @@
 
 namespace qx::config {
 
-// A failure of the keyring itself (not "no such entry").
+// A failure of the keyring itself (not "no such entry"). what() is for the
+// log; reason() says in the user's words what could not be done and where
+// (empty when the keyring gave no such words).
 class KeyringError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  KeyringError(const std::string& what, std::string reason) : std::runtime_error(what), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 class Keyring {
@@ -131,7 +138,9 @@ class SecretStore {
   bool is_set(std::string_view name) { return get(name).has_value(); }
   // Stores the trimmed value. Raises BAD_REQUEST (detail.key the name) for an
   // empty value ("密钥不能为空"), an Anthropic key without its prefix, a
-  // webhook that is not a Feishu or Lark custom bot; KeyringError propagates.
+  // webhook that is not a Feishu or Lark custom bot; a keyring failure is a
+  // 500 INTERNAL saying that keys cannot be stored, where and why (detail.key
+  // and detail.location, the keyring's location).
   void put(std::string_view name, const std::optional<std::string>& value);
   // Deletes; keyring failures (a missing entry included) are only logged.
   void remove(std::string_view name);

@@ -314,7 +314,7 @@ DuckActive::DuckActive(DuckState* state) : state_(state) {
   state_->active.fetch_add(1);
   if (state_->closed.load()) {
     state_->active.fetch_sub(1);
-    throw DuckError("the market database is closed");
+    throw DuckInterrupted("the market database is closed");
   }
   t_held.push_back(state_);
 }
@@ -533,6 +533,8 @@ void DuckCursor::commit() {
     execute("COMMIT");  // when it fails the caller's rollback ends the count
   } catch (const DuckConstraintError&) {
     throw;
+  } catch (const DuckInterrupted&) {
+    throw;  // the instance closes: nothing is wrong with it
   } catch (const DuckError& e) {
     // A commit refused for a conflict with another transaction leaves the
     // instance sound; any other failure (the write-ahead log could not be
@@ -673,7 +675,7 @@ std::shared_ptr<DuckState> DuckDB::live() {
 
 void DuckDB::reopen(const std::shared_ptr<DuckState>& broken) {
   std::lock_guard<std::mutex> lock(reopen_mu_);
-  if (closed_.load()) throw DuckError("the market database is closed");
+  if (closed_.load()) throw DuckInterrupted("the market database is closed");
   if (current() != broken) return;  // another thread reopened it meanwhile
   broken->shut(false);
   std::shared_ptr<DuckState> fresh;
@@ -704,13 +706,13 @@ DuckCursor& DuckDB::cursor_of(const std::shared_ptr<DuckState>& s) {
       continue;
     }
     if (it->raw == raw) {
-      if (raw->closed.load()) throw DuckError("the market database is closed");
+      if (raw->closed.load()) throw DuckInterrupted("the market database is closed");
       return *it->cursor;
     }
     ++it;
   }
   std::lock_guard<std::mutex> lock(raw->mu);
-  if (raw->closed.load()) throw DuckError("the market database is closed");
+  if (raw->closed.load()) throw DuckInterrupted("the market database is closed");
   duckdb_connection conn = nullptr;
   if (duckdb_connect(raw->db, &conn) == DuckDBError) throw DuckError("cannot connect to " + path_);
   auto cur = std::unique_ptr<DuckCursor>(new DuckCursor(raw, conn));

@@ -49,6 +49,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/errors.h"
 #include "core/base/table.h"
 #include "core/db/value.h"
 
@@ -69,6 +70,14 @@ class DuckConstraintError : public DuckError {
 // A failure after which DuckDB refuses to go on with the instance (a fatal
 // or internal error, "database has been invalidated").
 class DuckFatalError : public DuckError {
+ public:
+  using DuckError::DuckError;
+};
+
+// A statement interrupted because its instance closes (the backend stops, or
+// a broken instance is replaced), or an operation asked of a closed one: no
+// fault of the data, nothing to reopen.
+class DuckInterrupted : public DuckError, public StopInterruption {
  public:
   using DuckError::DuckError;
 };

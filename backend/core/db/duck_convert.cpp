@@ -367,6 +367,7 @@ Table result_to_table(duckdb_result& result) {
 
 void throw_duck_error(std::string message, duckdb_error_type type) {
   if (type == DUCKDB_ERROR_CONSTRAINT) throw DuckConstraintError(std::move(message));
+  if (type == DUCKDB_ERROR_INTERRUPT) throw DuckInterrupted(std::move(message));
   // Once invalidated, DuckDB answers every later statement with this text,
   // typed by the statement rather than as fatal.
   if (type == DUCKDB_ERROR_FATAL || type == DUCKDB_ERROR_INTERNAL ||

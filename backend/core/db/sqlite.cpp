@@ -21,17 +21,11 @@ void keep_damaged_file(sqlite3* db) {
 }
 
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
-  std::string msg(what);
   if (db) {
     keep_damaged_file(db);
-    msg += ": ";
-    msg += sqlite3_errmsg(db);
-    rc = sqlite3_extended_errcode(db);
-  } else {
-    msg += ": ";
-    msg += sqlite3_errstr(rc);
+    throw SQLiteError::last_of(db, what);
   }
-  throw SQLiteError(rc, msg);
+  throw SQLiteError(rc, std::string(what) + ": " + sqlite3_errstr(rc));
 }
 
 struct Stmt {
@@ -143,6 +137,17 @@ bool file_moved(sqlite3* db) {
 
 }  // namespace
 
+SQLiteError SQLiteError::last_of(sqlite3* db, std::string_view what) {
+  const int rc = sqlite3_extended_errcode(db);
+  // SQLite keeps the errno only for these failures; for others it is stale.
+  const int primary = rc & 0xff;
+  const int system_errno = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN ? sqlite3_system_errno(db) : 0;
+  std::string msg(what);
+  if (!msg.empty()) msg += ": ";
+  msg += sqlite3_errmsg(db);
+  return SQLiteError(rc, msg, system_errno);
+}
+
 namespace detail {
 
 // The idle connections of one SQLite (and its copies), newest last.
@@ -206,10 +211,11 @@ SQLiteConnection::SQLiteConnection(const std::filesystem::path& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    const std::string what = "cannot open " + path.string();
+    SQLiteError failure = db_ ? SQLiteError::last_of(db_, what) : SQLiteError(rc, what + ": " + sqlite3_errstr(rc));
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw SQLiteError(rc, "cannot open " + path.string() + ": " + msg);
+    throw failure;
   }
   sqlite3_busy_timeout(db_, 5000);
   try {
@@ -290,10 +296,9 @@ void SQLiteConnection::exec_script(std::string_view sql) {
     char* err = nullptr;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-      std::string msg = err ? err : sqlite3_errmsg(db_);
       sqlite3_free(err);
       keep_damaged_file(db_);
-      throw SQLiteError(sqlite3_extended_errcode(db_), msg);
+      throw SQLiteError::last_of(db_);
     }
   });
 }

@@ -37,6 +37,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/errors.h"
 #include "core/db/value.h"
 
 struct sqlite3;
@@ -47,9 +48,17 @@ namespace detail {
 struct SQLitePool;
 }
 
-class SQLiteError : public std::runtime_error {
+// A failure SQLite reported. Its SystemErrno is the errno of the system call
+// behind an I/O failure (SQLITE_IOERR, SQLITE_CANTOPEN), else 0: SQLite says
+// "disk I/O error" for some writes that failed for space, and only the errno
+// tells them from a failing disk.
+class SQLiteError : public std::runtime_error, public SystemErrno {
  public:
-  SQLiteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  SQLiteError(int code, const std::string& message, int system_errno = 0)
+      : std::runtime_error(message), SystemErrno(system_errno), code_(code) {}
+  // The last failure of connection `db` (its extended code and errno), with
+  // its message after `what` and ": " when `what` is not empty.
+  static SQLiteError last_of(sqlite3* db, std::string_view what = {});
   // SQLite's primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
   int code() const { return code_ & 0xff; }
   int extended_code() const { return code_; }

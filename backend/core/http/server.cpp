@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "core/base/base64.h"
 #include "core/base/errors.h"
 #include "core/base/log.h"
 
@@ -551,10 +552,26 @@ struct Server::Impl {
     }
   }
 
-  net::awaitable<void> refuse(HttpConn& conn, int status, const char* message) {
+  // A WebSocket handshake the protocol asks to refuse (RFC 6455 4.2.1-4.2.2):
+  // a version other than 13 (426, naming the version spoken here) or a key
+  // that is not 16 bytes in Base64 (400).
+  struct HandshakeRefusal {
+    int status;
+    const char* message;
+  };
+  static std::optional<HandshakeRefusal> handshake_refusal(const bhttp::request<bhttp::string_body>& msg) {
+    if (msg[bhttp::field::sec_websocket_version] != "13") return HandshakeRefusal{426, "只支持 WebSocket 协议版本 13"};
+    const auto key = base64_decode(msg[bhttp::field::sec_websocket_key]);
+    if (!key || key->size() != 16) return HandshakeRefusal{400, "WebSocket 握手的密钥无效"};
+    return std::nullopt;
+  }
+
+  net::awaitable<void> refuse(HttpConn& conn, int status, const char* message,
+                              std::optional<std::pair<bhttp::field, std::string_view>> header = std::nullopt) {
     auto body = error_response(QxError("BAD_REQUEST", status, message));
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
     res.set(bhttp::field::content_type, "application/json");
+    if (header) res.set(header->first, header->second);
     res.keep_alive(false);
     res.body() = std::move(body.body);
     res.prepare_payload();
@@ -740,6 +757,12 @@ struct Server::Impl {
       bool keep_alive = msg.keep_alive();
 
       if (websocket::is_upgrade(msg) && is_ws_path && is_ws_path(request)) {
+        if (const auto refusal = handshake_refusal(msg)) {
+          // Either way the client learns the version spoken here.
+          co_await refuse(conn, refusal->status, refusal->message,
+                          std::pair{bhttp::field::sec_websocket_version, std::string_view("13")});
+          co_return;
+        }
         conn.unregister();
         conn.set_busy(false);
         co_await ws_session(std::move(conn.stream), parser.release(), std::move(request));

@@ -1,7 +1,5 @@
 #include "core/jobs/job_manager.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -34,14 +32,6 @@ std::string new_job_id() {
     v >>= 4;
   }
   return id;
-}
-
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : typeid(e).name();
-  std::free(demangled);
-  return name;
 }
 
 Json normalise_result(Json r) {
@@ -288,12 +278,13 @@ class JobManagerCore : public std::enable_shared_from_this<JobManagerCore> {
       finish(job, JobStatus::Failed, nullptr, cut_chars(e.message(), kErrorMaxChars));
     } catch (const std::exception& e) {
       lg.exception(fmt::format("job {} ({}) failed", job->id, job->kind), e);
-      // A full disk is said in the user's words; the log keeps the detail.
-      finish(job, JobStatus::Failed, nullptr,
-             is_disk_full(e) ? disk_full().message() : cut_chars(type_name(e) + ": " + e.what(), kErrorMaxChars));
+      // The user reads the failure in words (a full disk, the stop of the
+      // backend, else the generic one), never a type name or a library's
+      // text; the log keeps both.
+      finish(job, JobStatus::Failed, nullptr, user_error(e).message());
     } catch (...) {
       lg.error("job {} ({}) failed with a non-standard exception", job->id, job->kind);
-      finish(job, JobStatus::Failed, nullptr, std::string("unknown error"));
+      finish(job, JobStatus::Failed, nullptr, internal_error().message());
     }
   }
 

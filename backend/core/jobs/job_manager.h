@@ -33,9 +33,10 @@ inline constexpr std::chrono::milliseconds PROGRESS_MIN_INTERVAL{250};
 inline constexpr int kDefaultPoolSize = 4;
 
 // A job function returns an object (the result), null (no result) or any other
-// value (stored as {"value": v}); it reports failure by throwing. A QxError's
-// message becomes the job's error text; any other failure gives its type name,
-// ": " and its text.
+// value (stored as {"value": v}); it reports failure by throwing. The job's
+// error text is the failure in the user's words (user_error): a QxError's
+// message, "磁盘空间不足", "数据服务停止，任务中断" or the generic internal
+// message; the log keeps the failure's type and text.
 using JobFn = std::function<Json(JobContext&)>;
 // Publishes one event; the manager calls it with topic "jobs" and a job record.
 using PublishFn = std::function<void(std::string_view topic, const Json& data)>;

@@ -66,7 +66,7 @@ Content content_of(const schemas::Strategy& s) {
 }
 
 [[noreturn]] void null_member(const char* name) {
-  throw schema::ValidationError({{{std::string("body"), std::string(name)}, "Input should not be null", "none_forbidden"}});
+  throw schema::ValidationError({{{std::string("body"), std::string(name)}, "不能为 null", "none_forbidden"}});
 }
 }  // namespace
 

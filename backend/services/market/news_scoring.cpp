@@ -63,7 +63,7 @@ ClusterMap window_clusters(const Runtime& rt, const std::string& from) {
   db::SQLiteConnection conn = rt.sqlite->connect();
   sqlite3_stmt* raw = nullptr;
   if (const int rc = sqlite3_prepare_v2(conn.raw(), kWindowSql, -1, &raw, nullptr); rc != SQLITE_OK)
-    throw db::SQLiteError(rc, sqlite3_errmsg(conn.raw()));
+    throw db::SQLiteError::last_of(conn.raw());
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
   sqlite3_bind_text(raw, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
   ClusterMap out;
@@ -81,7 +81,7 @@ ClusterMap window_clusters(const Runtime& rt, const std::string& from) {
       c.newest_id = id;
     }
   }
-  if (rc != SQLITE_DONE) throw db::SQLiteError(rc, sqlite3_errmsg(conn.raw()));
+  if (rc != SQLITE_DONE) throw db::SQLiteError::last_of(conn.raw());
   return out;
 }
 

@@ -197,7 +197,7 @@ std::vector<Tx> load_txs(db::SQLiteConnection& conn, std::optional<std::int64_t>
       "char(9) || tax || char(9) || trade_date FROM transactions" + where;
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(conn.raw(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    throw db::SQLiteError(sqlite3_errcode(conn.raw()), sqlite3_errmsg(conn.raw()));
+    throw db::SQLiteError::last_of(conn.raw());
   }
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
   if (account_id) sqlite3_bind_int64(raw, 1, *account_id);
@@ -239,7 +239,7 @@ std::vector<Tx> load_txs(db::SQLiteConnection& conn, std::optional<std::int64_t>
     t.trade_date = *date;
     out.push_back(std::move(t));
   }
-  if (rc != SQLITE_DONE) throw db::SQLiteError(sqlite3_errcode(conn.raw()), sqlite3_errmsg(conn.raw()));
+  if (rc != SQLITE_DONE) throw db::SQLiteError::last_of(conn.raw());
   return out;
 }
 
@@ -291,7 +291,7 @@ std::vector<std::int64_t> insert_txs(db::SQLiteConnection& conn, const std::vect
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    throw db::SQLiteError(sqlite3_errcode(conn.raw()), sqlite3_errmsg(conn.raw()));
+    throw db::SQLiteError::last_of(conn.raw());
   }
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
   auto bind_text = [&](int i, const std::optional<std::string>& v) {
@@ -313,7 +313,7 @@ std::vector<std::int64_t> insert_txs(db::SQLiteConnection& conn, const std::vect
     bind_text(9, f->note);
     bind_text(10, batch);
     bind_text(11, created_at);
-    if (sqlite3_step(raw) != SQLITE_DONE) throw db::SQLiteError(sqlite3_errcode(conn.raw()), sqlite3_errmsg(conn.raw()));
+    if (sqlite3_step(raw) != SQLITE_DONE) throw db::SQLiteError::last_of(conn.raw());
     ids.push_back(sqlite3_last_insert_rowid(conn.raw()));
   }
   return ids;

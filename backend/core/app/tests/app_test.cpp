@@ -309,8 +309,8 @@ TEST_F(AppTest, ValidationFailuresHaveTheErrorShape) {
   EXPECT_EQ(body["error"]["message"], "参数校验失败");
   ASSERT_EQ(body["error"]["detail"]["errors"].size(), 1u);
   EXPECT_EQ(body["error"]["detail"]["errors"][0].dump(),
-            R"({"loc":["query","lines"],"msg":"Input should be greater than or equal to 1","type":"greater_than_equal",)"
-            R"("path":"lines","message":"Input should be greater than or equal to 1"})");
+            R"({"loc":["query","lines"],"msg":"应大于或等于 1","type":"greater_than_equal",)"
+            R"("path":"lines","message":"应大于或等于 1"})");
 
   struct Case {
     std::string method, target, body;

@@ -301,9 +301,9 @@ TEST(Records, ProblemItemsHaveTheWireShape) {
   Json detail = qx::schema::validation_detail(r.errors());
   ASSERT_EQ(detail["errors"].size(), 2u);
   EXPECT_EQ(detail["errors"][0].dump(),
-            R"({"loc":["body","items",0,"qty"],"msg":"Input should be greater than or equal to 1",)"
-            R"("type":"greater_than_equal","path":"items.0.qty","message":"Input should be greater than or equal to 1"})");
-  EXPECT_EQ(detail["errors"][1]["msg"], "Input should be 'realtime', 'delayed', 'eod' or 'periodic'");
+            R"({"loc":["body","items",0,"qty"],"msg":"应大于或等于 1",)"
+            R"("type":"greater_than_equal","path":"items.0.qty","message":"应大于或等于 1"})");
+  EXPECT_EQ(detail["errors"][1]["msg"], "应为 'realtime'、'delayed'、'eod' 或 'periodic'");
   EXPECT_EQ(detail["errors"][1]["path"], "delay");
 
   EXPECT_THROW(qx::schema::from_json<Order>(Json::parse("{}")), qx::schema::ValidationError);
@@ -448,7 +448,7 @@ TEST(Params, MissingRequiredParameter) {
   qx::schema::read_params({}, {}, qx::schema::parse_query("qty=3"), out, rp, rq);
   ASSERT_EQ(rq.errors().size(), 1u);
   EXPECT_EQ(rq.errors()[0].type, "missing");
-  EXPECT_EQ(rq.errors()[0].msg, "Field required");
+  EXPECT_EQ(rq.errors()[0].msg, "缺少必填项");
 }
 
 Json component_schemas(const std::function<void(Json&, qx::schema::SchemaCtx&)>& fill) {

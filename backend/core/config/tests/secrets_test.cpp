@@ -108,7 +108,44 @@ TEST(Secrets, DeleteIgnoresMissingEntriesAndKeyringFailuresAreQuiet) {
   SecretStore broken(std::make_shared<BrokenKeyring>());
   EXPECT_FALSE(broken.get("tushare_token").has_value());
   EXPECT_NO_THROW(broken.remove("tushare_token"));
-  EXPECT_THROW(broken.put("tushare_token", "tok-12345"), KeyringError);
+}
+
+// A key that cannot be stored is said in words naming where and why, never
+// as the generic internal error.
+TEST(Secrets, AKeyThatCannotBeStoredSaysWhereAndWhy) {
+  TempDir dir;
+  testing_db::write_file(dir / "not-a-folder", "x");
+  std::filesystem::create_directories(dir / "damaged");
+  testing_db::write_file(dir / "damaged" / "secrets.json", "{not json");
+  struct Case {
+    const char* name;
+    std::shared_ptr<Keyring> keyring;
+    std::string location;
+    std::vector<std::string> said;
+  };
+  const auto file_at = [](const std::filesystem::path& p) { return std::make_shared<FileKeyring>(p); };
+  const std::vector<Case> cases = {
+      {"a locked keyring", std::make_shared<BrokenKeyring>(), "nowhere", {"nowhere 拒绝了写入"}},
+      {"a folder that cannot be created", file_at(dir / "not-a-folder" / "quibex" / "secrets.json"),
+       (dir / "not-a-folder" / "quibex" / "secrets.json").string(),
+       {"无法创建文件夹 " + (dir / "not-a-folder" / "quibex").string(), "路径中有一级不是文件夹"}},
+      {"a damaged file", file_at(dir / "damaged" / "secrets.json"), (dir / "damaged" / "secrets.json").string(),
+       {"已损坏"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecretStore s(c.keyring);
+    try {
+      s.put("tushare_token", "tok-12345");
+      ADD_FAILURE() << "stored";
+    } catch (const QxError& e) {
+      EXPECT_EQ(e.http_status(), 500);
+      EXPECT_EQ(e.code(), "INTERNAL");
+      EXPECT_TRUE(e.message().starts_with("密钥无法保存到 " + c.location + "：")) << e.message();
+      for (const auto& words : c.said) EXPECT_NE(e.message().find(words), std::string::npos) << e.message();
+      EXPECT_EQ(e.detail_value(), (Json{{"key", "tushare_token"}, {"location", c.location}}));
+    }
+  }
 }
 
 TEST(Secrets, ValuesNeverReachTheLog) {

@@ -464,6 +464,39 @@ TEST(DuckDB, CloseIsIdempotentAndEndsUse) {
   EXPECT_GT(again.size_mb(), 0.0);
 }
 
+// A statement cut by close() (the backend stops) is an interruption, not a
+// fault of the instance: the user reads that the service stopped.
+TEST(DuckDB, AWriteCutByCloseIsAnInterruption) {
+  TempDir dir;
+  DuckDB db(dir / "m.duckdb");
+  std::promise<void> begun;
+  auto write = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      db.write([&](DuckCursor& c) {
+        begun.set_value();
+        // Minutes of work: only the interruption ends it.
+        c.execute("CREATE TABLE big AS SELECT sum(a.range * b.range) AS s FROM range(100000000) a, range(1000) b");
+      });
+    } catch (const DuckInterrupted& e) {
+      return user_error(e).message();
+    } catch (const std::exception& e) {
+      return std::string("another failure: ") + e.what();
+    }
+    return "finished";
+  });
+  begun.get_future().wait();
+  db.close();  // interrupts what runs until nothing does
+  ASSERT_EQ(write.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(write.get(), "数据服务停止，任务中断");
+  // What is asked of the closed database is the same interruption.
+  try {
+    db.execute("SELECT 1");
+    ADD_FAILURE() << "a closed database ran a statement";
+  } catch (const DuckInterrupted& e) {
+    EXPECT_EQ(user_error(e).message(), "数据服务停止，任务中断");
+  }
+}
+
 TEST(DuckDB, ACommitFailedOnAFullDiskReopensTheFileOnceThereIsRoomAgain) {
   testing_db::SmallDisk disk(16);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";

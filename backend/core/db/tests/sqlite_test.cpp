@@ -1,12 +1,17 @@
+#include <sqlite3.h>
+
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/errors.h"
 #include "core/db/sqlite.h"
 #include "core/db/tests/temp_dir.h"
 
@@ -248,6 +253,45 @@ TEST(SQLite, AFileReplacedUnderIdleConnectionsIsOpenedAfresh) {
   std::filesystem::rename(fresh, f.db.path());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(f.db.scalar("SELECT group_concat(name) FROM parent").as_text(), "new");
   EXPECT_FALSE(f.db.table_exists("child"));
+}
+
+// A write that fails for space is a full disk whatever SQLite calls it: the
+// write-ahead log that cannot grow is SQLITE_FULL ("database or disk is
+// full"); the first connection that cannot make the log's shared-memory index
+// is a "disk I/O error", told from a failing disk only by its errno ENOSPC.
+TEST(SQLite, WritesThatFailForSpaceAreAFullDiskWhateverSQLiteCallsThem) {
+  testing_db::SmallDisk disk(4);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  struct Case {
+    const char* name;
+    bool open_before_filling;
+    int code;  // SQLite's primary result code
+  };
+  for (const Case& c : {Case{"the first connection on the full disk", false, SQLITE_IOERR},
+                        Case{"a connection open before the disk filled", true, SQLITE_FULL}}) {
+    SCOPED_TRACE(c.name);
+    const auto path = disk / (c.open_before_filling ? "open.sqlite3" : "closed.sqlite3");
+    SQLite(path).execute("CREATE TABLE t (v BLOB)");  // closed: its -wal and -shm files are gone
+    std::optional<SQLite> db;
+    if (c.open_before_filling) {
+      db.emplace(path);
+      db->execute("INSERT INTO t VALUES (zeroblob(10))");
+    }
+    disk.fill();
+    try {
+      if (!db) db.emplace(path);
+      for (int i = 0; i < 100; ++i) db->execute("INSERT INTO t VALUES (zeroblob(65536))");
+      ADD_FAILURE() << "every write fitted on the full disk";
+    } catch (const SQLiteError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_EQ(e.system_errno(), c.code == SQLITE_IOERR ? ENOSPC : 0) << e.what();
+      EXPECT_EQ(user_error(e).message(), "磁盘空间不足") << e.what();
+    }
+    db.reset();
+    disk.free();
+    // The same write works once there is room.
+    SQLite(path).execute("INSERT INTO t VALUES (zeroblob(65536))");
+  }
 }
 
 }  // namespace

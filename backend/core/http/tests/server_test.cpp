@@ -590,6 +590,53 @@ TEST(HttpServer, WebSocketEchoesInOrderAndTheAppCanCloseWith4401) {
   EXPECT_EQ(r->first.status, 200);
 }
 
+// Handshakes RFC 6455 asks a server to refuse are refused before any upgrade:
+// another version with 426 naming version 13, a key that is not 16 bytes in
+// Base64 with 400; the app never sees them.
+TEST(HttpServer, WebSocketHandshakesOfAnotherVersionOrABadKeyAreRefused) {
+  WsProbe probe;
+  Running rs({}, echo, probe.handler());
+  ASSERT_TRUE(rs.wait_started());
+  const std::string good_key = "dGhlIHNhbXBsZSBub25jZQ==";  // the RFC's sample: 16 bytes
+  auto upgrade = [](const std::string& key, const std::string& version) {
+    std::string h = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    if (!key.empty()) h += "Sec-WebSocket-Key: " + key + "\r\n";
+    if (!version.empty()) h += "Sec-WebSocket-Version: " + version + "\r\n";
+    return get("/ws?token=good", h);
+  };
+  struct Case {
+    const char* name;
+    std::string key, version;
+    int status;
+  } cases[] = {
+      {"version 8", good_key, "8", 426},
+      {"no version", good_key, "", 426},
+      {"versions listed", good_key, "13, 8", 426},
+      {"one-byte key", "QQ==", "13", 400},
+      {"fifteen-byte key", "QUJDREVGR0hJSktMTU5P", "13", 400},
+      {"seventeen-byte key", "QUJDREVGR0hJSktMTU5PUFE=", "13", 400},
+      {"key not in Base64", "dGhlIHNhbXBsZSBub25jZQ!!", "13", 400},
+      {"no key", "", "13", 400},
+      {"a sound handshake", good_key, "13", 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(rs.port);
+    conn.send(upgrade(c.key, c.version));
+    auto head = conn.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, c.status);
+    if (c.status == 101) {
+      EXPECT_EQ(head->headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+      continue;
+    }
+    EXPECT_EQ(head->headers["sec-websocket-version"], "13");
+    EXPECT_TRUE(conn.wait_closed());
+  }
+  ASSERT_TRUE(wait_for([&] { return probe.opened == 1; }));
+  EXPECT_EQ(probe.opened, 1) << "only the sound handshake reached the app";
+}
+
 TEST(HttpServer, StopClosesWebSocketsAndIdleConnectionsAtOnceAndLetsRequestsFinish) {
   ServerOptions opts;
   opts.graceful_stop = 30s;  // long, so that only "at once" can explain a fast close

@@ -1,10 +1,15 @@
 #include "core/testing/eventually.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <set>
 
 #include "core/base/errors.h"
+#include "core/db/duck.h"
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
 #include "core/jobs/job_labels.h"
@@ -196,8 +201,16 @@ TEST_F(JobManagerTest, ResultsAndErrorsAreStoredAsTheRecordShowsThem) {
       {"nothing", [](JobContext&) -> Json { return nullptr; }, JobStatus::Succeeded, nullptr, std::nullopt},
       {"qx_error", [](JobContext&) -> Json { throw symbol_not_found("SH:999999"); }, JobStatus::Failed, nullptr,
        "证券代码不存在：SH:999999"},
-      {"other_error", [](JobContext&) -> Json { throw std::runtime_error("disk full"); }, JobStatus::Failed,
-       nullptr, "std::runtime_error: disk full"},
+      // Other failures are said in words, never with a type name or a library's text.
+      {"other_error", [](JobContext&) -> Json { throw std::runtime_error("bad payload"); }, JobStatus::Failed,
+       nullptr, "内部错误，详见日志"},
+      {"disk_io_error_for_space",
+       [](JobContext&) -> Json { throw db::SQLiteError(SQLITE_IOERR_WRITE, "disk I/O error", ENOSPC); },
+       JobStatus::Failed, nullptr, "磁盘空间不足"},
+      {"interrupted_at_stop",
+       [](JobContext&) -> Json { throw db::DuckInterrupted("INTERRUPT Error: Interrupted!"); }, JobStatus::Failed,
+       nullptr, "数据服务停止，任务中断"},
+      {"non_standard", [](JobContext&) -> Json { throw 7; }, JobStatus::Failed, nullptr, "内部错误，详见日志"},
       {"long_error", [&](JobContext&) -> Json { throw bad_request(chinese_long); }, JobStatus::Failed, nullptr,
        chinese_long.substr(0, 500 * 3)},
       {"cancelled", [](JobContext&) -> Json { throw JobCancelled(); }, JobStatus::Cancelled, nullptr, std::nullopt},

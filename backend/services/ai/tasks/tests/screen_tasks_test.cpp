@@ -127,7 +127,7 @@ TEST(StrategyValidate, TheAnswersChecks) {
       {blocks, strategy("blocks", kTree, "", R"({"benchmark":"000300"})"),
        {"settings_hint_json.benchmark|基准要写完整代码，例如 SH:000300、USI:SPX"}},
       {blocks, strategy("blocks", kTree, "", R"({"benchmark":null,"max_positions":99})"),
-       {"settings_hint_json.max_positions|Input should be less than or equal to 50"}},
+       {"settings_hint_json.max_positions|应小于或等于 50"}},
       {blocks, strategy("blocks", kTree, "", "not json"), {"settings_hint_json|不是合法的 JSON 对象"}},
       {blocks, strategy("blocks", kTree, "", "", "  "), {"name|name 不能为空"}},
   };
