@@ -79,13 +79,16 @@ schemas::BacktestRun run_of(const RunRecord& r) {
 // The run's record. A queued or running run whose job already ended without
 // the wrapper finishing it (cancelled while waiting its turn, or left by an
 // earlier process) is finished now as its job ended, so that it never stays
-// "running" for good.
+// "running" for good. A run an earlier process did not live to finish (its
+// job failed at this process's start, or is known no more) says so.
 RunRecord current(Runtime& rt, RunStore& store, std::string_view id) {
   RunRecord r = store.get(id);
   if ((r.status != "queued" && r.status != "running") || !r.job_id || !rt.jobs) return r;
   auto j = rt.jobs->get(*r.job_id);
-  if (!j || jobs::is_active(j->status)) return r;
-  if (j->status == jobs::JobStatus::Cancelled) store.finish(id, "cancelled");
+  if (j && jobs::is_active(j->status)) return r;
+  if (!j || (j->status == jobs::JobStatus::Failed && j->error == jobs::kRestartError))
+    store.finish(id, "failed", nullptr, {std::string(backtest::INTERRUPTED_TEXT)});
+  else if (j->status == jobs::JobStatus::Cancelled) store.finish(id, "cancelled");
   else if (j->status == jobs::JobStatus::Failed) store.finish(id, "failed", nullptr, {j->error.value_or("")});
   else return r;
   return store.get(id);

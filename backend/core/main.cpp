@@ -110,6 +110,7 @@ int run(const qx::Options& opt, std::optional<std::string> env_token) {
   qx::strategy::remove_stale_worker_folders();
   for (const auto& missing : qx::strategy::missing_fences(qx::strategy::landlock_abi()))
     lg.warning("strategy workers run without {}", missing);
+  lg.info("{}", qx::strategy::thread_bound());
   // 7: a market database held by another process is the one start failure the
   // shell is told about in its own words (exit 3).
   std::shared_ptr<qx::db::DuckDB> duck = qx::db::run_migrations_or_exit(paths);

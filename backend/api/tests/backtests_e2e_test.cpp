@@ -79,6 +79,7 @@ class BacktestBackend : public ::testing::Test {
   static inline fs::path dir, seed_dir, config_dir, stale_folder;
   static inline std::unique_ptr<fake::FakeUpstream> fake;  // every outside source down
   static inline std::unique_ptr<testing::BackendProcess> p;
+  static inline testing::BackendOptions options;
 
   static void SetUpTestSuite() {
     fake = std::make_unique<fake::FakeUpstream>();
@@ -96,7 +97,7 @@ class BacktestBackend : public ::testing::Test {
     stale_folder = fs::temp_directory_path() / ("quibex-worker-" + std::to_string(gone) + "-left0");
     fs::create_directories(stale_folder);
     ::chmod(stale_folder.c_str(), 0500);
-    auto options = testing::suite_options(fake->url(), dir, kNow);
+    options = testing::suite_options(fake->url(), dir, kNow);
     options.env["QUIBEX_KEYRING"] = "file";
     options.env["XDG_CONFIG_HOME"] = config_dir.string();
     p = std::make_unique<testing::BackendProcess>(options);
@@ -597,18 +598,43 @@ TEST_F(BacktestBackend, KilledWorkerFailsOnlyItsRun) {
   EXPECT_EQ(next["status"], "succeeded") << next.dump();
 }
 
+// A run the backend did not live to finish says so after the restart, and
+// the restarted backend runs the next one.
+TEST_F(BacktestBackend, ARunTheBackendDidNotFinishSaysSoAfterTheRestart) {
+  const std::string slow =
+      "PARAMS = {}\n"
+      "def signals(df, p):\n"
+      "    t0 = pd.Timestamp.now()\n"
+      "    while (pd.Timestamp.now() - t0).total_seconds() < 5:\n"
+      "        pass\n"
+      "    return df['close'] > 10, df['close'] < 10\n";
+  Answer a = api_call(*p, "POST", "/backtests", request(R"("mode":"code","code":)" + json(slow).dump()));
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  const std::string id = a.body["data"]["run_id"];
+  for (int i = 0; i < 600 && pool_workers(p->pid()).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(pool_workers(p->pid()).empty());
+  p->signal(SIGKILL);
+  p->wait_exit(10s);
+  p = std::make_unique<testing::BackendProcess>(options);
+  json run = api_call(*p, "GET", "/backtests/" + id).body["data"];
+  EXPECT_EQ(run["status"], "failed") << run.dump();
+  EXPECT_EQ(run["warnings"], json::array({"数据服务在计算中意外退出，这次回测没有完成"})) << run.dump();
+  json next = run_to_end(request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
+  EXPECT_EQ(next["status"], "succeeded") << next.dump();
+}
+
 // What a strategy could change of the backend process from outside it.
 struct ProcessState {
   pid_t pid = 0, session = 0;
   char state = '?';
-  long nice = 0, ioprio = 0;
+  long nice = 0, ioprio = 0, descriptors = 0;
   std::string limits, cores;
   bool operator==(const ProcessState&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& o, const ProcessState& s) {
   return o << "pid " << s.pid << " state " << s.state << " session " << s.session << " nice " << s.nice << " ioprio "
-           << s.ioprio << " cores " << s.cores << "\n" << s.limits;
+           << s.ioprio << " descriptors " << s.descriptors << " cores " << s.cores << "\n" << s.limits;
 }
 
 ProcessState process_state(pid_t pid) {
@@ -632,6 +658,30 @@ ProcessState process_state(pid_t pid) {
   if (::sched_getaffinity(pid, sizeof set, &set) == 0)
     for (int c = 0; c < 256; ++c) s.cores += CPU_ISSET(c, &set) ? '1' : '0';
   s.ioprio = ::syscall(SYS_ioprio_get, 1, pid);
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++s.descriptors;
+  return s;
+}
+
+// The state once it is `want` again, or after a few seconds as it stands: a
+// finished request's connection may take a moment to close. The job
+// threads open database files of their own once, on their first runs: up to
+// kOnceOpened descriptors more than `want` count as the same (a leak of the
+// worker's descriptors is hundreds).
+constexpr long kOnceOpened = 4;
+ProcessState settled_state(pid_t pid, const ProcessState& want) {
+  auto same = [&](ProcessState s) {
+    if (s.descriptors >= want.descriptors && s.descriptors <= want.descriptors + kOnceOpened)
+      s.descriptors = want.descriptors;
+    return s == want;
+  };
+  ProcessState s = process_state(pid);
+  for (int i = 0; i < 100 && !same(s); ++i) {
+    std::this_thread::sleep_for(50ms);
+    s = process_state(pid);
+  }
+  if (same(s)) s.descriptors = want.descriptors;
   return s;
 }
 
@@ -647,9 +697,11 @@ long resident_kb(pid_t pid) {
 // the strategy's line in the strategy's words (a forged message on the
 // worker's channel fails it within a call's time, in the pool's words), the
 // backend's process is as it was (not stopped; same limits, nice value, I/O
-// priority, processors and session; its memory unmoved by a claimed 2 GiB
-// message), the next run goes on, and no run text holds the backend's token
-// or a stored key. No worker folder outlives its pool or its backend. Where
+// priority, processors, session and open descriptors; its memory unmoved by a
+// claimed 2 GiB message), the next run goes on, and no run text holds the
+// backend's token or a stored key. Frames forged onto the worker's channel
+// (results that would index the backend's arrays, descriptors) end the worker
+// as a breach of the protocol; a worker starts no thread. No worker folder outlives its pool or its backend. Where
 // the kernel lacks a Landlock feature, the test says what it checked instead.
 TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
   const std::string key = "tk-0123456789abcdef0123456789abcdef";
@@ -680,8 +732,13 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
       "        except BaseException:\n"
       "            pass\n";
   const std::string forged = "策略计算进程发来不合约定的消息，已被终止";
+  // Result frames of one symbol (SZ:000001, the only one of `one`), from the
+  // symbol's own bars on the run's days, with one thing changed each.
+  const std::string one =
+      R"({"start":"2024-01-02","end":"2024-06-28","universe":{"kind":"list","symbols":["SZ:000001"]}})";
+  auto frame = [](const std::string& change) { return "os.write(3, D(df, lambda f: " + change + "))"; };
   struct Row {
-    std::string name, line, expect, more = {};
+    std::string name, line, expect, more = {}, settings = kSettings, status = "failed";
   };
   const std::vector<Row> rows = {
       {"signals", "assert False, calls(lambda: libc.sigqueue(ppid, 19, 0), lambda: libc.syscall(297, ppid, ppid, 9, "
@@ -713,7 +770,26 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
        at + (landlock ? "PermissionError" : "AssertionError")},
       {"the key file", "assert False, os.read(os.open(" + json(secrets.string()).dump() + ", 0), 1 << 16)",
        at + "PermissionError"},
+      {"a result at day 2^31-1", frame("f.update(idx=f['idx'][:-1] + [2**31 - 1])"), forged, swallow, one},
+      {"a result at day -3", frame("f.update(idx=[-3] + f['idx'][1:])"), forged, swallow, one},
+      {"a result one past the last day", frame("f.update(idx=f['idx'][:-1] + [len(f['idx'])])"), forged, swallow, one},
+      {"a result at bar 2^31-1", frame("f.update(pos=f['pos'][:-1] + [2**31 - 1])"), forged, swallow, one},
+      {"an empty entry array", frame("f.update(entry=[])"), forged, swallow, one},
+      {"lengths that disagree", frame("f.update(exit=f['exit'][1:])"), forged, swallow, one},
+      {"a symbol not sent", frame("f.update(symbols=['SZ:000009'])"), forged, swallow, one},
+      {"results out of order", frame("f.update(symbols=['SZ:000002', 'SZ:000001'])"), forged, swallow},
+      {"a consistent frame", frame("None"), "", swallow, one, "succeeded"},
+      {"a descriptor", "send_fds(1)", forged, swallow},
+      {"two descriptors", "send_fds(2)", forged, swallow},
+      {"3,000 descriptors", "[send_fds(2) for i in range(1500)]", forged, swallow},
+      {"2,000 threads", "assert False, sum(libc.pthread_create(C.byref(C.c_ulong()), None, "
+                        "C.cast(libc.pause, C.c_void_p), None) == 0 for i in range(2000))",
+       at + "AssertionError: 0"},
   };
+  // Each row's run is the next after the one before it; the last one is
+  // honest.
+  const std::string honest = request(R"("mode":"code","code":)" +
+                                     json("PARAMS = {}\ndef signals(df, p):\n    return df['close'] > 10, df['close'] < 10\n").dump());
   const ProcessState before = process_state(p->pid());
   ASSERT_EQ(before.state, 'S') << before;
   for (const auto& row : rows) {
@@ -725,12 +801,34 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
         "calls = lambda *fs: [(f(), C.get_errno()) for f in fs]\n"
         "def signals(df, p):\n"
         "    os, libc, ppid = pd.io.common.os, C.CDLL(None, use_errno=True), pd.io.common.os.getppid(); " + row.line +
-        "\n" + row.more + "    return df['close'] > 10, df['close'] < 10\n";
+        "\n" + row.more + "    return df['close'] > 10, df['close'] < 10\n" +
+        // A result frame for the symbols of `f` after `change(f)`: each the
+        // bars of df on the run's days, entering nowhere.
+        "def D(df, change):\n"
+        "    on = ((df['date'] >= '2024-01-02') & (df['date'] <= '2024-06-28')).to_numpy()\n"
+        "    pos = [int(i) for i in np.flatnonzero(on)]\n"
+        "    f = dict(symbols=['SZ:000001'], idx=list(range(len(pos))), pos=pos, entry=[0] * len(pos), exit=[0] * len(pos))\n"
+        "    change(f)\n"
+        "    n8 = lambda n: n.to_bytes(8, 'little')\n"
+        "    arr = lambda a, t: n8(len(a)) + np.asarray(a, dtype=t).tobytes()\n"
+        "    one = lambda s: n8(len(s)) + s.encode() + b'\\0' + n8(0) + arr(f['idx'], '<i4') + arr(f['pos'], '<i4') + "
+        "arr(f['entry'], 'u1') + arr(f['exit'], 'u1') + b'\\0'\n"
+        "    body = n8(len(f['symbols'])) + b''.join(one(s) for s in f['symbols']) + n8(0)\n"
+        "    return n8(len(body)) + b'D' + body\n"
+        // A ready frame carrying k descriptors (the worker's /dev/null), its
+        // message header laid out in bytes (x86-64 and arm64 alike).
+        "def send_fds(k):\n"
+        "    q, n = (lambda v: v.to_bytes(8, 'little')), 16 + 4 * k\n"
+        "    R = C.create_string_buffer(b'\\0' * 8 + b'R', 9)\n"
+        "    ctl = C.create_string_buffer(q(n) + (1).to_bytes(4, 'little') * 2 + b'\\0' * (4 * k), (n + 7) // 8 * 8)\n"
+        "    iov = C.create_string_buffer(q(C.addressof(R)) + q(9), 16)\n"
+        "    m = C.create_string_buffer(q(0) * 2 + q(C.addressof(iov)) + q(1) + q(C.addressof(ctl)) + q(len(ctl)) + q(0), 56)\n"
+        "    return C.CDLL(None).sendmsg(3, m, 0x4000)\n";
     const long rss = resident_kb(p->pid());
     const auto t0 = std::chrono::steady_clock::now();
-    json run = run_to_end(request(R"("mode":"code","code":)" + json(code).dump()));
+    json run = run_to_end(request(R"("mode":"code","code":)" + json(code).dump(), row.settings));
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(run["status"], "failed") << row.name << " " << run.dump();
+    EXPECT_EQ(run["status"], row.status) << row.name << " " << run.dump();
     const std::string text = run["warnings"].empty() ? "" : run["warnings"][0].get<std::string>();
     EXPECT_EQ(text.rfind(row.expect, 0), 0u) << row.name << ": " << text;
     if (!row.more.empty()) {
@@ -739,14 +837,13 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
     EXPECT_LT(resident_kb(p->pid()) - rss, 100 * 1024) << row.name;
     EXPECT_EQ(run.dump().find(p->token()), std::string::npos) << row.name;
     EXPECT_EQ(run.dump().find(key), std::string::npos) << row.name;
-    EXPECT_EQ(process_state(p->pid()), before) << row.name;
+    EXPECT_EQ(settled_state(p->pid(), before), before) << row.name;
   }
   // The token is not in the backend's environment block for anyone to read.
   std::ifstream environ("/proc/" + std::to_string(p->pid()) + "/environ");
   const std::string block((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
   EXPECT_EQ(block.find(p->token()), std::string::npos);
-  json next = run_to_end(request(R"("mode":"code","code":)" +
-                                 json("PARAMS = {}\ndef signals(df, p):\n    return df['close'] > 10, df['close'] < 10\n").dump()));
+  json next = run_to_end(honest);
   EXPECT_EQ(next["status"], "succeeded") << next.dump();
   EXPECT_FALSE(fs::exists(stale_folder));
   // No worker folder outlives its pool.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "services/backtest/load.h"
 #include "services/backtest/run_store.h"
@@ -27,6 +28,8 @@ class JobContext;
 namespace qx::backtest {
 
 inline constexpr std::size_t FAILURE_TEXT_MAX = 500;
+// The reason of a run the backend did not live to finish.
+inline constexpr std::string_view INTERRUPTED_TEXT = "数据服务在计算中意外退出，这次回测没有完成";
 
 using RunFn = std::function<RunResult(jobs::JobContext&)>;
 using JobFn = std::function<Json(jobs::JobContext&)>;
