@@ -2,7 +2,12 @@
 // strategy running in it cannot harm the backend or the machine:
 //  - limit_resources: no core files, no file writes (SIGXFSZ ignored, so a
 //    write fails with an error), at most 2 GiB of data (a huge allocation is
-//    a MemoryError), and in code mode the CPU-time limit of set_cpu_limit;
+//    a MemoryError), and in code mode the CPU-time limit of set_cpu_limit.
+//    The sanitized test build goes without the data limit: AddressSanitizer
+//    has reserved terabytes of address space before the worker starts, which
+//    the limit counts, so no later mapping would succeed. Its workers are
+//    bounded by the sanitizer's refusal of any one allocation above 2 GiB
+//    instead (worker_process.cpp);
 //  - start_lifeline: a thread that ends the process as soon as the other end
 //    of its channel is gone, so that workers die with the backend however it
 //    ends (the parent-death signal follows the spawning thread, not the
