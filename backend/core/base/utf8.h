@@ -14,4 +14,8 @@ bool valid_utf8(std::string_view text);
 // as \xHH (two lower-case hex digits); valid text comes back unchanged.
 std::string escape_invalid_utf8(std::string_view text);
 
+// The longest prefix of text of at most max_bytes that does not end inside a
+// character (text itself when it fits).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace qx

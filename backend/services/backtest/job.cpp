@@ -4,6 +4,7 @@
 
 #include "core/app/runtime.h"
 #include "core/base/errors.h"
+#include "core/base/utf8.h"
 #include "core/jobs/job.h"
 #include "core/jobs/job_manager.h"
 #include "data/store/groups_repo.h"
@@ -16,14 +17,7 @@ namespace {
 // The reason a failed run shows: the user's words for the failure (the job's
 // log line keeps the failure's own text).
 std::string failure_text(const std::exception& e) {
-  std::string text = user_error(e).message();
-  if (text.size() > FAILURE_TEXT_MAX) {
-    // Cut on a character boundary of the UTF-8 text.
-    std::size_t cut = FAILURE_TEXT_MAX;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-  }
-  return text;
+  return std::string(utf8_prefix(user_error(e).message(), FAILURE_TEXT_MAX));
 }
 }  // namespace
 

@@ -79,6 +79,10 @@ void Channel::send(char kind, std::string_view body, int attach_fd) const {
 
 namespace {
 
+// Descriptors one receive takes in: one is the most a message may carry, the
+// rest is there to be closed.
+constexpr std::size_t kControlFds = 4;
+
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -100,7 +104,9 @@ void Channel::read_exact(char* p, std::size_t n, int* fd, long long deadline_ms)
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    // Room for a few descriptors: whatever arrives is taken and closed here;
+    // what does not fit the kernel closes itself (and says so by MSG_CTRUNC).
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kControlFds)];
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     ssize_t r = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
@@ -109,18 +115,25 @@ void Channel::read_exact(char* p, std::size_t n, int* fd, long long deadline_ms)
       if (errno == ECONNRESET) throw ChannelClosed();
       throw std::system_error(errno, std::generic_category(), "worker channel receive");
     }
-    if (r == 0) throw ChannelClosed();
+    // Every descriptor of every header is owned now: all but a message's one
+    // are closed before anything else happens.
+    bool surplus = (msg.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
         int got;
-        std::memcpy(&got, CMSG_DATA(c), sizeof(int));
-        if (fd && *fd < 0) {
+        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (*fd < 0 && !surplus) {
           *fd = got;
         } else {
           ::close(got);
+          surplus = true;
         }
       }
     }
+    if (surplus) throw ChannelBroken("more than one descriptor with a message");
+    if (r == 0) throw ChannelClosed();
     p += r;
     n -= static_cast<std::size_t>(r);
   }

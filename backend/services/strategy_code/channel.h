@@ -8,8 +8,10 @@
 // begin; it returns nothing on a timeout and throws ChannelClosed when the
 // other end has gone (end of stream or a reset), so that the caller can ask
 // how the other process ended. A message that breaks the protocol (a length
-// above kMaxMessageBytes, or a body that does not arrive in full within the
-// body time) throws ChannelBroken: the other end cannot be trusted any more.
+// above kMaxMessageBytes, a body that does not arrive in full within the
+// body time, more than one descriptor, or control data cut short) throws
+// ChannelBroken: the other end cannot be trusted any more. Every descriptor
+// that arrives is closed unless it is a message's one.
 // The body is read as it arrives, never reserved at the claimed length, so
 // that a claim costs no memory that was not sent.
 #pragma once
@@ -62,7 +64,8 @@ class Channel {
 
  private:
   // Reads n bytes by `deadline_ms` (milliseconds of the steady clock, < 0:
-  // none); throws ChannelBroken when the deadline passes first.
+  // none); throws ChannelBroken when the deadline passes first. A descriptor
+  // received goes to *fd unless it holds one already.
   void read_exact(char* p, std::size_t n, int* fd, long long deadline_ms) const;
   int fd_ = -1;
 };

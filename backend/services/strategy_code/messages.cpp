@@ -1,5 +1,7 @@
 #include "services/strategy_code/messages.h"
 
+#include <stdexcept>
+
 #include "core/base/errors.h"
 
 namespace qx::strategy {
@@ -9,8 +11,9 @@ void put_texts(ByteWriter& w, const std::vector<std::string>& v) {
   w.put<std::uint64_t>(v.size());
   for (const auto& s : v) w.put_text(s);
 }
-std::vector<std::string> get_texts(ByteReader& r) {
+std::vector<std::string> get_texts(ByteReader& r, std::size_t max = kMaxLogLines) {
   auto n = r.get<std::uint64_t>();
+  if (n > max) throw std::runtime_error("too many texts");
   std::vector<std::string> out;
   for (std::uint64_t i = 0; i < n; ++i) out.push_back(r.get_text());
   return out;
@@ -24,6 +27,7 @@ void put_params(ByteWriter& w, const ParamMap& p) {
 }
 ParamMap get_params(ByteReader& r) {
   auto n = r.get<std::uint64_t>();
+  if (n > kMaxParams) throw std::runtime_error("too many parameters");
   ParamMap out;
   for (std::uint64_t i = 0; i < n; ++i) {
     auto k = r.get_text();
@@ -119,8 +123,10 @@ void put_results(ByteWriter& w, const std::vector<Result>& results, const std::v
   put_texts(w, log);
 }
 
-void get_results(ByteReader& r, std::vector<Result>& results, std::vector<std::string>& log) {
+void get_results(ByteReader& r, std::size_t expected, std::vector<Result>& results, std::vector<std::string>& log) {
   auto n = r.get<std::uint64_t>();
+  if (n != expected) throw std::runtime_error("results for another batch");
+  results.reserve(results.size() + n);
   for (std::uint64_t i = 0; i < n; ++i) {
     Result x;
     x.symbol = r.get_text();

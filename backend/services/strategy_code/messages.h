@@ -17,6 +17,13 @@
 
 namespace qx::strategy {
 
+// Bounds of what a worker sends (and kMaxTextBytes of wire.h): the print
+// lines a strategy keeps and the parameters of a strategy. The worker keeps
+// within them; the backend refuses more while decoding, before any of it is
+// held.
+inline constexpr std::size_t kMaxLogLines = 200;
+inline constexpr std::size_t kMaxParams = 1000;
+
 struct Task {
   std::uint64_t segment = 0;
   std::uint64_t first = 0, count = 0;
@@ -38,7 +45,8 @@ StrategySpec get_spec(ByteReader& r);
 void put_task(ByteWriter& w, const Task& t);
 Task get_task(ByteReader& r);
 void put_results(ByteWriter& w, const std::vector<Result>& results, const std::vector<std::string>& log);
-void get_results(ByteReader& r, std::vector<Result>& results, std::vector<std::string>& log);
+// Fails unless the message holds exactly `expected` results.
+void get_results(ByteReader& r, std::size_t expected, std::vector<Result>& results, std::vector<std::string>& log);
 void put_info(ByteWriter& w, const StrategyInfo& info);
 StrategyInfo get_info(ByteReader& r);
 StrategyInfo info_of(const Strategy& s);

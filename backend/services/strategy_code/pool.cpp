@@ -15,6 +15,7 @@
 #include "core/base/errors.h"
 #include "core/base/log.h"
 #include "services/strategy_code/code_mode.h"
+#include "services/strategy_code/message_check.h"
 
 namespace qx::strategy {
 namespace {
@@ -29,7 +30,6 @@ constexpr auto kWatchdogGrace = std::chrono::seconds(1);
 constexpr auto kBodyTime = std::chrono::duration_cast<Clock::duration>(
     std::chrono::duration<double>(PER_CALL_SEC) + kWatchdogGrace);
 const log::Logger lg("quibex.strategy.pool");
-constexpr std::size_t kMaxLogLines = 200;
 constexpr int kMessagesPerRound = 16;
 
 // The processors this process may run on (a pinned process gets fewer than
@@ -40,18 +40,6 @@ std::size_t usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Parses a message body; a body that does not parse is the worker breaking
-// the protocol, not a failure of the strategy.
-template <class F>
-void read_body(const Message& m, F&& parse) {
-  try {
-    ByteReader rd(m.body);
-    parse(rd);
-  } catch (const std::exception& e) {
-    throw worker_broke_protocol(e.what());
-  }
-}
-
 // A failure as a worker reported it, as the user is shown it. A code
 // worker's channel is within the strategy's reach, so only the texts the code
 // runtime itself writes pass unchanged: a check failure only while no code
@@ -60,10 +48,9 @@ void read_body(const Message& m, F&& parse) {
 // and failures that already say they are the strategy's. Anything else may
 // have been written by the strategy and is shown as its failure.
 QxError reported_failure(const StrategySpec& spec, const Message& m, bool code_ran) {
-  QxError e("INTERNAL", 500, "");
-  read_body(m, [&](ByteReader& rd) { e = get_error(rd); });
+  QxError e = read_error(m.body);
   if (spec.blocks()) return e;
-  // RE2: the text is the worker's and may be megabytes long.
+  // RE2: the text is the worker's (up to kMaxTextBytes).
   static const re2::RE2 fixed(
       "策略代码运行超时|signals 应返回 \\(entry, exit\\) 两个序列|(entry|exit) 的长度应与 df 相同（\\d+），实际是 \\d+|"
       "rank 的长度应与 df 相同（\\d+）|PARAMS 应为 \\{名称: 数字\\}");
@@ -108,7 +95,7 @@ std::optional<Message> next_message(Pool::Slot& s, int wait_ms, Clock::duration 
     // No message from a worker carries a descriptor.
     if (m && m->fd >= 0) {
       ::close(m->fd);
-      m->fd = -1;
+      throw ChannelBroken("a descriptor from the worker");
     }
     return m;
   } catch (const ChannelClosed&) {
@@ -119,12 +106,18 @@ std::optional<Message> next_message(Pool::Slot& s, int wait_ms, Clock::duration 
   }
 }
 
-// The messages every exchange may see: ready, a strategy call begun (its
-// watchdog starts) and a failure. True when m was one of them.
-bool take_status(Pool::Slot& s, const Message& m, const StrategySpec& spec, Clock::duration call_limit) {
+// The messages every exchange may see: ready (once), a strategy call begun
+// (its watchdog starts; only while the worker holds work) and a failure.
+// True when m was one of them.
+bool take_status(Pool::Slot& s, const Message& m, const StrategySpec& spec, Clock::duration call_limit,
+                 bool holds_work) {
   if (m.kind == 'R') {
+    check_status(m);
+    if (s.ready) throw worker_broke_protocol("ready twice");
     s.ready = true;
   } else if (m.kind == 'S') {
+    check_status(m);
+    if (!holds_work) throw worker_broke_protocol("a call begun without work");
     s.call_deadline = Clock::now() + call_limit + kWatchdogGrace;
     s.code_ran = true;
   } else if (m.kind == 'E') {
@@ -178,6 +171,7 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
   const std::size_t batches = (payloads.size() + CHUNK - 1) / CHUNK;
   std::vector<std::optional<std::vector<Result>>> done_batches(batches);
   std::vector<std::string> log;
+  std::vector<SentSymbol> sent;  // a batch's symbols and days, its memory reused
   std::size_t next = 0, finished = 0;
   const auto call_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PER_CALL_SEC));
   try {
@@ -218,16 +212,16 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
         for (int k = 0; k < kMessagesPerRound; ++k) {
           std::optional<Message> m = next_message(s, 0, limit - (Clock::now() - start));
           if (!m) break;
-          if (take_status(s, *m, spec, call_limit)) continue;
+          if (take_status(s, *m, spec, call_limit, s.batch >= 0)) continue;
           if (m->kind == 'D' && s.batch >= 0) {
             const auto b = static_cast<std::size_t>(s.batch);
-            std::vector<Result> results;
-            std::vector<std::string> lines;
-            read_body(*m, [&](ByteReader& rd) { get_results(rd, results, lines); });
-            if (results.size() != std::min(CHUNK, payloads.size() - b * CHUNK))
-              throw worker_broke_protocol("results for another batch");
-            done_batches[b] = std::move(results);
-            append_log(log, std::move(lines));
+            // What the task sent, read back from the segment: the answer is
+            // checked against it before any of its numbers is kept.
+            sent.resize(std::min(CHUNK, payloads.size() - b * CHUNK));
+            for (std::size_t i = 0; i < sent.size(); ++i) payloads.read_days(b * CHUNK + i, sent[i]);
+            TaskAnswer answer = read_results(m->body, sent, day_ords);
+            done_batches[b] = std::move(answer.results);
+            append_log(log, std::move(answer.log));
             s.batch = -1;
             s.call_deadline.reset();
             ++finished;
@@ -273,11 +267,9 @@ StrategyInfo Pool::describe(const StrategySpec& spec, double limit_sec) {
       }
       std::optional<Message> m = next_message(s, 200, limit - (now - start));
       if (!m) continue;
-      if (take_status(s, *m, spec, call_limit)) continue;
+      if (take_status(s, *m, spec, call_limit, sent)) continue;
       if (m->kind == 'I' && sent) {
-        StrategyInfo info;
-        read_body(*m, [&](ByteReader& rd) { info = get_info(rd); });
-        return info;
+        return read_info(m->body);
       } else {
         throw worker_broke_protocol(std::string("unexpected message kind ") + std::to_string(m->kind));
       }

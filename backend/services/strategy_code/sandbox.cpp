@@ -216,6 +216,10 @@ void limit_resources(bool code_mode) {
 #ifndef QX_SANITIZED_BUILD
   set_limit(RLIMIT_DATA, kDataLimitBytes, "RLIMIT_DATA");
 #endif
+  // No real-time priority and no raising of its own priority, where the
+  // machine would allow it.
+  set_limit(RLIMIT_RTPRIO, 0, "RLIMIT_RTPRIO");
+  set_limit(RLIMIT_NICE, 0, "RLIMIT_NICE");
   if (code_mode) set_cpu_limit();
 }
 
@@ -324,6 +328,23 @@ void install_syscall_filter() {
   seccomp_release(ctx);
   if (rc != 0) throw std::runtime_error("seccomp_load failed");
   install_target_filter(self);
+}
+
+void refuse_new_threads() {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) throw std::runtime_error("seccomp_init failed");
+  // EAGAIN is what thread creation answers when a limit holds: pthread_create
+  // returns it and the interpreter raises "can't start new thread".
+  int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAGAIN), SCMP_SYS(clone), 0);
+  rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  if (rc == 0) rc = seccomp_load(ctx);
+  seccomp_release(ctx);
+  if (rc != 0) throw std::runtime_error("seccomp thread filter refused");
+}
+
+std::string thread_bound() {
+  return "a strategy worker starts no thread or process once it takes tasks (system-call filter on clone, "
+         "for root and any user alike)";
 }
 
 }  // namespace qx::strategy

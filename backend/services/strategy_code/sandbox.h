@@ -2,12 +2,13 @@
 // strategy running in it cannot harm the backend or the machine:
 //  - limit_resources: no core files, no file writes (SIGXFSZ ignored, so a
 //    write fails with an error), at most 2 GiB of data (a huge allocation is
-//    a MemoryError), and in code mode the CPU-time limit of set_cpu_limit.
-//    The sanitized test build goes without the data limit: AddressSanitizer
-//    has reserved terabytes of address space before the worker starts, which
-//    the limit counts, so no later mapping would succeed. Its workers are
-//    bounded by the sanitizer's refusal of any one allocation above 2 GiB
-//    instead (worker_process.cpp);
+//    a MemoryError), no real-time priority and no raised priority
+//    (RLIMIT_RTPRIO and RLIMIT_NICE 0), and in code mode the CPU-time limit of
+//    set_cpu_limit. The sanitized test build goes without the data limit:
+//    AddressSanitizer has reserved terabytes of address space before the
+//    worker starts, which the limit counts, so no later mapping would
+//    succeed. Its workers are bounded by the sanitizer's refusal of any one
+//    allocation above 2 GiB instead (worker_process.cpp);
 //  - start_lifeline: a thread that ends the process as soon as the other end
 //    of its channel is gone, so that workers die with the backend however it
 //    ends (the parent-death signal follows the spawning thread, not the
@@ -38,7 +39,15 @@
 //    clone3 and openat2 are answered ENOSYS: their flags are out of the
 //    filter's reach, and the C library then falls back to clone and openat,
 //    whose flags it can see.
-// Both fences hold for the calling thread and the threads it starts later:
+//  - refuse_new_threads: from then on no thread either (clone answers
+//    EAGAIN, clone3 ENOSYS). The worker calls it once its own threads run
+//    (the lifeline; the interpreter and its libraries start none with one
+//    BLAS thread), before any strategy code: a worker's threads are then
+//    bounded by the kernel, whoever the user is. RLIMIT_NPROC could not do
+//    this (it counts all of the user's processes and does not bind root),
+//    and a pids controller is seldom delegated to a desktop session; the
+//    filter holds on every kernel the worker runs on.
+// The fences hold for the calling thread and the threads it starts later:
 // the worker applies them on its main thread, where strategies run, before
 // it starts any other (the lifeline comes after them).
 // limit_resources, start_lifeline, drop_capabilities and
@@ -63,5 +72,8 @@ std::vector<std::string> missing_fences(int abi);
 int restrict_files(const std::vector<std::string>& readable);
 void drop_capabilities();
 void install_syscall_filter();
+void refuse_new_threads();
+// The bound on a worker's threads and processes, for the backend's log.
+std::string thread_bound();
 
 }  // namespace qx::strategy

@@ -192,6 +192,20 @@ Payload PayloadSet::operator[](std::size_t i) const {
   return decode(base_ + offsets_[i]);
 }
 
+void PayloadSet::read_days(std::size_t i, SentSymbol& into) const {
+  if (i >= size()) throw std::out_of_range("payload beyond the set");
+  char head[32];
+  read_at(fd_, head, 32, offsets_[i]);
+  std::uint64_t n, sym;
+  std::memcpy(&n, head, 8);
+  std::memcpy(&sym, head + 24, 8);
+  // index() bounded both by the record's length.
+  into.symbol.resize(sym);
+  into.ords.resize(n);
+  if (sym) read_at(fd_, into.symbol.data(), sym, offsets_[i] + 32);
+  if (n) read_at(fd_, into.ords.data(), n * 8, offsets_[i] + 32 + pad8(sym));
+}
+
 PayloadSet PayloadSet::map(int fd) {
   PayloadSet s;
   s.fd_ = fd;
@@ -311,16 +325,12 @@ Result compute_one(Strategy& strategy, const Payload& p, std::span<const std::in
   frame.turnover_pct = p.turnover_pct;
   SignalOut out = strategy(frame, p.ords);
   auto [entry, missing] = apply_filters(out.entry, p, filters);
-  // Both day lists ascend: one merge walk finds the bars on the axis.
   r.idx.reserve(std::min(n, day_ords.size()));
   r.pos.reserve(std::min(n, day_ords.size()));
-  for (std::size_t i = 0, at = 0; i < n; ++i) {
-    while (at < day_ords.size() && day_ords[at] < p.ords[i]) ++at;
-    if (at == day_ords.size()) break;
-    if (day_ords[at] != p.ords[i]) continue;
+  for_each_bar_on_axis(p.ords, day_ords, [&](std::size_t at, std::size_t i) {
     r.idx.push_back(static_cast<std::int32_t>(at));
     r.pos.push_back(static_cast<std::int32_t>(i));
-  }
+  });
   if (missing != 0 && p.total_mv) {
     missing = 0;
     for (auto i : r.pos)

@@ -119,6 +119,13 @@ class PayloadBatch {
 // faults of walking a shared mapping of the whole segment. The process that
 // made it maps it whole with its pages populated in one call (map_whole)
 // and reads every payload where it lies, run after run.
+// One symbol as the backend sent it in a task: its name and the day numbers
+// of its bars, without the prices.
+struct SentSymbol {
+  std::string symbol;
+  std::vector<std::int64_t> ords;
+};
+
 class PayloadSet {
  public:
   // Takes a segment received from the backend (and its descriptor).
@@ -139,6 +146,9 @@ class PayloadSet {
   // one call rather than faulted in one by one. Not thread-safe: call it
   // before threads share the set.
   void map_whole() const;
+  // Payload i's symbol and day numbers, read into `into` (its memory reused):
+  // what a worker's answer for it is checked against.
+  void read_days(std::size_t i, SentSymbol& into) const;
   bool mapped_whole() const { return base_ != nullptr; }
   int fd() const { return fd_; }
   // Distinct for every set this process made (workers keep the last one).
@@ -164,6 +174,19 @@ std::vector<std::int64_t> ordinals(std::span<const std::int64_t> unix_days);
 // The filtered entries (a copy) and the number of bars without market value.
 std::pair<std::vector<std::uint8_t>, std::int64_t> apply_filters(std::span<const std::uint8_t> entries,
                                                                  const Payload& p, const EntryFilters& filters);
+
+// Calls f(row, bar) for every bar of one symbol (`ords`, its day numbers,
+// ascending) that falls on a day of `day_ords` (ascending): that day's row
+// and the bar's position, in order. Both lists ascend, so one merge walk
+// finds them; a symbol's result holds exactly these pairs.
+template <class F>
+void for_each_bar_on_axis(std::span<const std::int64_t> ords, std::span<const std::int64_t> day_ords, F&& f) {
+  for (std::size_t i = 0, at = 0; i < ords.size(); ++i) {
+    while (at < day_ords.size() && day_ords[at] < ords[i]) ++at;
+    if (at == day_ords.size()) return;
+    if (day_ords[at] == ords[i]) f(at, i);
+  }
+}
 
 struct Result {
   std::string symbol;

@@ -15,6 +15,10 @@ const char* ByteReader::take(std::size_t n) {
 
 void ByteReader::fail() { throw std::runtime_error("malformed message from the other end of a worker channel"); }
 
+namespace {
+[[noreturn]] void fail_detail() { throw std::runtime_error("error detail too long"); }
+}  // namespace
+
 void put_error(ByteWriter& w, const QxError& e) {
   w.put_text(e.code());
   w.put<std::int32_t>(e.http_status());
@@ -28,8 +32,11 @@ QxError get_error(ByteReader& r) {
   auto status = r.get<std::int32_t>();
   auto message = r.get_text();
   if (r.get<std::uint8_t>() == 0) return QxError(std::move(code), status, std::move(message));
-  // The detail was written by our own worker from a valid value.
-  Json detail = parse_json_or_throw(r.get_text(), "worker error detail");
+  // A worker's detail is parsed only within the text bound; the parser
+  // refuses nesting beyond its depth bound.
+  const std::string text = r.get_text();
+  if (text.size() > kMaxTextBytes) fail_detail();
+  Json detail = parse_json_or_throw(text, "worker error detail");
   return QxError(std::move(code), status, std::move(message), detail);
 }
 

@@ -22,6 +22,11 @@ class QxError;
 
 namespace qx::strategy {
 
+// The most bytes of any one text a worker sends (a log line, an error
+// message or detail, a name): the worker cuts its texts to it, the backend
+// refuses a longer one.
+inline constexpr std::size_t kMaxTextBytes = 64 << 10;
+
 class ByteWriter {
  public:
   template <class T>
@@ -79,6 +84,7 @@ class ByteReader {
 };
 
 void put_error(ByteWriter& w, const QxError& e);
+// Fails on a detail longer than kMaxTextBytes (it is parsed).
 QxError get_error(ByteReader& r);
 
 }  // namespace qx::strategy

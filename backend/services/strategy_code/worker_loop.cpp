@@ -12,6 +12,7 @@
 #include "core/base/errors.h"
 #include "services/strategy_code/code_mode.h"
 #include "services/strategy_code/channel.h"
+#include "services/strategy_code/message_check.h"
 #include "services/strategy_code/messages.h"
 #include "services/strategy_code/sandbox.h"
 
@@ -19,6 +20,22 @@ namespace qx::strategy {
 namespace {
 
 constexpr int kChannelFd = 3;
+
+// What the worker sends keeps within what the backend accepts: a longer text
+// is cut, a detail too long to be read is left out.
+std::vector<std::string> fitted_log(std::vector<std::string> lines) {
+  if (lines.size() > kMaxLogLines) lines.resize(kMaxLogLines);
+  for (auto& l : lines)
+    if (l.size() > kMaxTextBytes) l = fit_text(l);
+  return lines;
+}
+
+QxError fitted(const QxError& e) {
+  std::string message = fit_text(e.message());
+  if (!e.detail() || dump_json(*e.detail()).size() > kMaxTextBytes)
+    return QxError(e.code(), e.http_status(), std::move(message));
+  return QxError(e.code(), e.http_status(), std::move(message), *e.detail());
+}
 
 class Worker {
  public:
@@ -72,22 +89,24 @@ class Worker {
         auto strategy = build_here(t.spec);
         auto results = compute_batch(*strategy, *segment_, t.first, t.count, t.day_ords, t.filters,
                                      [this] { started(); }, &scratch_);
-        put_results(w, results, strategy->log());
+        put_results(w, results, fitted_log(strategy->log()));
         kind = 'D';
       } else if (m.kind == 'L') {
         auto strategy = build_here(get_spec(r));
-        put_info(w, info_of(*strategy));
+        StrategyInfo info = info_of(*strategy);
+        info.log = fitted_log(std::move(info.log));
+        put_info(w, info);
         kind = 'I';
       } else {
         throw QxError("INTERNAL", 500, "未知的计算任务");
       }
     } catch (const QxError& e) {
       w = ByteWriter();
-      put_error(w, e);
+      put_error(w, fitted(e));
       kind = 'E';
     } catch (const std::exception& e) {
       w = ByteWriter();
-      put_error(w, QxError("INTERNAL", 500, std::string("策略计算进程内部错误：") + e.what()));
+      put_error(w, fitted(QxError("INTERNAL", 500, std::string("策略计算进程内部错误：") + e.what())));
       kind = 'E';
     }
     channel_.send(kind, w.bytes());
@@ -131,6 +150,7 @@ int worker_loop(int argc, char** argv) {
     // and strategy code can write to any memory of the process. A backend
     // gone meanwhile fails the first send.
     start_lifeline(kChannelFd);
+    refuse_new_threads();
     Worker w(code);
     int status = w.serve();
     ::_exit(status);

@@ -1,13 +1,21 @@
 // One symbol's computation: the back-adjusted frame, the entry filters, the
 // skip rule and the alignment to the run's days; the sealed payload segment
-// and the day numbers.
+// and the day numbers; the backend's checks of a worker's answers and of the
+// descriptors that come over its channel.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 
+#include "core/base/errors.h"
+#include "services/strategy_code/message_check.h"
 #include "services/strategy_code/tests/fixtures.h"
 
 namespace qx::strategy {
@@ -172,6 +180,165 @@ TEST(PayloadSet, IsSealedAndReadsBackInAnotherMapping) {
     EXPECT_TRUE(std::equal(p.ords.begin(), p.ords.end(), s.ords.begin()));
     EXPECT_EQ(p.is_st, s.is_st);
     EXPECT_EQ(p.total_mv.has_value(), s.with_mv);
+  }
+}
+
+// Two symbols as a task sends them: the second has a gap and starts before
+// the run, so that its idx and pos differ. The honest answer passes; each
+// forgery is refused as a breach of the protocol, whatever it claims.
+TEST(WorkerAnswers, OnlyTheSymbolsOwnBarsOnTheAxisPass) {
+  auto u = random_universe(2, 60);
+  std::vector<std::int64_t> days(u.days.begin() + 5, u.days.end());
+  days.erase(days.begin() + 20);
+  auto set = u.payloads();
+  std::vector<SentSymbol> sent(2);
+  for (std::size_t i = 0; i < 2; ++i) set.read_days(i, sent[i]);
+  EXPECT_EQ(sent[1].symbol, u.symbols[1].symbol);
+  EXPECT_EQ(sent[1].ords, u.symbols[1].ords);
+  EveryBar every;
+  const std::vector<Result> honest = compute_batch(every, set, 0, 2, days, keep_all());
+  auto encoded = [](const std::vector<Result>& r, const std::vector<std::string>& log = {"一行"}) {
+    ByteWriter w;
+    put_results(w, r, log);
+    return w.bytes();
+  };
+  EXPECT_EQ(read_results(encoded(honest), sent, days).results.size(), 2u);
+
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  using Forge = std::function<void(std::vector<Result>&)>;
+  const std::vector<std::pair<std::string, Forge>> forged = {
+      {"idx 2^31-1", [](auto& r) { r[0].idx.back() = kMax; }},
+      {"idx -3", [](auto& r) { r[0].idx[3] = -3; }},
+      {"idx one past the last day", [&](auto& r) { r[0].idx.back() = static_cast<std::int32_t>(days.size()); }},
+      {"idx not ascending", [](auto& r) { std::swap(r[1].idx[2], r[1].idx[3]); }},
+      {"pos 2^31-1", [](auto& r) { r[1].pos[0] = kMax; }},
+      {"pos of another bar", [](auto& r) { r[1].pos[7] += 1; }},
+      {"an empty entry array", [](auto& r) { r[0].entry.clear(); }},
+      {"an exit array one short", [](auto& r) { r[1].exit.pop_back(); }},
+      {"a rank array one long", [](auto& r) { r[0].rank->push_back(1); }},
+      {"one bar fewer everywhere", [](auto& r) {
+         for (auto* v : {&r[0].idx, &r[0].pos}) v->pop_back();
+         r[0].entry.pop_back();
+         r[0].exit.pop_back();
+         r[0].rank->pop_back();
+       }},
+      {"a flag of 2", [](auto& r) { r[1].entry[4] = 2; }},
+      {"a symbol not sent", [](auto& r) { r[1].symbol = "SH:600000"; }},
+      {"results out of order", [](auto& r) { std::swap(r[0], r[1]); }},
+      {"a missing count past the bars", [](auto& r) { r[0].mv_missing = 61; }},
+      {"a negative missing count", [](auto& r) { r[0].mv_missing = -1; }},
+      {"a skipped symbol with signals", [](auto& r) { r[0].skipped = true; }},
+      {"one result too few", [](auto& r) { r.pop_back(); }},
+  };
+  for (const auto& [name, forge] : forged) {
+    auto r = honest;
+    forge(r);
+    EXPECT_THROW(read_results(encoded(r), sent, days), QxError) << name;
+  }
+  // The strategy's own flags may say anything.
+  auto flipped = honest;
+  for (auto& f : flipped[0].entry) f = 1 - f;
+  EXPECT_NO_THROW(read_results(encoded(flipped), sent, days));
+
+  std::vector<std::pair<std::string, std::string>> bodies = {
+      {"cut short", encoded(honest).substr(0, 40)},
+      {"bytes left over", encoded(honest) + "x"},
+      {"201 log lines", encoded(honest, std::vector<std::string>(201, "x"))},
+      {"a log line too long", encoded(honest, {std::string(kMaxTextBytes + 1, 'x')})},
+      {"a log line not UTF-8", encoded(honest, {"\xff"})},
+  };
+  for (const auto& [name, body] : bodies) EXPECT_THROW(read_results(body, sent, days), QxError) << name;
+  try {
+    read_results(encoded({}), sent, days);
+    ADD_FAILURE() << "no results passed";
+  } catch (const QxError& e) {
+    EXPECT_EQ(e.code(), "WORKER_FAILED");
+    EXPECT_EQ(e.message(), "策略计算进程发来不合约定的消息，已被终止");
+  }
+}
+
+TEST(WorkerAnswers, FailuresAndDescriptionsAreCheckedBeforeUse) {
+  auto error = [](const QxError& e) {
+    ByteWriter w;
+    put_error(w, e);
+    return w.bytes();
+  };
+  EXPECT_EQ(read_error(error(QxError("CODE_RUNTIME", 400, "策略代码出错（x）", Json{{"line", 3}}))).code(),
+            "CODE_RUNTIME");
+  std::string deep(100000, '[');
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"a status of 200", error(QxError("CODE_RUNTIME", 200, "x"))},
+      {"a status of -1", error(QxError("CODE_RUNTIME", -1, "x"))},
+      {"a code in lower case", error(QxError("code_runtime", 400, "x"))},
+      {"a message too long", error(QxError("CODE_RUNTIME", 400, std::string(kMaxTextBytes + 1, 'x')))},
+      {"a detail nested too deep", [&] {
+         ByteWriter w;
+         w.put_text("INTERNAL");
+         w.put<std::int32_t>(500);
+         w.put_text("x");
+         w.put<std::uint8_t>(1);
+         w.put_text(deep);
+         return w.bytes();
+       }()},
+  };
+  for (const auto& [name, body] : bad) EXPECT_THROW(read_error(body), QxError) << name;
+
+  StrategyInfo info;
+  info.params = {{"n", 5}};
+  info.entry_reason = {"代码策略入场信号"};
+  auto described = [](const StrategyInfo& i) {
+    ByteWriter w;
+    put_info(w, i);
+    return w.bytes();
+  };
+  EXPECT_EQ(read_info(described(info)).params, info.params);
+  auto nan_risk = info;
+  nan_risk.risk[0] = std::nan("");
+  EXPECT_THROW(read_info(described(nan_risk)), QxError);
+  auto many = info;
+  many.params.assign(kMaxParams + 1, {"p", 1});
+  EXPECT_THROW(read_info(described(many)), QxError);
+  Message status{'R', "x"};
+  EXPECT_THROW(check_status(status), QxError);
+}
+
+// The backend's end of a channel closes every descriptor that comes with a
+// message beyond its one, and refuses the message.
+TEST(WorkerChannel, ClosesEveryDescriptorItWasNotMeantToGet) {
+  auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  auto [mine, theirs] = channel_pair();
+  const auto before = open_fds();
+  for (int fds : {1, 2, 3, 250}) {
+    // A sender may pack any number of descriptors into one header.
+    std::vector<int> dup;
+    for (int i = 0; i < fds; ++i) dup.push_back(::dup(0));
+    std::string head(9, '\0');
+    head[8] = 'R';
+    iovec iov{head.data(), head.size()};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * dup.size()));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * dup.size());
+    std::memcpy(CMSG_DATA(c), dup.data(), sizeof(int) * dup.size());
+    ASSERT_EQ(::sendmsg(theirs.fd(), &msg, 0), static_cast<ssize_t>(head.size())) << fds;
+    for (int d : dup) ::close(d);
+    if (fds == 1) {
+      auto m = mine.receive(1000);
+      ASSERT_TRUE(m);
+      EXPECT_GE(m->fd, 0);
+      ::close(m->fd);
+    } else {
+      EXPECT_THROW(mine.receive(1000), ChannelBroken) << fds;
+    }
+    EXPECT_EQ(open_fds(), before) << fds;
   }
 }
 
