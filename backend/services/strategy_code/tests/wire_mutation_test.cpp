@@ -18,6 +18,7 @@
 
 #include "core/base/errors.h"
 #include "services/strategy_code/channel.h"
+#include "services/strategy_code/message_check.h"
 #include "services/strategy_code/messages.h"
 #include "services/strategy_code/tests/fixtures.h"
 
@@ -35,7 +36,8 @@ struct SentBatch {
   Universe u;
   std::vector<std::int64_t> days;
   PayloadSet set;
-  std::vector<Result> results;  // as the worker computes them
+  std::vector<SentSymbol> sent;  // what the backend checks the answer against
+  std::vector<Result> results;   // as the worker computes them
   StrategyInfo info;
 };
 
@@ -58,8 +60,10 @@ SentBatch sent_batch() {
   StrategySpec spec{"blocks", std::make_shared<const Json>(doc), {}, {}};
   auto strategy = build_blocks(spec);
   auto results = compute_batch(*strategy, set, 0, set.size(), days, keep_all());
+  std::vector<SentSymbol> sent(set.size());
+  for (std::size_t k = 0; k < set.size(); ++k) set.read_days(k, sent[k]);
   StrategyInfo info = info_of(*strategy);
-  return {std::move(u), std::move(days), std::move(set), std::move(results), std::move(info)};
+  return {std::move(u), std::move(days), std::move(set), std::move(sent), std::move(results), std::move(info)};
 }
 
 // What the contract asks of a batch's results whatever the strategy
@@ -114,32 +118,30 @@ std::optional<Message> through_channel(const std::string& bytes) {
 
 enum class Outcome { refused, accepted, inconsistent };
 
-// What the backend makes of a message of each kind a worker sends: the
-// results, description and failure decoders (a failure is taken whole); a
-// ready or call-begun message carries nothing to read.
+// What the backend makes of a message of each kind a worker sends, through
+// its own readers and checks (message_check.h); a batch's results it
+// accepts are judged once more by this test's reading of the contract.
 Outcome decode(const Message& m, const SentBatch& sent) {
   try {
-    ByteReader r(m.body);
     switch (m.kind) {
-      case 'D': {
-        std::vector<Result> results;
-        std::vector<std::string> log;
-        get_results(r, results, log);
-        return Outcome::accepted;
-      }
+      case 'D':
+        return consistent(read_results(m.body, sent.sent, sent.days).results, sent) ? Outcome::accepted
+                                                                                      : Outcome::inconsistent;
       case 'I':
-        get_info(r);
+        read_info(m.body);
         return Outcome::accepted;
       case 'E':
-        get_error(r);
+        read_error(m.body);
         return Outcome::accepted;
       case 'R':
       case 'S':
+        check_status(m);
         return Outcome::accepted;
       default:
         return Outcome::refused;
     }
-  } catch (const std::exception&) {
+  } catch (const QxError& e) {
+    EXPECT_EQ(e.code(), "WORKER_FAILED") << e.message();
     return Outcome::refused;
   }
 }
