@@ -18,15 +18,16 @@
 # their standard error for the reports (worker_process.h).
 #
 # A finding ends the process at once (-fno-sanitize-recover): the test fails,
-# or the worker dies with SIGABRT and its computation fails. -O1 without debug
-# information keeps the copies quick to compile; a report names functions and
-# offsets, and UBSan names the file and line itself.
+# or the worker dies with SIGABRT and its computation fails. -O0 without debug
+# information keeps the copies quick to compile (-O1 costs three fifths more
+# compile time for tests that mostly wait on workers); a report names
+# functions and offsets, and UBSan names the file and line itself.
 option(QUIBEX_SANITIZED_TESTS "Build and run the worker and engine tests under ASan and UBSan as well" ON)
 
 set(QUIBEX_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 # The sanitizers' instrumentation makes GCC warn where the code is fine (its
 # manual says so): the plain build's -Werror judges the code, not the copy.
-set(QUIBEX_SANITIZED_COMPILE ${QUIBEX_SANITIZE_FLAGS} -O1 -g0 -Wno-error)
+set(QUIBEX_SANITIZED_COMPILE ${QUIBEX_SANITIZE_FLAGS} -O0 -g0 -Wno-error)
 # Leak checking needs ptrace, which containers often refuse; the class of
 # fault this build is for is reading and writing out of bounds.
 set(QUIBEX_SANITIZED_ENV "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1" "UBSAN_OPTIONS=print_stacktrace=1")
