@@ -5,6 +5,10 @@
 // define no case at all are an error, so a test cannot silently run nothing
 // (one of them may hold only helpers). Without --sources, or with an explicit
 // --gtest_filter, GoogleTest's own selection applies.
+//
+// A program may also serve as an executable its own cases start (test_main.h).
+#include "core/testing/test_main.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,7 +68,13 @@ bool select_sources(const std::vector<std::string>& sources) {
 
 }  // namespace
 
+namespace qx::testing {
+std::optional<int> (*other_start)(int argc, char** argv) = nullptr;
+}
+
 int main(int argc, char** argv) {
+  if (qx::testing::other_start)
+    if (auto status = qx::testing::other_start(argc, argv)) return *status;
   std::vector<std::string> sources;
   bool has_sources = false;
   bool has_filter = false;

@@ -213,7 +213,9 @@ void limit_resources(bool code_mode) {
   set_limit(RLIMIT_CORE, 0, "RLIMIT_CORE");
   ::signal(SIGXFSZ, SIG_IGN);
   set_limit(RLIMIT_FSIZE, 0, "RLIMIT_FSIZE");
+#ifndef QX_SANITIZED_BUILD
   set_limit(RLIMIT_DATA, kDataLimitBytes, "RLIMIT_DATA");
+#endif
   // No real-time priority and no raising of its own priority, where the
   // machine would allow it.
   set_limit(RLIMIT_RTPRIO, 0, "RLIMIT_RTPRIO");

@@ -4,7 +4,11 @@
 //    write fails with an error), at most 2 GiB of data (a huge allocation is
 //    a MemoryError), no real-time priority and no raised priority
 //    (RLIMIT_RTPRIO and RLIMIT_NICE 0), and in code mode the CPU-time limit of
-//    set_cpu_limit;
+//    set_cpu_limit. The sanitized test build goes without the data limit:
+//    AddressSanitizer has reserved terabytes of address space before the
+//    worker starts, which the limit counts, so no later mapping would
+//    succeed. Its workers are bounded by the sanitizer's refusal of any one
+//    allocation above 2 GiB instead (worker_process.cpp);
 //  - start_lifeline: a thread that ends the process as soon as the other end
 //    of its channel is gone, so that workers die with the backend however it
 //    ends (the parent-death signal follows the spawning thread, not the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/process/worker_entry.h"
+#include "services/strategy_code/sandbox.h"
 
 namespace qx::strategy {
 namespace {
@@ -28,10 +29,20 @@ std::string exe_path;
 // backend holds (tokens, proxy credentials, the session bus) must not reach
 // code that strategies run.
 std::vector<std::string> worker_environment(const std::string& workdir) {
-  return {"PATH=/usr/bin:/bin",       "LANG=C.UTF-8",           "LC_ALL=C.UTF-8",
-          "TZ=UTC",                   "HOME=" + workdir,        "TMPDIR=" + workdir,
-          "OPENBLAS_NUM_THREADS=1",   "OMP_NUM_THREADS=1",      "MKL_NUM_THREADS=1",
-          "NUMEXPR_NUM_THREADS=1",    "VECLIB_MAXIMUM_THREADS=1"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin",     "LANG=C.UTF-8",         "LC_ALL=C.UTF-8",
+                                  "TZ=UTC",                 "HOME=" + workdir,      "TMPDIR=" + workdir,
+                                  "OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1",    "MKL_NUM_THREADS=1",
+                                  "NUMEXPR_NUM_THREADS=1",  "VECLIB_MAXIMUM_THREADS=1"};
+#ifdef QX_SANITIZED_BUILD
+  // The sanitizer's bound on one allocation stands in for the data limit
+  // (sandbox.h): a larger request answers null, which the strategy sees as a
+  // MemoryError. A finding aborts the worker, so its computation fails. No
+  // leak check: it needs ptrace, which the worker's filter refuses.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=" +
+                std::to_string(kDataLimitBytes >> 20));
+  env.push_back("UBSAN_OPTIONS=print_stacktrace=1");
+#endif
+  return env;
 }
 
 struct SpawnActions {
@@ -103,7 +114,9 @@ WorkerProcess::WorkerProcess(WorkerMode mode, const std::string& workdir) {
   SpawnActions fa;
   posix_spawn_file_actions_addopen(&fa.a, 0, "/dev/null", O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&fa.a, 0, 1);
+#ifndef QX_SANITIZED_BUILD
   posix_spawn_file_actions_adddup2(&fa.a, 0, 2);
+#endif
   posix_spawn_file_actions_adddup2(&fa.a, theirs.fd(), 3);
   posix_spawn_file_actions_addclosefrom_np(&fa.a, 4);
   posix_spawn_file_actions_addchdir_np(&fa.a, workdir.c_str());

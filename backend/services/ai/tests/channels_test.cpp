@@ -77,7 +77,10 @@ TEST(ChannelsTest, CompatibleToolCallsAreJoinedAndOrderedByIndex) {
   // The channel's own model answers, so it is the one named to the user: in
   // the run, and for every task in the configuration.
   EXPECT_EQ(ev.of("meta")[0]["model"], "deepseek-chat");
-  for (const auto& t : env.svc->config()["tasks"]) EXPECT_EQ(t["model"], "deepseek-chat") << t["task"];
+  // Held by name: a range over a member of the returned temporary would walk
+  // freed memory.
+  const Json config = env.svc->config();
+  for (const auto& t : config.at("tasks")) EXPECT_EQ(t["model"], "deepseek-chat") << t["task"];
 }
 
 TEST(ChannelsTest, CompatibleStructuredRequestsRetryWithoutJsonModeAndLoseTheirFences) {

@@ -278,18 +278,28 @@ TEST(BlockValidation, SameStructure) {
 // Deeply nested documents, wrong types everywhere and random mutations of a
 // full document: validation answers issues and never throws.
 TEST(BlockValidation, NeverThrows) {
-  Json deep = J(leaf());
-  for (int i = 0; i < 10000; ++i) {
-    Json outer = Json::object();
-    outer["all"] = Json::array();
-    outer["all"].push_back(std::move(deep));
-    deep = std::move(outer);
-  }
-  Json doc = {{"version", 1}, {"entry", deep}, {"exit", deep}, {"rank", {{"expr", deep}}}};
+  // Built and placed by moves only: copying a value recurses once per level,
+  // and 10,000 levels of copying overflow the test's own stack (a sanitized
+  // build's frames are several times larger). The members exist before the
+  // deep values arrive: an object that grows copies the members it holds.
+  auto deep = [] {
+    Json d = J(leaf());
+    for (int i = 0; i < 10000; ++i) {
+      Json outer = Json::object();
+      outer["all"] = Json::array();
+      outer["all"].push_back(std::move(d));
+      d = std::move(outer);
+    }
+    return d;
+  };
+  Json doc = {{"version", 1}, {"entry", nullptr}, {"exit", nullptr}, {"rank", {{"expr", nullptr}}}};
+  doc["entry"] = deep();
+  doc["exit"] = deep();
+  doc["rank"]["expr"] = deep();
   Validation v;
   EXPECT_NO_THROW(v = validate_strategy(doc));
   EXPECT_FALSE(v.ok());
-  EXPECT_NO_THROW(validate_condition(deep));
+  EXPECT_NO_THROW(validate_condition(doc["entry"]));
 
   Json base = J(R"({"version":1,"params":{"n":20,"k":2.5},
     "entry":{"all":[{"cross":"up","a":{"ind":"MA","params":[5]},"b":{"ind":"ma","params":[{"param":"n"}]}},
