@@ -274,6 +274,7 @@ async function main() {
       const chips = feed("watchlist").getByRole("radiogroup", { name: "自选股" });
       await chips.getByRole("radio", { name: "全部自选" }).waitFor();
       await chips.getByRole("radio", { name: "贵州茅台" }).click();
+      // Waits for the narrowed list; if it never narrows, the check below names its lines.
       await page
         .waitForFunction(() => document.querySelectorAll('[data-testid="news-feed-watchlist"] [data-testid="news-row"]').length === 1, null, { timeout: WAIT })
         .catch(() => {});
