@@ -403,6 +403,13 @@ async function main() {
       await view.getByRole("button", { name: "添加配对" }).click();
       const pair = page.getByRole("dialog");
       await pair.getByRole("textbox", { name: "搜索 Polymarket 市场" }).fill("Fed");
+      // The list narrows to the search after a pause and the dialog shrinks with
+      // it, moving 添加: pick once it has narrowed, so no click lands where a button was.
+      const narrowed = () => {
+        const fed = [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.includes("Fed cuts"));
+        return !!fed && [...fed.parentElement.children].every((b) => b.textContent.includes("Fed"));
+      };
+      await page.waitForFunction(narrowed, null, { timeout: WAIT });
       await pair.getByRole("button", { name: /Fed cuts/ }).first().click();
       await pair.getByRole("textbox", { name: "Kalshi 代码" }).fill("  KXFED-26DEC  ");
       const sent = page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/pm/pairs"), { timeout: WAIT });

@@ -177,7 +177,9 @@ async function main() {
 
     await test("scrolled down more than 40 px, a new item waits behind ↑ 有 1 条新消息; the click puts it first", async () => {
       await scroller().evaluate((el) => (el.scrollTop = 300));
-      await page.waitForTimeout(300);
+      // A line shows its text only once it has been laid out in view (the
+      // lines off screen skip layout), so wait for the line read below.
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="news-feed-flow"] [data-testid="news-row"]')[8]?.innerText.trim(), null, { timeout: WAIT });
       const before = await rowTexts();
       // A line in the middle of the view stands for the reader's place.
       const mark = row(before[8].split("\n").find((t) => t.length > 12));
@@ -194,9 +196,17 @@ async function main() {
       if ((await feed().getByRole("button", { name: "有新消息，点击刷新" }).count()) !== 0) throw new Error("the refresh bar shows without a search");
       await shot("web-news-held.png");
       await bar.click();
+      // The new first line is laid out a frame or more after the list takes
+      // it, so wait for it to show the item rather than for the bar to leave.
+      const first = rows().first();
+      await page
+        .waitForFunction((text) => document.querySelector('[data-testid="news-feed-flow"] [data-testid="news-row"]')?.innerText.includes(text), EUROPE, { timeout: WAIT })
+        .catch(async () => {
+          throw new Error(`first line after the click: ${await first.innerText()}`);
+        });
       await bar.waitFor({ state: "detached" });
-      const after = await rowTexts();
-      if (!after[0]?.includes(EUROPE)) throw new Error(`first line after the click: ${after[0]}`);
+      // The lines' whole text, laid out or not.
+      const after = await rows().allTextContents();
       if (after.filter((t) => t.includes(EUROPE)).length !== 1) throw new Error("the new item is listed twice");
       if (after.length !== before.length + 1) throw new Error(`${before.length} lines → ${after.length}`);
       const now = await scroller().evaluate((el) => el.scrollTop);
@@ -264,7 +274,10 @@ async function main() {
       const chips = feed("watchlist").getByRole("radiogroup", { name: "自选股" });
       await chips.getByRole("radio", { name: "全部自选" }).waitFor();
       await chips.getByRole("radio", { name: "贵州茅台" }).click();
-      await page.waitForTimeout(800);
+      // Waits for the narrowed list; if it never narrows, the check below names its lines.
+      await page
+        .waitForFunction(() => document.querySelectorAll('[data-testid="news-feed-watchlist"] [data-testid="news-row"]').length === 1, null, { timeout: WAIT })
+        .catch(() => {});
       const texts = await rowTexts("watchlist");
       if (texts.length !== 1 || !texts[0].includes(MOUTAI)) throw new Error(`watchlist lines: ${JSON.stringify(texts)}`);
       await shot("web-news-watchlist.png");
