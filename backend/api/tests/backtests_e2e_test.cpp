@@ -566,23 +566,27 @@ std::vector<pid_t> pool_workers(pid_t backend) {
 
 // A worker killed while it computes fails only its run: the run ends failed
 // with the failure as its one warning, and the next run succeeds.
-TEST_F(BacktestBackend, KilledWorkerFailsOnlyItsRun) {
+// Starts a code run whose strategy spins `seconds` on each symbol and waits
+// until the backend's pool workers are up; gives the run's id, or "" when no
+// worker came.
+std::string start_busy_run(testing::BackendProcess& backend, const std::string& seconds) {
   const std::string slow =
       "PARAMS = {}\n"
       "def signals(df, p):\n"
       "    t0 = pd.Timestamp.now()\n"
-      "    while (pd.Timestamp.now() - t0).total_seconds() < 1.2:\n"
+      "    while (pd.Timestamp.now() - t0).total_seconds() < " + seconds + ":\n"
       "        pass\n"
       "    return df['close'] > 10, df['close'] < 10\n";
-  Answer a = api_call(*p, "POST", "/backtests", request(R"("mode":"code","code":)" + json(slow).dump()));
-  ASSERT_EQ(a.status, 200) << a.body.dump();
-  const std::string id = a.body["data"]["run_id"];
-  std::vector<pid_t> workers;
-  for (int i = 0; i < 600 && workers.empty(); ++i) {
-    workers = pool_workers(p->pid());
-    if (workers.empty()) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(workers.empty());
+  Answer a = api_call(backend, "POST", "/backtests", request(R"("mode":"code","code":)" + json(slow).dump()));
+  EXPECT_EQ(a.status, 200) << a.body.dump();
+  if (a.status != 200) return "";
+  for (int i = 0; i < 600 && pool_workers(backend.pid()).empty(); ++i) std::this_thread::sleep_for(20ms);
+  return pool_workers(backend.pid()).empty() ? "" : a.body["data"]["run_id"].get<std::string>();
+}
+
+TEST_F(BacktestBackend, KilledWorkerFailsOnlyItsRun) {
+  const std::string id = start_busy_run(*p, "1.2");
+  ASSERT_FALSE(id.empty());
   std::this_thread::sleep_for(300ms);  // the worker has its task
   for (pid_t w : pool_workers(p->pid())) ::kill(w, SIGKILL);
   json run;
@@ -601,18 +605,8 @@ TEST_F(BacktestBackend, KilledWorkerFailsOnlyItsRun) {
 // A run the backend did not live to finish says so after the restart, and
 // the restarted backend runs the next one.
 TEST_F(BacktestBackend, ARunTheBackendDidNotFinishSaysSoAfterTheRestart) {
-  const std::string slow =
-      "PARAMS = {}\n"
-      "def signals(df, p):\n"
-      "    t0 = pd.Timestamp.now()\n"
-      "    while (pd.Timestamp.now() - t0).total_seconds() < 5:\n"
-      "        pass\n"
-      "    return df['close'] > 10, df['close'] < 10\n";
-  Answer a = api_call(*p, "POST", "/backtests", request(R"("mode":"code","code":)" + json(slow).dump()));
-  ASSERT_EQ(a.status, 200) << a.body.dump();
-  const std::string id = a.body["data"]["run_id"];
-  for (int i = 0; i < 600 && pool_workers(p->pid()).empty(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(pool_workers(p->pid()).empty());
+  const std::string id = start_busy_run(*p, "5");
+  ASSERT_FALSE(id.empty());
   p->signal(SIGKILL);
   p->wait_exit(10s);
   p = std::make_unique<testing::BackendProcess>(options);

@@ -201,9 +201,9 @@ TEST_F(JobManagerTest, ResultsAndErrorsAreStoredAsTheRecordShowsThem) {
       {"nothing", [](JobContext&) -> Json { return nullptr; }, JobStatus::Succeeded, nullptr, std::nullopt},
       {"qx_error", [](JobContext&) -> Json { throw symbol_not_found("SH:999999"); }, JobStatus::Failed, nullptr,
        "证券代码不存在：SH:999999"},
-      // Other failures are said in words, never with a type name or a library's text.
-      {"other_error", [](JobContext&) -> Json { throw std::runtime_error("bad payload"); }, JobStatus::Failed,
-       nullptr, "内部错误，详见日志"},
+      // Other failures keep their own text, never with a type name.
+      {"other_error", [](JobContext&) -> Json { throw std::runtime_error("交易日历为空"); }, JobStatus::Failed,
+       nullptr, "交易日历为空"},
       {"disk_io_error_for_space",
        [](JobContext&) -> Json { throw db::SQLiteError(SQLITE_IOERR_WRITE, "disk I/O error", ENOSPC); },
        JobStatus::Failed, nullptr, "磁盘空间不足"},
