@@ -660,13 +660,14 @@ ProcessState process_state(pid_t pid) {
 
 // The state once it is `want` again, or after a few seconds as it stands: a
 // finished request's connection may take a moment to close. The job
-// threads open database files of their own once, on their first runs: up to
-// kOnceOpened descriptors more than `want` count as the same (a leak of the
-// worker's descriptors is hundreds).
+// threads open database files of their own once, on their first runs, and
+// idle connections of a pool close in their own time: fewer descriptors, or up
+// to kOnceOpened more than `want`, count as the same (a leak of the worker's
+// descriptors is hundreds).
 constexpr long kOnceOpened = 4;
 ProcessState settled_state(pid_t pid, const ProcessState& want) {
   auto same = [&](ProcessState s) {
-    if (s.descriptors >= want.descriptors && s.descriptors <= want.descriptors + kOnceOpened)
+    if (s.descriptors <= want.descriptors + kOnceOpened)
       s.descriptors = want.descriptors;
     return s == want;
   };
