@@ -77,21 +77,31 @@ async function main() {
     await page.addInitScript(BRIDGE_INIT);
     await page.addInitScript(() => localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data: { route: { tab: "market", sub: "cn" }, symbol: "SH:600000", lastSub: {} } })));
     // The answers are made in the page: a 250,000-bar body is too big to hand over through the browser protocol.
+    // Each body is made once, as bytes, the 5,000-bar ones while the page loads, so that making them is no
+    // part of a measured frame: the page's own work starts where a real answer's bytes arrive.
     await page.addInitScript(
       ([src, table]) => {
         const make = new Function(`return (${src})`)();
+        const bodies = new Map();
+        const body = (sym) => {
+          if (!bodies.has(sym)) bodies.set(sym, new TextEncoder().encode(make(...table[sym])));
+          return bodies.get(sym);
+        };
+        for (const [sym, [n]] of Object.entries(table)) if (n <= 5000) body(sym);
         const real = window.fetch.bind(window);
         window.fetch = (input, init) => {
           const url = new URL(typeof input === "string" ? input : input instanceof URL ? input.href : input.url);
           if (url.pathname.endsWith("/api/v1/chart/bars")) {
             const sym = url.searchParams.get("symbol");
-            const [n, base] = table[sym] ?? table["SH:600000"];
-            return Promise.resolve(new Response(make(n, sym, base), { status: 200, headers: { "Content-Type": "application/json" } }));
+            const bytes = body(sym in table ? sym : "SH:600000");
+            // The answer comes in a task of its own, as the backend's would, with its length.
+            const headers = { "Content-Type": "application/json", "Content-Length": String(bytes.length) };
+            return new Promise((resolve) => setTimeout(() => resolve(new Response(bytes, { status: 200, headers })), 20));
           }
           return real(input, init);
         };
       },
-      [barsAnswer.toString(), sizes],
+      [barsAnswer.toString(), Object.fromEntries(Object.entries(sizes).map(([s, [n, base]]) => [s, [n, s, base]]))],
     );
     await page.route(/\/api\/v1\/securities\//, (route) => {
       const sym = decodeURIComponent(new URL(route.request().url()).pathname.split("/").pop());

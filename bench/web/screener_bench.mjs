@@ -9,7 +9,7 @@
 //   - a column sort from the click to the painted frame;
 //   - every built chunk, raw and gzip, against the screener chunk's budget and
 //     the single module the interface shipped as before it was split.
-// The run answer is served by the page's route (the real backend answers the
+// The run answer is served inside the page (the real backend answers the
 // rest), so the figures are the interface's own. Run on two cores like CI:
 //   taskset -c 0,1 node bench/web/screener_bench.mjs
 // Needs QUIBEX_BACKEND (quibex-backend) and QUIBEX_WEB_DIST (a built web-dist).
@@ -78,8 +78,20 @@ async function main() {
       cmd === "backend_info" ? { value: { port: backend.port, token: backend.token } } : { error: "unknown" },
     );
     await page.addInitScript(BRIDGE_INIT);
-    const body = JSON.stringify(answer());
-    await page.route(/\/api\/v1\/screener\/run$/, (route) => route.fulfill({ status: 200, contentType: "application/json", body }));
+    // The run's answer (1.9 MB) is handed over as bytes inside the page, made
+    // before the click: through the browser protocol the inspector decoded it a
+    // second time on the page's thread, which no user's page does.
+    await page.addInitScript((body) => {
+      const bytes = new TextEncoder().encode(body);
+      const real = window.fetch.bind(window);
+      window.fetch = (input, init) => {
+        const url = new URL(typeof input === "string" ? input : input instanceof URL ? input.href : input.url);
+        // A real answer comes some time after the click, in a task of its own.
+        if (url.pathname.endsWith("/api/v1/screener/run"))
+          return new Promise((resolve) => setTimeout(() => resolve(new Response(bytes, { status: 200, headers: { "Content-Type": "application/json", "Content-Length": String(bytes.length) } })), 100));
+        return real(input, init);
+      };
+    }, JSON.stringify(answer()));
     await page.addInitScript(() => {
       window.__qxLongTasks = [];
       new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__qxLongTasks.push(e.duration))).observe({ entryTypes: ["longtask"] });
