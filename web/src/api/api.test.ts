@@ -35,6 +35,21 @@ describe("unwrap", () => {
     expect(token).toBe("loc-probe");
   });
 
+  it("reads a long answer a slice at a time, its characters whole across the slices' edges", async () => {
+    // Three-byte characters from an odd offset: some fall across each 128 KiB edge.
+    const names = Array.from({ length: 5000 }, (_, i) => `测试股票${i}·${"长".repeat(i % 61)}`);
+    const text = JSON.stringify({ data: { pad: "x", names }, meta: { stale: false } });
+    const bytes = new TextEncoder().encode(text);
+    expect(bytes.length).toBeGreaterThan(300 * 1024);
+    server.use(
+      http.get(`${BASE}/api/v1/long`, () => new HttpResponse(bytes, { headers: { "Content-Type": "application/json", "Content-Length": String(bytes.length) } })),
+    );
+    const decode = vi.spyOn(TextDecoder.prototype, "decode");
+    const res = await apiGet<{ names: string[] }>("/long");
+    expect(res.data.names).toEqual(names);
+    expect(decode.mock.calls.length).toBeGreaterThan(3);
+  });
+
   it("defaults a missing meta to not stale", async () => {
     server.use(http.get(`${BASE}/api/v1/thing`, () => HttpResponse.json({ data: [1, 2] })));
     expect(await apiGet("/thing")).toEqual({ data: [1, 2], meta: { stale: false } });

@@ -20,8 +20,68 @@ async function createApi(): Promise<Api> {
       request.headers.set("X-Quibex-Token", backend.token);
       return request;
     },
+    async onResponse({ response }) {
+      const length = Number(response.headers.get("Content-Length"));
+      const json = response.headers.get("Content-Type")?.includes("json") ?? false;
+      if (!response.ok || !json || !response.body || !(length > SLICED_BYTES)) return undefined;
+      return new DecodedResponse(await decodeInSlices(response.body), response);
+    },
   });
   return api;
+}
+
+// A long answer (a whole market's screen, thousands of bars) is decoded a
+// slice at a time, each slice in a task of its own, so the frames around its
+// arrival keep drawing: decoding two megabytes at once held the page for a
+// frame and more. Only JSON.parse is left in one task.
+const SLICED_BYTES = 256 * 1024;
+const SLICE_BYTES = 128 * 1024;
+
+/** Resolves in a task of its own, at once (a timer's would wait 4 ms once nested). */
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+/** The body as text, as Response.text() gives it (UTF-8, a leading BOM dropped, bad bytes replaced). */
+export async function decodeInSlices(body: ReadableStream<Uint8Array>): Promise<string> {
+  const decoder = new TextDecoder();
+  const reader = body.getReader();
+  const parts: string[] = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    for (let at = 0; at < value.length; at += SLICE_BYTES) {
+      parts.push(decoder.decode(value.subarray(at, at + SLICE_BYTES), { stream: true }));
+      await nextTask();
+    }
+  }
+  parts.push(decoder.decode());
+  return parts.join("");
+}
+
+/** An answer whose body has been read already: the client's parse takes the text as it stands. */
+class DecodedResponse extends Response {
+  constructor(
+    private readonly decoded: string,
+    from: Response,
+  ) {
+    super(null, { status: from.status, statusText: from.statusText, headers: from.headers });
+  }
+
+  override text(): Promise<string> {
+    return Promise.resolve(this.decoded);
+  }
+
+  override json(): Promise<unknown> {
+    return Promise.resolve().then(() => JSON.parse(this.decoded));
+  }
 }
 
 /** The shared client; the first use waits for the backend to be found. */

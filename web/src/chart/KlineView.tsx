@@ -3,16 +3,16 @@
 // hands it the inputs and shows what goes over the chart: the first load's
 // failure, "暂无 K 线数据", and the input box of the text tools.
 //
-// The chart is made in a task of its own after the frame that shows the view
-// has painted: a click that opens the chart page paints the page at once, and
-// the chart's making, its first request and its drawing follow in the frames
-// after it instead of holding the click's frame.
+// The chart is made in the frame after the one that shows the view: a click
+// that opens the chart page paints the page at once; the chart's making, its
+// panes' layout and its first request fill the next frame, and its first
+// drawing (asked for in that frame's callbacks) the one after.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Unwrapped } from "@/api/client";
 import { useSecurity } from "@/api/queries";
 import { marketOfSymbol } from "@/format";
-import { afterPaint } from "@/lib/idle";
+import { inFrameAfterPaint } from "@/lib/idle";
 import { installTestHook } from "@/lib/testHooks";
 import { useThemeStore } from "@/stores/theme";
 import { describeError } from "@/widgets/describeError";
@@ -71,6 +71,12 @@ export function KlineView(props: KlineViewProps) {
   const security = useSecurity(symbol);
   const catalogue = useIndicatorCatalogue();
   const tokensVersion = useThemeStore((s) => s.tokensVersion);
+  const secReady = (security.isSuccess || security.isError) && (catalogue.isSuccess || catalogue.isError);
+  const precision = security.data?.price_precision ?? 2;
+  const market = (security.data?.market as string | undefined) ?? marketOfSymbol(symbol);
+  // The inputs as they stand, for the chart's making; the effects below pass later changes.
+  const inputs = useRef({ catalogue: catalogue.data, mainIndicators, subIndicators, chartType, period, adjust, symbol, precision, market, known: false });
+  inputs.current = { catalogue: catalogue.data, mainIndicators, subIndicators, chartType, period, adjust, symbol, precision, market, known: secReady && security.isSuccess };
 
   useEffect(() => {
     const el = host.current;
@@ -90,6 +96,17 @@ export function KlineView(props: KlineViewProps) {
         editText: (x, y, initial) => new Promise((resolve) => setEdit({ x, y, initial, resolve })),
       });
       made = c;
+      // What is known already goes in before the chart first draws: its panes
+      // are laid out once, at their final sizes, and its first load is asked
+      // for now rather than on the render that hands the chart to the effects.
+      const now = inputs.current;
+      c.setIndicators(now.mainIndicators, now.subIndicators);
+      c.setChartType(now.chartType);
+      if (now.catalogue) c.setCatalogue(now.catalogue);
+      if (now.known) {
+        c.setPeriod(now.period, now.adjust);
+        void c.setSymbol(now.symbol, now.precision, now.market);
+      }
       if (__QX_TEST_HOOKS__) {
         installTestHook(chartKey, {
           bars: () => c.bars(),
@@ -102,7 +119,7 @@ export function KlineView(props: KlineViewProps) {
       setCtl(c);
       cbs.current.onReady?.(c.api());
     };
-    const cancel = afterPaint(make);
+    const cancel = inFrameAfterPaint(make);
     return () => {
       cancel();
       if (!made) return;
@@ -123,9 +140,6 @@ export function KlineView(props: KlineViewProps) {
   // The symbol goes to the chart once its security record has answered (it
   // gives the price precision) and the catalogue has answered or failed; a
   // failed lookup is shown like a failed load.
-  const secReady = (security.isSuccess || security.isError) && (catalogue.isSuccess || catalogue.isError);
-  const precision = security.data?.price_precision ?? 2;
-  const market = (security.data?.market as string | undefined) ?? marketOfSymbol(symbol);
   useEffect(() => {
     const c = ctl;
     if (!c || !secReady) return;

@@ -10,7 +10,7 @@ import { realtime } from "@/api/live";
 import type { Unwrapped } from "@/api/client";
 import type { components } from "@/lib/api-types";
 import { fmtAxisBig } from "@/format/number";
-import { afterNextPaint } from "@/lib/idle";
+import { frameAfterPaint } from "@/lib/idle";
 import { readTokens, type Tokens } from "@/format/colours";
 import { useThemeStore } from "@/stores/theme";
 import { describeError } from "@/widgets/describeError";
@@ -114,7 +114,7 @@ export class KlineController {
       subBar: (sub, handler) => realtime.subBar(sub, handler),
       onInit: (answer, bars) => this.afterInit(answer, bars),
       onError: (e) => this.opts.onError(e),
-      nextFrame: afterNextPaint,
+      nextFrame: frameAfterPaint,
     });
     this.feed.chartKey = opts.chartKey;
     this.feed.live = opts.live;

@@ -16,9 +16,11 @@ export interface FeedDeps {
   onInit: (answer: Unwrapped<BarsData>, bars: ChartBar[]) => void;
   onError: (error: unknown) => void;
   /**
-   * Resolves once the frame that read a first load's answer has painted:
-   * thousands of bars are parsed in one frame and laid out and drawn by the
-   * component in the next, neither frame holding both.
+   * Resolves in the frame callbacks of the frame after the one that read a
+   * first load's answer: thousands of bars are parsed in one frame, taken in
+   * and laid out by the component in the next, and drawn in the one after it
+   * (the component asks for its drawing in a frame callback), no frame
+   * holding two of these.
    */
   nextFrame?: () => Promise<void>;
 }

@@ -43,6 +43,35 @@ export function afterNextPaint(): Promise<void> {
   });
 }
 
+/**
+ * Runs `work` once in the frame callbacks of the frame after the next paint.
+ * Work done there is laid out and painted in that frame, and what it asks to
+ * draw in a frame callback (a canvas chart's drawing) is drawn in the frame
+ * after it: the work and the drawing it causes never hold one frame together.
+ * The returned function cancels it.
+ */
+export function inFrameAfterPaint(work: () => void): () => void {
+  let inner: number | undefined;
+  const outer = requestAnimationFrame(() => {
+    inner = requestAnimationFrame(() => work());
+  });
+  return () => {
+    cancelAnimationFrame(outer);
+    if (inner !== undefined) cancelAnimationFrame(inner);
+  };
+}
+
+/** Resolves where `inFrameAfterPaint` runs its work, or after NO_PAINT_MS where no frame comes. */
+export function frameAfterPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, NO_PAINT_MS);
+    inFrameAfterPaint(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
 /** Runs `work` once after the next paint when the browser is idle; the returned function cancels it. */
 export function afterPaintWhenIdle(work: () => void): () => void {
   let timer: ReturnType<typeof setTimeout> | undefined;

@@ -266,6 +266,8 @@ const TableRow = memo(
 const HEADER_HEIGHT = 30;
 // Rows drawn beyond each edge of a long list's window, so a scrolled frame mostly shows rows already made.
 const OVERSCAN = 12;
+// The rows a long list draws in its first frame.
+const FIRST_ROWS = 10;
 
 const missing = (v: unknown) => v === null || v === undefined || (typeof v === "number" && Number.isNaN(v));
 
@@ -434,14 +436,17 @@ export function DataTable<R>({
   const handlers = useRef<RowHandlers<R>>({ click: () => {}, double: () => {}, context: () => {} });
   const useVirtual = virtual ?? model.length > 100;
   const scroller = useRef<HTMLDivElement>(null);
-  // A long list's first frame draws the rows on screen alone; the rows kept
-  // ready beyond its edges follow once that frame has painted, so a list of
-  // thousands arriving at once costs its frame only the rows it shows.
-  // They are drawn in a transition, which gives way to input and to the frames in between.
-  const [overscan, setOverscan] = useState(0);
+  // A long list arriving at once is drawn over three frames: its first rows
+  // on screen, the rest of the rows on screen, then the rows kept ready beyond
+  // its edges. A row's first layout shapes each of its texts anew, so a frame
+  // that drew every row on screen at once held all that shaping. Each step
+  // waits for the frame before it to paint and is drawn in a transition,
+  // which gives way to input and to the frames in between.
+  const [stage, setStage] = useState(0);
   useEffect(() => {
-    if (useVirtual && overscan === 0) return afterPaint(() => startTransition(() => setOverscan(OVERSCAN)));
-  }, [useVirtual, overscan]);
+    if (useVirtual && stage < 2) return afterPaint(() => startTransition(() => setStage((s) => s + 1)));
+  }, [useVirtual, stage]);
+  const overscan = stage >= 2 ? OVERSCAN : 0;
   const virtualizer = useVirtualizer({
     count: model.length,
     getScrollElement: () => scroller.current,
@@ -487,7 +492,11 @@ export function DataTable<R>({
   };
 
   const totalWidth = table.getTotalSize();
-  const items = useVirtual ? virtualizer.getVirtualItems() : model.map((_, i) => ({ index: i, start: i * rowHeight }));
+  const items = useVirtual
+    ? stage === 0
+      ? virtualizer.getVirtualItems().slice(0, FIRST_ROWS)
+      : virtualizer.getVirtualItems()
+    : model.map((_, i) => ({ index: i, start: i * rowHeight }));
   const windowTop = useVirtual ? (items[0]?.start ?? 0) : 0;
 
   return (
