@@ -282,8 +282,10 @@ StrategyInfo Pool::describe(const StrategySpec& spec, double limit_sec) {
 
 std::unique_ptr<Pool> make_pool(std::string_view mode, std::optional<int> size) {
   auto m = mode == "blocks" ? WorkerMode::blocks : WorkerMode::code;
-  unsigned cpus = std::thread::hardware_concurrency();
-  return std::make_unique<Pool>(m, size ? *size : pool_size(cpus ? std::optional<unsigned>(cpus) : std::nullopt));
+  // Sized by the processors this process may run on: a backend held to two
+  // of a machine's cores (pinned, or in a container's set) gets the pool of a
+  // two-core machine, not four workers taking turns on two cores.
+  return std::make_unique<Pool>(m, size ? *size : pool_size(static_cast<unsigned>(usable_cpus())));
 }
 
 StrategyInfo build(const StrategySpec& spec) {

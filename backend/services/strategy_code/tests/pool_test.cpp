@@ -3,6 +3,7 @@
 // cancellation, the backend dying under its workers, and no leaks after many
 // failed computations.
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,17 @@ TEST(PoolSize, FollowsTheProcessorCount) {
   EXPECT_EQ(pool_size(std::nullopt), 1);
   EXPECT_EQ(pool_size(16), 4);
   EXPECT_EQ(pool_size(1), 1);
+  // A process held to two processors gets the pool of a two-core machine,
+  // however many the machine has.
+  cpu_set_t all, two;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++kept;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(two), &two), 0);
+  const int pinned = make_pool("code")->size();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(pinned, 1);
   StrategySpec blocks{"blocks", nullptr, {}, {}}, code{"code", nullptr, {}, {}};
   EXPECT_FALSE(wants_pool(blocks, 150));
   EXPECT_TRUE(wants_pool(blocks, 200));
