@@ -75,8 +75,9 @@ export function KlineView(props: KlineViewProps) {
   const precision = security.data?.price_precision ?? 2;
   const market = (security.data?.market as string | undefined) ?? marketOfSymbol(symbol);
   // The inputs as they stand, for the chart's making; the effects below pass later changes.
-  const inputs = useRef({ catalogue: catalogue.data, mainIndicators, subIndicators, chartType, period, adjust, symbol, precision, market, known: false });
-  inputs.current = { catalogue: catalogue.data, mainIndicators, subIndicators, chartType, period, adjust, symbol, precision, market, known: secReady && security.isSuccess };
+  const current = { catalogue: catalogue.data, mainIndicators, subIndicators, chartType, period, adjust, symbol, precision, market, known: secReady && security.isSuccess };
+  const inputs = useRef(current);
+  inputs.current = current;
 
   useEffect(() => {
     const el = host.current;

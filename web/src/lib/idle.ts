@@ -32,17 +32,6 @@ export function afterPaint(work: () => void): () => void {
 // A hidden window paints no frames: what waits for a paint goes ahead after this long.
 const NO_PAINT_MS = 100;
 
-/** Resolves in a task of its own after the next paint, or after NO_PAINT_MS where no frame comes. */
-export function afterNextPaint(): Promise<void> {
-  return new Promise((resolve) => {
-    const timer = setTimeout(resolve, NO_PAINT_MS);
-    afterPaint(() => {
-      clearTimeout(timer);
-      resolve();
-    });
-  });
-}
-
 /**
  * Runs `work` once in the frame callbacks of the frame after the next paint.
  * Work done there is laid out and painted in that frame, and what it asks to
