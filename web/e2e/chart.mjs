@@ -106,6 +106,13 @@ async function main() {
       });
     });
 
+    await test("the value axes' width worked out before the bars go in is the width the chart gives them, at 1280 and 1920", async () => {
+      await atLayoutSizes(page, async (width) => {
+        const got = await page.evaluate(() => window.__qxTest.chart.axisWidths());
+        if (got.measured === null || got.measured !== got.shown) throw new Error(`at ${width} the measure gives ${got.measured} px, the chart ${got.shown} px`);
+      });
+    });
+
     await test("日线 → 周线 sends period=1w; 不复权 sends adjust=none; 15分 shows 不复权 with 分钟线不复权", async () => {
       let n = requests.length;
       await page.getByRole("radio", { name: "周线" }).click();

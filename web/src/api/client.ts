@@ -5,6 +5,7 @@
 import createClient, { type Client } from "openapi-fetch";
 import type { paths } from "@/lib/api-types";
 import { findBackend } from "@/lib/backend";
+import { nextTask } from "@/lib/idle";
 import { ApiError, errorFromBody, isAbortError, networkError } from "./errors";
 import type { Meta } from "./records";
 
@@ -36,18 +37,6 @@ async function createApi(): Promise<Api> {
 // frame and more. Only JSON.parse is left in one task.
 const SLICED_BYTES = 256 * 1024;
 const SLICE_BYTES = 128 * 1024;
-
-/** Resolves in a task of its own, at once (a timer's would wait 4 ms once nested). */
-function nextTask(): Promise<void> {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
 
 /** The body as text, as Response.text() gives it (UTF-8, a leading BOM dropped, bad bytes replaced). */
 export async function decodeInSlices(body: ReadableStream<Uint8Array>): Promise<string> {

@@ -111,6 +111,7 @@ export function KlineView(props: KlineViewProps) {
       if (__QX_TEST_HOOKS__) {
         installTestHook(chartKey, {
           bars: () => c.bars(),
+          axisWidths: () => c.axisWidths(),
           overlays: () => c.chart.getOverlays().map((o) => ({ id: o.id, name: o.name, groupId: o.groupId })),
           range: () => c.chart.getVisibleRange(),
           chart: c.chart,

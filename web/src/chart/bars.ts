@@ -43,9 +43,12 @@ export interface BarsParams {
 /** The route's bars, each with its values from the aligned `ind` lists. */
 export function toChartBars(data: Pick<BarsData, "bars" | "ind">): ChartBar[] {
   const keys = Object.keys(data.ind ?? {});
+  const columns = keys.map((k) => data.ind[k] ?? []);
+  // A first load makes thousands of these at once, in code not yet compiled:
+  // plain indexed loops keep that short.
   return data.bars.map((b, i) => {
     const ind: Record<string, number | null> = {};
-    for (const k of keys) ind[k] = data.ind[k]?.[i] ?? null;
+    for (let k = 0; k < keys.length; k++) ind[keys[k]] = columns[k][i] ?? null;
     const bar: ChartBar = {
       timestamp: b.timestamp,
       open: b.open,

@@ -10,10 +10,11 @@ import { realtime } from "@/api/live";
 import type { Unwrapped } from "@/api/client";
 import type { components } from "@/lib/api-types";
 import { fmtAxisBig } from "@/format/number";
-import { frameAfterPaint } from "@/lib/idle";
+import { frameAfterPaint, nextTask } from "@/lib/idle";
 import { readTokens, type Tokens } from "@/format/colours";
 import { useThemeStore } from "@/stores/theme";
 import { describeError } from "@/widgets/describeError";
+import { axisWidthFor } from "./axisWidth";
 import { fetchBars, mergeIndicatorValues, planSync, type Adjust, type BarsData, type ChartBar, type Period } from "./bars";
 import { MAX_COMPARE, type CompareData } from "./compare";
 import { DrawingStore, drawingRoutes, type DrawingDeps } from "./drawings";
@@ -80,6 +81,8 @@ export class KlineController {
   private syncChain: Promise<void> = Promise.resolve();
   private hovered = false;
   private disposed = false;
+  /** The value axes' width is held for a first load (see holdAxisFor). */
+  private axisHeld = false;
   private readonly cleanups: Array<() => void> = [];
 
   constructor(
@@ -113,8 +116,14 @@ export class KlineController {
       fetchBars: (p) => fetchBars(p),
       subBar: (sub, handler) => realtime.subBar(sub, handler),
       onInit: (answer, bars) => this.afterInit(answer, bars),
-      onError: (e) => this.opts.onError(e),
+      onError: (e) => {
+        this.releaseAxis();
+        this.opts.onError(e);
+      },
       nextFrame: frameAfterPaint,
+      nextTask,
+      precalc: (bars) => this.precalcIndicators(bars),
+      prepare: (bars) => this.holdAxisFor(bars),
     });
     this.feed.chartKey = opts.chartKey;
     this.feed.live = opts.live;
@@ -156,6 +165,14 @@ export class KlineController {
         removeAll: () => this.drawings?.removeAll(),
         count: () => this.drawings?.count() ?? 0,
       },
+    };
+  }
+
+  /** The value axes' width as worked out for the bars shown and as the chart shows it (the end-to-end checks compare them). */
+  axisWidths(): { measured: number | null; shown: number | null } {
+    return {
+      measured: axisWidthFor(this.chart, this.chart.getDataList(), this.pricePrecision),
+      shown: this.chart.getSize(CANDLE_PANE, "yAxis")?.width ?? null,
     };
   }
 
@@ -255,6 +272,7 @@ export class KlineController {
 
   private afterInit(answer: Unwrapped<BarsData>, bars: ChartBar[]): void {
     if (this.disposed) return;
+    this.releaseAxis();
     this.opts.onEmpty(bars.length === 0);
     this.opts.onMeta(answer);
     this.chart.setTimezone(this.feed.timezone);
@@ -266,10 +284,53 @@ export class KlineController {
 
   private resize(): void {
     this.chart.resize();
+    this.fitLegendGap();
+  }
+
+  /** Room above the candles for the legend's lines at the pane's size. */
+  private fitLegendGap(): void {
     const size = this.chart.getSize(CANDLE_PANE, "main");
     if (!size) return;
     const top = legendTopGap(size.width, size.height);
     this.chart.overrideYAxis({ paneId: CANDLE_PANE, gap: { top, bottom: 0.08 } });
+  }
+
+  /**
+   * Works out the shown indicators' rows for a first load's bars ahead of the
+   * component taking them: it asks for the same rows then and gets these
+   * (see incrementalRows), so the frame that takes the bars in does not make
+   * thousands of rows.
+   */
+  private precalcIndicators(bars: ChartBar[]): void {
+    if (this.disposed) return;
+    const list = bars as unknown as KLineData[];
+    for (const ind of this.chart.getIndicators()) {
+      if (ind.name.startsWith("QX_") && ind.name !== COMPARE) void ind.calc(list, ind);
+    }
+  }
+
+  /**
+   * Before a first load's bars go in: the value axes take the width the bars
+   * will need while the chart is still empty, so that its canvases are sized
+   * again in a frame of their own rather than in the one drawing the bars.
+   * The width is held until the bars are in, then the chart measures it
+   * itself again (the same width where the measure was right).
+   */
+  private holdAxisFor(bars: ChartBar[]): boolean {
+    if (this.disposed) return false;
+    this.fitLegendGap();
+    const want = axisWidthFor(this.chart, bars as unknown as KLineData[], this.pricePrecision);
+    const now = this.chart.getSize(CANDLE_PANE, "yAxis")?.width;
+    if (want === null || now === undefined || want === now) return false;
+    this.axisHeld = true;
+    this.chart.setStyles({ yAxis: { size: want } });
+    return true;
+  }
+
+  private releaseAxis(): void {
+    if (!this.axisHeld || this.disposed) return;
+    this.axisHeld = false;
+    this.chart.setStyles({ yAxis: { size: "auto" } });
   }
 
   private tokens(): Tokens {

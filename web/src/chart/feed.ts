@@ -16,13 +16,20 @@ export interface FeedDeps {
   onInit: (answer: Unwrapped<BarsData>, bars: ChartBar[]) => void;
   onError: (error: unknown) => void;
   /**
-   * Resolves in the frame callbacks of the frame after the one that read a
-   * first load's answer: thousands of bars are parsed in one frame, taken in
-   * and laid out by the component in the next, and drawn in the one after it
-   * (the component asks for its drawing in a frame callback), no frame
-   * holding two of these.
+   * A first load goes in by steps, each in a task or a frame of its own so
+   * that no frame holds two of them: the answer's parse (the client's task),
+   * the bars made from it (`nextTask`), the indicators' rows for them
+   * (`precalc`), the empty chart laid out for them (`prepare`, in the frame
+   * callbacks of the frame after: `nextFrame`), the bars taken in by the
+   * component (the frame after that where `prepare` changed something), and
+   * the component's drawing, which it asks for in a frame callback and so
+   * falls in the frame after. Without `nextFrame` the bars go in at once.
    */
   nextFrame?: () => Promise<void>;
+  nextTask?: () => Promise<void>;
+  precalc?: (bars: ChartBar[]) => void;
+  /** True when it changed what the next frame draws; the bars then wait for the frame after it. */
+  prepare?: (bars: ChartBar[]) => boolean;
 }
 
 export class ChartFeed {
@@ -99,10 +106,25 @@ export class ChartFeed {
       return;
     }
     if (gen !== this.generation) return;
-    const bars = toChartBars(answer.data);
-    if (type === "init" && this.deps.nextFrame) {
-      await this.deps.nextFrame();
+    const { nextFrame, nextTask } = this.deps;
+    const staged = type === "init" && nextFrame !== undefined;
+    if (staged && nextTask) {
+      await nextTask();
       if (gen !== this.generation) return;
+    }
+    const bars = toChartBars(answer.data);
+    if (staged) {
+      if (nextTask && this.deps.precalc) {
+        await nextTask();
+        if (gen !== this.generation) return;
+        this.deps.precalc(bars);
+      }
+      await nextFrame();
+      if (gen !== this.generation) return;
+      if (this.deps.prepare?.(bars)) {
+        await nextFrame();
+        if (gen !== this.generation) return;
+      }
     }
     if (type === "init") {
       this.timezone = answer.data.timezone || "UTC";

@@ -128,10 +128,12 @@ export function registerIndicators(catalogue: Iterable<CatalogueEntry>): void {
       regenerateFigures: (params) => figuresFor(entry, params),
       calc: (list, indicator) => {
         const keys = figureKeys(entry, indicator.calcParams);
+        const names = keys.map((k) => k.key);
+        const outs = keys.map((k) => k.out);
         return incrementalRows(indicator, list, indicator.calcParams.join(","), (bar) => {
           const ind = indOf(bar);
           const row: Row = { __up: bar.close >= bar.open, __close: bar.close };
-          for (const k of keys) row[k.key] = ind[k.out] ?? null;
+          for (let k = 0; k < names.length; k++) row[names[k]] = ind[outs[k]] ?? null;
           return row;
         });
       },

@@ -12,6 +12,18 @@ const FALLBACK_MS = 300;
 // With it, the work runs at the latest this long after the paint.
 const IDLE_TIMEOUT_MS = 2000;
 
+/** Resolves in a task of its own, at once (a timer's would wait 4 ms once nested). */
+export function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
 /**
  * Runs `work` once in a task of its own right after the next paint (not when
  * idle): what a click must show is painted first, and the rest follows in
