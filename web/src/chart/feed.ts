@@ -18,12 +18,13 @@ export interface FeedDeps {
   /**
    * A first load goes in by steps, each in a task or a frame of its own so
    * that no frame holds two of them: the answer's parse (the client's task),
-   * the bars made from it (`nextTask`), the indicators' rows for them
-   * (`precalc`), the empty chart laid out for them (`prepare`, in the frame
+   * the bars made from it with the indicators' rows for them (`nextTask`,
+   * `precalc`), the empty chart laid out for them (`prepare`, in the frame
    * callbacks of the frame after: `nextFrame`), the bars taken in by the
-   * component (the frame after that where `prepare` changed something), and
-   * the component's drawing, which it asks for in a frame callback and so
-   * falls in the frame after. Without `nextFrame` the bars go in at once.
+   * component (the frame after that where `prepare` changed something: the
+   * empty chart's canvases are sized again in the frame between), and the
+   * component's drawing, which it asks for in a frame callback and so falls
+   * in the frame after. Without `nextFrame` the bars go in at once.
    */
   nextFrame?: () => Promise<void>;
   nextTask?: () => Promise<void>;
@@ -114,11 +115,7 @@ export class ChartFeed {
     }
     const bars = toChartBars(answer.data);
     if (staged) {
-      if (nextTask && this.deps.precalc) {
-        await nextTask();
-        if (gen !== this.generation) return;
-        this.deps.precalc(bars);
-      }
+      this.deps.precalc?.(bars);
       await nextFrame();
       if (gen !== this.generation) return;
       if (this.deps.prepare?.(bars)) {
