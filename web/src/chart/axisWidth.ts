@@ -10,9 +10,8 @@
 // gives no width, and the chart sizes itself with the bars as before.
 
 import { utils, type Chart, type Indicator, type KLineData } from "klinecharts";
-import { COMPARE } from "./indicators";
+import { CANDLE_PANE, COMPARE, outputPrefix } from "./indicators";
 
-const CANDLE_PANE = "candle_pane";
 const TICK_COUNT = 8;
 const NO_PRECISION = Number.MAX_SAFE_INTEGER;
 
@@ -72,7 +71,7 @@ export function visibleSlice(count: number, mainWidth: number, barSpace: number,
 
 /** Values of one of our indicators on a bar: they ride on its `ind` under "<ID>.". */
 function indicatorValues(ind: Indicator, bar: KLineData, out: (v: number) => void): void {
-  const prefix = ind.name.slice(3) + ".";
+  const prefix = outputPrefix(ind.name);
   const values = (bar.ind ?? {}) as Record<string, unknown>;
   for (const key in values) {
     const v = values[key];

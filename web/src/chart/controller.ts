@@ -20,7 +20,7 @@ import { MAX_COMPARE, type CompareData } from "./compare";
 import { DrawingStore, drawingRoutes, type DrawingDeps } from "./drawings";
 import { ChartFeed } from "./feed";
 import { legendTopGap, ticksInside } from "./geometry";
-import { bumpDataVersion, COMPARE, COMPARE_PANE, indicatorName, registerIndicators, type CompareExtend } from "./indicators";
+import { bumpDataVersion, CANDLE_PANE, COMPARE, COMPARE_PANE, indicatorName, registerIndicators, type CompareExtend } from "./indicators";
 import { KIND_OVERLAY } from "./overlays";
 import { registerChartExtensions } from "./register";
 import { defaultSpecEntry, parseIndicatorSpec, specEntry, specText, type Catalogue, type SpecIndicator } from "./spec";
@@ -28,7 +28,6 @@ import { chartStyles, componentPeriod, crosshairTime, legendItems, MINUTE_PERIOD
 
 export type AnalysisResult = components["schemas"]["AnalysisResult"];
 
-export const CANDLE_PANE = "candle_pane";
 const ANALYSIS_PREFIX = "analysis:";
 
 export interface ChartApi {

@@ -109,6 +109,10 @@ function figuresFor(entry: CatalogueEntry, params: number[]): IndicatorFigure<Ro
 }
 
 export const indicatorName = (id: string) => "QX_" + id.toUpperCase();
+/** The start of the output keys a bar's `ind` holds for one of our indicators ("QX_MA" → "MA."). */
+export const outputPrefix = (name: string) => name.slice("QX_".length) + ".";
+/** The component's own id of the price pane. */
+export const CANDLE_PANE = "candle_pane";
 
 /** Registers each catalogue entry once as "QX_<id>". */
 export function registerIndicators(catalogue: Iterable<CatalogueEntry>): void {
