@@ -111,8 +111,9 @@ function(quibex_library name)
   endif()
 endfunction()
 
-# The entry point of the test programs shared by several CTest tests: runs only
-# the cases of the sources a test names (--sources).
+# The entry point of every test program: runs only the cases of the sources a
+# test names (--sources), and none when started with an argument it does not
+# know (a pool worker's start among them).
 add_library(qx_test_main STATIC ${CMAKE_SOURCE_DIR}/backend/core/testing/test_main.cpp)
 target_link_libraries(qx_test_main PUBLIC GTest::gtest Threads::Threads)
 target_include_directories(qx_test_main PUBLIC ${CMAKE_SOURCE_DIR}/backend)
@@ -137,7 +138,7 @@ function(quibex_test name)
     set(main qx_test_main)
   else()
     set(exe ${name})
-    set(main GTest::gtest_main)
+    set(main qx_test_main)
     quibex_test_executable(${exe})
   endif()
   target_sources(${exe} PRIVATE ${Q_SOURCES})

@@ -7,6 +7,11 @@
 // --gtest_filter, GoogleTest's own selection applies.
 //
 // A program may also serve as an executable its own cases start (test_main.h).
+// Otherwise it runs its cases only when it knows every argument: a program
+// started as a pool worker (a pool its cases made without being pointed at
+// the built backend starts this very executable) must not run its cases, for
+// they would start more pools, each starting this program again, in sessions
+// of their own that outlive the run.
 #include "core/testing/test_main.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/process/worker_entry.h"
 
 namespace {
 
@@ -91,7 +98,17 @@ int main(int argc, char** argv) {
   }
   argc = kept;
   argv[argc] = nullptr;
+  if (argc > 1 && std::string_view(argv[1]) == qx::kWorkerMarker) {
+    std::fprintf(stderr, "%s is a test program, not a pool worker: its pools start the backend QUIBEX_BACKEND names\n",
+                 argv[0]);
+    return 2;
+  }
   testing::InitGoogleTest(&argc, argv);
+  // GoogleTest has taken its own flags; whatever is left is nobody's.
+  if (argc > 1) {
+    std::fprintf(stderr, "unknown argument %s: a test program takes --sources= and GoogleTest's flags\n", argv[1]);
+    return 2;
+  }
   if (has_sources && !has_filter && !select_sources(sources)) return 1;
   return RUN_ALL_TESTS();
 }

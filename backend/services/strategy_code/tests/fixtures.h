@@ -8,14 +8,21 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "services/strategy_code/pool.h"
 #include "services/strategy_code/signals.h"
 #include "services/strategy_code/worker_process.h"
 
 namespace qx::strategy::testing {
 
+// The pools' workers are the backend the build made (ctest names it); without
+// it they would be this test program, which refuses to serve as one.
 inline void use_built_backend() {
-  if (const char* exe = std::getenv("QUIBEX_BACKEND")) set_worker_executable(exe);
+  if (const char* exe = std::getenv("QUIBEX_BACKEND"))
+    set_worker_executable(exe);
+  else
+    ADD_FAILURE() << "QUIBEX_BACKEND names no backend: run through ctest, or set it to build/bin/quibex-backend";
 }
 
 struct OwnedSymbol {
