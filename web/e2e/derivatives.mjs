@@ -286,11 +286,15 @@ async function main() {
       const q = asked(/\/options\/sellput/)[0].url.searchParams;
       if (q.get("dte_min") !== "30" || q.get("limit") !== "200" || q.has("min_ivr")) throw new Error(`asked ${q}`);
       await results.getByRole("button", { name: "刷新期权链" }).click();
-      await results.getByTestId("job-progress").waitFor({ timeout: WAIT });
-      await results.getByRole("button", { name: "刷新期权链" }).waitFor({ timeout: 3 * WAIT });
-      const deadline = Date.now() + WAIT;
+      // The refresh's progress line may come and go between two looks when its
+      // job ends at once: wait for what follows the job, the screen asked again.
+      const deadline = Date.now() + 3 * WAIT;
       while (asked(/\/options\/sellput/).length === before && Date.now() < deadline) await page.waitForTimeout(200);
+      const refreshes = asked(/\/options\/snapshots\/refresh/, "POST").length;
+      if (refreshes !== 1) throw new Error(`${refreshes} refresh requests after one 刷新期权链`);
       if (asked(/\/options\/sellput/).length === before) throw new Error("the screen was not asked again after the refresh");
+      await results.getByRole("button", { name: "刷新期权链" }).waitFor({ timeout: WAIT });
+      if (await results.getByText("刷新期权链失败", { exact: false }).count()) throw new Error("the refresh failed");
       await results.getByRole("grid").or(results.getByTestId("empty-state")).first().waitFor({ timeout: WAIT });
       await shot("sellput");
     });

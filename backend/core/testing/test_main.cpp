@@ -1,6 +1,6 @@
-// The entry point of the test programs that hold the cases of several CTest
-// tests (one executable compiles and links once for all of them). Each CTest
-// test passes `--sources=<file>,<file>...`: only the cases defined in those
+// The entry point of the test programs. A program may hold the cases of several
+// CTest tests (one executable compiles and links once for all of them); each
+// such test passes `--sources=<file>,<file>...`: only the cases defined in those
 // source files run, so a test keeps running exactly its own cases. Sources that
 // define no case at all are an error, so a test cannot silently run nothing
 // (one of them may hold only helpers). Without --sources, or with an explicit

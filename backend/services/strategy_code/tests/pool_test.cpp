@@ -104,8 +104,11 @@ TEST(PoolSize, FollowsTheProcessorCount) {
 TEST_F(PoolTest, ResultsComeInPayloadOrderAndTheLogKeepsTwoHundredLines) {
   auto pool = make_pool("code", 2);
   auto u = marked_universe(150);
+  // The first symbol's call is slow, so that the first batch ends after the
+  // others; it stays far inside the per-call limit on a starved machine (ten
+  // times the loop took over two seconds with three tests on two cores).
   const std::string src = "PARAMS = {}\nfor i in range(100):\n    print('line', i)\ndef signals(df, p):\n" + kPick +
-                          "    if k == 0:\n        for i in range(3000000):\n            k += 1\n" +
+                          "    if k == 0:\n        for i in range(300000):\n            k += 1\n" +
                           "    return df['close'] > 0, df['close'] < 0\n";
   std::vector<std::size_t> progress;
   RunOptions o;
