@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/base/errors.h"
+#include "core/testing/eventually.h"
 #include "services/strategy_code/tests/fixtures.h"
 
 namespace qx::strategy {
@@ -230,9 +231,9 @@ TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  auto t0 = Clock::now();
-  while ((!gone(pids[0]) || !gone(pids[1])) && Clock::now() - t0 < std::chrono::seconds(2))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // They end by themselves; how soon depends on the machine's load (an
+  // instrumented worker took over two seconds on two busy cores).
+  EXPECT_TRUE(qx::testing::eventually([&] { return gone(pids[0]) && gone(pids[1]); }));
   EXPECT_TRUE(gone(pids[0]));
   EXPECT_TRUE(gone(pids[1]));
 }
