@@ -249,7 +249,13 @@ void BackendProcess::stop() {
 
 RunResult run_backend(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                       std::chrono::milliseconds timeout) {
+  return run_program({}, args, env, timeout);
+}
+
+RunResult run_program(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
   BackendOptions o;
+  o.executable = executable;
   o.args = args;
   o.default_args = false;
   o.wait_ready = false;

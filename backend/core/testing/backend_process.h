@@ -126,12 +126,17 @@ ApiAnswer api_call(const BackendProcess& p, const std::string& method, const std
 nlohmann::json wait_job(const BackendProcess& p, const std::string& id,
                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// Runs the backend to its end with exactly these arguments (no defaults).
+// Runs the backend to its end with exactly these arguments (no defaults);
+// run_program runs another executable the same way. A program still running
+// after `timeout` is killed.
 struct RunResult {
   int status = -1;
   std::string out, err;
 };
 RunResult run_backend(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+RunResult run_program(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {},
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 }  // namespace qx::testing

@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,59 +43,9 @@ bool reaped_within(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 
-struct Ended {
-  bool exited = false;
-  int status = -1;
-  std::string output;
-};
-
+// Set in the start of the program by the case below, so that a program that
+// ran its cases after all would not start itself again from them.
 constexpr const char* PROBE_VARIABLE = "QX_TEST_PROGRAM_PROBE";
-
-// Runs this test program with `args`, its standard streams read into
-// `output`; killed if it has not ended within ten seconds. The start carries
-// PROBE_VARIABLE, so that a program that ran its cases after all would not
-// start itself again from them.
-Ended run_this_program(std::vector<std::string> args) {
-  std::vector<char*> argv = {const_cast<char*>("/proc/self/exe")};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string probe = std::string(PROBE_VARIABLE) + "=1";
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(probe.data());
-  envp.push_back(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::execve("/proc/self/exe", argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  Ended e;
-  bool reaped = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!reaped && std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    reaped = ::waitpid(pid, &st, WNOHANG) == pid;
-    if (reaped && WIFEXITED(st)) {
-      e.exited = true;
-      e.status = WEXITSTATUS(st);
-    }
-    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!reaped) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::array<char, 4096> buf;
-  for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;) e.output.append(buf.data(), n);
-  ::close(fds[0]);
-  return e;
-}
 
 class PidFile : public ::testing::Test {
  protected:
@@ -192,13 +141,13 @@ TEST(TestProgram, RunsNoCaseForAnArgumentItDoesNotKnow) {
        {std::vector<std::string>{kWorkerMarker, "code", "--gtest_filter=TestProgram.*"},
         std::vector<std::string>{"--no-such-option", "--gtest_filter=TestProgram.*"}}) {
     SCOPED_TRACE(args.front());
-    Ended e = run_this_program(args);
-    ASSERT_TRUE(e.exited) << e.output;
-    EXPECT_EQ(e.status, 2) << e.output;
-    EXPECT_EQ(e.output.find("[ RUN"), std::string::npos) << e.output;
-    EXPECT_NE(e.output.find(args.front() == kWorkerMarker ? "not a pool worker" : "unknown argument --no-such-option"),
+    testing::RunResult r = testing::run_program(std::filesystem::read_symlink("/proc/self/exe"), args,
+                                                {{PROBE_VARIABLE, "1"}}, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[ RUN"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(args.front() == kWorkerMarker ? "not a pool worker" : "unknown argument --no-such-option"),
               std::string::npos)
-        << e.output;
+        << r.err;
   }
 }
 
