@@ -22,7 +22,10 @@ configure: deps
 build: configure
 	@ninja -C $(BUILD_DIR) -j $(JOBS)
 
+# The benchmark programs are compiled (not run) with the tests, so that none
+# breaks unseen.
 test: build
+	@ninja -C $(BUILD_DIR) -j $(JOBS) bench_programs
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 
 run: build

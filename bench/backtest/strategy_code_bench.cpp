@@ -14,6 +14,9 @@
 namespace {
 
 using namespace qx::strategy;
+// The fixtures' namespace, named apart from GoogleTest's `testing`, which the
+// fixtures' header brings in too.
+namespace fx = qx::strategy::testing;
 
 void use_sibling_backend() {
   auto self = std::filesystem::read_symlink("/proc/self/exe");
@@ -34,14 +37,14 @@ BENCHMARK(BM_CodeWorkerReady)->Unit(benchmark::kMillisecond)->Iterations(5)->Use
 void BM_CodeOverheadPerSymbol(benchmark::State& state) {
   use_sibling_backend();
   const int symbols = 200;
-  auto u = testing::random_universe(symbols, 2820);
+  auto u = fx::random_universe(symbols, 2820);
   auto set = u.payloads();
   auto pool = make_pool("code", 1);
-  auto spec = testing::code_spec("PARAMS = {}\ndef signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n");
+  auto spec = fx::code_spec("PARAMS = {}\ndef signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n");
   RunOptions o;
   o.pool = pool.get();
-  run_signals(spec, set, u.days, testing::keep_all(), o);  // a ready worker
-  for (auto _ : state) benchmark::DoNotOptimize(run_signals(spec, set, u.days, testing::keep_all(), o));
+  run_signals(spec, set, u.days, fx::keep_all(), o);  // a ready worker
+  for (auto _ : state) benchmark::DoNotOptimize(run_signals(spec, set, u.days, fx::keep_all(), o));
   state.counters["per_symbol"] =
       benchmark::Counter(symbols, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -53,11 +56,11 @@ void BM_CodeCallInProcess(benchmark::State& state) {
   static bool started = (start_code_worker(), true);
   (void)started;
   const int symbols = 200;
-  auto u = testing::random_universe(symbols, 2820);
+  auto u = fx::random_universe(symbols, 2820);
   auto set = u.payloads();
   auto strategy = load_code("PARAMS = {}\ndef signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", {});
   for (auto _ : state)
-    benchmark::DoNotOptimize(compute_batch(*strategy, set, 0, symbols, u.days, testing::keep_all()));
+    benchmark::DoNotOptimize(compute_batch(*strategy, set, 0, symbols, u.days, fx::keep_all()));
   state.counters["per_symbol"] =
       benchmark::Counter(symbols, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -71,7 +74,7 @@ void BM_BlockSignalsWholeMarket(benchmark::State& state) {
   use_sibling_backend();
   const int symbols = 5000;
   const std::size_t bars = 2820;
-  auto models = testing::random_universe(10, bars, 3);
+  auto models = fx::random_universe(10, bars, 3);
   std::vector<SymbolInput> inputs;
   for (int k = 0; k < symbols; ++k) {
     inputs.push_back(models.symbols[k % 10].input());
@@ -93,11 +96,11 @@ void BM_BlockSignalsWholeMarket(benchmark::State& state) {
   o.pool = pool.get();
   {
     auto warm = payloads_of(std::span(inputs).first(50));
-    run_signals(spec, warm, days, testing::keep_all(), o);
+    run_signals(spec, warm, days, fx::keep_all(), o);
   }
   for (auto _ : state) {
     auto set = payloads_of(inputs);
-    benchmark::DoNotOptimize(run_signals(spec, set, days, testing::keep_all(), o));
+    benchmark::DoNotOptimize(run_signals(spec, set, days, fx::keep_all(), o));
   }
   state.counters["bars"] = static_cast<double>(symbols) * bars;
 }
