@@ -118,15 +118,4 @@ QxError user_error(const std::exception& e) {
   return is_disk_full(e) ? disk_full() : internal_error();
 }
 
-std::string write_failure_reason(int err) {
-  switch (err) {
-    case EROFS: return "只读文件系统";
-    case EACCES:
-    case EPERM: return "没有写入权限";
-    case ENOSPC: return "磁盘空间不足";
-    case ENOTDIR: return "路径中有一级不是文件夹";
-    default: return "系统错误 " + std::to_string(err);
-  }
-}
-
 }  // namespace qx

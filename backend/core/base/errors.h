@@ -96,11 +96,6 @@ bool is_disk_full(const std::exception& e);
 // internal_error() (the log keeps its text).
 QxError user_error(const std::exception& e);
 
-// Why a folder or file could not be written, from the errno of the failed
-// call, in the user's words ("只读文件系统", "没有写入权限", "磁盘空间不足",
-// "路径中有一级不是文件夹", else "系统错误 <n>").
-std::string write_failure_reason(int err);
-
 // A failure that ends the start-up and that the user can act on; what() is
 // the Chinese text the window shows, naming the file or folder at fault.
 class StartFailure : public std::runtime_error {
