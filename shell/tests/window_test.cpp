@@ -401,6 +401,7 @@ struct BlockedFolder {
   std::string name;
   std::string reason;  // the words for the obstacle's errno
 };
+void PrintTo(const BlockedFolder& folder, std::ostream* os) { *os << folder.name; }
 
 class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamInterface<BlockedFolder> {
  protected:
@@ -649,6 +650,21 @@ TEST_F(Executable, AnExternalPortThatIsNotANumberFailsTheSetup) {
   EXPECT_EQ(read_file(tmp_ / "stderr.txt").rfind("Failed to setup app: error encountered during setup hook: ", 0), 0u)
       << read_file(tmp_ / "stderr.txt");
   EXPECT_FALSE(std::filesystem::exists(data_ / "launches")) << "no backend was started";
+}
+
+TEST_F(Executable, ADataFolderThatCannotBeMadeLeavesTheWindowOpenOnTheFailureScreen) {
+  testing::install_fixture("fake-http-backend.py", app_dir_ / "quibex-backend");
+  testing::write_file(data_, "not a folder");
+  start();
+  EXPECT_TRUE(wait_painted("quibex-window-blocked-data-folder.png"))
+      << "the window is blank; stderr: " << read_file(tmp_ / "stderr.txt");
+  ASSERT_FALSE(*exited_) << "stderr: " << read_file(tmp_ / "stderr.txt");
+  const std::string err = read_file(tmp_ / "stderr.txt");
+  EXPECT_NE(err.find("quibex: 数据文件夹无法写入：" + data_.string()), std::string::npos) << err;
+  EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
+  std::optional<int> status = quit();
+  ASSERT_TRUE(status.has_value()) << "quibex did not quit";
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(Executable, ShowsThePageWithTheRealBackend) {
