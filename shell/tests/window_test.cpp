@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -397,30 +398,35 @@ TEST_F(FailingStartWindow, ShowsTheReasonOfAStartThatFailedBeforeThePageListened
 
 // A data folder that cannot be made, so the shell starts no backend: the
 // window stays, and its failure screen names the folder, why and what to do.
-struct BlockedFolder {
-  std::string name;
-  std::string reason;  // the words for the obstacle's errno
-};
-void PrintTo(const BlockedFolder& folder, std::ostream* os) { *os << folder.name; }
-
-class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamInterface<BlockedFolder> {
+class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamInterface<std::string> {
  protected:
   void prepare(ShellOptions&) override {
-    if (GetParam().name == "PathIsAFile") {
+    if (GetParam() == "PathIsAFile") {
       testing::write_file(data_, "not a folder");
+      reason_ = "路径中有一级不是文件夹";
       return;
     }
-    // A read-only home without the folder: its parent takes no new entry.
+    // A home without the folder that takes no new entry: a read-only file
+    // system where mounting is allowed (root), else a folder without write permission.
     const std::filesystem::path home = data_.parent_path();
     std::filesystem::create_directories(home);
+    mounted_ = ::mount("tmpfs", home.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
+    reason_ = mounted_ ? "只读文件系统" : "没有写入权限";
+    if (mounted_) return;
     std::filesystem::permissions(home, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    if (access(home.c_str(), W_OK) == 0) GTEST_SKIP() << "this user writes into read-only folders (root)";
+    if (access(home.c_str(), W_OK) == 0) GTEST_SKIP() << "root may write anywhere and cannot mount here";
   }
+  void TearDown() override {
+    ShellWindow::TearDown();
+    if (mounted_) ::umount2(data_.parent_path().c_str(), MNT_DETACH);
+  }
+  std::string reason_;  // the words for the obstacle's errno
+  bool mounted_ = false;
 };
 
 TEST_P(BlockedDataFolderWindow, ShowsTheFolderAndWhyOnTheFailureScreen) {
   EXPECT_FALSE(app_->supervisor().child_pid().has_value()) << "no backend was started";
-  const std::string words = "数据文件夹无法写入：" + data_.string() + "（" + GetParam().reason + "）" +
+  const std::string words = "数据文件夹无法写入：" + data_.string() + "（" + reason_ + "）" +
                             "。请把它放到可写的磁盘上或改正它的权限，再重启数据服务";
   EXPECT_EQ(js("return await window.quibexShell.invoke('backend_failure');").value, words);
 
@@ -446,10 +452,8 @@ TEST_P(BlockedDataFolderWindow, ShowsTheFolderAndWhyOnTheFailureScreen) {
   if (placeholder_page()) GTEST_SKIP() << "the placeholder page is embedded, not the interface";
 }
 
-INSTANTIATE_TEST_SUITE_P(Obstacles, BlockedDataFolderWindow,
-                         ::testing::Values(BlockedFolder{"PathIsAFile", "路径中有一级不是文件夹"},
-                                           BlockedFolder{"ReadOnlyHome", "没有写入权限"}),
-                         [](const ::testing::TestParamInfo<BlockedFolder>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Obstacles, BlockedDataFolderWindow, ::testing::Values("PathIsAFile", "ReadOnlyHome"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 GtkFileChooser* open_chooser() {
   GtkFileChooser* found = nullptr;
