@@ -228,9 +228,10 @@ class StockBackend : public ::testing::Test {
       // The last day's screening features of the stock, and one stored
       // prediction market (pm-1): what a screen and a watched market or pair
       // need.
-      c.execute("INSERT INTO features_daily (symbol, date, market, close) VALUES ('SH:600519', " + d(0) + ", 'cn', 100)");
-      c.execute("INSERT INTO pm_markets (id, question, outcomes, prices, active, closed, updated_at) VALUES "
-                "('pm-1', '美联储 12 月降息？', '[\"Yes\",\"No\"]', '[0.6,0.4]', true, false, TIMESTAMP '2026-10-17 01:00:00')");
+      c.execute("INSERT INTO features_daily (symbol, date, market, close) VALUES ('SH:600519', " + d(0) +
+                ", 'cn', 100)");
+      c.execute("INSERT INTO pm_markets (id, question, outcomes, prices, active, closed, updated_at) VALUES ('pm-1', "
+                "'美联储 12 月降息？', '[\"Yes\",\"No\"]', '[0.6,0.4]', true, false, TIMESTAMP '2026-10-17 01:00:00')");
     });
     duck.close();
   }
@@ -662,7 +663,7 @@ int expected_status(const std::string& method, const std::string& path) {
       {"PATCH /api/v1/news/sources/{source}", 404},
       {"DELETE /api/v1/ai/conversations/{conversation_id}", 404},
       {"DELETE /api/v1/options/pool/{symbol}", 404},
-      {"DELETE /api/v1/options/wheel/{cycle_id}/legs/{leg_id}", 404},
+      {"DELETE /api/v1/options/wheel/{cycle_id}/legs/{leg_id}", 404},  // the cycle is deleted just before
       // Bodies made from the schemas alone that the route refuses with words.
       {"POST /api/v1/alerts", 400},
       {"POST /api/v1/backtests", 400},
@@ -775,7 +776,8 @@ TEST_F(StockBackend, AnswersMatchTheDeclaredSchemas) {
   }
   for (auto& c : calls) {
     const auto r = c.answer.get();
-    EXPECT_EQ(answer_problems(components, *c.op, r.status, r.body), "") << "GET " << c.target << " answered " << r.status << " " << r.body.substr(0, 300);
+    EXPECT_EQ(answer_problems(components, *c.op, r.status, r.body), "")
+        << "GET " << c.target << " answered " << r.status << " " << r.body.substr(0, 300);
     EXPECT_EQ(r.status, expected_status("GET", c.path)) << "GET " << c.target << " " << r.body.substr(0, 300);
   }
   EXPECT_GT(calls.size(), 100u);
@@ -882,7 +884,10 @@ TEST_F(StockBackend, InvestorWithoutHoldingsHasAnEmptyAnswer) {
 // before them made). Each answers 200 and matches its declared schema;
 // where expected_status names a refusal, the body made from the declared
 // schema is sent first and refused so. `statement` is a broker statement
-// file the import reads.
+// file the import reads. Refusals without a write here: the assistant's
+// chat and tasks (they answer streams, and need a key) and a conversation's
+// deletion, a job's cancel (no job is sure to be still running then), the
+// one account's deletion (it holds the transaction) and a leg's deletion.
 struct Write {
   std::string body;
   std::map<std::string, std::string> params = {};
@@ -927,7 +932,7 @@ std::map<std::string, Write> real_writes(const fs::path& statement) {
       {"POST /api/v1/system/sources/{impl_id}/reset", {"", {{"impl_id", "em.stock_zh_a_hist"}}}},
       {"POST /api/v1/pm/pairs", {R"({"pm_market_id":"pm-1","kalshi_ticker":"KXFEDDECISION-26DEC"})"}},
       {"PATCH /api/v1/news/sources/{source}", {R"({"enabled":true})", {{"source", "cls"}}}},
-      {"DELETE /api/v1/backtests/{run_id}", {""}},
+      {"DELETE /api/v1/backtests/{run_id}", {""}},  // the run a real write started
       {"DELETE /api/v1/watchlists/{group_id}", {"", {{"group_id", "2"}}}},
   };
 }
@@ -985,8 +990,9 @@ TEST_F(StockBackend, WritesAnswerTheStatusExpectedOfThem) {
       if (given == writes.end() || refused != 200) {
         const auto target = target_of(path, op);
         ASSERT_TRUE(target) << route << ": a parameter has no value";
-        call(route, op, *target, content ? example_of(content->at("application/json").at("schema"), components).dump() : "",
-             refused);
+        std::string body;
+        if (content) body = example_of(content->at("application/json").at("schema"), components).dump();
+        call(route, op, *target, body, refused);
       }
       if (given == writes.end()) continue;
       std::map<std::string, std::string> params = given->second.params;
