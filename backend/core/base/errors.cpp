@@ -100,6 +100,8 @@ QxError disk_full() { return QxError("INTERNAL", 500, "磁盘空间不足"); }
 
 QxError stopped_by_shutdown() { return QxError("INTERNAL", 500, "数据服务停止，任务中断"); }
 
+QxError database_busy() { return conflict("database_busy", "用户数据库繁忙，写入未完成，请稍后重试"); }
+
 bool is_disk_full(const std::exception& e) {
   if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
     if (sys->code() == std::errc::no_space_on_device) return true;
@@ -112,10 +114,16 @@ bool is_disk_full(const std::exception& e) {
          text.find("database or disk is full") != std::string_view::npos;
 }
 
+std::optional<QxError> worded_failure(const std::exception& e) {
+  if (dynamic_cast<const StopInterruption*>(&e)) return stopped_by_shutdown();
+  if (dynamic_cast<const DatabaseBusy*>(&e)) return database_busy();
+  if (is_disk_full(e)) return disk_full();
+  return std::nullopt;
+}
+
 QxError user_error(const std::exception& e) {
   if (const auto* qx = dynamic_cast<const QxError*>(&e)) return *qx;
-  if (dynamic_cast<const StopInterruption*>(&e)) return stopped_by_shutdown();
-  return is_disk_full(e) ? disk_full() : internal_error();
+  return worded_failure(e).value_or(internal_error());
 }
 
 std::string write_failure_reason(int err) {
