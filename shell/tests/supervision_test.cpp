@@ -434,8 +434,10 @@ TEST_F(Supervision, StartFailuresLeaveNothingRunning) {
   try {
     t.spawn_backend();
     ADD_FAILURE() << "a data folder under a file was accepted";
-  } catch (const BackendStartError& e) {
-    EXPECT_NE(std::string(e.what()).find("data folder"), std::string::npos) << e.what();
+  } catch (const DataFolderError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("数据文件夹无法写入：" + blocked.data_dir.string() + "（路径中有一级不是文件夹）", 0), 0u)
+        << e.what();
+    EXPECT_EQ(t.start_failure(), e.what()) << "kept for the page, which may load after the start";
   }
   EXPECT_FALSE(std::filesystem::exists(data_dir_ / "launches"));
 }

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,12 @@ class ShellWindow : public ::testing::Test {
     return out;
   }
   std::vector<std::string> launches() const { return read_lines(data_ / "launches"); }
+  // The interface's backend gate as [data-testid, text], or null before it mounts.
+  Json gate() {
+    return js(R"(const g = document.querySelector('[data-testid^="gate-"]');
+                 return g ? [g.dataset.testid, g.textContent] : null;)").value;
+  }
+  bool placeholder_page() { return js("return document.body.dataset.backend !== undefined;").value == true; }
 
   testing::TempDir tmp_;
   std::filesystem::path backend_ = tmp_ / "bin/quibex-backend";
@@ -361,17 +368,14 @@ class FailingStartWindow : public ShellWindow {
 };
 
 TEST_F(FailingStartWindow, ShowsTheReasonOfAStartThatFailedBeforeThePageListened) {
-  if (js("return document.body.dataset.backend !== undefined;").value == true) {
-    GTEST_SKIP() << "the placeholder page is embedded, not the interface";
-  }
+  if (placeholder_page()) GTEST_SKIP() << "the placeholder page is embedded, not the interface";
   const std::string file = (data_ / "user.sqlite3").string();
   const std::string before = read_file(data_ / "user.sqlite3");
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> mounted, failed;
   Json gate;
   ASSERT_TRUE(pump_until([&] {
-    gate = js(R"(const g = document.querySelector('[data-testid^="gate-"]');
-                 return g ? [g.dataset.testid, g.textContent] : null;)").value;
+    gate = this->gate();
     if (gate.is_array() && !mounted) mounted = Clock::now();
     if (gate.is_array() && gate[0] == "gate-failed") failed = Clock::now();
     return failed.has_value();
@@ -391,6 +395,65 @@ TEST_F(FailingStartWindow, ShowsTheReasonOfAStartThatFailedBeforeThePageListened
               static_cast<long long>(took.count()));
   EXPECT_LT(took, 10s);
 }
+
+// A data folder that cannot be made, so the shell starts no backend: the
+// window stays, and its failure screen names the folder, why and what to do.
+class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void prepare(ShellOptions&) override {
+    if (GetParam() == "PathIsAFile") {
+      testing::write_file(data_, "not a folder");
+      reason_ = "路径中有一级不是文件夹";
+      return;
+    }
+    // A home without the folder that takes no new entry: a read-only file
+    // system where mounting is allowed (root), else a folder without write permission.
+    const std::filesystem::path home = data_.parent_path();
+    std::filesystem::create_directories(home);
+    mounted_ = ::mount("tmpfs", home.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
+    reason_ = mounted_ ? "只读文件系统" : "没有写入权限";
+    if (mounted_) return;
+    std::filesystem::permissions(home, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (access(home.c_str(), W_OK) == 0) GTEST_SKIP() << "root may write anywhere and cannot mount here";
+  }
+  void TearDown() override {
+    ShellWindow::TearDown();
+    if (mounted_) ::umount2(data_.parent_path().c_str(), MNT_DETACH);
+  }
+  std::string reason_;  // the words for the obstacle's errno
+  bool mounted_ = false;
+};
+
+TEST_P(BlockedDataFolderWindow, ShowsTheFolderAndWhyOnTheFailureScreen) {
+  EXPECT_FALSE(app_->supervisor().child_pid().has_value()) << "no backend was started";
+  const std::string words = "数据文件夹无法写入：" + data_.string() + "（" + reason_ + "）" +
+                            "。请把它放到可写的磁盘上或改正它的权限，再重启数据服务";
+  EXPECT_EQ(js("return await window.quibexShell.invoke('backend_failure');").value, words);
+
+  if (!placeholder_page()) {
+    Json screen;
+    ASSERT_TRUE(pump_until([&] {
+      screen = gate();
+      return screen.is_array() && screen[0] == "gate-failed";
+    }, 30s)) << "the window still waits; the page reads " << js("return document.body.textContent;").value;
+    const std::string text = screen[1].get<std::string>();
+    EXPECT_NE(text.find("数据服务没有启动成功" + words), std::string::npos) << text;
+    EXPECT_EQ(text.find("BACKEND_TIMEOUT"), std::string::npos) << text;
+  }
+
+  // The failure screen's restart, with the obstacle still there, is refused in the same words.
+  JsResult restart = js(R"(
+    try { return {ok: await window.quibexShell.invoke('restart_backend')}; } catch (e) { return {rejected: String(e)}; })");
+  ASSERT_TRUE(restart.ok) << restart.error;
+  ASSERT_TRUE(restart.value.contains("rejected")) << restart.value;
+  EXPECT_NE(restart.value["rejected"].get<std::string>().find(words), std::string::npos) << restart.value;
+  EXPECT_EQ(js("return await window.quibexShell.invoke('backend_failure');").value, words);
+  EXPECT_FALSE(app_->supervisor().child_pid().has_value());
+  if (placeholder_page()) GTEST_SKIP() << "the placeholder page is embedded, not the interface";
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, BlockedDataFolderWindow, ::testing::Values("PathIsAFile", "ReadOnlyHome"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 GtkFileChooser* open_chooser() {
   GtkFileChooser* found = nullptr;
@@ -591,6 +654,21 @@ TEST_F(Executable, AnExternalPortThatIsNotANumberFailsTheSetup) {
   EXPECT_EQ(read_file(tmp_ / "stderr.txt").rfind("Failed to setup app: error encountered during setup hook: ", 0), 0u)
       << read_file(tmp_ / "stderr.txt");
   EXPECT_FALSE(std::filesystem::exists(data_ / "launches")) << "no backend was started";
+}
+
+TEST_F(Executable, ADataFolderThatCannotBeMadeLeavesTheWindowOpenOnTheFailureScreen) {
+  testing::install_fixture("fake-http-backend.py", app_dir_ / "quibex-backend");
+  testing::write_file(data_, "not a folder");
+  start();
+  EXPECT_TRUE(wait_painted("quibex-window-blocked-data-folder.png"))
+      << "the window is blank; stderr: " << read_file(tmp_ / "stderr.txt");
+  ASSERT_FALSE(*exited_) << "stderr: " << read_file(tmp_ / "stderr.txt");
+  const std::string err = read_file(tmp_ / "stderr.txt");
+  EXPECT_NE(err.find("quibex: 数据文件夹无法写入：" + data_.string()), std::string::npos) << err;
+  EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
+  std::optional<int> status = quit();
+  ASSERT_TRUE(status.has_value()) << "quibex did not quit";
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(Executable, ShowsThePageWithTheRealBackend) {

@@ -8,7 +8,7 @@
 // Prints "web_e2e_backtest: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, atLayoutSizes, chartTooltip, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, boxesMeet, chartTooltip, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
 
 const FILES = /^\/api\/v1\/backtests\/[^/]+\/(series|monthly|trades|marks|holdings)$/;
@@ -116,6 +116,9 @@ async function main() {
         // The last day sits by the right edge, where an unconfined tooltip ran out of the chart.
         for (const at of [5, -1]) {
           const { text, tip, chart } = await chartTooltip(page, host, at);
+          // The chart is in two parts; the day is named once for both.
+          const days = text.match(/\d{4}-\d{2}-\d{2}/g) ?? [];
+          if (days.length !== 1) throw new Error(`at ${width} the tooltip names ${days.length} days: ${JSON.stringify(text)}`);
           for (const [name, re] of want) {
             const value = new RegExp(`${name}\\s*(\\S+)`).exec(text)?.[1];
             if (!value || !re.test(value)) throw new Error(`at ${width} the tooltip's ${name} reads ${value}: ${JSON.stringify(text)}`);
@@ -139,6 +142,35 @@ async function main() {
           if ((await name.count()) && (await textFault(name, { ellipsis: true }))) throw new Error(`at ${width} the name beside ${await code.innerText()} is cut without an ellipsis`);
         }
       });
+    });
+
+    await test("保存为默认 says so beside the buttons and leaves 开始回测 uncovered and clickable at 1280 and 1920", async () => {
+      await page.getByRole("radio", { name: "编辑" }).click();
+      const start = page.getByRole("button", { name: "开始回测" });
+      const save = page.getByRole("button", { name: "保存为默认" });
+      try {
+        await atLayoutSizes(page, async (width) => {
+          await save.scrollIntoViewIfNeeded({ timeout: WAIT });
+          await save.click();
+          await page.getByText("已保存为默认设置").waitFor({ timeout: WAIT });
+          await shot(`web-backtest-save-defaults-${width}.png`);
+          const box = await start.boundingBox();
+          if (!box) throw new Error("开始回测 is not shown");
+          const toasts = await page.locator("[data-sonner-toast]").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+          const sb = { left: box.x, top: box.y, right: box.x + box.width, bottom: box.y + box.height };
+          if (toasts.some((t) => boxesMeet(t, sb))) throw new Error(`a toast covers 开始回测 ${JSON.stringify(sb)}: ${JSON.stringify(toasts)}`);
+          const hit = await start.evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+          });
+          if (!hit) throw new Error("something lies over 开始回测");
+        });
+      } finally {
+        // Later runs start from the system's defaults.
+        await backend.api("PATCH", "/settings", { "backtest.defaults": {} });
+        await page.getByRole("radio", { name: "回测结果" }).click();
+      }
+      noErrors();
     });
 
     await test("leaving and reopening the view asks no second series; the first day holds nothing", async () => {

@@ -28,6 +28,7 @@
 #include "core/db/duck.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
+#include "core/testing/zigzag_seed.h"
 #include "fake_upstream.h"
 
 namespace qx {
@@ -60,10 +61,29 @@ void add_bars(json& rows, const std::string& symbol, int n, double base) {
 
 std::map<std::string, std::string>& param_values();
 
-const char* kStrategy = R"({"name":"均线交叉","mode":"blocks","definition":{"version":1,
-  "entry":{"cross":"up","a":{"ind":"MA","params":[5]},"b":{"ind":"MA","params":[20]}},
-  "exit":{"cross":"down","a":{"ind":"MA","params":[5]},"b":{"ind":"MA","params":[20]}},
-  "filters":{"min_list_days":0}}})";
+// A saved moving-average cross with named periods, so that the tests
+// against over-fitting have parameters to vary.
+const std::string kStrategy =
+    R"({"name":"均线交叉","mode":"blocks","definition":)" + std::string(testing::kCrossStrategy) + "}";
+
+// The backtest the suite runs: the saved strategy over the seeded stock.
+const char* kRun = R"({"strategy_id":1,"settings":{"start":"2026-03-02","end":"2026-10-16","benchmark":"SH:600519",
+  "universe":{"kind":"list","symbols":["SH:600519"]}}})";
+
+// The text at `member` (dotted from the top: "data.run_id") of `answer`;
+// empty when there is none.
+std::string text_of(const json& answer, const std::string& member) {
+  std::string pointer = "/" + member;
+  std::replace(pointer.begin(), pointer.end(), '.', '/');
+  const json::json_pointer at(pointer);
+  if (!answer.is_object() || !answer.contains(at) || !answer.at(at).is_string()) return "";
+  return answer.at(at).get<std::string>();
+}
+
+// The words for an answer of `route` without the text `member`.
+std::string lacks(const std::string& route, const std::string& member, const json& answer) {
+  return route + ": answer has no " + member + " " + answer.dump().substr(0, 300);
+}
 
 class StockBackend : public ::testing::Test {
  protected:
@@ -122,25 +142,33 @@ class StockBackend : public ::testing::Test {
 
     fake = std::make_unique<fake::FakeUpstream>();
     p = std::make_unique<testing::BackendProcess>(testing::suite_options(fake->url(), data, "2026-10-17T02:00:00Z"));
-    make_run();
+    run_problem = make_run();
   }
+
+  // Why the suite has no backtest run to call the routes of a run with; empty
+  // when it has one. The cases that call routes by their parameters fail
+  // with it; the others still run.
+  static inline std::string run_problem;
 
   // A saved strategy (id 1) and a real backtest run of it over the seeded
   // stock, so that the routes of a strategy and of a run (detail, series,
-  // trades, holdings, ...) answer from their rows and tables.
-  static void make_run() {
+  // trades, holdings, ...) answer from their rows and tables; the problem,
+  // naming the route, when there is none.
+  static std::string make_run() {
     const auto saved = testing::api_call(*p, "POST", "/strategies", kStrategy);
-    ASSERT_EQ(saved.status, 200) << saved.body.dump();
-    const auto posted = testing::api_call(*p, "POST", "/backtests", R"({"strategy_id":1,
-      "settings":{"start":"2026-03-02","end":"2026-10-16","benchmark":"SH:600519",
-                   "universe":{"kind":"list","symbols":["SH:600519"]}}})");
-    ASSERT_EQ(posted.status, 200) << posted.body.dump();
-    const std::string run_id = posted.body["data"]["run_id"], job_id = posted.body["data"]["job_id"];
+    if (saved.status != 200) return "POST /api/v1/strategies answered " + saved.body.dump().substr(0, 300);
+    const std::string route = "POST /api/v1/backtests";
+    const auto posted = testing::api_call(*p, "POST", "/backtests", kRun);
+    if (posted.status != 200) return route + " answered " + posted.body.dump().substr(0, 300);
+    const std::string run_id = text_of(posted.body, "data.run_id"), job_id = text_of(posted.body, "data.job_id");
+    if (run_id.empty()) return lacks(route, "data.run_id", posted.body);
+    if (job_id.empty()) return lacks(route, "data.job_id", posted.body);
     const json job = testing::wait_job(*p, job_id);
-    ASSERT_EQ(job.value("status", ""), "succeeded") << job.dump();
+    if (!job.is_object() || job.value("status", "") != "succeeded") return route + ": the run's job " + job.dump();
     param_values()["run_id"] = run_id;
     param_values()["run_ids"] = run_id;
     param_values()["job_id"] = job_id;
+    return "";
   }
 
   static void seed_tables(const fs::path& file) {
@@ -197,6 +225,13 @@ class StockBackend : public ::testing::Test {
                     std::to_string(1 + b * 0.1) + ")");
         }
       }
+      // The last day's screening features of the stock, and one stored
+      // prediction market (pm-1): what a screen and a watched market or pair
+      // need.
+      c.execute("INSERT INTO features_daily (symbol, date, market, close) VALUES ('SH:600519', " + d(0) +
+                ", 'cn', 100)");
+      c.execute("INSERT INTO pm_markets (id, question, outcomes, prices, active, closed, updated_at) VALUES ('pm-1', "
+                "'美联储 12 月降息？', '[\"Yes\",\"No\"]', '[0.6,0.4]', true, false, TIMESTAMP '2026-10-17 01:00:00')");
     });
     duck.close();
   }
@@ -524,6 +559,20 @@ std::string schema_problems(const json& components, const json& schema, const js
   return out;
 }
 
+// The problems of an answer (`status`, `body`) of the operation `op` against
+// the schema its description declares for that status, or for any other;
+// empty when it conforms or is declared without JSON.
+std::string answer_problems(const json& components, const json& op, int status, const std::string& body) {
+  const json& responses = op.at("responses");
+  const std::string code = std::to_string(status);
+  if (!responses.contains(code) && !responses.contains("default")) return "no answer is declared for " + code;
+  const json& declared = responses.at(responses.contains(code) ? code : "default");
+  if (!declared.contains("content") || !declared.at("content").contains("application/json")) return "";
+  const json& content = declared.at("content").at("application/json");
+  if (!content.contains("schema")) return "the answer for " + code + " has no schema";
+  return schema_problems(components, content.at("schema"), json::parse(body, nullptr, false));
+}
+
 // Values for the parameters of the routes, by name; the suite adds the ids of
 // the backtest run it makes (run_id, job_id). A number id without a value
 // here is 1: the first row the write routes create, or a default row.
@@ -548,24 +597,23 @@ std::optional<std::string> value_of(const json& param) {
 }
 
 // The request target of the operation `op` at `path`, its path and required
-// query parameters from value_of(), and parameter `name` (path or query,
-// required or not) given as `raw` (percent-encoded) when a name is given;
+// query parameters from value_of(), and the parameters in `given` (path or
+// query, required or not) with their values there (percent-encoded);
 // nullopt when a parameter needed has no value.
-std::optional<std::string> target_of(const std::string& path, const json& op, const std::string& name = {},
-                                     const std::string& raw = {}) {
+std::optional<std::string> target_of(const std::string& path, const json& op,
+                                     const std::map<std::string, std::string>& given = {}) {
   std::string target = path, query;
   for (const auto& param : op.value("parameters", json::array())) {
     const std::string n = param["name"];
-    std::optional<std::string> v;
-    if (n == name) v = raw;
-    else v = value_of(param);
+    const auto it = given.find(n);
+    const std::optional<std::string> v = it != given.end() ? std::optional(it->second) : value_of(param);
     const bool in_path = param["in"] == "path";
     if (!v) {
       if (in_path || param.value("required", false)) return std::nullopt;
       continue;
     }
     if (in_path) target.replace(target.find("{" + n + "}"), n.size() + 2, *v);
-    else if (n == name || param.value("required", false)) query += (query.empty() ? "?" : "&") + n + "=" + *v;
+    else if (it != given.end() || param.value("required", false)) query += (query.empty() ? "?" : "&") + n + "=" + *v;
   }
   return target + query;
 }
@@ -599,7 +647,6 @@ int expected_status(const std::string& method, const std::string& path) {
       {"GET /api/v1/gurus/verify-cik", 400},
       {"GET /api/v1/strategies/{strategy_id}/hits", 400},  // no bars of the default benchmark
       {"POST /api/v1/ai/chat", 412},                         // no key
-      {"POST /api/v1/screener/run", 409},                    // no features computed
       {"POST /api/v1/sync/tasks/{task_id}/run", 409},        // a disabled task
       {"POST /api/v1/jobs/{job_id}/cancel", 409},            // the run's job has ended
       {"DELETE /api/v1/backtests/{run_id}", 409},            // the run is a frozen version's
@@ -608,26 +655,15 @@ int expected_status(const std::string& method, const std::string& path) {
       // Nothing of that id or name.
       {"GET /api/v1/ai/conversations/{conversation_id}", 404},
       {"GET /api/v1/reports/{report_id}", 404},
-      {"GET /api/v1/pm/markets/{market_id}", 404},
-      {"GET /api/v1/pm/markets/{market_id}/history", 404},
-      {"GET /api/v1/pm/markets/{market_id}/holders", 404},
-      {"DELETE /api/v1/portfolio/import/mappings/{mapping_id}", 404},
       {"GET /api/v1/versions/{version_id}/orders", 404},
       {"GET /api/v1/versions/{version_id}/paper", 404},
       {"POST /api/v1/ai/tasks/{task}", 404},
-      {"POST /api/v1/options/wheel/{cycle_id}/legs", 404},
       {"POST /api/v1/pm/pairs", 404},
-      {"POST /api/v1/pm/watch", 404},
       {"POST /api/v1/system/sources/{impl_id}/reset", 404},
-      {"PATCH /api/v1/alerts/{alert_id}", 404},
       {"PATCH /api/v1/news/sources/{source}", 404},
-      {"PATCH /api/v1/options/wheel/{cycle_id}", 404},
       {"DELETE /api/v1/ai/conversations/{conversation_id}", 404},
-      {"DELETE /api/v1/alerts/{alert_id}", 404},
       {"DELETE /api/v1/options/pool/{symbol}", 404},
-      {"DELETE /api/v1/options/wheel/{cycle_id}", 404},
-      {"DELETE /api/v1/options/wheel/{cycle_id}/legs/{leg_id}", 404},
-      {"DELETE /api/v1/pm/pairs/{pair_id}", 404},
+      {"DELETE /api/v1/options/wheel/{cycle_id}/legs/{leg_id}", 404},  // the cycle is deleted just before
       // Bodies made from the schemas alone that the route refuses with words.
       {"POST /api/v1/alerts", 400},
       {"POST /api/v1/backtests", 400},
@@ -637,6 +673,7 @@ int expected_status(const std::string& method, const std::string& path) {
       {"POST /api/v1/journal/{entry_id}/image", 400},
       {"POST /api/v1/options/pool", 400},
       {"POST /api/v1/options/wheel", 400},
+      {"POST /api/v1/options/wheel/{cycle_id}/legs", 400},
       {"POST /api/v1/pm/relations", 400},
       {"POST /api/v1/portfolio/import/mappings", 400},
       {"POST /api/v1/portfolio/import/preview", 400},
@@ -717,6 +754,7 @@ bool names_param(const json& body, const std::string& in, const std::string& nam
 // called once; its answer must match the schema declared for its status (the
 // error body for an error). Routes that stream or answer files are left out.
 TEST_F(StockBackend, AnswersMatchTheDeclaredSchemas) {
+  ASSERT_EQ(run_problem, "");
   const json doc = api_description(*p);
   const json& components = doc["components"];
   struct Call {
@@ -738,12 +776,8 @@ TEST_F(StockBackend, AnswersMatchTheDeclaredSchemas) {
   }
   for (auto& c : calls) {
     const auto r = c.answer.get();
-    const json answer = json::parse(r.body, nullptr, false);
-    const std::string status = std::to_string(r.status);
-    const json& responses = (*c.op)["responses"];
-    const json& declared = responses.contains(status) ? responses[status] : responses["default"];
-    const std::string problems = schema_problems(components, declared["content"]["application/json"]["schema"], answer);
-    EXPECT_EQ(problems, "") << "GET " << c.target << " answered " << r.status << " " << r.body.substr(0, 300);
+    EXPECT_EQ(answer_problems(components, *c.op, r.status, r.body), "")
+        << "GET " << c.target << " answered " << r.status << " " << r.body.substr(0, 300);
     EXPECT_EQ(r.status, expected_status("GET", c.path)) << "GET " << c.target << " " << r.body.substr(0, 300);
   }
   EXPECT_GT(calls.size(), 100u);
@@ -760,6 +794,7 @@ TEST_F(StockBackend, AnswersMatchTheDeclaredSchemas) {
 // them escaped and stays text. A required query parameter left out is
 // refused by name in words.
 TEST_F(StockBackend, ParametersThatAreNotUtf8OrMissingAreRefusedByName) {
+  ASSERT_EQ(run_problem, "");
   const json doc = api_description(*p);
   int refused = 0, missing = 0;
   for (const auto& [path, op] : json_gets(doc)) {
@@ -779,7 +814,7 @@ TEST_F(StockBackend, ParametersThatAreNotUtf8OrMissingAreRefusedByName) {
         ++missing;
       }
       for (const std::string raw : {"%FF", "abc%C3"}) {
-        const auto target = target_of(path, op, name, raw);
+        const auto target = target_of(path, op, {{name, raw}});
         if (!target) continue;
         const auto r = get_target(*p, *target);
         EXPECT_EQ(r.status, 400) << *target << " " << r.body.dump().substr(0, 300);
@@ -801,6 +836,7 @@ TEST_F(StockBackend, ParametersThatAreNotUtf8OrMissingAreRefusedByName) {
 // Every date parameter of every route is refused outside 1990-01-01 to a year
 // after today (the clock's 2026-10-17), naming it; a date inside is read.
 TEST_F(StockBackend, DatesOutsideThePlausibleSpanAreRefusedOnEveryRoute) {
+  ASSERT_EQ(run_problem, "");
   const json doc = api_description(*p);
   int dates = 0;
   for (const auto& [path, op] : json_gets(doc)) {
@@ -808,13 +844,13 @@ TEST_F(StockBackend, DatesOutsideThePlausibleSpanAreRefusedOnEveryRoute) {
       if (param["schema"].dump().find(R"("format":"date")") == std::string::npos) continue;
       const std::string name = param["name"], in = param["in"];
       for (const std::string date : {"9999-12-31", "0001-01-01", "2099-01-01", "1989-12-31", "2030-01-01"}) {
-        const auto target = target_of(path, op, name, date);
+        const auto target = target_of(path, op, {{name, date}});
         if (!target) continue;
         const auto r = get_target(*p, *target);
         EXPECT_EQ(r.status, 400) << *target << " " << r.body.dump().substr(0, 300);
         EXPECT_TRUE(names_param(r.body, in, name, "date_out_of_range")) << *target << " " << r.body.dump();
       }
-      const auto inside = target_of(path, op, name, "2026-10-16");
+      const auto inside = target_of(path, op, {{name, "2026-10-16"}});
       if (!inside) continue;
       const auto r = get_target(*p, *inside);
       EXPECT_FALSE(names_param(r.body, in, name, "date_out_of_range")) << *inside << " " << r.body.dump();
@@ -843,23 +879,75 @@ TEST_F(StockBackend, InvestorWithoutHoldingsHasAnEmptyAnswer) {
   EXPECT_EQ(unknown.body["error"]["detail"]["resource"], "大佬");
 }
 
+// Writes that do their work, by method and path template: the body sent and
+// the parameter values that differ from param_values() (rows that writes
+// before them made). Each answers 200 and matches its declared schema;
+// where expected_status names a refusal, the body made from the declared
+// schema is sent first and refused so. `statement` is a broker statement
+// file the import reads. Refusals without a write here: the assistant's
+// chat and tasks (they answer streams, and need a key) and a conversation's
+// deletion, a job's cancel (no job is sure to be still running then), the
+// one account's deletion (it holds the transaction) and a leg's deletion.
+struct Write {
+  std::string body;
+  std::map<std::string, std::string> params = {};
+};
+std::map<std::string, Write> real_writes(const fs::path& statement) {
+  const std::string long_settings = R"({"start":"2025-10-01","end":"2026-10-16","benchmark":"SH:600519",
+      "universe":{"kind":"list","symbols":["SH:600519"]}})";
+  return {
+      {"POST /api/v1/strategies", {kStrategy}},
+      {"POST /api/v1/decisions", {R"({"symbol":"SH:600519","view":"bull","confidence":3,"horizon_days":20})"}},
+      {"POST /api/v1/watchlists/{group_id}/items", {R"({"symbols":["SH:600519"]})"}},
+      {"POST /api/v1/portfolio/transactions",
+       {R"({"account_id":1,"symbol":"SH:600519","side":"buy","qty":100,"price":100,"trade_date":"2026-10-16"})"}},
+      {"POST /api/v1/alerts",
+       {R"({"name":"茅台收盘站上101","type":"indicator","symbol":"SH:600519","rule":{"condition":)"
+        R"({"op":">","left":{"field":"close"},"right":101},"trigger":"level"},"channels":["mac"]})"}},
+      {"POST /api/v1/backtests", {kRun}},
+      {"POST /api/v1/backtests/walk-forward",
+       {R"({"strategy_id":1,"settings":)" + long_settings +
+        R"(,"wf":{"train_months":6,"test_months":1,"grid":{"fast":[3,5]}}})"}},
+      {"POST /api/v1/backtests/sensitivity",
+       {R"({"strategy_id":1,"settings":)" + long_settings + R"(,"grid":{"grid":{"fast":[3,5]}}})"}},
+      {"POST /api/v1/gurus", {R"({"kind":"cn_holder","name":"某社保组合","key":"某社保组合"})"}},
+      {"POST /api/v1/journal/{entry_id}/image", {R"({"png_base64":"iVBORw0KGgo="})"}},
+      {"POST /api/v1/options/pool", {R"({"symbol":"US:AAPL","max_contracts":2})"}},
+      {"DELETE /api/v1/options/pool/{symbol}", {"", {{"symbol", "US:AAPL"}}}},
+      {"POST /api/v1/options/wheel", {R"({"symbol":"US:AAPL"})"}},
+      {"POST /api/v1/options/wheel/{cycle_id}/legs",
+       {R"({"type":"sell_put","date":"2026-10-16","contract":"AAPL261120P00170000","strike":170,)"
+        R"("expiry":"2026-11-20","qty":1,"price":2.5})"}},
+      {"POST /api/v1/pm/relations",
+       {R"({"match_type":"keyword","pattern":"茅台","targets":[{"symbol":"SH:600519","relation":"白酒龙头"}]})"}},
+      {"POST /api/v1/portfolio/import/mappings",
+       {R"({"name":"德国券商","mapping":{"trade_date":"Tag","symbol_code":"Wert","side":"Art","qty":"Stück",)"
+        R"("price":"Kurs"}})"}},
+      {"POST /api/v1/portfolio/import/preview", {json{{"path", statement.string()}, {"account_id", 1}}.dump()}},
+      {"POST /api/v1/reports/generate", {R"({"market":"cn","type":"post","date":"2026-10-16"})"}},
+      {"POST /api/v1/reports/{report_id}/push", {R"({"channels":["mac"]})"}},
+      {"PATCH /api/v1/settings", {R"({"ai.monthly_budget_usd":20})"}},
+      {"POST /api/v1/screener/run", {R"({"dsl":{"where":{"field":"close","op":">","value":50}},"limit":5})"}},
+      {"POST /api/v1/sync/tasks/{task_id}/run", {"", {{"task_id", "cleanup"}}}},
+      {"POST /api/v1/system/sources/{impl_id}/reset", {"", {{"impl_id", "em.stock_zh_a_hist"}}}},
+      {"POST /api/v1/pm/pairs", {R"({"pm_market_id":"pm-1","kalshi_ticker":"KXFEDDECISION-26DEC"})"}},
+      {"PATCH /api/v1/news/sources/{source}", {R"({"enabled":true})", {{"source", "cls"}}}},
+      {"DELETE /api/v1/backtests/{run_id}", {""}},  // the run a real write started
+      {"DELETE /api/v1/watchlists/{group_id}", {"", {{"group_id", "2"}}}},
+  };
+}
+
 // Every write operation (POST, PUT, PATCH, DELETE, in that order of methods)
 // is called once with the parameter values above and a body made from its
-// declared schema: each answers the status expected_status names, and its
-// answer matches the schema declared for that status. An operation that
-// waits seconds on the (down) outside sources is left out.
+// declared schema, or the body of real_writes(): each answers the status
+// expected_status names (200 for a real write), and its answer matches the
+// schema declared for that status, naming the route where it does not. A
+// real write that starts a job waits for its end, so that no job runs into
+// the writes after it. An operation that waits seconds on the (down) outside
+// sources is left out.
 // Last in the suite: the writes change what the routes above read.
-// Bodies that make a write do its work (and the rows the later writes of the
-// same resource change); the other bodies come from the declared schemas.
-const std::map<std::string, std::string> kWriteBodies = {
-    {"POST /api/v1/strategies", kStrategy},
-    {"POST /api/v1/decisions", R"({"symbol":"SH:600519","view":"bull","confidence":3,"horizon_days":20})"},
-    {"POST /api/v1/watchlists/{group_id}/items", R"({"symbols":["SH:600519"]})"},
-    {"POST /api/v1/portfolio/transactions",
-     R"({"account_id":1,"symbol":"SH:600519","side":"buy","qty":100,"price":100,"trade_date":"2026-10-16"})"},
-};
-
 TEST_F(StockBackend, WritesAnswerTheStatusExpectedOfThem) {
+  ASSERT_EQ(run_problem, "");
   const json doc = api_description(*p);
   const json& components = doc["components"];
   const std::set<std::string> left_out = {
@@ -867,40 +955,61 @@ TEST_F(StockBackend, WritesAnswerTheStatusExpectedOfThem) {
       // the router's route tests call it.
       "POST /api/v1/system/sources/check/{symbol}",
   };
-  int called = 0;
+  const fs::path statement = dir / "statement.csv";
+  std::ofstream(statement) << "成交日期,证券代码,证券名称,买卖标志,成交数量,成交价格\n"
+                              "20261016,600519,贵州茅台,证券买入,100,100\n";
+  const auto writes = real_writes(statement);
+  int called = 0, real = 0;
+  // The run a real write started: the real writes after it delete that one,
+  // not the suite's frozen run.
+  std::map<std::string, std::string> made;
+  // The answer of `route` at `target` to `body`, checked.
+  auto call = [&](const std::string& route, const json& op, const std::string& target, const std::string& body,
+                  int expected) {
+    const std::string method = route.substr(0, route.find(' '));
+    const auto r = testing::api_request(*p, method, target, body);
+    ++called;
+    const std::string said = route + " (" + target + " " + body.substr(0, 200) + ") answered " +
+                             std::to_string(r.status) + " " + r.body.substr(0, 300);
+    EXPECT_EQ(r.status, expected) << said;
+    EXPECT_EQ(answer_problems(components, op, r.status, r.body), "") << said;
+    return json::parse(r.body, nullptr, false);
+  };
   for (const std::string method : {"post", "put", "patch", "delete"}) {
     for (const auto& [path, item] : doc["paths"].items()) {
       if (!item.contains(method)) continue;
       std::string upper = method;
       std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-      if (left_out.count(upper + " " + path)) continue;
-      const json& op = item[method];
-      const auto target = target_of(path, op);
-      ASSERT_TRUE(target) << upper << " " << path << ": a parameter has no value";
-      std::string body;
-      if (const auto given = kWriteBodies.find(upper + " " + path); given != kWriteBodies.end()) {
-        body = given->second;
-      } else if (op.contains("requestBody")) {
-        const json& content = op["requestBody"]["content"];
-        if (!content.contains("application/json")) continue;  // uploads are tested by their own suites
-        body = example_of(content["application/json"]["schema"], components).dump();
+      const std::string route = upper + " " + path;
+      if (left_out.count(route)) continue;
+      const json& op = item.at(method);
+      const json* content = op.contains("requestBody") ? &op.at("requestBody").at("content") : nullptr;
+      if (content && !content->contains("application/json")) continue;  // uploads are tested by their own suites
+      const auto given = writes.find(route);
+      const int refused = expected_status(upper, path);
+      if (given == writes.end() || refused != 200) {
+        const auto target = target_of(path, op);
+        ASSERT_TRUE(target) << route << ": a parameter has no value";
+        std::string body;
+        if (content) body = example_of(content->at("application/json").at("schema"), components).dump();
+        call(route, op, *target, body, refused);
       }
-      const auto r = testing::api_request(*p, upper, *target, body);
-      ++called;
-      const std::string said = upper + " " + *target + " " + body.substr(0, 200) + " answered " +
-                               std::to_string(r.status) + " " + r.body.substr(0, 300);
-      EXPECT_EQ(r.status, expected_status(upper, path)) << said;
-      const json& responses = op["responses"];
-      const std::string status = std::to_string(r.status);
-      const json& declared = responses.contains(status) ? responses[status] : responses["default"];
-      if (!declared["content"].contains("application/json")) continue;
-      EXPECT_EQ(schema_problems(components, declared["content"]["application/json"]["schema"],
-                                json::parse(r.body, nullptr, false)),
-                "")
-          << said;
+      if (given == writes.end()) continue;
+      std::map<std::string, std::string> params = given->second.params;
+      params.insert(made.begin(), made.end());
+      const auto target = target_of(path, op, params);
+      ASSERT_TRUE(target) << route << ": a parameter has no value";
+      const json answer = call(route, op, *target, given->second.body, 200);
+      ++real;
+      if (const std::string run = text_of(answer, "data.run_id"); !run.empty()) made["run_id"] = run;
+      const std::string job_id = text_of(answer, "data.job_id");
+      if (job_id.empty()) continue;
+      const json job = testing::wait_job(*p, job_id, std::chrono::minutes(3));
+      EXPECT_EQ(job.is_object() ? job.value("status", "") : "", "succeeded") << route << ": its job " << job.dump();
     }
   }
   EXPECT_GT(called, 60);
+  EXPECT_EQ(real, static_cast<int>(writes.size()));
 }
 
 }  // namespace

@@ -197,10 +197,20 @@ void Runtime::stop() {
   if (slots.stop_quotes) slots.stop_quotes();
   if (slots.stop_alerts) slots.stop_alerts();
   if (jobs) jobs->stop();
-  if (duck) duck->close();
   // The process ends without destructors: idle connections would keep the
   // write-ahead log (the last commits) beside user.sqlite3 instead of in it.
-  if (sqlite) sqlite->close();
+  // The user database closes first: the market database's save on close can
+  // take seconds, and the window ends a backend that has not exited soon
+  // after it asked it to stop.
+  if (sqlite) {
+    sqlite->close();
+    runtime_log.info("user database closed");
+  }
+  if (duck) {
+    runtime_log.info("closing the market database");
+    duck->close();
+    runtime_log.info("market database closed");
+  }
 }
 
 sched::StartupFacts Runtime::startup_facts() const {

@@ -100,6 +100,8 @@ QxError disk_full() { return QxError("INTERNAL", 500, "磁盘空间不足"); }
 
 QxError stopped_by_shutdown() { return QxError("INTERNAL", 500, "数据服务停止，任务中断"); }
 
+QxError database_busy() { return conflict("database_busy", "用户数据库繁忙，写入未完成，请稍后重试"); }
+
 bool is_disk_full(const std::exception& e) {
   if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
     if (sys->code() == std::errc::no_space_on_device) return true;
@@ -112,21 +114,16 @@ bool is_disk_full(const std::exception& e) {
          text.find("database or disk is full") != std::string_view::npos;
 }
 
-QxError user_error(const std::exception& e) {
-  if (const auto* qx = dynamic_cast<const QxError*>(&e)) return *qx;
+std::optional<QxError> worded_failure(const std::exception& e) {
   if (dynamic_cast<const StopInterruption*>(&e)) return stopped_by_shutdown();
-  return is_disk_full(e) ? disk_full() : internal_error();
+  if (dynamic_cast<const DatabaseBusy*>(&e)) return database_busy();
+  if (is_disk_full(e)) return disk_full();
+  return std::nullopt;
 }
 
-std::string write_failure_reason(int err) {
-  switch (err) {
-    case EROFS: return "只读文件系统";
-    case EACCES:
-    case EPERM: return "没有写入权限";
-    case ENOSPC: return "磁盘空间不足";
-    case ENOTDIR: return "路径中有一级不是文件夹";
-    default: return "系统错误 " + std::to_string(err);
-  }
+QxError user_error(const std::exception& e) {
+  if (const auto* qx = dynamic_cast<const QxError*>(&e)) return *qx;
+  return worded_failure(e).value_or(internal_error());
 }
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 // object. Values are immutable and cheap to copy; safe to share across threads.
 #pragma once
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -62,6 +63,9 @@ QxError internal_error();
 QxError disk_full();
 // 500 INTERNAL "数据服务停止，任务中断": work cut short because the backend stops.
 QxError stopped_by_shutdown();
+// 409 CONFLICT "用户数据库繁忙，写入未完成，请稍后重试", detail reason
+// "database_busy": the user database stayed locked past the wait.
+QxError database_busy();
 
 // Mixed into a library's failure type that keeps the errno of the system call
 // behind the failure beside its own code (SQLite reports some writes that
@@ -85,21 +89,29 @@ class StopInterruption {
   virtual ~StopInterruption() = default;
 };
 
+// Mixed into a library's failure type for a write that did not go in because
+// the database stayed locked past the wait (another program held it): nothing
+// was written, and the same write may work a moment later.
+class DatabaseBusy {
+ public:
+  virtual ~DatabaseBusy() = default;
+};
+
 // Whether a failure came from a full disk: a system error ENOSPC, a library
 // failure whose SystemErrno is ENOSPC, or the text the C library ("No space
 // left on device") or SQLite ("database or disk is full") gives for it inside
 // another library's message.
 bool is_disk_full(const std::exception& e);
 
-// What the user is told of a failure: a QxError as it is, a full disk as
-// disk_full(), a StopInterruption as stopped_by_shutdown(), anything else as
-// internal_error() (the log keeps its text).
-QxError user_error(const std::exception& e);
+// The words for a library's failure the user can make sense of: a full disk
+// as disk_full(), a StopInterruption as stopped_by_shutdown(), a DatabaseBusy
+// as database_busy(); none for any other failure.
+std::optional<QxError> worded_failure(const std::exception& e);
 
-// Why a folder or file could not be written, from the errno of the failed
-// call, in the user's words ("只读文件系统", "没有写入权限", "磁盘空间不足",
-// "路径中有一级不是文件夹", else "系统错误 <n>").
-std::string write_failure_reason(int err);
+// What the user is told of a failure: a QxError as it is, a failure with
+// words (worded_failure) in them, anything else as internal_error() (the log
+// keeps its text).
+QxError user_error(const std::exception& e);
 
 // A failure that ends the start-up and that the user can act on; what() is
 // the Chinese text the window shows, naming the file or folder at fault.

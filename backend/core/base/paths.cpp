@@ -9,6 +9,7 @@
 
 #include "core/base/app_dirs.h"
 #include "core/base/errors.h"
+#include "core/base/write_failure.h"
 
 namespace qx {
 
@@ -23,11 +24,8 @@ std::filesystem::path expand_user(const std::filesystem::path& p) {
 }  // namespace
 
 namespace {
-// The folder cannot take the backend's files: said in the words the window
-// shows, naming the folder.
 [[noreturn]] void refuse_folder(const std::filesystem::path& folder, int err) {
-  throw StartFailure("数据文件夹无法写入：" + folder.string() + "（" + write_failure_reason(err) +
-                     "）。请把它放到可写的磁盘上或改正它的权限，再重启数据服务");
+  throw StartFailure(unwritable_data_folder(folder, err));
 }
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "core/base/errors.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/write_failure.h"
 #include "core/config/url.h"
 
 namespace qx::config {

@@ -14,6 +14,7 @@
 #include "core/base/log.h"
 #include "core/base/numbers.h"
 #include "core/db/duck_convert.h"
+#include "core/db/file_key.h"
 
 namespace qx::db {
 
@@ -636,9 +637,7 @@ void DuckState::shut(bool free_cursors) noexcept {
 }
 
 DuckDB::DuckDB(const std::filesystem::path& path) : path_(path.string()) {
-  std::error_code ec;
-  registry_key_ = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec).string();
-  if (ec) registry_key_ = path_;
+  registry_key_ = file_key(path);
   {
     std::lock_guard<std::mutex> lock(g_open_mu);
     if (!g_open_files.insert(registry_key_).second) {

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/base/time.h"
+#include "core/db/file_key.h"
 
 namespace qx::db {
 namespace {
@@ -20,12 +25,17 @@ void keep_damaged_file(sqlite3* db) {
   if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
+[[noreturn]] void throw_as_busy_or_not(SQLiteError e) {
+  if (e.code() == SQLITE_BUSY) throw SQLiteBusy(std::move(e));
+  throw std::move(e);
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
   if (db) {
     keep_damaged_file(db);
-    throw SQLiteError::last_of(db, what);
+    throw_as_busy_or_not(SQLiteError::last_of(db, what));
   }
-  throw SQLiteError(rc, std::string(what) + ": " + sqlite3_errstr(rc));
+  throw_as_busy_or_not(SQLiteError(rc, std::string(what) + ": " + sqlite3_errstr(rc)));
 }
 
 struct Stmt {
@@ -80,40 +90,53 @@ Value column_value(sqlite3_stmt* st, int i) {
   }
 }
 
-// Runs one statement; collects rows when `rows` is given.
-void run_sqlite(sqlite3* db, std::string_view sql, const Params& params, std::vector<SqlRow>* rows, std::size_t limit) {
-  Stmt st;
-  const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.s, &tail);
-  if (rc != SQLITE_OK) fail(db, rc, "prepare");
-  if (!st.s) return;  // empty text
-  bind(db, st.s, params);
+// Steps a prepared statement to its end; collects rows when `rows` is given.
+void step_all(sqlite3* db, sqlite3_stmt* st, std::vector<SqlRow>* rows, std::size_t limit) {
   std::shared_ptr<std::vector<std::string>> names;
-  const int ncols = sqlite3_column_count(st.s);
+  const int ncols = sqlite3_column_count(st);
   while (true) {
-    const int step = sqlite3_step(st.s);
+    const int step = sqlite3_step(st);
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) fail(db, step, "step");
     if (!rows) continue;
     if (!names) {
       names = std::make_shared<std::vector<std::string>>();
-      for (int i = 0; i < ncols; ++i) names->emplace_back(sqlite3_column_name(st.s, i));
+      for (int i = 0; i < ncols; ++i) names->emplace_back(sqlite3_column_name(st, i));
     }
     std::vector<Value> values;
     values.reserve(ncols);
-    for (int i = 0; i < ncols; ++i) values.push_back(column_value(st.s, i));
+    for (int i = 0; i < ncols; ++i) values.push_back(column_value(st, i));
     rows->emplace_back(names, std::move(values));
     if (rows->size() >= limit) break;
   }
 }
 
-bool starts_with_insert(std::string_view sql) {
+// The words of a statement's text from the start, in capitals, up to `n`
+// (blanks between them skipped; a word ends at anything but a letter).
+std::vector<std::string> leading_words(std::string_view sql, std::size_t n) {
+  std::vector<std::string> words;
   std::size_t i = 0;
-  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  if (sql.size() - i < 6) return false;
-  std::string head(sql.substr(i, 6));
-  for (auto& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return head == "INSERT";
+  while (words.size() < n) {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    std::string word;
+    for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i) {
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+    }
+    if (word.empty()) break;
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+bool starts_with_insert(std::string_view sql) { return leading_words(sql, 1) == std::vector<std::string>{"INSERT"}; }
+
+// Whether running the statement takes the database's write lock: one that
+// writes, or a BEGIN that takes the lock at once (SQLite counts every BEGIN
+// as read-only, since a BEGIN itself changes nothing).
+bool takes_write_lock(sqlite3_stmt* st) {
+  if (!sqlite3_stmt_readonly(st)) return true;
+  const auto words = leading_words(sqlite3_sql(st), 2);
+  return words.size() == 2 && words[0] == "BEGIN" && (words[1] == "IMMEDIATE" || words[1] == "EXCLUSIVE");
 }
 
 // Runs fn; a throw marks the connection failed, so it is closed rather than
@@ -150,10 +173,83 @@ SQLiteError SQLiteError::last_of(sqlite3* db, std::string_view what) {
 
 namespace detail {
 
+// The write turn of this process's writers on one file. Whoever has it may
+// take SQLite's write lock; the others wait for it here rather than in
+// SQLite's busy handler.
+class WriteTurn {
+ public:
+  // The writer ahead may take this long with the turn before a waiter takes
+  // it for stuck (a wait between threads that can never end) and gives up.
+  static constexpr std::chrono::seconds STUCK_WRITER{30};
+
+  // Waits for the turn and takes it for the calling thread. Throws
+  // SQLiteBusy when this thread has it already (on another connection) or
+  // when the writer ahead keeps it past STUCK_WRITER.
+  void take() {
+    std::unique_lock lock(mu_);
+    if (taken_ && owner_ == std::this_thread::get_id()) {
+      throw SQLiteBusy(SQLiteError(SQLITE_BUSY, "this thread already writes on another connection"));
+    }
+    std::uint64_t seen = handovers_;
+    auto deadline = std::chrono::steady_clock::now() + STUCK_WRITER;
+    while (taken_) {
+      const auto waited = cv_.wait_until(lock, deadline);
+      if (!taken_) break;
+      if (handovers_ != seen) {  // writers move on: not stuck
+        seen = handovers_;
+        deadline = std::chrono::steady_clock::now() + STUCK_WRITER;
+      } else if (waited == std::cv_status::timeout) {
+        throw SQLiteBusy(SQLiteError(SQLITE_BUSY, "the writer ahead kept the user database's write turn too long"));
+      }
+    }
+    taken_ = true;
+    owner_ = std::this_thread::get_id();
+  }
+
+  void give_up() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      taken_ = false;
+      ++handovers_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool taken_ = false;
+  std::thread::id owner_;
+  std::uint64_t handovers_ = 0;
+};
+
+namespace {
+
+// The one write turn per file, for as long as a connection or SQLite of it
+// lives.
+std::shared_ptr<WriteTurn> turn_of(const std::filesystem::path& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<WriteTurn>> turns;
+  const std::string key = file_key(path);
+  std::lock_guard lock(mu);
+  if (auto turn = turns[key].lock()) return turn;
+  std::erase_if(turns, [](const auto& entry) { return entry.second.expired(); });
+  auto turn = std::make_shared<WriteTurn>();
+  turns[key] = turn;
+  return turn;
+}
+
+}  // namespace
+
 // The idle connections of one SQLite (and its copies), newest last.
 struct SQLitePool {
   static constexpr std::size_t MAX_IDLE = 4;
 
+  SQLitePool(std::chrono::milliseconds busy_timeout, std::shared_ptr<WriteTurn> turn)
+      : busy_timeout(busy_timeout), turn(std::move(turn)) {}
+
+  const std::chrono::milliseconds busy_timeout;
+  const std::shared_ptr<WriteTurn> turn;
   std::mutex mu;
   std::vector<sqlite3*> idle;
   bool closed = false;  // set by close(): nothing is kept from then on
@@ -207,7 +303,8 @@ bool SqlRow::has(std::string_view name) const {
   return std::find(names_->begin(), names_->end(), name) != names_->end();
 }
 
-SQLiteConnection::SQLiteConnection(const std::filesystem::path& path) {
+SQLiteConnection::SQLiteConnection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
+    : turn_(detail::turn_of(path)) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -217,20 +314,35 @@ SQLiteConnection::SQLiteConnection(const std::filesystem::path& path) {
     db_ = nullptr;
     throw failure;
   }
-  sqlite3_busy_timeout(db_, 5000);
-  try {
-    // With the write-ahead log, NORMAL syncs only at checkpoints: a power cut
-    // may lose the last commits but never damages the file, and many small
-    // commits (one per scored news cluster) do not each wait for the disk.
-    exec_script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;");
-  } catch (...) {
+  const std::string ms = std::to_string(busy_timeout.count());
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+  // With the write-ahead log, NORMAL syncs only at checkpoints: a power cut
+  // may lose the last commits but never damages the file, and many small
+  // commits (one per scored news cluster) do not each wait for the disk.
+  // Setting up a connection takes no write turn: a thread may open one while
+  // it writes on another.
+  const std::string setup =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=" + ms + ";";
+  if (sqlite3_exec(db_, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    keep_damaged_file(db_);
+    SQLiteError failure = SQLiteError::last_of(db_);
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw;
+    throw_as_busy_or_not(std::move(failure));
   }
 }
 
+SQLiteConnection::SQLiteConnection(sqlite3* db, std::shared_ptr<detail::WriteTurn> turn) noexcept
+    : db_(db), turn_(std::move(turn)) {}
+
 SQLiteConnection::~SQLiteConnection() { release(); }
+
+void SQLiteConnection::leave_turn_when_done() noexcept {
+  if (in_turn_ && (!db_ || sqlite3_get_autocommit(db_) != 0)) {
+    in_turn_ = false;
+    turn_->give_up();
+  }
+}
 
 void SQLiteConnection::release() noexcept {
   sqlite3* db = std::exchange(db_, nullptr);
@@ -246,23 +358,55 @@ void SQLiteConnection::release() noexcept {
       }
     }
   }
+  // Closing rolls back what the handle still had open; only then may the
+  // next writer of this process go ahead.
   sqlite3_close_v2(db);
+  leave_turn_when_done();
 }
 
 SQLiteConnection::SQLiteConnection(SQLiteConnection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), home_(std::move(o.home_)), failed_(o.failed_) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      home_(std::move(o.home_)),
+      turn_(std::move(o.turn_)),
+      in_turn_(std::exchange(o.in_turn_, false)),
+      failed_(o.failed_) {}
 
 SQLiteConnection& SQLiteConnection::operator=(SQLiteConnection&& o) noexcept {
   std::swap(db_, o.db_);
   std::swap(home_, o.home_);
+  std::swap(turn_, o.turn_);
+  std::swap(in_turn_, o.in_turn_);
   std::swap(failed_, o.failed_);
   return *this;
+}
+
+std::string_view SQLiteConnection::run(std::string_view sql, const Params& params, std::vector<SqlRow>* rows,
+                                       std::size_t limit) {
+  // Declared before the statement, so that the turn is given up only after
+  // the statement is finalised and SQLite's lock with it.
+  struct TurnEnd {
+    SQLiteConnection& conn;
+    ~TurnEnd() { conn.leave_turn_when_done(); }
+  } turn_end{*this};
+  Stmt st;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, &tail);
+  if (rc != SQLITE_OK) fail(db_, rc, "prepare");
+  const std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
+  if (!st.s) return rest;  // blanks or comments only
+  bind(db_, st.s, params);
+  if (!in_turn_ && takes_write_lock(st.s)) {
+    turn_->take();
+    in_turn_ = true;
+  }
+  step_all(db_, st.s, rows, limit);
+  return rest;
 }
 
 std::vector<SqlRow> SQLiteConnection::query(std::string_view sql, const Params& params) {
   return marking_failure(failed_, [&] {
     std::vector<SqlRow> rows;
-    run_sqlite(db_, sql, params, &rows, static_cast<std::size_t>(-1));
+    run(sql, params, &rows, static_cast<std::size_t>(-1));
     return rows;
   });
 }
@@ -270,7 +414,7 @@ std::vector<SqlRow> SQLiteConnection::query(std::string_view sql, const Params& 
 std::optional<SqlRow> SQLiteConnection::one(std::string_view sql, const Params& params) {
   return marking_failure(failed_, [&]() -> std::optional<SqlRow> {
     std::vector<SqlRow> rows;
-    run_sqlite(db_, sql, params, &rows, 1);
+    run(sql, params, &rows, 1);
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
   });
@@ -284,7 +428,7 @@ Value SQLiteConnection::scalar(std::string_view sql, const Params& params) {
 
 std::int64_t SQLiteConnection::execute(std::string_view sql, const Params& params) {
   return marking_failure(failed_, [&]() -> std::int64_t {
-    run_sqlite(db_, sql, params, nullptr, 0);
+    run(sql, params, nullptr, 0);
     if (starts_with_insert(sql)) return sqlite3_last_insert_rowid(db_);
     return sqlite3_changes64(db_);
   });
@@ -292,26 +436,20 @@ std::int64_t SQLiteConnection::execute(std::string_view sql, const Params& param
 
 void SQLiteConnection::exec_script(std::string_view sql) {
   marking_failure(failed_, [&] {
-    const std::string text(sql);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-      sqlite3_free(err);
-      keep_damaged_file(db_);
-      throw SQLiteError::last_of(db_);
-    }
+    // One statement at a time, so that each is looked at for the write turn.
+    for (std::string_view rest = sql; !rest.empty();) rest = run(rest, {}, nullptr, 0);
   });
 }
 
 bool SQLiteConnection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
-SQLite::SQLite(std::filesystem::path path)
-    : path_(std::move(path)), pool_(std::make_shared<detail::SQLitePool>()) {}
+SQLite::SQLite(std::filesystem::path path, std::chrono::milliseconds busy_timeout)
+    : path_(std::move(path)), pool_(std::make_shared<detail::SQLitePool>(busy_timeout, detail::turn_of(path_))) {}
 
 SQLiteConnection SQLite::connect() const {
   SQLiteConnection conn = [&] {
-    if (sqlite3* db = pool_->take()) return SQLiteConnection(db);
-    return SQLiteConnection(path_);
+    if (sqlite3* db = pool_->take()) return SQLiteConnection(db, pool_->turn);
+    return SQLiteConnection(path_, pool_->busy_timeout);
   }();
   conn.home_ = pool_;
   return conn;

@@ -12,22 +12,35 @@
 // instead (closing rolls an open transaction back). An idle connection whose
 // file was removed or renamed since is closed when next taken, so a replaced
 // file is always opened afresh. So any thread may use the database at any
-// time, no connection is ever used by two threads at once, and SQLite itself
-// serialises writers. Code that must write several statements atomically
-// takes one connection with connect() and runs them inside tx(), which takes
-// the write lock at once (BEGIN IMMEDIATE).
+// time and no connection is ever used by two threads at once. Code that must
+// write several statements atomically takes one connection with connect() and
+// runs them inside tx(), which takes the write lock at once (BEGIN IMMEDIATE).
+//
+// Writers of this process take turns: a statement that writes, or a BEGIN
+// IMMEDIATE or EXCLUSIVE, first waits for the process's write turn on the
+// file (one per file, whatever connection or object writes), and the
+// connection keeps the turn until it is back in autocommit mode. SQLite's
+// busy handler polls and is not fair: under a burst of writers one of them
+// could lose every poll until its time-out. So only another program holding
+// the file makes a write wait out the busy time-out; reads never wait for the
+// turn. A write asked for on a thread that already has the turn on another
+// connection would wait for itself: it fails at once, as busy. A waiting
+// write that sees no writer finish for half a minute takes the one ahead for
+// stuck and fails as busy too.
 //
 // State local to a connection (TEMP tables, PRAGMA settings beyond the ones
 // above) may be seen by a later call that gets the same connection: callers
 // neither change it nor rely on it.
 //
 // Parameters are always bound, never spliced into the SQL text. Every failure
-// reported by SQLite (including SQLITE_BUSY after the 5 s wait) is thrown as
-// SQLiteError.
+// reported by SQLite is thrown as SQLiteError; SQLITE_BUSY after the busy
+// time-out (and a write turn that could not be had) as SQLiteBusy, which the
+// user is told in words (database_busy).
 //
 // Thread-safety: SQLite may be shared by any number of threads; a
 // SQLiteConnection belongs to one thread at a time.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -46,7 +59,11 @@ namespace qx::db {
 
 namespace detail {
 struct SQLitePool;
-}
+class WriteTurn;
+}  // namespace detail
+
+// How long a connection waits for a lock another program holds.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // A failure SQLite reported. Its SystemErrno is the errno of the system call
 // behind an I/O failure (SQLITE_IOERR, SQLITE_CANTOPEN), else 0: SQLite says
@@ -65,6 +82,12 @@ class SQLiteError : public std::runtime_error, public SystemErrno {
 
  private:
   int code_;
+};
+
+// The database stayed locked past the wait: nothing was written.
+class SQLiteBusy : public SQLiteError, public DatabaseBusy {
+ public:
+  explicit SQLiteBusy(SQLiteError e) : SQLiteError(std::move(e)) {}
 };
 
 // One result row, readable by position and by column name.
@@ -97,7 +120,7 @@ class SQLiteConnection {
  public:
   // Opens (creating when absent) the file with the settings above. Throws
   // SQLiteError.
-  explicit SQLiteConnection(const std::filesystem::path& path);
+  explicit SQLiteConnection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout = kBusyTimeout);
   ~SQLiteConnection();
   SQLiteConnection(SQLiteConnection&& o) noexcept;
   SQLiteConnection& operator=(SQLiteConnection&& o) noexcept;
@@ -121,12 +144,21 @@ class SQLiteConnection {
 
  private:
   friend class SQLite;
-  // Adopts a handle already open with the settings above.
-  explicit SQLiteConnection(sqlite3* db) noexcept : db_(db) {}
+  // Adopts a handle already open with the settings above on the file whose
+  // write turn is `turn`.
+  SQLiteConnection(sqlite3* db, std::shared_ptr<detail::WriteTurn> turn) noexcept;
+  // Runs the first statement of `sql`, in the write turn when it writes, and
+  // collects its rows (at most `limit`) when `rows` is given. Returns the
+  // text after the statement.
+  std::string_view run(std::string_view sql, const Params& params, std::vector<SqlRow>* rows, std::size_t limit);
+  // Gives the write turn up once no transaction is open.
+  void leave_turn_when_done() noexcept;
   // Closes the handle, or hands it back to its home pool when clean.
   void release() noexcept;
   sqlite3* db_ = nullptr;
   std::weak_ptr<detail::SQLitePool> home_;
+  std::shared_ptr<detail::WriteTurn> turn_;
+  bool in_turn_ = false;
   bool failed_ = false;
 };
 
@@ -160,7 +192,7 @@ auto tx(SQLiteConnection& conn, F&& fn) -> std::invoke_result_t<F> {
 // connection back. Copies share the idle connections.
 class SQLite {
  public:
-  explicit SQLite(std::filesystem::path path);
+  explicit SQLite(std::filesystem::path path, std::chrono::milliseconds busy_timeout = kBusyTimeout);
   const std::filesystem::path& path() const { return path_; }
 
   // A connection for the caller alone until it is destroyed (then kept for

@@ -125,7 +125,9 @@ void write_a_row(const BackendProcess& p) {
 
 // Runs `ask` and waits for the exit; reports the time the stop took and
 // checks that user.sqlite3 holds everything alone: the last connection to
-// close took the write-ahead log in and removed the -wal and -shm files.
+// close took the write-ahead log in and removed the -wal and -shm files. The
+// user database closes before the market database's close begins, so that
+// the window ending a backend slow to save the market database leaves it so.
 void expect_clean_stop(BackendProcess& p, const std::string& how, const std::function<void()>& ask) {
   const auto asked = std::chrono::steady_clock::now();
   ask();
@@ -139,6 +141,12 @@ void expect_clean_stop(BackendProcess& p, const std::string& how, const std::fun
   }
   auto db = qx::db::SQLiteConnection(p.data_dir() / "user.sqlite3");
   EXPECT_EQ(db.scalar("SELECT count(*) FROM watchlist_groups WHERE name = '停止前'").as_int(), 1) << how;
+  const auto log_text = read_text(p.data_dir() / "logs" / "backend.log");
+  const auto user_closed = log_text.find("user database closed");
+  const auto market_closing = log_text.find("closing the market database");
+  ASSERT_NE(user_closed, std::string::npos) << how;
+  ASSERT_NE(market_closing, std::string::npos) << how;
+  EXPECT_LT(user_closed, market_closing) << how;
 }
 
 TEST(BackendProcess, EndOfInputStopsOnlyWithStdinWatch) {

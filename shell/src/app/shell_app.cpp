@@ -331,7 +331,13 @@ void ShellApp::show() {
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
-void ShellApp::setup() { supervisor_->spawn_backend(); }
+void ShellApp::setup() {
+  try {
+    supervisor_->spawn_backend();
+  } catch (const DataFolderError& e) {
+    g_printerr("quibex: %s\n", e.what());
+  }
+}
 
 void ShellApp::exit_hook() { supervisor_->stop_backend(); }
 

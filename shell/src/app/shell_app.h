@@ -44,7 +44,10 @@ class ShellApp {
 
   // Shows the window and starts loading the page.
   void show();
-  // The setup step: starts (or adopts) the backend. Throws BackendStartError.
+  // The setup step: starts (or adopts) the backend. Throws BackendStartError,
+  // except for a data folder that cannot be made (DataFolderError): that one
+  // the user can mend, so the window stays and its page shows the words
+  // (backend_failure), which standard error gets as well.
   void setup();
   // The exit hook: stops the backend (at least the grace period when a child is held).
   void exit_hook();
@@ -77,7 +80,8 @@ class ShellApp {
 // and the event loop until the window is closed or the process is asked to end
 // (SIGINT, SIGTERM, SIGHUP), then runs the exit hook. Returns the exit status:
 // 0, or 1 after a failed setup ("Failed to setup app: error encountered during
-// setup hook: ..." on standard error).
+// setup hook: ..." on standard error; a data folder that cannot be made is no
+// failed setup, see ShellApp::setup).
 int run(int argc, char** argv);
 
 }  // namespace qx::shell

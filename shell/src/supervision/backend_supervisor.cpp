@@ -14,6 +14,7 @@
 
 #include "core/base/app_dirs.h"
 #include "core/base/version.h"
+#include "core/base/write_failure.h"
 #include "supervision/protocol.h"
 
 namespace qx::shell {
@@ -351,7 +352,16 @@ void BackendSupervisor::spawn_backend() {
   }
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) throw BackendStartError("cannot create the data folder " + data_dir.string() + ": " + ec.message());
+  if (ec) {
+    DataFolderError error(qx::unwritable_data_folder(data_dir, ec.value()));
+    // A start of its own, so that the late end of a child it replaces cannot
+    // put its words in place of these.
+    std::lock_guard lock(shared_->info_mu);
+    ++shared_->latest_generation;
+    shared_->info.reset();
+    shared_->failure = error.what();
+    throw error;
+  }
 
   gchar* dir_text = g_utf8_make_valid(data_dir.c_str(), -1);
   std::vector<std::string> args = {"--port", "0", "--data-dir", dir_text, "--parent-pid", std::to_string(getpid()),

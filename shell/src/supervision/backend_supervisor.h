@@ -70,6 +70,14 @@ class BackendStartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A data folder that cannot be made; what() is the backend's own words for a
+// data folder it cannot write ("数据文件夹无法写入：…"), naming the folder,
+// why and what to do. The user can act on it, so the window shows it.
+class DataFolderError : public BackendStartError {
+ public:
+  using BackendStartError::BackendStartError;
+};
+
 // The shell's one BackendState: the child handle and the announced info, each
 // behind its own lock, never held together.
 class BackendSupervisor {
@@ -88,7 +96,9 @@ class BackendSupervisor {
   // --port 0 --data-dir <dir> --parent-pid <pid> --stdin-watch and
   // QUIBEX_TOKEN in its environment; info stays empty until the ready line.
   // External mode: sets info at once and emits backend-ready.
-  // Throws BackendStartError; after a failure no child was started.
+  // Throws BackendStartError; after a failure no child was started. A data
+  // folder that cannot be made throws DataFolderError, whose words are kept
+  // as start_failure() as well.
   void spawn_backend();
 
   // Empties info; then, holding the child lock, writes "shutdown", waits the
@@ -106,7 +116,8 @@ class BackendSupervisor {
   // Why the latest started child is not running: the reason it gave in its
   // fatal line for a start that failed (a read-only data folder, a damaged
   // database file), or, once it has ended without one, end_reason's words for
-  // its end; nothing while it starts or runs. Kept until the next start, so a
+  // its end; nothing while it starts or runs. After a start that could not
+  // make the data folder, that start's words. Kept until the next start, so a
   // page that loads after the end still learns it. Safe from any thread.
   std::optional<std::string> start_failure() const;
 

@@ -46,6 +46,46 @@ export const unitTicks = (unit: ChartUnit) => (v: unknown) => fmtTick(v, unit);
 /** A series' tooltip figures in the unit of the axis it is drawn on. */
 export const unitTip = (unit: ChartUnit) => ({ valueFormatter: (v: unknown) => fmtTip(v, unit) });
 
+/**
+ * One line of tooltip markup as ECharts lays out its own: a marker, a name
+ * and, set to the right, a figure, in the tooltip's text style with `look`
+ * (CSS declarations, each ending in ";") laid over it. Callers escape text.
+ */
+export const tipLine = (marker: string, name: string, value: string, margin = 10, look = "") =>
+  `<div style="margin: ${margin}px 0 0;line-height:1;">${marker}<span style="${look}font-weight:400;margin-left:2px">${name}</span><span style="float:right;margin-left:20px;${look}font-weight:900">${value}</span><div style="clear:both"></div></div>`;
+
+/** Tooltip lines in ECharts' own outer block. */
+export const tipBlock = (lines: readonly string[]) => `<div style="margin: 0px 0 0;line-height:1;">${lines.join("")}<div style="clear:both"></div></div>`;
+
+type Figure = (v: unknown) => string;
+interface AxisTipParam {
+  seriesIndex: number;
+  seriesName: string;
+  marker: string;
+  value: unknown;
+  axisValueLabel: string;
+}
+
+/**
+ * A chart in parts, one linked date axis per part (a line over its drawdown,
+ * positions over open interest, prices over the basis), with an axis tooltip
+ * that names the date once and then every series shown at that date, in
+ * series order, each figure by the series' own valueFormatter, else the
+ * tooltip's. ECharts' own tooltip heads each part with the date again.
+ */
+export function datedOnce(option: EChartsCoreOption): EChartsCoreOption {
+  const tip = (option.tooltip ?? {}) as { valueFormatter?: Figure };
+  const series = (Array.isArray(option.series) ? option.series : []) as Array<{ tooltip?: { valueFormatter?: Figure } }>;
+  const figure = (p: AxisTipParam) => (series[p.seriesIndex]?.tooltip?.valueFormatter ?? tip.valueFormatter ?? String)(p.value);
+  const formatter = (params: AxisTipParam | AxisTipParam[]) => {
+    const shown = (Array.isArray(params) ? params : [params]).slice().sort((a, b) => a.seriesIndex - b.seriesIndex);
+    if (shown.length === 0) return "";
+    const html = echarts.format.encodeHTML;
+    return tipBlock([tipLine("", html(shown[0].axisValueLabel), "", 0), ...shown.map((p) => tipLine(p.marker, html(p.seriesName), html(figure(p))))]);
+  };
+  return { ...option, tooltip: { ...tip, trigger: "axis", formatter } };
+}
+
 export interface FrameSize {
   width: number;
   height: number;
@@ -70,7 +110,7 @@ export function baseOption(t: Tokens): EChartsCoreOption {
 }
 
 /** A chart's own option over the base one; its tooltip settings add to the base tooltip's. */
-function withBase(t: Tokens, own: EChartsCoreOption): EChartsCoreOption {
+export function withBase(t: Tokens, own: EChartsCoreOption): EChartsCoreOption {
   const base = baseOption(t);
   const tip = own.tooltip;
   const tooltip = tip && typeof tip === "object" && !Array.isArray(tip) ? { ...(base.tooltip as object), ...tip } : (tip ?? base.tooltip);

@@ -138,15 +138,22 @@ function boundsMessage(min: number | undefined, max: number | undefined): string
   return min !== undefined ? `不能小于 ${min}` : `不能大于 ${max}`;
 }
 
+// Chinese input methods type digits and signs in their full-width forms
+// ("１２", "－１．５"); each stands one code point above its ASCII form by the
+// same distance. Only this block is folded: a wider folding would read "10²"
+// as 102 or "①" as 1.
+const FULL_WIDTH = /[\uFF01-\uFF5E]/g;
+const halfWidth = (t: string) => t.replace(FULL_WIDTH, (c) => String.fromCharCode(c.charCodeAt(0) - 0xfee0));
+
 /**
  * What a number field's text stands for, the one reading every number field
  * uses: the number, null for an emptied optional field, or the message the
  * text earns (checked in this order: a number, a whole number, the bounds,
- * the caller's own rule). Minus signs typed as "−" or "－" and thousands
- * commas are read as meant.
+ * the caller's own rule). Full-width digits, signs, points and commas, minus
+ * signs typed as "−" and thousands commas are read as meant.
  */
 export function readNumber(text: string, { min, max, integer = false, optional = false, validate }: NumberBounds = {}): NumberReading {
-  let t = text.trim().replace(/[−－]/g, "-");
+  let t = halfWidth(text).trim().replace(/−/g, "-");
   if (GROUPED.test(t)) t = t.replace(/,/g, "");
   if (t === "") return optional ? { value: null, error: null } : { value: undefined, error: "请输入数字" };
   const v = Number(t);

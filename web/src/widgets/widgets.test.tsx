@@ -14,6 +14,12 @@ import { TooltipProvider } from "./ui/popover";
 import { act } from "@testing-library/react";
 import { useQuoteStore } from "@/stores/live";
 import { FlashPrice, Sparkline, sparklinePoints } from "./values";
+import { SVGRenderer } from "echarts/renderers";
+import { readTokens } from "@/format";
+import { echarts, withBase, type OptionBuilder } from "./charts";
+import { equityOption } from "@/pages/strategy/Results";
+import { cotOption } from "@/pages/opportunities/Cot";
+import { basisOption } from "@/pages/opportunities/Futures";
 
 afterEach(() => {
   cleanup();
@@ -241,6 +247,19 @@ describe("BoundedNumberInput", () => {
     ["−3", {}, -3],
     ["－3", { optional: true }, -3],
     ["1,234,567.5", {}, 1234567.5],
+    ["１２", {}, 12],
+    ["－１．５", {}, -1.5],
+    ["＋３", {}, 3],
+    ["１，２３４", {}, 1234],
+    ["　１２　", { integer: true }, 12],
+    ["１ｅ３", {}, 1000],
+    ["１．５", { integer: true }, "请输入整数"],
+    ["１２", { max: 10 }, "不能大于 10"],
+    ["１２ａ", {}, "请输入数字"],
+    ["１，２", {}, "请输入数字"],
+    ["10²", {}, "请输入数字"],
+    ["①", {}, "请输入数字"],
+    ["１。５", {}, "请输入数字"],
     ["2.5", { integer: true }, "请输入整数"],
     ["1.5", { integer: true, min: 2, max: 10 }, "请输入整数"],
     ["11", { min: 2, max: 10 }, "范围 2–10"],
@@ -306,6 +325,7 @@ describe("BoundedNumberInput", () => {
   it.each([
     ["blur commits a changed number", ["focus", t("7"), "blur"], {}, { committed: [7], shown: "7", invalid: false, error: null }],
     ["Enter commits and leaves the field", ["focus", t("8"), "Enter"], {}, { committed: [8], shown: "8", focused: false }],
+    ["full-width digits, as input methods type them, commit as the number", ["focus", t("７"), "blur"], {}, { committed: [7], shown: "7", invalid: false, error: null }],
     ["the same number, spaced, commits nothing", ["focus", t(" 3 "), "blur"], {}, { committed: [], shown: "3", invalid: false }],
     ["typing alone commits nothing", ["focus", t("9")], {}, { committed: [], shown: "9" }],
     ["Escape restores the value and nothing is committed after", ["focus", t("9"), "Escape", "blur"], {}, { committed: [], shown: "3", invalid: false }],
@@ -395,5 +415,52 @@ describe("copyText", () => {
     expect(document.querySelector("textarea")).toBeNull();
     exec.mockReturnValue(false);
     expect(await copyText("x")).toBe(false);
+  });
+});
+
+describe("tooltips of charts in parts", () => {
+  // jsdom has no canvas; the chart draws through its SVG renderer instead,
+  // measuring text without one.
+  echarts.use([SVGRenderer]);
+
+  /** The lines of the axis tooltip the chart shows at a day, drawn as a chart frame draws it. */
+  async function tipLines(option: OptionBuilder, dataIndex: number): Promise<string[]> {
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    const el = document.createElement("div");
+    document.body.appendChild(el);
+    const size = { width: 800, height: 300 };
+    const chart = echarts.init(el, undefined, { renderer: "svg", ...size });
+    try {
+      const t = readTokens(0);
+      chart.setOption(withBase(t, option(t, size)));
+      chart.dispatchAction({ type: "showTip", seriesIndex: 0, dataIndex });
+      const tip = () => [...el.children].find((c) => !c.querySelector("svg") && c.textContent?.trim());
+      await vi.waitFor(() => expect(tip()).toBeTruthy());
+      return tip()!.innerHTML.split(/<[^>]+>/).filter((x) => x.trim());
+    } finally {
+      chart.dispose();
+      el.remove();
+    }
+  }
+
+  const days = ["2026-01-05", "2026-01-06"];
+  it.each([
+    [
+      "equity over drawdown",
+      equityOption({ dates: days, equity: [1e6, 1.25e6], benchmark: [1e6, null], exposure_pct: [50, 80], drawdown_pct: [0, -3.456] }),
+      ["2026-01-06", "策略", "125.00万", "基准", "—", "回撤", "-3.46%"],
+    ],
+    [
+      "COT positions over open interest",
+      cotOption({ name: "原油", market_code: "067651", dates: days, nc_net: [1000, 234567], comm_net: [-5, -12345], oi: [5, 1234567], nc_long: [], nc_short: [], nc_net_oi_pct: [], cot_index_pct: 50 }),
+      ["2026-01-06", "非商业净多", "23.46万", "商业净多", "-12,345", "总持仓", "123.46万"],
+    ],
+    [
+      "prices over the basis",
+      basisOption(days.map((date, i) => ({ date, spot_price: 3000 + i, dom_price: 2990.5, dom_basis: -10, dom_basis_pct: i ? -0.346 : 0.1, dom_contract: "RB2605" }))),
+      ["2026-01-06", "现货价", "3001.00", "主力合约价", "2990.50", "基差率", "-0.35%"],
+    ],
+  ] as const)("%s names the day once, then each series in its own unit", async (_name, option, want) => {
+    expect(await tipLines(option, 1)).toEqual(want);
   });
 });

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <barrier>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,11 +21,12 @@ namespace qx::db {
 namespace {
 
 using testing_db::TempDir;
+using namespace std::chrono_literals;
 
 struct Fixture {
   TempDir dir;
-  SQLite db{dir / "user.sqlite3"};
-  Fixture() {
+  SQLite db;
+  explicit Fixture(std::chrono::milliseconds busy_timeout = kBusyTimeout) : db(dir / "user.sqlite3", busy_timeout) {
     auto c = db.connect();
     c.exec_script(
         "CREATE TABLE parent (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
@@ -235,6 +238,105 @@ TEST(SQLite, ManyThreadsAtOnceEachHaveAConnectionAndSeeTheOthersCommits) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(shared.load(), 0);
   EXPECT_EQ(short_counts.load(), 0);
+}
+
+// A busy time-out far shorter than a burst of writers takes: had the writers
+// of one process met only in SQLite's busy handler, which polls and is not
+// fair, some of them would have given up. Each writes as the routes do: a
+// read, then a write on what it read, in one transaction; some through a
+// second database object or a connection of their own, as the settings do.
+TEST(SQLite, WritersOfOneProcessTakeTurnsAndNoneWaitsOutTheBusyTimeout) {
+  Fixture f(2ms);
+  SQLite other(f.db.path(), 2ms);
+  constexpr int kThreads = 16, kRounds = 25;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < kRounds; ++i) {
+          auto write = [&](SQLiteConnection& c) {
+            tx(c, [&] {
+              const auto before = c.scalar("SELECT count(*) FROM parent").as_int();
+              c.execute("INSERT INTO parent (name) VALUES (?)", {std::to_string(before)});
+            });
+          };
+          if (t % 4 == 3) {
+            SQLiteConnection own(f.db.path(), 2ms);
+            write(own);
+          } else {
+            auto c = (t % 2 ? other : f.db).connect();
+            write(c);
+          }
+          (t % 2 ? other : f.db).execute("INSERT INTO child (parent_id) SELECT max(id) FROM parent");
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard lock(mu);
+        failures.push_back(e.what());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " writers failed, the first: " << failures.front();
+  EXPECT_EQ(f.db.scalar("SELECT count(*) FROM parent").as_int(), kThreads * kRounds);
+  EXPECT_EQ(f.db.scalar("SELECT count(*) FROM child").as_int(), kThreads * kRounds);
+}
+
+// Another program (here a plain SQLite connection) holds the write lock past
+// the busy time-out: the write does not go in, and the user is told so in
+// words, not as an internal error. Reads go on meanwhile.
+TEST(SQLite, AWriteBlockedByAnotherProgramPastTheBusyTimeoutFailsInWords) {
+  Fixture f(50ms);
+  f.db.execute("INSERT INTO parent (name) VALUES ('before')");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(f.db.path().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::vector<std::pair<const char*, std::function<void()>>> writes{
+      {"one statement", [&] { f.db.execute("INSERT INTO parent (name) VALUES ('lost')"); }},
+      {"a transaction",
+       [&] {
+         auto c = f.db.connect();
+         tx(c, [&] { c.execute("INSERT INTO parent (name) VALUES ('lost')"); });
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    try {
+      write();
+      ADD_FAILURE() << "the write went in past another program's lock";
+    } catch (const SQLiteError& e) {
+      EXPECT_EQ(e.code(), SQLITE_BUSY) << e.what();
+      const QxError told = user_error(e);
+      EXPECT_EQ(told.code(), "CONFLICT") << e.what();
+      EXPECT_EQ(told.http_status(), 409);
+      EXPECT_EQ(told.message(), "用户数据库繁忙，写入未完成，请稍后重试");
+    }
+    EXPECT_EQ(f.db.scalar("SELECT group_concat(name) FROM parent").as_text(), "before");
+  }
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  // The failed writers gave their turn back: the next write goes in.
+  f.db.execute("INSERT INTO parent (name) VALUES ('after')");
+  EXPECT_EQ(f.db.scalar("SELECT group_concat(name) FROM parent").as_text(), "before,after");
+}
+
+// A thread that writes on a second connection while its own transaction holds
+// the write lock on the first would wait for itself: it fails at once.
+TEST(SQLite, AWriteNestedInTheSameThreadsTransactionFailsAtOnce) {
+  Fixture f;
+  auto c = f.db.connect();
+  tx(c, [&] {
+    c.execute("INSERT INTO parent (name) VALUES ('outer')");
+    try {
+      f.db.execute("INSERT INTO parent (name) VALUES ('nested')");
+      ADD_FAILURE() << "the nested write went in";
+    } catch (const SQLiteBusy& e) {
+      EXPECT_NE(std::string(e.what()).find("this thread already writes"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(f.db.scalar("SELECT count(*) FROM parent").as_int(), 0);  // reads go on
+  });
+  EXPECT_EQ(f.db.scalar("SELECT group_concat(name) FROM parent").as_text(), "outer");
 }
 
 TEST(SQLite, AFileReplacedUnderIdleConnectionsIsOpenedAfresh) {

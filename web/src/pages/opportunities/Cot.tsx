@@ -9,7 +9,7 @@ import { queryKeys } from "@/api/keys";
 import type { Tokens } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
-import { unitTicks, unitTip, ChartFrame, type OptionBuilder } from "@/widgets/charts";
+import { datedOnce, unitTicks, unitTip, ChartFrame, type OptionBuilder } from "@/widgets/charts";
 import { Segmented } from "@/widgets/inputs";
 import { QueryView, RiskNotice, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
@@ -31,8 +31,8 @@ function useCot(weeks: CotWeeks) {
   });
 }
 
-function cotOption(s: CotSeries): OptionBuilder {
-  return (t: Tokens) => ({
+export function cotOption(s: CotSeries): OptionBuilder {
+  return (t: Tokens) => datedOnce({
     axisPointer: { link: [{ xAxisIndex: "all" }] },
     tooltip: { trigger: "axis", ...unitTip("count") },
     legend: { top: 0, textStyle: { color: t.fgMuted, fontSize: 11 } },

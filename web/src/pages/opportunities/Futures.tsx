@@ -12,7 +12,7 @@ import { changeClass, DASH, fmtInt, fmtNumber, fmtPct, fmtPrice, fmtVolume, labe
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { SymbolLink } from "@/widgets/symbol";
-import { unitTicks, unitTip, ChartFrame, echarts, type OptionBuilder } from "@/widgets/charts";
+import { datedOnce, unitTicks, unitTip, ChartFrame, echarts, type OptionBuilder } from "@/widgets/charts";
 import { DataTable, type Column } from "@/widgets/DataTable";
 import { Segmented } from "@/widgets/inputs";
 import { InfoTip, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
@@ -278,10 +278,10 @@ function Curve({ variety }: { variety: string }) {
   );
 }
 
-function basisOption(days: BasisDay[]): OptionBuilder {
+export function basisOption(days: BasisDay[]): OptionBuilder {
   return (t: Tokens) => {
     const dates = days.map((d) => d.date);
-    return {
+    return datedOnce({
       axisPointer: { link: [{ xAxisIndex: "all" }] },
       tooltip: { trigger: "axis", ...unitTip("price") },
       legend: { top: 0, textStyle: { color: t.fgMuted, fontSize: 11 } },
@@ -307,7 +307,7 @@ function basisOption(days: BasisDay[]): OptionBuilder {
           data: days.map((d) => ({ value: d.dom_basis_pct, itemStyle: { color: (d.dom_basis_pct ?? 0) >= 0 ? t.up : t.down } })),
         },
       ],
-    };
+    });
   };
 }
 

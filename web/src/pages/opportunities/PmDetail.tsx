@@ -10,6 +10,7 @@ import { toast } from "sonner";
 import { apiRequest, queryGet } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { useQuote } from "@/api/live";
+import type { Meta } from "@/api/records";
 import { useAiPageContext } from "@/ai/context";
 import { AiTaskButton } from "@/ai/controls";
 import { openUrl } from "@/lib/shell";
@@ -173,7 +174,7 @@ async function openAddress(url: string) {
   if (await confirmDialog({ title: "在浏览器中打开？", description: url, confirmText: "打开" })) await openUrl(url).catch(() => undefined);
 }
 
-function DetailBody({ d, onSelect }: { d: Detail; onSelect: (id: string) => void }) {
+function DetailBody({ d, meta, onSelect }: { d: Detail; meta: Meta | undefined; onSelect: (id: string) => void }) {
   const m = d.market;
   const watch = useWatchToggle();
   const [descOpen, setDescOpen] = useState(false);
@@ -206,6 +207,7 @@ function DetailBody({ d, onSelect }: { d: Detail; onSelect: (id: string) => void
         <span>24小时成交量 {fmtUsd(m.volume_24h)}</span>
         <span>流动性 {fmtUsd(m.liquidity)}</span>
         {m.event_title && <span>事件 {m.event_title}</span>}
+        <FreshnessBadge meta={meta} compact />
       </div>
       {d.resolution_source && <div>结算来源：{d.resolution_source}</div>}
       {d.description && (
@@ -296,14 +298,7 @@ export function PmDetail({ id, onSelect }: { id: string; onSelect: (id: string) 
     <QueryView
       query={q}
       skeleton={<Skeleton className="h-[520px] w-full" />}
-      render={({ data, meta }) => (
-        <>
-          <div className="float-right">
-            <FreshnessBadge meta={meta} compact />
-          </div>
-          <DetailBody d={data} onSelect={onSelect} />
-        </>
-      )}
+      render={({ data, meta }) => <DetailBody d={data} meta={meta} onSelect={onSelect} />}
     />
   );
 }

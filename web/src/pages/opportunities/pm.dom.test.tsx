@@ -8,6 +8,7 @@ import { makeQueryClient } from "@/api/queryClient";
 import { forgetBackend } from "@/lib/backend";
 import { TooltipProvider } from "@/widgets/ui/popover";
 import { RelationEditor } from "./Pm";
+import { PmDetail } from "./PmDetail";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
 const server = setupServer();
@@ -95,5 +96,34 @@ describe("relation rule editor", () => {
     expect(screen.getAllByTestId("relation-target")[0].textContent).not.toContain("包含不允许使用的词语");
     expect(screen.getByText("匹配内容应为 1–200 个字")).toBeTruthy();
     expect(screen.queryByText("关联规则不合法")).toBeNull();
+  });
+});
+
+describe("market detail", () => {
+  it("shows the freshness mark at the end of the muted line, apart from the link to the original page", async () => {
+    const market = {
+      id: "m1", question: "Fed 降息？", url: "https://polymarket.com/event/fed", outcomes: ["Yes", "No"], prices: [0.6, 0.4], yes_price: 0.6,
+      end_date: "2026-12-31T00:00:00Z", volume: 1e6, volume_24h: 12000, liquidity: 5000, event_id: null, event_title: null, slug: null, tags: [],
+      active: true, closed: false, watched: false, change_1h: null, change_1d: null, change_1w: null,
+    };
+    server.use(
+      http.get(`${BASE}/pm/markets/m1`, () =>
+        HttpResponse.json({
+          data: { market, description: null, resolution_source: null, history: [], siblings: [], related: [] },
+          meta: { source: "polymarket", delay: "realtime", stale: false },
+        }),
+      ),
+    );
+    render(
+      <QueryClientProvider client={makeQueryClient()}>
+        <TooltipProvider>
+          <PmDetail id="m1" onSelect={() => {}} />
+        </TooltipProvider>
+      </QueryClientProvider>,
+    );
+    const fresh = await screen.findByText("实时");
+    const line = screen.getByText(/^流动性/).parentElement!;
+    expect(line.contains(fresh)).toBe(true);
+    expect(screen.getByRole("button", { name: "打开原网页" }).parentElement!.contains(fresh)).toBe(false);
   });
 });

@@ -6,7 +6,7 @@ import { ChevronRightIcon } from "lucide-react";
 import { toast } from "sonner";
 import { useIndicatorCatalogue } from "@/chart/KlineView";
 import { defaultSpecEntry } from "@/chart/spec";
-import { DASH, fmtNumber } from "@/format";
+import { DASH } from "@/format";
 import { useChartStore } from "@/stores/chart";
 import { useNavStore } from "@/stores/nav";
 import { usePersisted } from "@/stores/storage";
@@ -16,7 +16,7 @@ import { Button } from "@/widgets/ui/button";
 import { BiasPill } from "@/widgets/values";
 import { useIndicatorStates } from "./api";
 import { StockQueryView } from "./common";
-import { tallyShares } from "./logic";
+import { fmtIndicatorValue, tallyShares } from "./logic";
 import type { IndicatorStates } from "./records";
 
 const PERIODS = [
@@ -42,7 +42,7 @@ function Tally({ d }: { d: IndicatorStates }) {
   );
 }
 
-export function IndicatorsView({ symbol }: { symbol: string }) {
+export function IndicatorsView({ symbol, market }: { symbol: string; market: string }) {
   const [period, setPeriod] = usePersisted<string>("stock.indicators.period", "1d");
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   const q = useIndicatorStates(symbol, period);
@@ -116,7 +116,7 @@ export function IndicatorsView({ symbol }: { symbol: string }) {
                                 <td className="num">
                                   {outputs.length === 0
                                     ? DASH
-                                    : outputs.map(([k, v]) => `${k} ${fmtNumber(v, entry?.precision ?? 2)}`).join(" · ")}
+                                    : outputs.map(([k, v]) => `${k} ${fmtIndicatorValue(it.id, v, entry?.precision ?? 2, market)}`).join(" · ")}
                                 </td>
                                 <td>{it.state_label ?? DASH}</td>
                                 <td>

@@ -13,7 +13,7 @@
 // within 2.5 px of its outline and wicks) and tells its `hover`.
 
 import { fmtTip } from "@/format";
-import { echarts } from "@/widgets/charts";
+import { echarts, tipBlock, tipLine } from "@/widgets/charts";
 import type { Box } from "./binPaths";
 
 export const CANDLES_SHAPE = "qxCandles";
@@ -197,10 +197,7 @@ export class CandleHover {
   }
 }
 
-const NAME_STYLE = "font-size:14px;color:#6d6e73;font-weight:400;margin-left:2px";
-const VALUE_STYLE = "float:right;margin-left:20px;font-size:14px;color:#6d6e73;font-weight:900";
-const row = (margin: number, marker: string, name: string, value: string) =>
-  `<div style="margin: ${margin}px 0 0;line-height:1;">${marker}<span style="${NAME_STYLE}">${name}</span><span style="${VALUE_STYLE}">${value}</span><div style="clear:both"></div></div>`;
+const LOOK = "font-size:14px;color:#6d6e73;";
 
 /**
  * The tip the candlestick series wrote for a candle (ECharts' default item
@@ -217,6 +214,6 @@ export function candleTip(date: string, bar: Ohlc, colour: string): string {
       ["最低", bar.low],
       ["最高", bar.high],
     ] as const
-  ).map(([name, v]) => row(10, sub, name, fmtTip(v, "price")));
-  return `<div style="margin: 0px 0 0;line-height:1;">${row(0, fmt.getTooltipMarker(colour) as string, fmt.encodeHTML(date), "")}${values.join("")}<div style="clear:both"></div></div>`;
+  ).map(([name, v]) => tipLine(sub, name, fmtTip(v, "price"), 10, LOOK));
+  return tipBlock([tipLine(fmt.getTooltipMarker(colour) as string, fmt.encodeHTML(date), "", 0, LOOK), ...values]);
 }

@@ -33,7 +33,7 @@ function SubView({ sub, overview }: { sub: StockSub; overview: StockOverview }):
     case "overview":
       return <OverviewView overview={overview} />;
     case "indicators":
-      return <IndicatorsView symbol={sec.symbol} />;
+      return <IndicatorsView symbol={sec.symbol} market={sec.market} />;
     case "chips":
       return <ChipsView symbol={sec.symbol} market={sec.market} cnStock={isCnStock(sec)} />;
     case "flows":

@@ -1,9 +1,9 @@
 // Pure rules of the stock page: sub-tab states, summary value formats, rank
-// colours, financial period labels, chip bands, southbound sums and the heat
-// series. Kept apart from the views so the tables of cases test them directly.
+// colours, financial period labels, chip bands, southbound sums, indicator
+// values and the heat series. Kept apart from the views so the tables of cases test them directly.
 
 import type { SecurityLike } from "@/chart/capabilities";
-import { DASH, fmtCompact, fmtNumber, fmtPct, fmtPrice } from "@/format";
+import { DASH, fmtCompact, fmtNumber, fmtPct, fmtPrice, fmtVolume } from "@/format";
 import type { ChipBin, SouthboundRow } from "./records";
 
 export const STOCK_SUBS = ["overview", "indicators", "chips", "flows", "fundamentals", "news", "options", "ai"] as const;
@@ -148,6 +148,20 @@ export function tallyShares(bull: number | null | undefined, neutral: number | n
   const s = finite(bear) ? bear : 0;
   const total = b + n + s || 1;
   return [b / total, n / total, s / total];
+}
+
+// Indicators whose every output is a count of shares (the volume and its
+// averages, the on-balance volume): read beside the header's 成交量, they
+// take its unit.
+const SHARE_COUNT_INDICATORS = new Set(["VOL", "OBV"]);
+
+/**
+ * One output of an indicator's state as the indicator table shows it: a share
+ * count as the header shows the volume (in 手 for the mainland and futures,
+ * in 股 elsewhere, with 万 / 亿), any other value to the catalogue's precision.
+ */
+export function fmtIndicatorValue(id: string, value: number | null | undefined, precision: number, market: string | null | undefined): string {
+  return SHARE_COUNT_INDICATORS.has(id.toUpperCase()) ? fmtVolume(value, market) : fmtNumber(value, precision);
 }
 
 /** The date of a millisecond timestamp in UTC (the chart's day labels). */

@@ -179,11 +179,14 @@ describe("stock news", () => {
 });
 
 describe("stock sub-tabs", () => {
-  it("在图表中查看 with the sub panes full toasts and opens the chart unchanged", async () => {
+  it("the table reads volumes in the header's unit; 在图表中查看 with the sub panes full toasts and opens the chart unchanged", async () => {
     serve([...ALL, "/api/v1/stock/{symbol}/indicator-states"]);
     const states = {
       symbol: "SH:600519", period: "1d", date: "2026-12-11", summary: { bull: 1, bear: 0 },
-      categories: [{ category: "oscillator", name: "震荡", items: [{ id: "rsi", name: "RSI", values: { RSI: 55.123 }, state: "mid", state_label: "中性区", bias: "neutral", text: "不强不弱" }] }],
+      categories: [
+        { category: "oscillator", name: "震荡", items: [{ id: "rsi", name: "RSI", values: { RSI: 55.123 }, state: "mid", state_label: "中性区", bias: "neutral", text: "不强不弱" }] },
+        { category: "volume", name: "量能类", items: [{ id: "VOL", name: "VOL 成交量", values: { VOL: 299907846, MAVOL1: 12345600 }, state: "high", state_label: "放量", bias: "bull", text: "放量" }] },
+      ],
     };
     server.use(
       http.get(`${BASE}/stock/:symbol/overview`, () => HttpResponse.json({ data: overview(SECS["SH:600519"]) })),
@@ -197,6 +200,9 @@ describe("stock sub-tabs", () => {
     open("SH:600519", "indicators");
     expect(await screen.findByText("截至 2026-12-11", undefined, SLOW)).toBeTruthy();
     expect(screen.getByText("偏多 1")).toBeTruthy();
+    // The volume reads in the header's unit (its 成交量 is "12.35万手").
+    expect(screen.getByText("VOL 299.91万手 · MAVOL1 12.35万手")).toBeTruthy();
+    expect(within(screen.getByTestId("stock-header")).getByText("12.35万手")).toBeTruthy();
     fireEvent.click(await screen.findByRole("button", { name: "在图表中查看" }, SLOW));
     expect(await screen.findByText("图表上的指标已到上限，没有添加", undefined, SLOW)).toBeTruthy();
     expect(useChartStore.getState().sub).toEqual(sub);

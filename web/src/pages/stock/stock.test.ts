@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   alignPairs,
   chipBands,
+  fmtIndicatorValue,
   fmtSummary,
   peText,
   periodLabel,
@@ -90,6 +91,26 @@ describe("summary formats", () => {
   it("turns negative PE into gaps, other metrics untouched", () => {
     expect(valuationLine("pe_ttm", [10, -5, null, 12])).toEqual([10, null, null, 12]);
     expect(valuationLine("pb", [1, -0.5])).toEqual([1, -0.5]);
+  });
+});
+
+describe("indicator values", () => {
+  // Share counts read as the header reads the volume ("12.35万手"); other
+  // outputs keep the catalogue's precision, however large.
+  const cases: Array<[string, number | null, number, string, string]> = [
+    ["VOL", 299907846, 0, "cn", "299.91万手"],
+    ["vol", 12345600, 0, "cn", "12.35万手"],
+    ["OBV", 30449421648, 0, "cn", "3.04亿手"],
+    ["OBV", -30449421648, 0, "cn", "-3.04亿手"],
+    ["OBV", 30449421648, 0, "hk", "304.49亿股"],
+    ["VOL", 123456, 0, "cf", "12万手"],
+    ["VOL", null, 0, "cn", "—"],
+    ["VR", 123456.789, 0, "cn", "123,457"],
+    ["TURN", 1.2345, 2, "cn", "1.23"],
+    ["MACD", 1234.5678, 2, "cn", "1,234.57"],
+  ];
+  it.each(cases)("%s %s (precision %s, market %s) reads %s", (id, value, precision, market, text) => {
+    expect(fmtIndicatorValue(id, value, precision, market)).toBe(text);
   });
 });
 

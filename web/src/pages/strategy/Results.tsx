@@ -15,7 +15,7 @@ import type { ChartApi } from "@/chart/controller";
 import { changeClass, fmtNumber, fmtPct, fmtPrice, fmtSigned, label } from "@/format";
 import { cn } from "@/lib/utils";
 import { useNavStore } from "@/stores/nav";
-import { type OptionBuilder, ChartFrame, echarts, unitTicks, unitTip } from "@/widgets/charts";
+import { type OptionBuilder, ChartFrame, datedOnce, echarts, unitTicks, unitTip } from "@/widgets/charts";
 import { confirmDialog } from "@/widgets/confirm";
 import { type Column, DataTable } from "@/widgets/DataTable";
 import { EmptyState, JobProgress, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
@@ -171,7 +171,7 @@ function MetricTiles({ metrics }: { metrics: Record<string, unknown> }) {
 }
 
 export function equityOption(s: Series): OptionBuilder {
-  return (t) => ({
+  return (t) => datedOnce({
     legend: { data: ["策略", "基准", "仓位"], selected: { 仓位: false }, top: 0, textStyle: { color: t.fgMuted } },
     tooltip: { trigger: "axis" },
     axisPointer: { link: [{ xAxisIndex: "all" }] },

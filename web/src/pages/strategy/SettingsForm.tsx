@@ -3,7 +3,6 @@
 // bad input from being sent; the backend validates the rest.
 
 import { memo, useState, type ReactNode } from "react";
-import { toast } from "sonner";
 import { useWatchlists } from "@/api/watchlists";
 import { label } from "@/format/labels";
 import { usePatchSettings } from "@/stores/settings";
@@ -69,6 +68,11 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
   const list = parseSymbolList(listText);
   const groups = useWatchlists(s.universe.kind === "watchlist");
   const patchSettings = usePatchSettings();
+  // Said beside the button, not in a toast: the toasts' corner lies over
+  // this column's buttons (开始回测 among them) on a 1280-pixel screen. It
+  // holds while the form still reads as the saved defaults.
+  const savedAsDefaults =
+    patchSettings.isSuccess && JSON.stringify(patchSettings.variables["backtest.defaults"]) === JSON.stringify(defaultsToStore(s));
   const set = (p: Partial<BacktestSettings>) => onChange({ ...s, ...p });
   const money = s.market === "cn" ? "元" : "美元";
   const listBad = s.universe.kind === "list" && list.badLines.length > 0;
@@ -288,7 +292,7 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
           </li>
         </ul>
       </details>
-      <div className="flex gap-2">
+      <div className="flex items-center gap-2">
         <Tip text={reason ?? undefined}>
           <span>
             <Button size="sm" disabled={starting || !!reason} onClick={onStart}>
@@ -300,12 +304,18 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
           variant="outline"
           size="sm"
           disabled={refused !== null}
-          onClick={() => patchSettings.mutate({ "backtest.defaults": defaultsToStore(s) }, { onSuccess: () => toast.success("已保存为默认设置"), onError: (e) => toast.error(e.message) })}
+          onClick={() => patchSettings.mutate({ "backtest.defaults": defaultsToStore(s) })}
         >
           保存为默认
         </Button>
+        {savedAsDefaults && (
+          <span role="status" className="text-xs text-fg-muted">
+            已保存为默认设置
+          </span>
+        )}
       </div>
       {reason && <div className="mt-1 text-xs text-danger">{reason}</div>}
+      {patchSettings.isError && <div className="mt-1 text-xs text-danger">{patchSettings.error.message}</div>}
     </div>
   );
 });

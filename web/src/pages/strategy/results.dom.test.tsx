@@ -346,4 +346,33 @@ describe("editor", () => {
       off();
     }
   });
+
+  it("保存为默认 answers beside the buttons, not in a toast over them: a refusal in words, then 已保存为默认设置 until the form changes", SLOW, async () => {
+    const STRATEGY = { id: 7, name: "双均线", mode: "blocks", definition: null, code: null, settings: null, created_at: RUN.created_at, updated_at: RUN.created_at };
+    const stored: unknown[] = [];
+    server.use(
+      http.get(`${BASE}/strategies/7`, () => HttpResponse.json({ data: STRATEGY })),
+      http.post(`${BASE}/strategies/validate`, () => HttpResponse.json({ data: { errors: [], warnings: [] } })),
+      http.patch(`${BASE}/settings`, async ({ request }) => {
+        const body = (await request.json()) as Record<string, unknown>;
+        stored.push(body["backtest.defaults"]);
+        if (stored.length === 1) return HttpResponse.json({ error: { code: "VALIDATION_ERROR", message: "设置没有保存" } }, { status: 400 });
+        return HttpResponse.json({ data: body });
+      }),
+    );
+    show(<StrategyEditor id="7" />, { view: "edit" });
+    const save = await screen.findByRole("button", { name: "保存为默认" }, FIND);
+    fireEvent.click(save);
+    expect(await screen.findByText("设置没有保存", undefined, FIND)).toBeTruthy();
+    fireEvent.click(save);
+    const said = await screen.findByText("已保存为默认设置", undefined, FIND);
+    expect(said.parentElement!.contains(screen.getByRole("button", { name: "开始回测" }))).toBe(true);
+    expect(screen.queryByText("设置没有保存")).toBeNull();
+    expect(stored[1]).toMatchObject({ universe: { symbols: null } });
+    const field = screen.getByLabelText("最多持仓") as HTMLInputElement;
+    act(() => field.focus());
+    fireEvent.change(field, { target: { value: String(Number(field.value) + 1) } });
+    act(() => field.blur());
+    expect(screen.queryByText("已保存为默认设置")).toBeNull();
+  });
 });
