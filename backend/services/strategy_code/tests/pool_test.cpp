@@ -1,7 +1,7 @@
 // The worker pool: sizes, batches and their order, the log, failures that
 // stop every worker, a worker killed from outside, the total limit, a
-// cancellation, the backend dying under its workers, and no leaks after many
-// failed computations.
+// cancellation, calls the strategy announces itself, the backend dying under
+// its workers, and no leaks after many failed computations.
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
@@ -201,6 +201,50 @@ TEST_F(PoolTest, TheTotalLimitAndACancellationStopTheWorkersPromptly) {
   asker.join();
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - asked).count(), 1.5);
   EXPECT_TRUE(pool->pids().empty());
+}
+
+// Strategy code can write frames onto its worker's channel. A call it
+// announces itself (again, out of turn, or past its task's symbols) would
+// give it a fresh clock while it holds its timer off: each is a breach of
+// the protocol, seen while the strategy still runs, and the next computation
+// starts fresh workers.
+TEST_F(PoolTest, CallsAnnouncedByTheStrategyBreakTheProtocol) {
+  auto pool = make_pool("code", 1);
+  auto u = marked_universe(3);  // one task: loading (call 0), then calls 1 to 3
+  struct Case {
+    std::string name, frames, ended;
+  } cases[] = {
+      {"its own call again", "S(1)", "a call announced twice"},
+      {"an earlier call", "S(0)", "a call announced twice"},
+      {"a later call out of turn", "S(3)", "a call announced out of turn"},
+      {"the task's other calls, then one more", "S(2) + S(3) + S(4)", "more calls than the work holds"},
+      {"a call without its number", "n8(0) + b'S'", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string src = "PARAMS = {}\nn8 = lambda n: n.to_bytes(8, 'little')\nS = lambda k: n8(8) + b'S' + n8(k)\n"
+                            "def signals(df, p):\n" + kPick +
+                            "    if k == 0:\n"
+                            "        pd.io.common.os.write(3, " + c.frames + ")\n"
+                            "        while True:\n"
+                            "            try:\n"
+                            "                while True:\n"
+                            "                    pass\n"
+                            "            except:\n"
+                            "                pass\n"
+                            "    return df['close'] > 0, df['close'] < 0\n";
+    try {
+      run(*pool, src, u);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const QxError& e) {
+      EXPECT_EQ(e.code(), "WORKER_FAILED") << c.name << ": " << e.message();
+      EXPECT_EQ(e.message(), "策略计算进程发来不合约定的消息，已被终止") << c.name;
+      if (!c.ended.empty() && e.detail()) {
+        EXPECT_EQ(e.detail()->value("ended", ""), c.ended) << c.name;
+      }
+    }
+    EXPECT_TRUE(pool->pids().empty()) << c.name;
+  }
+  EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 3u);
 }
 
 TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
