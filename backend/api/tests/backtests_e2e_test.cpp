@@ -8,6 +8,7 @@
 // walk-forward and sensitivity tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "core/base/json.h"
 #include "core/db/sqlite.h"
 #include "core/testing/backend_process.h"
+#include "core/testing/eventually.h"
 #include "core/testing/http_client.h"
 #include "core/testing/zigzag_seed.h"
 #include "fake_upstream.h"
@@ -670,6 +672,36 @@ std::ostream& operator<<(std::ostream& o, const ProcessState& s) {
            << s.ioprio << " descriptors " << s.descriptors << " cores " << s.cores << "\n" << s.limits;
 }
 
+// What each of the process's descriptors refers to ("socket:[inode]",
+// "pipe:[inode]", a file's path).
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;  // closed meanwhile
+    const fs::path target = fs::read_symlink(it->path(), gone);
+    if (!gone) out.push_back(target.string());
+  }
+  return out;
+}
+
+// The sockets of the network connections (TCP in any state but listening) in
+// the process's network namespace, as descriptor_targets names them.
+std::set<std::string> connection_sockets(pid_t pid) {
+  std::set<std::string> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::vector<std::string> f((std::istream_iterator<std::string>(row)), std::istream_iterator<std::string>());
+      if (f.size() > 9 && f[3] != "0A") out.insert("socket:[" + f[9] + "]");
+    }
+  }
+  return out;
+}
+
 ProcessState process_state(pid_t pid) {
   ProcessState s;
   s.pid = pid;
@@ -691,31 +723,19 @@ ProcessState process_state(pid_t pid) {
   if (::sched_getaffinity(pid, sizeof set, &set) == 0)
     for (int c = 0; c < 256; ++c) s.cores += CPU_ISSET(c, &set) ? '1' : '0';
   s.ioprio = ::syscall(SYS_ioprio_get, 1, pid);
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
-    ++s.descriptors;
+  // Network connections are left out: this test's requests come and go on
+  // them, and a worker has no TCP socket to pass on (it may make none).
+  const std::set<std::string> connections = connection_sockets(pid);
+  for (const auto& target : descriptor_targets(pid))
+    if (!connections.contains(target)) ++s.descriptors;
   return s;
 }
 
 // The state once it is `want` again, or after a few seconds as it stands: a
-// finished request's connection may take a moment to close. The job
-// threads open database files of their own once, on their first runs, and
-// idle connections of a pool close in their own time: fewer descriptors, or up
-// to kOnceOpened more than `want`, count as the same (a leak of the worker's
-// descriptors is hundreds).
-constexpr long kOnceOpened = 4;
+// run's pool may end a moment after its run.
 ProcessState settled_state(pid_t pid, const ProcessState& want) {
-  auto same = [&](ProcessState s) {
-    if (s.descriptors <= want.descriptors + kOnceOpened)
-      s.descriptors = want.descriptors;
-    return s == want;
-  };
-  ProcessState s = process_state(pid);
-  for (int i = 0; i < 100 && !same(s); ++i) {
-    std::this_thread::sleep_for(50ms);
-    s = process_state(pid);
-  }
-  if (same(s)) s.descriptors = want.descriptors;
+  ProcessState s;
+  testing::eventually([&] { return (s = process_state(pid)) == want; }, 5s);
   return s;
 }
 
@@ -731,14 +751,14 @@ long resident_kb(pid_t pid) {
 // the strategy's line in the strategy's words (a forged message on the
 // worker's channel fails it within a call's time, in the pool's words), the
 // backend's process is as it was (not stopped; same limits, nice value, I/O
-// priority, processors, session and open descriptors; its memory unmoved by
-// a claimed 2 GiB message), the next run goes on, and no run text holds the
-// backend's token or a stored key. Frames forged onto the worker's channel
-// (results that would index the backend's arrays, descriptors, calls
-// announced by the strategy) end the worker as a breach of the protocol; a
-// worker starts no thread. No worker folder outlives its pool or its
-// backend. Where the kernel lacks a Landlock feature, the test says what it
-// checked instead.
+// priority, processors, session and open descriptors, counted exactly; its
+// memory unmoved by a claimed 2 GiB message), the next run goes on, and no
+// run text holds the backend's token or a stored key. Frames forged onto the
+// worker's channel (results that would index the backend's arrays,
+// descriptors, calls announced by the strategy) end the worker as a breach
+// of the protocol; a worker starts no thread. No worker folder outlives its
+// pool or its backend. Where the kernel lacks a Landlock feature, the test
+// says what it checked instead.
 TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
   const std::string key = "tk-0123456789abcdef0123456789abcdef";
   ASSERT_EQ(api_call(*p, "PUT", "/secrets/tushare_token", json{{"value", key}}.dump()).status, 200);
@@ -828,6 +848,40 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
   // Each row's run is the next after the one before it; the last one is
   // honest.
   const std::string honest = honest_code_run();
+  // Each row is counted, exactly, against the backend in the state every
+  // later run leaves it in. Its descriptors on the user's database grow with
+  // the most connections it has had open at once (its pool keeps a few idle,
+  // and SQLite keeps the files of closed ones for the next to open): eight
+  // runs posted while this test holds the database's write lock each wait on
+  // a connection of their own, more at once than any run here makes. Those
+  // runs and a code run give the job threads their first runs.
+  {
+    constexpr long kAtOnce = 8;
+    auto user_db_open = [&] {
+      const auto targets = descriptor_targets(p->pid());
+      return std::count_if(targets.begin(), targets.end(),
+                           [](const std::string& t) { return t.ends_with("/user.sqlite3"); });
+    };
+    std::vector<std::string> ids(kAtOnce);
+    std::vector<std::thread> posts;
+    db::SQLiteConnection held(dir / "user.sqlite3");
+    db::tx(held, [&] {
+      for (long i = 0; i < kAtOnce; ++i)
+        posts.emplace_back([&, i] {
+          Answer a = api_call(*p, "POST", "/backtests", request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
+          EXPECT_EQ(a.status, 200) << a.body.dump();
+          if (a.status == 200) ids[i] = a.body["data"]["run_id"];
+        });
+      EXPECT_TRUE(testing::eventually([&] { return user_db_open() >= kAtOnce; })) << user_db_open();
+    });
+    for (auto& t : posts) t.join();
+    for (const auto& id : ids) {
+      if (!id.empty()) {
+        EXPECT_EQ(follow_to_end(id)["status"], "succeeded") << id;
+      }
+    }
+    EXPECT_EQ(run_to_end(honest)["status"], "succeeded");
+  }
   const ProcessState before = process_state(p->pid());
   ASSERT_EQ(before.state, 'S') << before;
   for (const auto& row : rows) {
