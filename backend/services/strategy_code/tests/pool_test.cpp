@@ -1,8 +1,10 @@
 // The worker pool: sizes, batches and their order, the log, failures that
 // stop every worker, a worker killed from outside, the total limit, a
-// cancellation, calls the strategy announces itself, the backend dying under
-// its workers, and no leaks after many failed computations.
+// cancellation, calls the strategy announces itself, a sanitizer's report
+// from a worker (in the sanitized build), the backend dying under its
+// workers, and no leaks after many failed computations.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/base/errors.h"
@@ -281,6 +285,39 @@ TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
   EXPECT_TRUE(gone(pids[0]));
   EXPECT_TRUE(gone(pids[1]));
 }
+
+#ifdef QX_SANITIZED_BUILD
+// A sanitizer's finding in a worker fails its computation and is reported on
+// the standard error the worker was given, a file as well as a pipe.
+TEST_F(PoolTest, AWorkersSanitizerReportReachesItsStandardErrorFile) {
+  const auto path = std::filesystem::temp_directory_path() / ("qx-worker-report-" + std::to_string(::getpid()));
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
+  ::close(file);
+  std::optional<QxError> failed;
+  {
+    auto pool = make_pool("code", 1);  // its worker starts with the file as its standard error
+    try {
+      run(*pool,
+          "PARAMS = {}\ndef signals(df, p):\n    C = np.ctypeslib.ctypes\n    b = C.create_string_buffer(4096)\n"
+          "    C.memset(C.addressof(b) + 4096, 0, 64)\n    return df['close'] > 0, df['close'] < 0\n",
+          marked_universe(1));
+    } catch (const QxError& e) {
+      failed = e;
+    }
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(path);
+  const std::string report((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove(path);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->message().find("SIGABRT"), std::string::npos) << failed->message();
+  EXPECT_NE(report.find("AddressSanitizer"), std::string::npos) << report;
+}
+#endif
 
 TEST_F(PoolTest, AnInvalidBlockDocumentFailsInTheWorkerAsItFailsHere) {
   auto pool = make_pool("blocks", 1);
