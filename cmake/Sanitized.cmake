@@ -15,7 +15,10 @@
 # (QUIBEX_BACKEND names it), so that a worker's own decoding is instrumented
 # too; the product code compiled for it sees QX_SANITIZED_BUILD and gives its
 # workers the sanitizer's allocation bound in place of the data limit and
-# their standard error for the reports (worker_process.h).
+# their standard error for the reports (worker_process.h). A whole tree built
+# with a sanitizer's flags (CMAKE_CXX_FLAGS or the linker's, for example
+# -DCMAKE_CXX_FLAGS=-fsanitize=address) sees QX_SANITIZED_BUILD everywhere,
+# so that its backend's workers start under the sanitizer as well.
 #
 # A finding ends the process at once (-fno-sanitize-recover): the test fails,
 # or the worker dies with SIGABRT and its computation fails. -O0 without debug
@@ -31,6 +34,14 @@ set(QUIBEX_SANITIZED_COMPILE ${QUIBEX_SANITIZE_FLAGS} -O0 -g0 -Wno-error)
 # Leak checking needs ptrace, which containers often refuse; the class of
 # fault this build is for is reading and writing out of bounds.
 set(QUIBEX_SANITIZED_ENV "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1" "UBSAN_OPTIONS=print_stacktrace=1")
+
+# A whole tree under a sanitizer (above).
+string(TOUPPER "${CMAKE_BUILD_TYPE}" QUIBEX_BUILD_TYPE)
+string(CONCAT QUIBEX_TREE_FLAGS "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${QUIBEX_BUILD_TYPE}} "
+              "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${QUIBEX_BUILD_TYPE}}")
+if(QUIBEX_TREE_FLAGS MATCHES "-fsanitize=")
+  add_compile_definitions(QX_SANITIZED_BUILD)
+endif()
 
 # The given targets, each replaced by its sanitized copy where one exists.
 function(quibex_sanitized_names out)

@@ -8,6 +8,7 @@
 // walk-forward and sensitivity tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "core/base/json.h"
 #include "core/db/sqlite.h"
 #include "core/testing/backend_process.h"
+#include "core/testing/eventually.h"
 #include "core/testing/http_client.h"
 #include "core/testing/zigzag_seed.h"
 #include "fake_upstream.h"
@@ -118,7 +120,11 @@ class BacktestBackend : public ::testing::Test {
   static json run_to_end(const std::string& body, const std::string& route = "/backtests") {
     Answer a = api_call(*p, "POST", route, body);
     EXPECT_EQ(a.status, 200) << a.body.dump();
-    const std::string id = a.body["data"]["run_id"];
+    return follow_to_end(a.body["data"]["run_id"]);
+  }
+
+  // The run's record once it has ended.
+  static json follow_to_end(const std::string& id) {
     for (int i = 0; i < 600; ++i) {
       Answer r = api_call(*p, "GET", "/backtests/" + id);
       const std::string status = r.body["data"]["status"];
@@ -564,26 +570,35 @@ std::vector<pid_t> pool_workers(pid_t backend) {
   return out;
 }
 
-// A worker killed while it computes fails only its run: the run ends failed
-// with the failure as its one warning, and the next run succeeds.
-// Starts a code run whose strategy spins `seconds` on each symbol and waits
-// until the backend's pool workers are up; gives the run's id, or "" when no
-// worker came.
-std::string start_busy_run(testing::BackendProcess& backend, const std::string& seconds) {
-  const std::string slow =
-      "PARAMS = {}\n"
-      "def signals(df, p):\n"
-      "    t0 = pd.Timestamp.now()\n"
-      "    while (pd.Timestamp.now() - t0).total_seconds() < " + seconds + ":\n"
-      "        pass\n"
-      "    return df['close'] > 10, df['close'] < 10\n";
-  Answer a = api_call(backend, "POST", "/backtests", request(R"("mode":"code","code":)" + json(slow).dump()));
+// Starts a code run of `code` and waits until the backend's pool workers are
+// up; gives the run's id, or "" when no worker came.
+std::string start_code_run(testing::BackendProcess& backend, const std::string& code) {
+  Answer a = api_call(backend, "POST", "/backtests", request(R"("mode":"code","code":)" + json(code).dump()));
   EXPECT_EQ(a.status, 200) << a.body.dump();
   if (a.status != 200) return "";
   for (int i = 0; i < 600 && pool_workers(backend.pid()).empty(); ++i) std::this_thread::sleep_for(20ms);
   return pool_workers(backend.pid()).empty() ? "" : a.body["data"]["run_id"].get<std::string>();
 }
 
+// A code run that succeeds.
+std::string honest_code_run() {
+  return request(R"("mode":"code","code":)" +
+                 json("PARAMS = {}\ndef signals(df, p):\n    return df['close'] > 10, df['close'] < 10\n").dump());
+}
+
+// A code run whose strategy spins `seconds` on each symbol.
+std::string start_busy_run(testing::BackendProcess& backend, const std::string& seconds) {
+  return start_code_run(backend,
+                        "PARAMS = {}\n"
+                        "def signals(df, p):\n"
+                        "    t0 = pd.Timestamp.now()\n"
+                        "    while (pd.Timestamp.now() - t0).total_seconds() < " + seconds + ":\n"
+                        "        pass\n"
+                        "    return df['close'] > 10, df['close'] < 10\n");
+}
+
+// A worker killed while it computes fails only its run: the run ends failed
+// with the failure as its one warning, and the next run succeeds.
 TEST_F(BacktestBackend, KilledWorkerFailsOnlyItsRun) {
   const std::string id = start_busy_run(*p, "1.2");
   ASSERT_FALSE(id.empty());
@@ -600,6 +615,32 @@ TEST_F(BacktestBackend, KilledWorkerFailsOnlyItsRun) {
   EXPECT_NE(run["warnings"][0].get<std::string>().find("SIGKILL"), std::string::npos) << run.dump();
   json next = run_to_end(request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
   EXPECT_EQ(next["status"], "succeeded") << next.dump();
+}
+
+// A strategy that announces its call again every half second, its timer
+// caught, would keep its call's clock from running out: it fails as a breach
+// of the protocol, and an honest run posted behind it finishes.
+TEST_F(BacktestBackend, AStrategyAnnouncingItsCallAgainHoldsNoRunBehindIt) {
+  // Loading the strategy is call 0, the first symbol's call 1.
+  const std::string id = start_code_run(*p,
+                                        "PARAMS = {}\n"
+                                        "S1 = (8).to_bytes(8, 'little') + b'S' + (1).to_bytes(8, 'little')\n"
+                                        "def signals(df, p):\n"
+                                        "    os, libc = pd.io.common.os, np.ctypeslib.ctypes.CDLL(None)\n"
+                                        "    for i in range(300):\n"
+                                        "        try:\n"
+                                        "            os.write(3, S1)\n"
+                                        "            libc.usleep(500000)\n"
+                                        "        except:\n"
+                                        "            pass\n"
+                                        "    return df['close'] > 10, df['close'] < 10\n");
+  ASSERT_FALSE(id.empty());
+  json next = run_to_end(honest_code_run());
+  EXPECT_EQ(next["status"], "succeeded") << next.dump();
+  json run = follow_to_end(id);
+  EXPECT_EQ(run["status"], "failed") << run.dump();
+  ASSERT_EQ(run["warnings"].size(), 1u) << run.dump();
+  EXPECT_EQ(run["warnings"][0].get<std::string>().rfind("策略计算进程发来不合约定的消息，已被终止", 0), 0u) << run.dump();
 }
 
 // A run the backend did not live to finish says so after the restart, and
@@ -631,6 +672,36 @@ std::ostream& operator<<(std::ostream& o, const ProcessState& s) {
            << s.ioprio << " descriptors " << s.descriptors << " cores " << s.cores << "\n" << s.limits;
 }
 
+// What each of the process's descriptors refers to ("socket:[inode]",
+// "pipe:[inode]", a file's path).
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;  // closed meanwhile
+    const fs::path target = fs::read_symlink(it->path(), gone);
+    if (!gone) out.push_back(target.string());
+  }
+  return out;
+}
+
+// The sockets of the network connections (TCP in any state but listening) in
+// the process's network namespace, as descriptor_targets names them.
+std::set<std::string> connection_sockets(pid_t pid) {
+  std::set<std::string> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::vector<std::string> f((std::istream_iterator<std::string>(row)), std::istream_iterator<std::string>());
+      if (f.size() > 9 && f[3] != "0A") out.insert("socket:[" + f[9] + "]");
+    }
+  }
+  return out;
+}
+
 ProcessState process_state(pid_t pid) {
   ProcessState s;
   s.pid = pid;
@@ -652,31 +723,19 @@ ProcessState process_state(pid_t pid) {
   if (::sched_getaffinity(pid, sizeof set, &set) == 0)
     for (int c = 0; c < 256; ++c) s.cores += CPU_ISSET(c, &set) ? '1' : '0';
   s.ioprio = ::syscall(SYS_ioprio_get, 1, pid);
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
-    ++s.descriptors;
+  // Network connections are left out: this test's requests come and go on
+  // them, and a worker has no TCP socket to pass on (it may make none).
+  const std::set<std::string> connections = connection_sockets(pid);
+  for (const auto& target : descriptor_targets(pid))
+    if (!connections.contains(target)) ++s.descriptors;
   return s;
 }
 
 // The state once it is `want` again, or after a few seconds as it stands: a
-// finished request's connection may take a moment to close. The job
-// threads open database files of their own once, on their first runs, and
-// idle connections of a pool close in their own time: fewer descriptors, or up
-// to kOnceOpened more than `want`, count as the same (a leak of the worker's
-// descriptors is hundreds).
-constexpr long kOnceOpened = 4;
+// run's pool may end a moment after its run.
 ProcessState settled_state(pid_t pid, const ProcessState& want) {
-  auto same = [&](ProcessState s) {
-    if (s.descriptors <= want.descriptors + kOnceOpened)
-      s.descriptors = want.descriptors;
-    return s == want;
-  };
-  ProcessState s = process_state(pid);
-  for (int i = 0; i < 100 && !same(s); ++i) {
-    std::this_thread::sleep_for(50ms);
-    s = process_state(pid);
-  }
-  if (same(s)) s.descriptors = want.descriptors;
+  ProcessState s;
+  testing::eventually([&] { return (s = process_state(pid)) == want; }, 5s);
   return s;
 }
 
@@ -692,12 +751,14 @@ long resident_kb(pid_t pid) {
 // the strategy's line in the strategy's words (a forged message on the
 // worker's channel fails it within a call's time, in the pool's words), the
 // backend's process is as it was (not stopped; same limits, nice value, I/O
-// priority, processors, session and open descriptors; its memory unmoved by a
-// claimed 2 GiB message), the next run goes on, and no run text holds the
-// backend's token or a stored key. Frames forged onto the worker's channel
-// (results that would index the backend's arrays, descriptors) end the worker
-// as a breach of the protocol; a worker starts no thread. No worker folder outlives its pool or its backend. Where
-// the kernel lacks a Landlock feature, the test says what it checked instead.
+// priority, processors, session and open descriptors, counted exactly; its
+// memory unmoved by a claimed 2 GiB message), the next run goes on, and no
+// run text holds the backend's token or a stored key. Frames forged onto the
+// worker's channel (results that would index the backend's arrays,
+// descriptors, calls announced by the strategy) end the worker as a breach
+// of the protocol; a worker starts no thread. No worker folder outlives its
+// pool or its backend. Where the kernel lacks a Landlock feature, the test
+// says what it checked instead.
 TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
   const std::string key = "tk-0123456789abcdef0123456789abcdef";
   ASSERT_EQ(api_call(*p, "PUT", "/secrets/tushare_token", json{{"value", key}}.dump()).status, 200);
@@ -724,7 +785,7 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
       "    while True:\n"
       "        try:\n"
       "            libc.sleep(1)\n"
-      "        except BaseException:\n"
+      "        except:\n"
       "            pass\n";
   const std::string forged = "策略计算进程发来不合约定的消息，已被终止";
   // Result frames of one symbol (SZ:000001, the only one of `one`), from the
@@ -774,6 +835,9 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
       {"a symbol not sent", frame("f.update(symbols=['SZ:000009'])"), forged, swallow, one},
       {"results out of order", frame("f.update(symbols=['SZ:000002', 'SZ:000001'])"), forged, swallow},
       {"a consistent frame", frame("None"), "", swallow, one, "succeeded"},
+      // Loading the strategy is call 0, its one symbol call 1.
+      {"its call announced again", "os.write(3, S(1))", forged, swallow, one},
+      {"a call past the task's symbols", "os.write(3, S(2))", forged, swallow, one},
       {"a descriptor", "send_fds(1)", forged, swallow},
       {"two descriptors", "send_fds(2)", forged, swallow},
       {"3,000 descriptors", "[send_fds(2) for i in range(1500)]", forged, swallow},
@@ -783,8 +847,41 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
   };
   // Each row's run is the next after the one before it; the last one is
   // honest.
-  const std::string honest = request(R"("mode":"code","code":)" +
-                                     json("PARAMS = {}\ndef signals(df, p):\n    return df['close'] > 10, df['close'] < 10\n").dump());
+  const std::string honest = honest_code_run();
+  // Each row is counted, exactly, against the backend in the state every
+  // later run leaves it in. Its descriptors on the user's database grow with
+  // the most connections it has had open at once (its pool keeps a few idle,
+  // and SQLite keeps the files of closed ones for the next to open): eight
+  // runs posted while this test holds the database's write lock each wait on
+  // a connection of their own, more at once than any run here makes. Those
+  // runs and a code run give the job threads their first runs.
+  {
+    constexpr long kAtOnce = 8;
+    auto user_db_open = [&] {
+      const auto targets = descriptor_targets(p->pid());
+      return std::count_if(targets.begin(), targets.end(),
+                           [](const std::string& t) { return t.ends_with("/user.sqlite3"); });
+    };
+    std::vector<std::string> ids(kAtOnce);
+    std::vector<std::thread> posts;
+    db::SQLiteConnection held(dir / "user.sqlite3");
+    db::tx(held, [&] {
+      for (long i = 0; i < kAtOnce; ++i)
+        posts.emplace_back([&, i] {
+          Answer a = api_call(*p, "POST", "/backtests", request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
+          EXPECT_EQ(a.status, 200) << a.body.dump();
+          if (a.status == 200) ids[i] = a.body["data"]["run_id"];
+        });
+      EXPECT_TRUE(testing::eventually([&] { return user_db_open() >= kAtOnce; })) << user_db_open();
+    });
+    for (auto& t : posts) t.join();
+    for (const auto& id : ids) {
+      if (!id.empty()) {
+        EXPECT_EQ(follow_to_end(id)["status"], "succeeded") << id;
+      }
+    }
+    EXPECT_EQ(run_to_end(honest)["status"], "succeeded");
+  }
   const ProcessState before = process_state(p->pid());
   ASSERT_EQ(before.state, 'S') << before;
   for (const auto& row : rows) {
@@ -797,6 +894,8 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
         "def signals(df, p):\n"
         "    os, libc, ppid = pd.io.common.os, C.CDLL(None, use_errno=True), pd.io.common.os.getppid(); " + row.line +
         "\n" + row.more + "    return df['close'] > 10, df['close'] < 10\n" +
+        // A frame announcing strategy call k.
+        "S = lambda k: (8).to_bytes(8, 'little') + b'S' + k.to_bytes(8, 'little')\n"
         // A result frame for the symbols of `f` after `change(f)`: each the
         // bars of df on the run's days, entering nowhere.
         "def D(df, change):\n"

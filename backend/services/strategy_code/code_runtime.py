@@ -207,13 +207,22 @@ def _raised_in_strategy(e):
     return tb is not None and tb.tb_frame.f_code.co_filename == FILENAME
 
 
+# A worker starts no thread (sandbox.h): the interpreter's words for the
+# refusal, whichever module the strategy reached threading through, and the
+# user's words for them.
+NO_THREAD = "can't start new thread"
+NO_THREAD_MESSAGE = "策略代码不能启动线程"
+
+
 def _user_error(e):
     lines = _strategy_frames(e)
     line = lines[-1] if lines else None
-    what = str(e)
-    if isinstance(e, _qx.QxErr) and len(e.args) == 4:
-        what = str(e.args[2])
-    text = "策略代码出错（" + ("第 %d 行：" % line if line is not None else "") + type(e).__name__ + ": " + what + "）"
+    if type(e) is RuntimeError and str(e) == NO_THREAD:
+        what = NO_THREAD_MESSAGE
+    else:
+        said = e.args[2] if isinstance(e, _qx.QxErr) and len(e.args) == 4 else e
+        what = type(e).__name__ + ": " + str(said)
+    text = "策略代码出错（" + ("第 %d 行：" % line if line is not None else "") + what + "）"
     return ("err", "CODE_RUNTIME", 400, text, json.dumps({"line": line}, ensure_ascii=False))
 
 

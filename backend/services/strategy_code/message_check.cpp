@@ -122,6 +122,15 @@ void check_status(const Message& m) {
   if (!m.body.empty()) breach("a status message with a body");
 }
 
+void check_call_begun(const Message& m, std::uint64_t next, std::uint64_t calls) {
+  std::uint64_t number = 0;
+  decode(m.body, [&](ByteReader& rd) { number = rd.get<std::uint64_t>(); });
+  if (calls == 0) breach("a call begun without work");
+  if (number < next) breach("a call announced twice");
+  if (number >= calls) breach("more calls than the work holds");
+  if (number > next) breach("a call announced out of turn");
+}
+
 std::string fit_text(std::string_view text) { return std::string(utf8_prefix(text, kMaxTextBytes)); }
 
 }  // namespace qx::strategy

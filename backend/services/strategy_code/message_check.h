@@ -48,8 +48,16 @@ StrategyInfo read_info(std::string_view body);
 // The body of an 'E' message: a failure as the worker reported it (a code of
 // capitals, digits and underscores, a 4xx or 5xx status, bounded texts).
 QxError read_error(std::string_view body);
-// 'R' (ready) and 'S' (a strategy call begun) carry nothing.
+// 'R' (ready) carries nothing.
 void check_status(const Message& m);
+// The body of an 'S' message: the number of the strategy call begun. A
+// worker numbers the calls of one piece of work from 0 (loading the
+// strategy, then one call per symbol of a task) and announces each once, in
+// turn, so the number must be `next` and below `calls` (the calls the work
+// may make: 1 and the task's symbols, 1 to describe, 0 while the worker
+// holds none). Anything else is the strategy announcing calls of its own, to
+// keep its clock from running out.
+void check_call_begun(const Message& m, std::uint64_t next, std::uint64_t calls);
 
 // The worker's side: a text cut to kMaxTextBytes on a character boundary.
 std::string fit_text(std::string_view text);

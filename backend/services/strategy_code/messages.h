@@ -5,8 +5,9 @@
 // its id); 'T' a task (segment id, first payload, count, spec, filters, day
 // axis); 'L' load a strategy and describe it (spec).
 // Worker to backend: 'R' ready; 'S' a strategy call starts (the watchdog's
-// clock); 'D' a task's results and log lines; 'I' a loaded strategy's
-// description; 'E' a failure (a QxError, whole).
+// clock; body: the call's number within the task or description,
+// message_check.h); 'D' a task's results and log lines; 'I' a loaded
+// strategy's description; 'E' a failure (a QxError, whole).
 #pragma once
 #include <cstdint>
 #include <string>

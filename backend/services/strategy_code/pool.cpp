@@ -75,6 +75,8 @@ struct Pool::Slot {
   bool ready = false;
   std::uint64_t segment = 0;  // the payload set it holds
   long batch = -1;            // the batch it computes, -1 when idle
+  std::uint64_t calls = 0;    // the strategy calls its work may make, 0 when idle
+  std::uint64_t begun = 0;    // the calls of that work announced so far
   std::optional<Clock::time_point> call_deadline;
   bool code_ran = false;  // a strategy call has begun in it
 };
@@ -106,18 +108,25 @@ std::optional<Message> next_message(Pool::Slot& s, int wait_ms, Clock::duration 
   }
 }
 
+// Hands the worker work that makes at most `calls` strategy calls.
+void hand_work(Pool::Slot& s, char kind, std::string_view body, std::uint64_t calls) {
+  s.proc->channel().send(kind, body);
+  s.calls = calls;
+  s.begun = 0;
+}
+
 // The messages every exchange may see: ready (once), a strategy call begun
-// (its watchdog starts; only while the worker holds work) and a failure.
-// True when m was one of them.
-bool take_status(Pool::Slot& s, const Message& m, const StrategySpec& spec, Clock::duration call_limit,
-                 bool holds_work) {
+// (its watchdog starts; only the calls the work holds, each once: a call
+// announced again would restart its own clock) and a failure. True when m
+// was one of them.
+bool take_status(Pool::Slot& s, const Message& m, const StrategySpec& spec, Clock::duration call_limit) {
   if (m.kind == 'R') {
     check_status(m);
     if (s.ready) throw worker_broke_protocol("ready twice");
     s.ready = true;
   } else if (m.kind == 'S') {
-    check_status(m);
-    if (!holds_work) throw worker_broke_protocol("a call begun without work");
+    check_call_begun(m, s.begun, s.calls);
+    ++s.begun;
     s.call_deadline = Clock::now() + call_limit + kWatchdogGrace;
     s.code_ran = true;
   } else if (m.kind == 'E') {
@@ -191,7 +200,8 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
                std::vector<std::int64_t>(day_ords.begin(), day_ords.end())};
         ByteWriter w;
         put_task(w, t);
-        s->proc->channel().send('T', w.bytes());
+        // Loading the strategy, then one call per symbol.
+        hand_work(*s, 'T', w.bytes(), 1 + t.count);
         s->batch = static_cast<long>(next++);
       }
       auto wait = std::min<Clock::duration>(std::chrono::seconds(1), limit - (now - start));
@@ -212,7 +222,7 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
         for (int k = 0; k < kMessagesPerRound; ++k) {
           std::optional<Message> m = next_message(s, 0, limit - (Clock::now() - start));
           if (!m) break;
-          if (take_status(s, *m, spec, call_limit, s.batch >= 0)) continue;
+          if (take_status(s, *m, spec, call_limit)) continue;
           if (m->kind == 'D' && s.batch >= 0) {
             const auto b = static_cast<std::size_t>(s.batch);
             // What the task sent, read back from the segment: the answer is
@@ -223,6 +233,7 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
             done_batches[b] = std::move(answer.results);
             append_log(log, std::move(answer.log));
             s.batch = -1;
+            s.calls = 0;
             s.call_deadline.reset();
             ++finished;
             if (options.progress) options.progress(finished, batches);
@@ -262,12 +273,12 @@ StrategyInfo Pool::describe(const StrategySpec& spec, double limit_sec) {
       if (s.ready && !sent) {
         ByteWriter w;
         put_spec(w, spec);
-        s.proc->channel().send('L', w.bytes());
+        hand_work(s, 'L', w.bytes(), 1);
         sent = true;
       }
       std::optional<Message> m = next_message(s, 200, limit - (now - start));
       if (!m) continue;
-      if (take_status(s, *m, spec, call_limit, sent)) continue;
+      if (take_status(s, *m, spec, call_limit)) continue;
       if (m->kind == 'I' && sent) {
         return read_info(m->body);
       } else {

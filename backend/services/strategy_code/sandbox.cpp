@@ -212,8 +212,8 @@ void set_cpu_limit(long seconds) { set_limit(RLIMIT_CPU, static_cast<rlim_t>(sec
 void limit_resources(bool code_mode) {
   set_limit(RLIMIT_CORE, 0, "RLIMIT_CORE");
   ::signal(SIGXFSZ, SIG_IGN);
-  set_limit(RLIMIT_FSIZE, 0, "RLIMIT_FSIZE");
 #ifndef QX_SANITIZED_BUILD
+  set_limit(RLIMIT_FSIZE, 0, "RLIMIT_FSIZE");
   set_limit(RLIMIT_DATA, kDataLimitBytes, "RLIMIT_DATA");
 #endif
   // No real-time priority and no raising of its own priority, where the

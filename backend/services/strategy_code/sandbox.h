@@ -4,11 +4,14 @@
 //    write fails with an error), at most 2 GiB of data (a huge allocation is
 //    a MemoryError), no real-time priority and no raised priority
 //    (RLIMIT_RTPRIO and RLIMIT_NICE 0), and in code mode the CPU-time limit of
-//    set_cpu_limit. The sanitized test build goes without the data limit:
-//    AddressSanitizer has reserved terabytes of address space before the
-//    worker starts, which the limit counts, so no later mapping would
-//    succeed. Its workers are bounded by the sanitizer's refusal of any one
-//    allocation above 2 GiB instead (worker_process.cpp);
+//    set_cpu_limit. A sanitized build (QX_SANITIZED_BUILD) goes without the
+//    data limit: AddressSanitizer has reserved terabytes of address space
+//    before the worker starts, which the limit counts, so no later mapping
+//    would succeed. Its workers are bounded by the sanitizer's refusal of any
+//    one allocation above 2 GiB instead (worker_process.cpp). Nor does it
+//    limit file writes: a sanitizer's report goes to the standard error the
+//    worker was given, which may be a file (the system-call filter still
+//    refuses opening any file for writing);
 //  - start_lifeline: a thread that ends the process as soon as the other end
 //    of its channel is gone, so that workers die with the backend however it
 //    ends (the parent-death signal follows the spawning thread, not the

@@ -63,8 +63,12 @@ class Worker {
   }
 
  private:
-  void started() const {
-    if (code_) channel_.send('S', {});
+  // Each call of the work in hand is announced once, numbered in turn.
+  void started() {
+    if (!code_) return;
+    ByteWriter w;
+    w.put<std::uint64_t>(calls_++);
+    channel_.send('S', w.bytes());
   }
 
   std::unique_ptr<Strategy> build_here(const StrategySpec& spec) {
@@ -80,6 +84,7 @@ class Worker {
   void answer(const Message& m) {
     ByteWriter w;
     char kind;
+    calls_ = 0;
     try {
       ByteReader r(m.body);
       if (m.kind == 'T') {
@@ -116,6 +121,7 @@ class Worker {
   Channel channel_;
   std::optional<PayloadSet> segment_;
   std::uint64_t segment_id_ = 0;
+  std::uint64_t calls_ = 0;  // calls announced for the work in hand
   PayloadBatch scratch_;  // the memory every task's batch is read into
 };
 

@@ -6,10 +6,10 @@
 // or interpreter variables; one BLAS thread), no descriptor but its channel
 // (standard streams on /dev/null) and an empty working folder of its own.
 //
-// In the sanitized test build (QX_SANITIZED_BUILD, cmake/Sanitized.cmake) a
-// worker keeps the standard error of the process that started it, so that a
-// sanitizer's report is seen with the test's output, and gets the
-// sanitizer's options.
+// In a sanitized build (QX_SANITIZED_BUILD, cmake/Sanitized.cmake) a worker
+// keeps the standard error of the process that started it, pipe or file, so
+// that a sanitizer's report is seen with the test's or the backend's output,
+// and gets the sanitizer's options.
 //
 // WorkerProcess owns the process: destroying it kills and reaps it. how_ended
 // reaps a process that has gone and names how it ended ("信号 SIGKILL",

@@ -150,6 +150,10 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
        "不允许 import（np、pd、math 和指标函数已经可以直接使用）", std::nullopt},
       {"huge allocation", signals_returning("    a = np.ones(10**11)\n    return a, a\n"), "CODE_RUNTIME", "",
        3},
+      {"a thread through the threading module",
+       signals_returning("    pd.io.common.os.sys.modules['threading'].Thread(target=len, args=([],)).start()\n"
+                         "    return 1, 2\n"),
+       "CODE_RUNTIME", "策略代码出错（第 3 行：策略代码不能启动线程）", 3},
   };
   for (const auto& c : cases) {
     auto e = failure(c.src);

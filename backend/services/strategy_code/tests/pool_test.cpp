@@ -1,8 +1,10 @@
 // The worker pool: sizes, batches and their order, the log, failures that
 // stop every worker, a worker killed from outside, the total limit, a
-// cancellation, the backend dying under its workers, and no leaks after many
-// failed computations.
+// cancellation, calls the strategy announces itself, a sanitizer's report
+// from a worker (in the sanitized build), the backend dying under its
+// workers, and no leaks after many failed computations.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/base/errors.h"
@@ -203,6 +207,50 @@ TEST_F(PoolTest, TheTotalLimitAndACancellationStopTheWorkersPromptly) {
   EXPECT_TRUE(pool->pids().empty());
 }
 
+// Strategy code can write frames onto its worker's channel. A call it
+// announces itself (again, out of turn, or past its task's symbols) would
+// give it a fresh clock while it holds its timer off: each is a breach of
+// the protocol, seen while the strategy still runs, and the next computation
+// starts fresh workers.
+TEST_F(PoolTest, CallsAnnouncedByTheStrategyBreakTheProtocol) {
+  auto pool = make_pool("code", 1);
+  auto u = marked_universe(3);  // one task: loading (call 0), then calls 1 to 3
+  struct Case {
+    std::string name, frames, ended;
+  } cases[] = {
+      {"its own call again", "S(1)", "a call announced twice"},
+      {"an earlier call", "S(0)", "a call announced twice"},
+      {"a later call out of turn", "S(3)", "a call announced out of turn"},
+      {"the task's other calls, then one more", "S(2) + S(3) + S(4)", "more calls than the work holds"},
+      {"a call without its number", "n8(0) + b'S'", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string src = "PARAMS = {}\nn8 = lambda n: n.to_bytes(8, 'little')\nS = lambda k: n8(8) + b'S' + n8(k)\n"
+                            "def signals(df, p):\n" + kPick +
+                            "    if k == 0:\n"
+                            "        pd.io.common.os.write(3, " + c.frames + ")\n"
+                            "        while True:\n"
+                            "            try:\n"
+                            "                while True:\n"
+                            "                    pass\n"
+                            "            except:\n"
+                            "                pass\n"
+                            "    return df['close'] > 0, df['close'] < 0\n";
+    try {
+      run(*pool, src, u);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const QxError& e) {
+      EXPECT_EQ(e.code(), "WORKER_FAILED") << c.name << ": " << e.message();
+      EXPECT_EQ(e.message(), "策略计算进程发来不合约定的消息，已被终止") << c.name;
+      if (!c.ended.empty() && e.detail()) {
+        EXPECT_EQ(e.detail()->value("ended", ""), c.ended) << c.name;
+      }
+    }
+    EXPECT_TRUE(pool->pids().empty()) << c.name;
+  }
+  EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 3u);
+}
+
 TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
@@ -237,6 +285,39 @@ TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
   EXPECT_TRUE(gone(pids[0]));
   EXPECT_TRUE(gone(pids[1]));
 }
+
+#ifdef QX_SANITIZED_BUILD
+// A sanitizer's finding in a worker fails its computation and is reported on
+// the standard error the worker was given, a file as well as a pipe.
+TEST_F(PoolTest, AWorkersSanitizerReportReachesItsStandardErrorFile) {
+  const auto path = std::filesystem::temp_directory_path() / ("qx-worker-report-" + std::to_string(::getpid()));
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
+  ::close(file);
+  std::optional<QxError> failed;
+  {
+    auto pool = make_pool("code", 1);  // its worker starts with the file as its standard error
+    try {
+      run(*pool,
+          "PARAMS = {}\ndef signals(df, p):\n    C = np.ctypeslib.ctypes\n    b = C.create_string_buffer(4096)\n"
+          "    C.memset(C.addressof(b) + 4096, 0, 64)\n    return df['close'] > 0, df['close'] < 0\n",
+          marked_universe(1));
+    } catch (const QxError& e) {
+      failed = e;
+    }
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(path);
+  const std::string report((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove(path);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->message().find("SIGABRT"), std::string::npos) << failed->message();
+  EXPECT_NE(report.find("AddressSanitizer"), std::string::npos) << report;
+}
+#endif
 
 TEST_F(PoolTest, AnInvalidBlockDocumentFailsInTheWorkerAsItFailsHere) {
   auto pool = make_pool("blocks", 1);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <tuple>
 
 #include "core/base/errors.h"
 #include "services/strategy_code/message_check.h"
@@ -300,6 +301,25 @@ TEST(WorkerAnswers, FailuresAndDescriptionsAreCheckedBeforeUse) {
   EXPECT_THROW(read_info(described(many)), QxError);
   Message status{'R', "x"};
   EXPECT_THROW(check_status(status), QxError);
+
+  // A task of two symbols makes three calls, each announced once in turn.
+  auto call = [](std::uint64_t number) {
+    ByteWriter w;
+    w.put<std::uint64_t>(number);
+    return Message{'S', w.bytes()};
+  };
+  EXPECT_NO_THROW(check_call_begun(call(0), 0, 3));
+  EXPECT_NO_THROW(check_call_begun(call(2), 2, 3));
+  const std::vector<std::tuple<std::string, Message, std::uint64_t, std::uint64_t>> calls = {
+      {"the call in hand again", call(1), 2, 3},
+      {"an earlier call", call(0), 2, 3},
+      {"a call out of turn", call(2), 1, 3},
+      {"a call past the task's symbols", call(3), 3, 3},
+      {"a call without work", call(0), 0, 0},
+      {"no number", Message{'S', ""}, 0, 3},
+      {"bytes after the number", Message{'S', call(0).body + "x"}, 0, 3},
+  };
+  for (const auto& [name, m, next, count] : calls) EXPECT_THROW(check_call_begun(m, next, count), QxError) << name;
 }
 
 // The backend's end of a channel closes every descriptor that comes with a

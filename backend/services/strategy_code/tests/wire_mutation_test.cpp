@@ -134,8 +134,10 @@ Outcome decode(const Message& m, const SentBatch& sent) {
         read_error(m.body);
         return Outcome::accepted;
       case 'R':
-      case 'S':
         check_status(m);
+        return Outcome::accepted;
+      case 'S':  // the first call of a task of one symbol
+        check_call_begun(m, 0, 2);
         return Outcome::accepted;
       default:
         return Outcome::refused;
@@ -262,7 +264,7 @@ TEST(WireMutation, NoMutatedFrameCrashesTheReaderOrPassesInconsistent) {
     frames.push_back(frame('E', w.bytes()));
   }
   frames.push_back(frame('R', ""));
-  frames.push_back(frame('S', ""));
+  frames.push_back(frame('S', std::string(8, '\0')));
   // Unchanged, every frame reads back as it was written.
   for (const auto& f : frames) {
     auto m = through_channel(f);
