@@ -100,6 +100,12 @@ QxError disk_full() { return QxError("INTERNAL", 500, "磁盘空间不足"); }
 
 QxError stopped_by_shutdown() { return QxError("INTERNAL", 500, "数据服务停止，任务中断"); }
 
+std::string damaged_database_words(std::string_view database, const std::filesystem::path& file,
+                                   std::string_view remedy) {
+  return std::string(database) + "文件已损坏，无法打开：" + file.string() + "。这个文件保持原样，没有改动。" +
+         std::string(remedy);
+}
+
 bool is_disk_full(const std::exception& e) {
   if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
     if (sys->code() == std::errc::no_space_on_device) return true;
@@ -112,11 +118,15 @@ bool is_disk_full(const std::exception& e) {
          text.find("database or disk is full") != std::string_view::npos;
 }
 
-QxError user_error(const std::exception& e) {
+std::optional<QxError> worded_error(const std::exception& e) {
   if (const auto* qx = dynamic_cast<const QxError*>(&e)) return *qx;
+  if (const auto* damaged = dynamic_cast<const DamagedFile*>(&e)) return QxError("INTERNAL", 500, damaged->words());
   if (dynamic_cast<const StopInterruption*>(&e)) return stopped_by_shutdown();
-  return is_disk_full(e) ? disk_full() : internal_error();
+  if (is_disk_full(e)) return disk_full();
+  return std::nullopt;
 }
+
+QxError user_error(const std::exception& e) { return worded_error(e).value_or(internal_error()); }
 
 std::string write_failure_reason(int err) {
   switch (err) {

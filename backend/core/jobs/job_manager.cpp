@@ -278,13 +278,12 @@ class JobManagerCore : public std::enable_shared_from_this<JobManagerCore> {
       finish(job, JobStatus::Failed, nullptr, cut_chars(e.message(), kErrorMaxChars));
     } catch (const std::exception& e) {
       lg.exception(fmt::format("job {} ({}) failed", job->id, job->kind), e);
-      // A failure the user has words for (a full disk, the stop of the
-      // backend) reads in them; any other keeps its own text, which the job
-      // functions write for the user, but never a type name. The log keeps
-      // both.
-      const bool has_words = is_disk_full(e) || dynamic_cast<const StopInterruption*>(&e) != nullptr;
-      finish(job, JobStatus::Failed, nullptr,
-             has_words ? user_error(e).message() : cut_chars(e.what(), kErrorMaxChars));
+      // A failure the user has words for (a full disk, a damaged file, the
+      // stop of the backend) reads in them; any other keeps its own text,
+      // which the job functions write for the user, but never a type name.
+      // The log keeps both.
+      const auto worded = worded_error(e);
+      finish(job, JobStatus::Failed, nullptr, cut_chars(worded ? worded->message() : e.what(), kErrorMaxChars));
     } catch (...) {
       lg.error("job {} ({}) failed with a non-standard exception", job->id, job->kind);
       finish(job, JobStatus::Failed, nullptr, internal_error().message());

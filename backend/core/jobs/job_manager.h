@@ -35,8 +35,9 @@ inline constexpr int kDefaultPoolSize = 4;
 // A job function returns an object (the result), null (no result) or any other
 // value (stored as {"value": v}); it reports failure by throwing. The job's
 // error text is the failure in the user's words where there are such
-// (user_error: a QxError's message, "磁盘空间不足", "数据服务停止，任务中断"),
-// else the failure's own text without its type name; the log keeps both.
+// (worded_error: a QxError's message, a damaged file's words, "磁盘空间不足",
+// "数据服务停止，任务中断"), else the failure's own text without its type
+// name; the log keeps both.
 using JobFn = std::function<Json(JobContext&)>;
 // Publishes one event; the manager calls it with topic "jobs" and a job record.
 using PublishFn = std::function<void(std::string_view topic, const Json& data)>;

@@ -11,6 +11,7 @@
 #include "core/base/table.h"
 #include "core/base/time.h"
 #include "core/db/duck.h"
+#include "core/db/tests/damage.h"
 #include "core/db/tests/lock_holder.h"
 #include "core/db/tests/temp_dir.h"
 
@@ -536,6 +537,55 @@ TEST(DuckDB, ACommitFailedOnAFullDiskReopensTheFileOnceThereIsRoomAgain) {
   EXPECT_THROW(kept.df("SELECT 1"), DuckError);
   // Still the one handle of this file in the process.
   EXPECT_THROW(DuckDB second(path), std::logic_error);
+}
+
+// A damaged block is the file's fault, not the instance's: what meets it is
+// told in the words of a damaged file, the intact parts are still read, and
+// nothing is written to the file any more, neither by a reopen nor at close
+// (which would copy in the log of writes made before the damage showed).
+TEST(DuckDB, AFileFoundDamagedIsReadButNeverWrittenAgain) {
+  TempDir dir;
+  const auto path = dir / "m.duckdb";
+  {
+    DuckDB db(path);
+    create_bars(db);
+    // Closes that differ, so that they take a block (a constant takes none).
+    std::vector<double> closes(5000);
+    for (std::size_t i = 0; i < closes.size(); ++i) closes[i] = 10.0 + static_cast<double>(i % 97) / 8;
+    db.upsert_df("bars", bars_frame("cn.600000", 20000, closes, closes));
+    db.execute("CREATE TABLE notes (n BIGINT)");
+  }
+  testing_db::write_random_bytes(path, testing_db::column_block_offset(path, "bars", "close"));
+  const std::string damaged = testing_db::read_file(path);
+  {
+    DuckDB db(path);
+    db.execute("INSERT INTO notes VALUES (1)");
+    struct Case {
+      std::string name;
+      std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"a write meeting the damaged block", [&] { db.execute("UPDATE bars SET close = close + 1"); }},
+        {"a read of the damaged block", [&] { db.scalar("SELECT sum(close) FROM bars"); }},
+        {"a write of intact parts afterwards", [&] { db.execute("INSERT INTO notes VALUES (2)"); }},
+        {"an upsert afterwards", [&] { db.upsert_df("bars", bars_frame("cn.600001", 20000, {1}, {2})); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      try {
+        c.call();
+        ADD_FAILURE() << "no failure";
+      } catch (const DuckDamaged& e) {
+        const QxError said = user_error(e);
+        EXPECT_EQ(said.http_status(), 500);
+        EXPECT_EQ(said.message(), damage_words(path));
+      }
+    }
+    EXPECT_EQ(db.scalar("SELECT sum(n) FROM notes").as_int(), 1);
+    EXPECT_EQ(db.reopens(), 0);
+  }
+  EXPECT_TRUE(testing_db::read_file(path) == damaged) << "the damaged file must be left as it was";
+  EXPECT_NE(damage_words(path).find("行情数据库文件已损坏，无法打开：" + path.string()), std::string::npos);
 }
 
 TEST(DuckDB, SizeOfAMissingFileIsZero) {

@@ -210,6 +210,12 @@ TEST_F(JobManagerTest, ResultsAndErrorsAreStoredAsTheRecordShowsThem) {
       {"interrupted_at_stop",
        [](JobContext&) -> Json { throw db::DuckInterrupted("INTERRUPT Error: Interrupted!"); }, JobStatus::Failed,
        nullptr, "数据服务停止，任务中断"},
+      {"damaged_file",
+       [](JobContext&) -> Json {
+         throw db::DuckDamaged("IO Error: Corrupt database file: computed checksum 1 does not match stored checksum 2",
+                               db::damage_words("/d/market.duckdb"));
+       },
+       JobStatus::Failed, nullptr, db::damage_words("/d/market.duckdb")},
       {"non_standard", [](JobContext&) -> Json { throw 7; }, JobStatus::Failed, nullptr, "内部错误，详见日志"},
       {"long_error", [&](JobContext&) -> Json { throw bad_request(chinese_long); }, JobStatus::Failed, nullptr,
        chinese_long.substr(0, 500 * 3)},
