@@ -27,8 +27,12 @@ struct DuckState {
   std::atomic<bool> closed{false};
   // A fatal failure was met: the instance is to be replaced by a fresh one.
   std::atomic<bool> broken{false};
+  // Closed to be replaced by a fresh instance (set before `closed`).
+  std::atomic<bool> replaced{false};
   // DuckDB found the file damaged: nothing may be written to it any more.
   std::atomic<bool> damaged{false};
+  // The failure that broke the instance (under mu).
+  std::string cause;
   std::atomic<int> active{0};
   // Transactions begun on a cursor and not yet ended (write()'s included).
   std::atomic<int> open_tx{0};
@@ -62,7 +66,30 @@ bool held_by_this_thread(const DuckState* s) {
 }
 
 void mark_broken(DuckState& s, std::string_view why) {
-  if (!s.broken.exchange(true)) duck_log.error("the market database failed fatally and will be reopened: {}", why);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.broken.load()) return;
+    s.cause = why;
+    s.broken.store(true);
+  }
+  duck_log.error("the market database failed fatally and will be reopened: {}", why);
+}
+
+// The refusal of an operation on a broken instance: it names the failure that
+// broke it, which is what the user needs to hear (a full disk), not a stop.
+[[noreturn]] void throw_broken(DuckState& s, std::string_view what) {
+  std::string cause;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    cause = s.cause;
+  }
+  throw DuckBroken(std::string(what) + " after a failure: " + cause);
+}
+
+// The refusal of an operation asked of a closed instance.
+[[noreturn]] void throw_closed(DuckState& s) {
+  if (s.replaced.load()) throw_broken(s, "the market database was reopened");
+  throw DuckInterrupted("the market database is closed");
 }
 
 // DuckDB's words for a file it cannot read as its database: not one at all,
@@ -100,14 +127,22 @@ void mark_damaged(DuckState& s, std::string_view why) {
 }
 
 // Runs one cursor operation. A fatal failure marks the instance broken on its
-// way to the caller, and damage marks it read-only.
+// way to the caller, damage marks it read-only, and an interruption by the
+// instance's replacement names the failure that caused it.
 template <class F>
 decltype(auto) watching(DuckState* s, F&& f) {
   try {
     return f();
+  } catch (const DuckInterrupted&) {
+    if (s->replaced.load()) throw_broken(*s, "the market database was reopened");
+    throw;
   } catch (const DuckError& e) {
     if (is_damage(e.what())) throw_damaged(*s, e.what());
-    if (dynamic_cast<const DuckFatalError*>(&e)) mark_broken(*s, e.what());
+    if (dynamic_cast<const DuckFatalError*>(&e)) {
+      // Once invalidated, DuckDB need not say why: the first failure does.
+      if (s->broken.load()) throw_broken(*s, e.what());
+      mark_broken(*s, e.what());
+    }
     throw;
   }
 }
@@ -356,7 +391,7 @@ DuckActive::DuckActive(DuckState* state) : state_(state) {
   state_->active.fetch_add(1);
   if (state_->closed.load()) {
     state_->active.fetch_sub(1);
-    throw DuckInterrupted("the market database is closed");
+    throw_closed(*state_);
   }
   t_held.push_back(state_);
 }
@@ -577,6 +612,8 @@ void DuckCursor::commit() {
     throw;
   } catch (const DuckInterrupted&) {
     throw;  // the instance closes: nothing is wrong with it
+  } catch (const DuckBroken&) {
+    throw;  // broken already
   } catch (const DuckDamaged&) {
     throw;  // the file is at fault, not the instance: a reopen would not mend it
   } catch (const DuckError& e) {
@@ -719,7 +756,7 @@ std::shared_ptr<DuckState> DuckDB::live() {
   if (s->damaged.load()) throw DuckDamaged("the market database file is damaged", damage_words(path_));
   // This thread's own operation on the broken instance would keep the reopen
   // waiting for ever: it fails instead, and the operation's end frees it.
-  if (held_by_this_thread(s.get())) throw DuckError("the market database is being reopened");
+  if (held_by_this_thread(s.get())) throw_broken(*s, "the market database is being reopened");
   reopen(s);
   return current();
 }
@@ -732,6 +769,7 @@ void DuckDB::reopen(const std::shared_ptr<DuckState>& broken) {
   std::lock_guard<std::mutex> lock(reopen_mu_);
   if (closed_.load()) throw DuckInterrupted("the market database is closed");
   if (current() != broken) return;  // another thread reopened it meanwhile
+  broken->replaced.store(true);
   broken->shut(false);
   std::shared_ptr<DuckState> fresh;
   try {
@@ -743,7 +781,7 @@ void DuckDB::reopen(const std::shared_ptr<DuckState>& broken) {
   } catch (const std::exception& e) {
     // Kept broken: the next operation tries again (the disk may have room by then).
     duck_log.error("the market database {} cannot be reopened yet: {}", path_, e.what());
-    throw DuckError(std::string("the market database cannot be reopened: ") + e.what());
+    throw_broken(*broken, std::string("the market database cannot be reopened (") + e.what() + ")");
   }
   {
     std::lock_guard<std::mutex> state_lock(state_mu_);
@@ -765,20 +803,24 @@ DuckCursor& DuckDB::cursor_of(const std::shared_ptr<DuckState>& s) {
       continue;
     }
     if (it->raw == raw) {
-      if (raw->closed.load()) throw DuckInterrupted("the market database is closed");
+      if (raw->closed.load()) throw_closed(*raw);
       return *it->cursor;
     }
     ++it;
   }
-  std::lock_guard<std::mutex> lock(raw->mu);
-  if (raw->closed.load()) throw DuckInterrupted("the market database is closed");
-  duckdb_connection conn = nullptr;
-  if (duckdb_connect(raw->db, &conn) == DuckDBError) throw DuckError("cannot connect to " + path_);
-  auto cur = std::unique_ptr<DuckCursor>(new DuckCursor(raw, conn));
-  DuckCursor* p = cur.get();
-  raw->cursors[std::this_thread::get_id()] = std::move(cur);
-  items.push_back({s, raw, p});
-  return *p;
+  {
+    std::lock_guard<std::mutex> lock(raw->mu);
+    if (!raw->closed.load()) {
+      duckdb_connection conn = nullptr;
+      if (duckdb_connect(raw->db, &conn) == DuckDBError) throw DuckError("cannot connect to " + path_);
+      auto cur = std::unique_ptr<DuckCursor>(new DuckCursor(raw, conn));
+      DuckCursor* p = cur.get();
+      raw->cursors[std::this_thread::get_id()] = std::move(cur);
+      items.push_back({s, raw, p});
+      return *p;
+    }
+  }
+  throw_closed(*raw);
 }
 
 Table DuckDB::df(std::string_view sql, const Params& params) {

@@ -15,8 +15,10 @@
 // process. Such a failure marks the instance broken; the next operation of any
 // thread closes it, once no operation uses it any more, and opens the file
 // afresh, so the one handle per file is replaced, never doubled. While the file
-// cannot be opened again (the disk still full) operations fail with DuckError
-// and the next one tries again.
+// cannot be opened again (the disk still full) operations fail with DuckBroken
+// and the next one tries again. An operation that the replacement cut short,
+// or that asks the replaced instance for more, fails with DuckBroken naming the
+// failure that broke it (a full disk reads as one), never as the stop.
 //
 // A file DuckDB reports damaged (a block whose checksum does not match, a read
 // cut short by the end of the file) is never written again by this process:
@@ -80,10 +82,16 @@ class DuckFatalError : public DuckError {
   using DuckError::DuckError;
 };
 
-// A statement interrupted because its instance closes (the backend stops, or
-// a broken instance is replaced), or an operation asked of a closed one: no
-// fault of the data, nothing to reopen.
+// A statement interrupted because the database closes (the backend stops), or
+// an operation asked of a closed one: no fault of the data, nothing to reopen.
 class DuckInterrupted : public DuckError, public StopInterruption {
+ public:
+  using DuckError::DuckError;
+};
+
+// An operation cut short or refused because its instance failed earlier and
+// is being replaced; what() names that earlier failure.
+class DuckBroken : public DuckError {
  public:
   using DuckError::DuckError;
 };
@@ -329,7 +337,7 @@ class DuckDB {
   std::atomic<int> reopens_{0};
 
   std::shared_ptr<DuckState> current() const;
-  // The current instance, reopened first when it is broken. Throws DuckError
+  // The current instance, reopened first when it is broken. Throws DuckBroken
   // when it cannot be reopened, or when the calling thread itself still uses
   // the broken instance (waiting for it would never end), and DuckDamaged
   // once opening it again found the file damaged.
