@@ -178,6 +178,10 @@ int run(const qx::Options& opt, std::optional<std::string> env_token) {
   ro.duck = duck;
   ro.clock = qx::sync::test_clock_from_env();
   auto runtime = qx::Runtime::create(std::move(ro));
+  // Building the services reads much of the market database; a damaged block
+  // met there fails the start in the words of a damaged file, even where the
+  // service that met it goes on without its data.
+  if (duck->damaged()) throw qx::StartFailure(qx::db::damage_words(duck->path()));
   qx::screener::install_handover_callees();
   qx::sync::handover::callees().paper_run_all = [](qx::Runtime& rt, std::optional<std::string> market,
                                                    qx::jobs::JobContext& ctx) {

@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/db/duck.h"
+#include "core/db/tests/damage.h"
+#include "core/db/tests/temp_dir.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
 #include "core/testing/ws_client.h"
@@ -495,6 +498,39 @@ TEST(LiveChartBackend, QuotesOnTheBusMoveTheSubscribedDayBar) {
     p.write_stdin("shutdown\n");
     p.wait_exit(30s);
   }
+  fs::remove_all(dir);
+}
+
+// A block of stored closes damaged on the disk while the backend was stopped:
+// the backend starts (nothing it reads to start lies there), and the chart
+// that reads the block answers in the words a start gives for a damaged file.
+// The file is left exactly as it was.
+TEST(DamagedChartBackend, ADamagedBlockOfBarsIsSaidInTheWordsOfADamagedFile) {
+  const fs::path dir =
+      testing::seeded_data_dir("chart-damaged", QX_DEV_SEED, fs::path(QX_CHART_TEST_DIR) / "fixtures/chart_seed.json");
+  const fs::path file = dir / "market.duckdb";
+  fake::FakeUpstream fake;
+  fake.load_fixtures(QX_PROVIDER_FIXTURES);
+  const std::string chart = "/api/v1/chart/bars?symbol=SH:600519&period=1d";
+  {
+    testing::BackendProcess p(testing::suite_options(fake.url(), dir, "2026-10-17T02:00:00Z"));
+    ASSERT_EQ(testing::api_request(p, "GET", chart).status, 200);
+    p.write_stdin("shutdown\n");
+    ASSERT_TRUE(p.wait_exit(30s));
+  }
+  testing_db::write_random_bytes(file, testing_db::column_block_offset(file, "bars_daily", "close"));
+  const std::string damaged = testing_db::read_file(file);
+  {
+    testing::BackendProcess p(testing::suite_options(fake.url(), dir, "2026-10-17T02:00:00Z"));
+    auto r = testing::api_request(p, "GET", chart);
+    EXPECT_EQ(r.status, 500) << r.body;
+    json e = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(e["error"]["code"], "INTERNAL") << r.body;
+    EXPECT_EQ(e["error"]["message"], db::damage_words(file)) << r.body;
+    p.write_stdin("shutdown\n");
+    ASSERT_TRUE(p.wait_exit(30s));
+  }
+  EXPECT_TRUE(testing_db::read_file(file) == damaged) << "the damaged file must be left as it was";
   fs::remove_all(dir);
 }
 

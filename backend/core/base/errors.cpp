@@ -102,6 +102,12 @@ QxError stopped_by_shutdown() { return QxError("INTERNAL", 500, "数据服务停
 
 QxError database_busy() { return conflict("database_busy", "用户数据库繁忙，写入未完成，请稍后重试"); }
 
+std::string damaged_database_words(std::string_view database, const std::filesystem::path& file,
+                                   std::string_view remedy) {
+  return std::string(database) + "文件已损坏，无法打开：" + file.string() + "。这个文件保持原样，没有改动。" +
+         std::string(remedy);
+}
+
 bool is_disk_full(const std::exception& e) {
   if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
     if (sys->code() == std::errc::no_space_on_device) return true;
@@ -115,6 +121,7 @@ bool is_disk_full(const std::exception& e) {
 }
 
 std::optional<QxError> worded_failure(const std::exception& e) {
+  if (const auto* damaged = dynamic_cast<const DamagedFile*>(&e)) return QxError("INTERNAL", 500, damaged->words());
   if (dynamic_cast<const StopInterruption*>(&e)) return stopped_by_shutdown();
   if (dynamic_cast<const DatabaseBusy*>(&e)) return database_busy();
   if (is_disk_full(e)) return disk_full();

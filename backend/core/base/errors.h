@@ -3,6 +3,7 @@
 // it is answered with, a Chinese message for the user and an optional detail
 // object. Values are immutable and cheap to copy; safe to share across threads.
 #pragma once
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -97,15 +98,36 @@ class DatabaseBusy {
   virtual ~DatabaseBusy() = default;
 };
 
+// Mixed into a library's failure type for a read that found its database file
+// damaged (a block whose checksum does not match, a file shorter than its own
+// records say). words() is what the user is told: the file named, that it was
+// left as it is, and what to do.
+class DamagedFile {
+ public:
+  explicit DamagedFile(std::string words) : words_(std::move(words)) {}
+  virtual ~DamagedFile() = default;
+  const std::string& words() const { return words_; }
+
+ private:
+  std::string words_;
+};
+
+// What the user is told of a database file found damaged: which database
+// ("行情数据库") and the file, that the file was left as it is, then `remedy`
+// (what to do).
+std::string damaged_database_words(std::string_view database, const std::filesystem::path& file,
+                                   std::string_view remedy);
+
 // Whether a failure came from a full disk: a system error ENOSPC, a library
 // failure whose SystemErrno is ENOSPC, or the text the C library ("No space
 // left on device") or SQLite ("database or disk is full") gives for it inside
 // another library's message.
 bool is_disk_full(const std::exception& e);
 
-// The words for a library's failure the user can make sense of: a full disk
-// as disk_full(), a StopInterruption as stopped_by_shutdown(), a DatabaseBusy
-// as database_busy(); none for any other failure.
+// The words for a library's failure the user can make sense of: a damaged
+// file as 500 INTERNAL with its words, a full disk as disk_full(), a
+// StopInterruption as stopped_by_shutdown(), a DatabaseBusy as
+// database_busy(); none for any other failure.
 std::optional<QxError> worded_failure(const std::exception& e);
 
 // What the user is told of a failure: a QxError as it is, a failure with

@@ -23,10 +23,17 @@ namespace qx::db {
 // the count of operations in flight (close waits for them to drain, so no
 // cursor is freed while a statement still uses it).
 struct DuckState {
+  std::string path;
   std::mutex mu;
   std::atomic<bool> closed{false};
   // A fatal failure was met: the instance is to be replaced by a fresh one.
   std::atomic<bool> broken{false};
+  // Closed to be replaced by a fresh instance (set before `closed`).
+  std::atomic<bool> replaced{false};
+  // DuckDB found the file damaged: nothing may be written to it any more.
+  std::atomic<bool> damaged{false};
+  // The failure that broke the instance (under mu).
+  std::string cause;
   std::atomic<int> active{0};
   // Transactions begun on a cursor and not yet ended (write()'s included).
   std::atomic<int> open_tx{0};
@@ -60,17 +67,83 @@ bool held_by_this_thread(const DuckState* s) {
 }
 
 void mark_broken(DuckState& s, std::string_view why) {
-  if (!s.broken.exchange(true)) duck_log.error("the market database failed fatally and will be reopened: {}", why);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.broken.load()) return;
+    s.cause = why;
+    s.broken.store(true);
+  }
+  duck_log.error("the market database failed fatally and will be reopened: {}", why);
 }
 
-// Runs one cursor operation; a fatal failure marks the instance broken on its
-// way to the caller.
+// The refusal of an operation on a broken instance: it names the failure that
+// broke it, which is what the user needs to hear (a full disk), not a stop.
+[[noreturn]] void throw_broken(DuckState& s, std::string_view what) {
+  std::string cause;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    cause = s.cause;
+  }
+  throw DuckBroken(std::string(what) + " after a failure: " + cause);
+}
+
+// The refusal of an operation asked of a closed instance.
+[[noreturn]] void throw_closed(DuckState& s) {
+  if (s.replaced.load()) throw_broken(s, "the market database was reopened");
+  throw DuckInterrupted("the market database is closed");
+}
+
+// DuckDB's words for a file it cannot read as its database: not one at all,
+// a block whose checksum does not match ("Corrupt database file: computed
+// checksum ... does not match stored checksum ... in block at location ..."),
+// or a file shorter than its own records say ("Could not read enough bytes
+// from file ...").
+bool is_damage(std::string_view message) {
+  for (std::string_view words : {"not a valid DuckDB database file", "orrupt", "Could not read enough bytes"}) {
+    if (message.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// From now on the file is only read (writes are refused): a checkpoint, at
+// close or when the log has grown, would write the log's pages into the
+// damaged file, which the user is told is left as it is.
+void mark_damaged(DuckState& s, std::string_view why) {
+  if (s.damaged.exchange(true)) return;
+  duck_log.error("the market database {} is damaged, nothing more is written to it: {}", s.path, why);
+  duckdb_connection conn = nullptr;
+  if (duckdb_connect(s.db, &conn) == DuckDBError) return;
+  duckdb_result res;
+  if (duckdb_query(conn, "PRAGMA disable_checkpoint_on_shutdown; SET GLOBAL checkpoint_threshold = '1000TB'", &res) ==
+      DuckDBError) {
+    duck_log.error("the market database may still be checkpointed at close: {}", duckdb_result_error(&res));
+  }
+  duckdb_destroy_result(&res);
+  duckdb_disconnect(&conn);
+}
+
+[[noreturn]] void throw_damaged(DuckState& s, const std::string& why) {
+  mark_damaged(s, why);
+  throw DuckDamaged(why, damage_words(s.path));
+}
+
+// Runs one cursor operation. A fatal failure marks the instance broken on its
+// way to the caller, damage marks it read-only, and an interruption by the
+// instance's replacement names the failure that caused it.
 template <class F>
 decltype(auto) watching(DuckState* s, F&& f) {
   try {
     return f();
-  } catch (const DuckFatalError& e) {
-    mark_broken(*s, e.what());
+  } catch (const DuckInterrupted&) {
+    if (s->replaced.load()) throw_broken(*s, "the market database was reopened");
+    throw;
+  } catch (const DuckError& e) {
+    if (is_damage(e.what())) throw_damaged(*s, e.what());
+    if (dynamic_cast<const DuckFatalError*>(&e)) {
+      // Once invalidated, DuckDB need not say why: the first failure does.
+      if (s->broken.load()) throw_broken(*s, e.what());
+      mark_broken(*s, e.what());
+    }
     throw;
   }
 }
@@ -296,6 +369,10 @@ void append_frame(duckdb_connection conn, const char* catalog, const std::string
 
 }  // namespace
 
+std::string damage_words(const std::filesystem::path& file) {
+  return damaged_database_words("行情数据库", file, "请把它移到别处后重启数据服务，行情数据会重新下载");
+}
+
 std::string quote_ident(std::string_view name) {
   auto [schema, table] = split_name(name);
   if (schema.empty()) return "\"" + table + "\"";
@@ -315,7 +392,7 @@ DuckActive::DuckActive(DuckState* state) : state_(state) {
   state_->active.fetch_add(1);
   if (state_->closed.load()) {
     state_->active.fetch_sub(1);
-    throw DuckInterrupted("the market database is closed");
+    throw_closed(*state_);
   }
   t_held.push_back(state_);
 }
@@ -536,6 +613,10 @@ void DuckCursor::commit() {
     throw;
   } catch (const DuckInterrupted&) {
     throw;  // the instance closes: nothing is wrong with it
+  } catch (const DuckBroken&) {
+    throw;  // broken already
+  } catch (const DuckDamaged&) {
+    throw;  // the file is at fault, not the instance: a reopen would not mend it
   } catch (const DuckError& e) {
     // A commit refused for a conflict with another transaction leaves the
     // instance sound; any other failure (the write-ahead log could not be
@@ -569,6 +650,7 @@ namespace {
 // Throws DbLockedError when another process holds the file, DuckError else.
 std::shared_ptr<DuckState> open_state(const std::string& path) {
   auto st = std::make_shared<DuckState>();
+  st->path = path;
   duckdb_config cfg = nullptr;
   duckdb_create_config(&cfg);
   duckdb_set_config(cfg, "autoinstall_known_extensions", "false");
@@ -583,6 +665,7 @@ std::shared_ptr<DuckState> open_state(const std::string& path) {
     // lock on file ...: Conflicting lock is held in ..."); nothing else is a
     // lock, not even its words for a damaged "block".
     if (msg.find("Could not set lock on file") != std::string::npos) throw DbLockedError(msg);
+    if (is_damage(msg)) throw DuckDamaged(msg, damage_words(path));
     throw DuckError(msg);
   }
   duckdb_connection conn = nullptr;
@@ -657,6 +740,8 @@ DuckDB::~DuckDB() { close(); }
 
 bool DuckDB::closed() const { return closed_.load(); }
 
+bool DuckDB::damaged() const { return current()->damaged.load(); }
+
 std::shared_ptr<DuckState> DuckDB::current() const {
   std::lock_guard<std::mutex> lock(state_mu_);
   return state_;
@@ -665,25 +750,37 @@ std::shared_ptr<DuckState> DuckDB::current() const {
 std::shared_ptr<DuckState> DuckDB::live() {
   std::shared_ptr<DuckState> s = current();
   if (!s->broken.load()) return s;
+  // A file found damaged when it was opened again stays as it is: no more
+  // attempts, each of which would read it again.
+  if (s->damaged.load()) throw DuckDamaged("the market database file is damaged", damage_words(path_));
   // This thread's own operation on the broken instance would keep the reopen
   // waiting for ever: it fails instead, and the operation's end frees it.
-  if (held_by_this_thread(s.get())) throw DuckError("the market database is being reopened");
+  if (held_by_this_thread(s.get())) throw_broken(*s, "the market database is being reopened");
   reopen(s);
   return current();
+}
+
+void DuckDB::refuse_writes_if_damaged(const DuckState& s) const {
+  if (s.damaged.load()) throw DuckDamaged("the market database file is damaged: no writes", damage_words(path_));
 }
 
 void DuckDB::reopen(const std::shared_ptr<DuckState>& broken) {
   std::lock_guard<std::mutex> lock(reopen_mu_);
   if (closed_.load()) throw DuckInterrupted("the market database is closed");
   if (current() != broken) return;  // another thread reopened it meanwhile
+  broken->replaced.store(true);
   broken->shut(false);
   std::shared_ptr<DuckState> fresh;
   try {
     fresh = open_state(path_);
+  } catch (const DuckDamaged& e) {
+    duck_log.error("the market database {} cannot be reopened: {}", path_, e.what());
+    broken->damaged.store(true);
+    throw;
   } catch (const std::exception& e) {
     // Kept broken: the next operation tries again (the disk may have room by then).
     duck_log.error("the market database {} cannot be reopened yet: {}", path_, e.what());
-    throw DuckError(std::string("the market database cannot be reopened: ") + e.what());
+    throw_broken(*broken, std::string("the market database cannot be reopened (") + e.what() + ")");
   }
   {
     std::lock_guard<std::mutex> state_lock(state_mu_);
@@ -705,20 +802,24 @@ DuckCursor& DuckDB::cursor_of(const std::shared_ptr<DuckState>& s) {
       continue;
     }
     if (it->raw == raw) {
-      if (raw->closed.load()) throw DuckInterrupted("the market database is closed");
+      if (raw->closed.load()) throw_closed(*raw);
       return *it->cursor;
     }
     ++it;
   }
-  std::lock_guard<std::mutex> lock(raw->mu);
-  if (raw->closed.load()) throw DuckInterrupted("the market database is closed");
-  duckdb_connection conn = nullptr;
-  if (duckdb_connect(raw->db, &conn) == DuckDBError) throw DuckError("cannot connect to " + path_);
-  auto cur = std::unique_ptr<DuckCursor>(new DuckCursor(raw, conn));
-  DuckCursor* p = cur.get();
-  raw->cursors[std::this_thread::get_id()] = std::move(cur);
-  items.push_back({s, raw, p});
-  return *p;
+  {
+    std::lock_guard<std::mutex> lock(raw->mu);
+    if (!raw->closed.load()) {
+      duckdb_connection conn = nullptr;
+      if (duckdb_connect(raw->db, &conn) == DuckDBError) throw DuckError("cannot connect to " + path_);
+      auto cur = std::unique_ptr<DuckCursor>(new DuckCursor(raw, conn));
+      DuckCursor* p = cur.get();
+      raw->cursors[std::this_thread::get_id()] = std::move(cur);
+      items.push_back({s, raw, p});
+      return *p;
+    }
+  }
+  throw_closed(*raw);
 }
 
 Table DuckDB::df(std::string_view sql, const Params& params) {

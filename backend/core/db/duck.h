@@ -15,8 +15,16 @@
 // process. Such a failure marks the instance broken; the next operation of any
 // thread closes it, once no operation uses it any more, and opens the file
 // afresh, so the one handle per file is replaced, never doubled. While the file
-// cannot be opened again (the disk still full) operations fail with DuckError
-// and the next one tries again.
+// cannot be opened again (the disk still full) operations fail with DuckBroken
+// and the next one tries again. An operation that the replacement cut short,
+// or that asks the replaced instance for more, fails with DuckBroken naming the
+// failure that broke it (a full disk reads as one), never as the stop.
+//
+// A file DuckDB reports damaged (a block whose checksum does not match, a read
+// cut short by the end of the file) is never written again by this process:
+// the instance goes on reading what is intact, refuses every write and closes
+// without a checkpoint, and the failure is DuckDamaged, in the words the user
+// is told at start-up. Damage is no fault of the instance: it is not reopened.
 //
 // The instance runs with 4 threads, a 2 GB memory limit, extension
 // auto-install and auto-load off (nothing is ever downloaded) and the session
@@ -74,13 +82,31 @@ class DuckFatalError : public DuckError {
   using DuckError::DuckError;
 };
 
-// A statement interrupted because its instance closes (the backend stops, or
-// a broken instance is replaced), or an operation asked of a closed one: no
-// fault of the data, nothing to reopen.
+// A statement interrupted because the database closes (the backend stops), or
+// an operation asked of a closed one: no fault of the data, nothing to reopen.
 class DuckInterrupted : public DuckError, public StopInterruption {
  public:
   using DuckError::DuckError;
 };
+
+// An operation cut short or refused because its instance failed earlier and
+// is being replaced; what() names that earlier failure.
+class DuckBroken : public DuckError {
+ public:
+  using DuckError::DuckError;
+};
+
+// DuckDB found the file damaged; what() keeps DuckDB's words for the log,
+// words() those for the user (damage_words).
+class DuckDamaged : public DuckError, public DamagedFile {
+ public:
+  DuckDamaged(const std::string& what, std::string words) : DuckError(what), DamagedFile(std::move(words)) {}
+};
+
+// What the user is told of a damaged market database file: the file named,
+// that it was left as it is, and to move it aside and restart (the market data
+// is downloaded again).
+std::string damage_words(const std::filesystem::path& file);
 
 // The database file is held by another process (DuckDB's file lock). The
 // backend answers this with its fatal DB_LOCKED exit.
@@ -215,8 +241,9 @@ struct ReplaceWhere {
 class DuckDB {
  public:
   // Opens (creating when absent) the database file. Throws DbLockedError when
-  // another process holds the file, DuckError on any other failure to open,
-  // and std::logic_error when this process has the file open already.
+  // another process holds the file, DuckDamaged when DuckDB finds it damaged,
+  // DuckError on any other failure to open, and std::logic_error when this
+  // process has the file open already.
   explicit DuckDB(const std::filesystem::path& path);
   ~DuckDB();
   DuckDB(const DuckDB&) = delete;
@@ -239,6 +266,7 @@ class DuckDB {
   // COMMIT and fn's result when it returns, ROLLBACK and the same exception
   // re-thrown when it throws anything. fn must not call write, execute or
   // upsert_df itself; it issues its statements on the cursor it receives.
+  // Throws DuckDamaged without running fn once the file was found damaged.
   //
   // fn may run more than once, each time in a new transaction (the failed
   // one kept nothing), so it must not change anything but the database. That
@@ -293,6 +321,9 @@ class DuckDB {
   // How many times the file was opened afresh after a fatal failure.
   int reopens() const { return reopens_.load(); }
 
+  // Whether DuckDB found the file damaged (writes are refused since).
+  bool damaged() const;
+
  private:
   std::string path_;
   std::string registry_key_;
@@ -306,16 +337,21 @@ class DuckDB {
   std::atomic<int> reopens_{0};
 
   std::shared_ptr<DuckState> current() const;
-  // The current instance, reopened first when it is broken. Throws DuckError
+  // The current instance, reopened first when it is broken. Throws DuckBroken
   // when it cannot be reopened, or when the calling thread itself still uses
-  // the broken instance (waiting for it would never end).
+  // the broken instance (waiting for it would never end), and DuckDamaged
+  // once opening it again found the file damaged.
   std::shared_ptr<DuckState> live();
   void reopen(const std::shared_ptr<DuckState>& broken);
   DuckCursor& cursor_of(const std::shared_ptr<DuckState>& s);
 
+  // Throws DuckDamaged when the instance found its file damaged.
+  void refuse_writes_if_damaged(const DuckState& s) const;
+
   template <class F>
   auto write_once(F& fn) -> std::invoke_result_t<F, DuckCursor&> {
     const std::shared_ptr<DuckState> s = live();
+    refuse_writes_if_damaged(*s);
     DuckActive active(s.get());
     std::lock_guard<std::recursive_mutex> lock(write_mu_);
     DuckCursor& c = cursor_of(s);

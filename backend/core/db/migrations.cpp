@@ -296,11 +296,10 @@ int migrate_duck(DuckDB& duck, const std::vector<MigrationFile>& files) {
 int migrate_duck(DuckDB& duck) { return migrate_duck(duck, shipped_migrations("duck")); }
 
 std::string damaged_database_message(const std::filesystem::path& file, const DataPaths& paths) {
-  const bool user = file == paths.sqlite_path();
-  return std::string(user ? "用户数据库" : "行情数据库") + "文件已损坏，无法打开：" + file.string() +
-         "。这个文件保持原样，没有改动。" +
-         (user ? "请从 " + paths.backups_dir().string() + " 中取一份备份换上它，或" : std::string("请")) +
-         "把它移到别处后重启数据服务" + (user ? "，从空的用户数据库重新开始" : "，行情数据会重新下载");
+  if (file != paths.sqlite_path()) return damage_words(file);
+  return damaged_database_words("用户数据库", file,
+                                "请从 " + paths.backups_dir().string() +
+                                    " 中取一份备份换上它，或把它移到别处后重启数据服务，从空的用户数据库重新开始");
 }
 
 namespace {
@@ -321,16 +320,6 @@ bool user_database_emptied(const DataPaths& paths) {
   });
 }
 
-// DuckDB's words for a file it cannot read as its database: not one at all,
-// a block whose checksum does not match ("Corrupt database file"), or a file
-// shorter than its own records say (a short read).
-bool duck_damage(std::string_view message) {
-  for (std::string_view words : {"not a valid DuckDB database file", "orrupt", "Could not read enough bytes"}) {
-    if (message.find(words) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 [[noreturn]] void refuse_damaged(const std::filesystem::path& file, const DataPaths& paths, std::string_view why) {
   lg.error("database {} is damaged: {}", file.string(), why);
   throw StartFailure(damaged_database_message(file, paths));
@@ -349,15 +338,13 @@ std::shared_ptr<DuckDB> run_migrations(const DataPaths& paths) {
     refuse_damaged(paths.sqlite_path(), paths, e.what());
   }
   // Damage may show on opening (the header and catalogue) or only when the
-  // migrations read a damaged block.
+  // migrations read a damaged block; a block read later fails the start in
+  // the same words (user_error).
   try {
     auto duck = std::make_shared<DuckDB>(paths.duck_path());
     migrate_duck(*duck);
     return duck;
-  } catch (const DbLockedError&) {
-    throw;
-  } catch (const DuckError& e) {
-    if (!duck_damage(e.what())) throw;
+  } catch (const DuckDamaged& e) {
     refuse_damaged(paths.duck_path(), paths, e.what());
   }
 }

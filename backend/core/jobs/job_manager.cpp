@@ -91,6 +91,11 @@ class JobManagerCore : public std::enable_shared_from_this<JobManagerCore> {
   std::vector<std::shared_ptr<Job>> order;  // submission order
   std::unordered_map<std::string, int> kind_count;
   std::unordered_map<std::string, std::deque<std::shared_ptr<Job>>> waiting;
+  // Jobs whose latest state could not be written (a full disk), each with
+  // whether its row was never inserted. The flusher and stop() write them
+  // again: a job that failed for want of space would otherwise read as cut
+  // short by the restart, once the disk has room.
+  std::unordered_map<std::string, bool> unsaved;
   bool started = false;
   bool stopped = false;
 
@@ -142,16 +147,28 @@ class JobManagerCore : public std::enable_shared_from_this<JobManagerCore> {
     return r;
   }
 
+  // Caller holds mu.
   void persist(const Job& j, bool insert) {
     if (!opt.store) return;
+    const auto pending = unsaved.find(j.id);
+    const bool row_missing = insert || (pending != unsaved.end() && pending->second);
     try {
-      if (insert)
+      if (row_missing)
         opt.store->insert(record(j));
       else
         opt.store->update(record(j));
+      if (pending != unsaved.end()) unsaved.erase(pending);
     } catch (const std::exception& e) {
-      lg.exception(fmt::format("persist job {} failed", j.id), e);
+      if (pending == unsaved.end()) lg.exception(fmt::format("persist job {} failed; it is written again later", j.id), e);
+      unsaved[j.id] = row_missing;
     }
+  }
+
+  // Caller holds mu.
+  void persist_unsaved() {
+    std::vector<std::shared_ptr<Job>> again;
+    for (const auto& [id, row_missing] : unsaved) again.push_back(jobs.at(id));
+    for (const auto& j : again) persist(*j, false);
   }
 
   void emit(const Json& data) {
@@ -278,12 +295,12 @@ class JobManagerCore : public std::enable_shared_from_this<JobManagerCore> {
       finish(job, JobStatus::Failed, nullptr, cut_chars(e.message(), kErrorMaxChars));
     } catch (const std::exception& e) {
       lg.exception(fmt::format("job {} ({}) failed", job->id, job->kind), e);
-      // A failure the user has words for (a full disk, the stop of the
-      // backend, a busy user database) reads in them; any other keeps its own
-      // text, which the job functions write for the user, but never a type
-      // name. The log keeps both.
+      // A failure the user has words for (a full disk, a damaged file, the
+      // stop of the backend, a busy user database) reads in them; any other
+      // keeps its own text, which the job functions write for the user, but
+      // never a type name. The log keeps both.
       const auto words = worded_failure(e);
-      finish(job, JobStatus::Failed, nullptr, words ? words->message() : cut_chars(e.what(), kErrorMaxChars));
+      finish(job, JobStatus::Failed, nullptr, cut_chars(words ? words->message() : e.what(), kErrorMaxChars));
     } catch (...) {
       lg.error("job {} ({}) failed with a non-standard exception", job->id, job->kind);
       finish(job, JobStatus::Failed, nullptr, internal_error().message());
@@ -319,6 +336,7 @@ class JobManagerCore : public std::enable_shared_from_this<JobManagerCore> {
     std::vector<std::shared_ptr<Job>> pending;
     {
       std::lock_guard l(mu);
+      persist_unsaved();
       for (const auto& j : order)
         if (j->pending_event) pending.push_back(j);
     }
@@ -446,6 +464,7 @@ void JobManager::stop() {
     if (c.started) c.stopped = true;
     for (const auto& j : c.order)
       if (is_active(j->status)) c.request_cancel(*j);
+    c.persist_unsaved();
   }
   {
     std::lock_guard pl(c.pool_mu);

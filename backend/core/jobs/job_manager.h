@@ -4,7 +4,9 @@
 // at a time (the rest wait first in, first out), never runs two jobs with the
 // same de-duplication key at once, lets the user cancel, publishes every change
 // of a job on the `jobs` topic (progress at most every 0.25 s per job) and
-// keeps every job in a JobStore so that the list survives a restart.
+// keeps every job in a JobStore so that the list survives a restart. A state
+// the store refused (a full disk) is written again every 0.25 s until it goes
+// in, so that a job's end is kept once the disk has room.
 //
 // The service container builds one manager and starts it before every other
 // service. Every method is safe to call from any thread. Job functions run on
@@ -35,8 +37,9 @@ inline constexpr int kDefaultPoolSize = 4;
 // A job function returns an object (the result), null (no result) or any other
 // value (stored as {"value": v}); it reports failure by throwing. The job's
 // error text is the failure in the user's words where there are such
-// (user_error: a QxError's message, "磁盘空间不足", "数据服务停止，任务中断"),
-// else the failure's own text without its type name; the log keeps both.
+// (a QxError's message, or worded_failure: a damaged file's words, "磁盘空间不足",
+// "数据服务停止，任务中断"), else the failure's own text without its type
+// name; the log keeps both.
 using JobFn = std::function<Json(JobContext&)>;
 // Publishes one event; the manager calls it with topic "jobs" and a job record.
 using PublishFn = std::function<void(std::string_view topic, const Json& data)>;
@@ -63,9 +66,10 @@ class JobManager {
   // ("后端重启，任务中断"), then starts the workers ("job_0".."job_3") and the
   // progress flusher ("job-progress"). A second call does nothing.
   void start();
-  // Stops the flusher, asks every active job to cancel and drops jobs the
-  // pool has not started (they stay queued in memory and in the store and are
-  // marked failed at the next start). Does not wait for running jobs.
+  // Stops the flusher, asks every active job to cancel, drops jobs the pool
+  // has not started (they stay queued in memory and in the store and are
+  // marked failed at the next start) and tries once more to store the jobs
+  // whose state could not be written. Does not wait for running jobs.
   void stop();
 
   // Returns the new job's id (16 lowercase hex characters), or the id of the

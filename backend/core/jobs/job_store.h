@@ -2,7 +2,8 @@
 // restart (the user database's `jobs` table in the backend; an in-memory table
 // in tests of code that needs no database).
 // Implementations must be safe to call from any thread. Every method may throw
-// on a storage failure; the job manager logs and ignores write failures.
+// on a storage failure; the job manager logs write failures and writes the
+// job's latest state again later.
 #pragma once
 #include <memory>
 #include <optional>

@@ -8,12 +8,13 @@
 #include <functional>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <sstream>
 
 #include "core/base/json.h"
+#include "core/db/duck.h"
 #include "core/db/sqlite.h"
+#include "core/db/tests/damage.h"
 #include "core/db/tests/temp_dir.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
@@ -343,7 +344,8 @@ Json fatal_line(const std::string& err) {
 }
 
 // Ways a database file gets damaged on a real machine: written over at its
-// start, cut short, written over in its middle, emptied.
+// start, cut short, written over in its middle or where a table's rows lie,
+// emptied.
 void overwrite_start(const std::filesystem::path& file) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
   f << std::string(64, '#');
@@ -357,12 +359,13 @@ void random_middle(const std::filesystem::path& file) {
   constexpr std::size_t kBytes = 64 * 1024;
   const auto size = std::filesystem::file_size(file);
   ASSERT_GT(size, 2 * kBytes) << file;
-  std::mt19937 gen(83);  // fixed: the same bytes every run
-  std::string bytes(kBytes, '\0');
-  for (char& c : bytes) c = static_cast<char>(gen() & 0xff);
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(size / 2 - kBytes / 2));
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  testing_db::write_random_bytes(file, size / 2 - kBytes / 2, kBytes);
+}
+
+// The trading days, which only the services read as they are built, after
+// the migrations.
+void random_calendar_days(const std::filesystem::path& file) {
+  testing_db::write_random_bytes(file, testing_db::column_block_offset(file, "trade_calendar", "date"));
 }
 
 void empty(const std::filesystem::path& file) { std::filesystem::resize_file(file, 0); }
@@ -380,6 +383,14 @@ TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
     ASSERT_TRUE(p.wait_exit(30s));
   }
   std::filesystem::copy_file(made / "user.sqlite3", made / "backups" / "user-20260105.sqlite3");
+  {
+    // Enough trading days, in no order, for a block of their own: a damaged
+    // block shared with what the migrations read would fail them first.
+    db::DuckDB duck(made / "market.duckdb");
+    duck.execute(
+        "INSERT INTO trade_calendar (market, date) SELECT 'cn', DATE '1990-01-01' + range::INTEGER FROM range(122880) "
+        "ORDER BY hash(range)");
+  }
   struct Case {
     std::string name;
     std::string file;
@@ -393,6 +404,7 @@ TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
       {"garbage at the start", "market.duckdb", overwrite_start},
       {"cut to half", "market.duckdb", cut_to_half},
       {"random bytes in the middle", "market.duckdb", random_middle},
+      {"random bytes over the trading days", "market.duckdb", random_calendar_days},
       {"emptied beside the backups", "market.duckdb", empty},
   };
   for (const Case& c : cases) {

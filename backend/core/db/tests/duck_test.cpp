@@ -7,10 +7,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/base/table.h"
 #include "core/base/time.h"
 #include "core/db/duck.h"
+#include "core/db/tests/damage.h"
 #include "core/db/tests/lock_holder.h"
 #include "core/db/tests/temp_dir.h"
 
@@ -497,6 +499,21 @@ TEST(DuckDB, AWriteCutByCloseIsAnInterruption) {
   }
 }
 
+// Fills the disk and writes until a commit cannot write its log, which breaks
+// the instance; false when every write fitted.
+bool fill_until_a_commit_fails(DuckDB& db, testing_db::SmallDisk& disk) {
+  disk.fill();
+  for (int i = 0; i < 20; ++i) {
+    try {
+      db.upsert_df("bars", bars_frame("cn.600001", 20000 + 10 * i, std::vector<double>(2000, 1.0),
+                                      std::vector<double>(2000, 2.0)));
+    } catch (const DuckError&) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(DuckDB, ACommitFailedOnAFullDiskReopensTheFileOnceThereIsRoomAgain) {
   testing_db::SmallDisk disk(16);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
@@ -507,17 +524,7 @@ TEST(DuckDB, ACommitFailedOnAFullDiskReopensTheFileOnceThereIsRoomAgain) {
   db.execute("CHECKPOINT");
   // A cursor a caller keeps across the reopen must refuse use, not crash.
   DuckCursor& kept = db.cursor();
-  disk.fill();
-  bool refused = false;
-  for (int i = 0; i < 20 && !refused; ++i) {
-    try {
-      db.upsert_df("bars", bars_frame("cn.600001", 20000 + 10 * i, std::vector<double>(2000, 1.0),
-                                      std::vector<double>(2000, 2.0)));
-    } catch (const DuckError&) {
-      refused = true;
-    }
-  }
-  ASSERT_TRUE(refused) << "the full disk took every write";
+  ASSERT_TRUE(fill_until_a_commit_fails(db, disk)) << "the full disk took every write";
   // Reads and writes go on failing or working while the disk is full, never crashing.
   for (int i = 0; i < 3; ++i) {
     try {
@@ -536,6 +543,95 @@ TEST(DuckDB, ACommitFailedOnAFullDiskReopensTheFileOnceThereIsRoomAgain) {
   EXPECT_THROW(kept.df("SELECT 1"), DuckError);
   // Still the one handle of this file in the process.
   EXPECT_THROW(DuckDB second(path), std::logic_error);
+}
+
+// Another operation in flight when a full disk breaks the instance is cut
+// short by the reopen: it is told of the full disk, not of a stop, and its
+// next call runs on the reopened file.
+TEST(DuckDB, AReadCutShortByAReopenIsToldOfTheFullDiskNotOfAStop) {
+  testing_db::SmallDisk disk(16);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  DuckDB db(disk / "m.duckdb");
+  create_bars(db);
+  db.upsert_df("bars", bars_frame("cn.600000", 20000, {1, 2}, {10, 20}));
+  db.execute("CHECKPOINT");
+  std::promise<void> begun;
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::string> said;
+    bool first = true;
+    for (int call = 0; call < 2; ++call) {
+      try {
+        if (call == 0) {
+          // Minutes of rows: only the reopen ends it.
+          db.scan("SELECT range FROM range(10000000000)", {}, [&](const DuckChunk&) {
+            if (std::exchange(first, false)) begun.set_value();
+          });
+          said.push_back("finished");
+        } else {
+          said.push_back(std::to_string(count(db)));
+        }
+      } catch (const std::exception& e) {
+        said.push_back(user_error(e).message());
+      }
+    }
+    return said;
+  });
+  begun.get_future().wait();
+  ASSERT_TRUE(fill_until_a_commit_fails(db, disk)) << "the full disk took every write";
+  disk.free();
+  EXPECT_EQ(count(db, "symbol = 'cn.600000'"), 2);  // reopens the file
+  ASSERT_EQ(reader.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(reader.get(), (std::vector<std::string>{"磁盘空间不足", std::to_string(count(db))}));
+  EXPECT_EQ(db.reopens(), 1);
+}
+
+// A damaged block is the file's fault, not the instance's: what meets it is
+// told in the words of a damaged file, the intact parts are still read, and
+// nothing is written to the file any more, neither by a reopen nor at close
+// (which would copy in the log of writes made before the damage showed).
+TEST(DuckDB, AFileFoundDamagedIsReadButNeverWrittenAgain) {
+  TempDir dir;
+  const auto path = dir / "m.duckdb";
+  {
+    DuckDB db(path);
+    create_bars(db);
+    // Closes that differ, so that they take a block (a constant takes none).
+    std::vector<double> closes(5000);
+    for (std::size_t i = 0; i < closes.size(); ++i) closes[i] = 10.0 + static_cast<double>(i % 97) / 8;
+    db.upsert_df("bars", bars_frame("cn.600000", 20000, closes, closes));
+    db.execute("CREATE TABLE notes (n BIGINT)");
+  }
+  testing_db::write_random_bytes(path, testing_db::column_block_offset(path, "bars", "close"));
+  const std::string damaged = testing_db::read_file(path);
+  {
+    DuckDB db(path);
+    db.execute("INSERT INTO notes VALUES (1)");
+    struct Case {
+      std::string name;
+      std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"a write meeting the damaged block", [&] { db.execute("UPDATE bars SET close = close + 1"); }},
+        {"a read of the damaged block", [&] { db.scalar("SELECT sum(close) FROM bars"); }},
+        {"a write of intact parts afterwards", [&] { db.execute("INSERT INTO notes VALUES (2)"); }},
+        {"an upsert afterwards", [&] { db.upsert_df("bars", bars_frame("cn.600001", 20000, {1}, {2})); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      try {
+        c.call();
+        ADD_FAILURE() << "no failure";
+      } catch (const DuckDamaged& e) {
+        const QxError said = user_error(e);
+        EXPECT_EQ(said.http_status(), 500);
+        EXPECT_EQ(said.message(), damage_words(path));
+      }
+    }
+    EXPECT_EQ(db.scalar("SELECT sum(n) FROM notes").as_int(), 1);
+    EXPECT_EQ(db.reopens(), 0);
+  }
+  EXPECT_TRUE(testing_db::read_file(path) == damaged) << "the damaged file must be left as it was";
+  EXPECT_NE(damage_words(path).find("行情数据库文件已损坏，无法打开：" + path.string()), std::string::npos);
 }
 
 TEST(DuckDB, SizeOfAMissingFileIsZero) {

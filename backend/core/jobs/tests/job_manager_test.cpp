@@ -12,6 +12,7 @@
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
+#include "core/db/tests/temp_dir.h"
 #include "core/jobs/job_labels.h"
 #include "core/jobs/job_manager.h"
 
@@ -213,6 +214,12 @@ TEST_F(JobManagerTest, ResultsAndErrorsAreStoredAsTheRecordShowsThem) {
       {"interrupted_at_stop",
        [](JobContext&) -> Json { throw db::DuckInterrupted("INTERRUPT Error: Interrupted!"); }, JobStatus::Failed,
        nullptr, "数据服务停止，任务中断"},
+      {"damaged_file",
+       [](JobContext&) -> Json {
+         throw db::DuckDamaged("IO Error: Corrupt database file: computed checksum 1 does not match stored checksum 2",
+                               db::damage_words("/d/market.duckdb"));
+       },
+       JobStatus::Failed, nullptr, db::damage_words("/d/market.duckdb")},
       {"non_standard", [](JobContext&) -> Json { throw 7; }, JobStatus::Failed, nullptr, "内部错误，详见日志"},
       {"long_error", [&](JobContext&) -> Json { throw bad_request(chinese_long); }, JobStatus::Failed, nullptr,
        chinese_long.substr(0, 500 * 3)},
@@ -445,6 +452,42 @@ TEST(JobManagerRestart, LeftoverRowsBecomeFailed) {
   auto raw = sqlite->one("SELECT result, params FROM jobs WHERE id = ?", {done_id}).value();
   EXPECT_NE(raw["result"].as_text().find("完成"), std::string::npos) << "non-ASCII text is stored as is";
   std::filesystem::remove_all(dir);
+}
+
+// A job that failed for want of space could not write its end either; it is
+// written once the disk has room, so after the restart the job still reads
+// why it failed, not that the restart cut it short.
+TEST(JobManagerRestart, AFailureOnAFullDiskIsKeptOnceThereIsRoom) {
+  testing_db::SmallDisk disk(4);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const auto path = disk / "user.sqlite3";
+  db::migrate_sqlite(path);
+  auto sqlite = std::make_shared<db::SQLite>(path);
+  const auto stored_status = [&](const std::string& id) {
+    return sqlite->one("SELECT status FROM jobs WHERE id = ?", {id}).value()["status"].as_text();
+  };
+  std::string id;
+  {
+    JobManagerOptions o;
+    o.store = make_sqlite_job_store(sqlite);
+    JobManager first(std::move(o));
+    first.start();
+    id = first.submit("hk_eod", [&](JobContext&) -> Json {
+      disk.fill();
+      throw db::SQLiteError(SQLITE_FULL, "database or disk is full");
+    });
+    ASSERT_TRUE(eventually([&] { return first.get(id)->status == JobStatus::Failed; }));
+    EXPECT_EQ(first.get(id)->error, "磁盘空间不足");
+    ASSERT_EQ(stored_status(id), "running") << "the full disk took the job's end: nothing to show here";
+    disk.free();
+  }
+  JobManagerOptions o;
+  o.store = make_sqlite_job_store(sqlite);
+  JobManager second(std::move(o));
+  second.start();
+  const JobRecord rec = second.get(id).value();
+  EXPECT_EQ(rec.status, JobStatus::Failed);
+  EXPECT_EQ(rec.error, "磁盘空间不足");
 }
 
 }  // namespace
