@@ -23,9 +23,10 @@ build: configure
 	@ninja -C $(BUILD_DIR) -j $(JOBS)
 
 # The benchmark programs are compiled (not run) with the tests, so that none
-# breaks unseen.
-test: build
-	@ninja -C $(BUILD_DIR) -j $(JOBS) bench_programs
+# breaks unseen; in the same run as the rest, so that they fill the cores
+# while the last programs link.
+test: configure
+	@ninja -C $(BUILD_DIR) -j $(JOBS) all bench_programs
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 
 run: build
