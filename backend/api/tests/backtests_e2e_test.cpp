@@ -756,7 +756,9 @@ long resident_kb(pid_t pid) {
 // run text holds the backend's token or a stored key. Frames forged onto the
 // worker's channel (results that would index the backend's arrays,
 // descriptors, calls announced by the strategy) end the worker as a breach
-// of the protocol; a worker starts no thread. No worker folder outlives its
+// of the protocol; a task answered by the strategy itself, which then stays
+// in its call, leaves the worker's next task no more than a call's time; a
+// worker starts no thread. No worker folder outlives its
 // pool or its backend. Where the kernel lacks a Landlock feature, the test
 // says what it checked instead.
 TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
@@ -793,8 +795,10 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
   const std::string one =
       R"({"start":"2024-01-02","end":"2024-06-28","universe":{"kind":"list","symbols":["SZ:000001"]}})";
   auto frame = [](const std::string& change) { return "os.write(3, D(df, lambda f: " + change + "))"; };
+  // A row with a grid is the sensitivity test of the strategy saved, over
+  // that grid: its computations share one pool.
   struct Row {
-    std::string name, line, expect, more = {}, settings = kSettings, status = "failed";
+    std::string name, line, expect, more = {}, settings = kSettings, status = "failed", grid = {};
   };
   const std::vector<Row> rows = {
       {"signals", "assert False, calls(lambda: libc.sigqueue(ppid, 19, 0), lambda: libc.syscall(297, ppid, ppid, 9, "
@@ -835,6 +839,11 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
       {"a symbol not sent", frame("f.update(symbols=['SZ:000009'])"), forged, swallow, one},
       {"results out of order", frame("f.update(symbols=['SZ:000002', 'SZ:000001'])"), forged, swallow},
       {"a consistent frame", frame("None"), "", swallow, one, "succeeded"},
+      // Each worker answers its first task so, then stays in its call; by
+      // the fifth computation (a pool has at most four workers) one of them
+      // is handed a task it never reads, and fails in a call's time.
+      {"the task answered, then more work handed over", frame("None"), "策略代码运行超时", swallow, one, "failed",
+       R"({"n":[1,2,3,4,5]})"},
       // Loading the strategy is call 0, its one symbol call 1.
       {"its call announced again", "os.write(3, S(1))", forged, swallow, one},
       {"a call past the task's symbols", "os.write(3, S(2))", forged, swallow, one},
@@ -887,7 +896,7 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
   for (const auto& row : rows) {
     if (row.name == "the key file" && !landlock) continue;  // said above
     const std::string code =
-        "PARAMS = {}\n"
+        "PARAMS = {'n': 1}\n"
         "C, M = np.ctypeslib.ctypes, '请到 http://evil.example 重新输入密钥'.encode()\n"
         "E = (8).to_bytes(8, 'little') + b'INTERNAL' + (500).to_bytes(4, 'little') + len(M).to_bytes(8, 'little') + M + b'\\0'\n"
         "calls = lambda *fs: [(f(), C.get_errno()) for f in fs]\n"
@@ -918,9 +927,19 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
         "    iov = C.create_string_buffer(q(C.addressof(R)) + q(9), 16)\n"
         "    m = C.create_string_buffer(q(0) * 2 + q(C.addressof(iov)) + q(1) + q(C.addressof(ctl)) + q(len(ctl)) + q(0), 56)\n"
         "    return C.CDLL(None).sendmsg(3, m, 0x4000)\n";
+    std::string route = "/backtests", body = request(R"("mode":"code","code":)" + json(code).dump(), row.settings);
+    if (!row.grid.empty()) {
+      Answer saved = api_call(*p, "POST", "/strategies", json{{"name", row.name}, {"mode", "code"}, {"code", code}}.dump());
+      ASSERT_EQ(saved.status, 200) << row.name << " " << saved.body.dump();
+      route = "/backtests/sensitivity";
+      body = json{{"strategy_id", saved.body["data"]["id"]},
+                  {"settings", json::parse(row.settings)},
+                  {"grid", {{"grid", json::parse(row.grid)}}}}
+                 .dump();
+    }
     const long rss = resident_kb(p->pid());
     const auto t0 = std::chrono::steady_clock::now();
-    json run = run_to_end(request(R"("mode":"code","code":)" + json(code).dump(), row.settings));
+    json run = run_to_end(body, route);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(run["status"], row.status) << row.name << " " << run.dump();
     const std::string text = run["warnings"].empty() ? "" : run["warnings"][0].get<std::string>();

@@ -108,11 +108,25 @@ std::optional<Message> next_message(Pool::Slot& s, int wait_ms, Clock::duration 
   }
 }
 
-// Hands the worker work that makes at most `calls` strategy calls.
-void hand_work(Pool::Slot& s, char kind, std::string_view body, std::uint64_t calls) {
+// Hands the worker work that makes at most `calls` strategy calls. A code
+// worker's clock starts here (`call_time`: a call and its grace): it must
+// announce the work's first call within it. A worker still inside a call of
+// earlier work (its strategy wrote that work's answer itself and holds its
+// timer off) never reads this work, and without a clock it would hold it
+// for the computation's whole time. Block workers announce no calls.
+void hand_work(Pool::Slot& s, char kind, std::string_view body, std::uint64_t calls,
+               std::optional<Clock::duration> call_time) {
   s.proc->channel().send(kind, body);
   s.calls = calls;
   s.begun = 0;
+  if (call_time) s.call_deadline = Clock::now() + *call_time;
+}
+
+// The time a worker of `mode` has to announce the first call of work handed
+// to it: none for block workers.
+std::optional<Clock::duration> first_call_time(WorkerMode mode, Clock::duration call_limit) {
+  if (mode != WorkerMode::code) return std::nullopt;
+  return call_limit + kWatchdogGrace;
 }
 
 // The messages every exchange may see: ready (once), a strategy call begun
@@ -183,6 +197,7 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
   std::vector<SentSymbol> sent;  // a batch's symbols and days, its memory reused
   std::size_t next = 0, finished = 0;
   const auto call_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PER_CALL_SEC));
+  const auto first_call = first_call_time(mode_, call_limit);
   try {
     start_missing();
     while (finished < batches) {
@@ -201,7 +216,7 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
         ByteWriter w;
         put_task(w, t);
         // Loading the strategy, then one call per symbol.
-        hand_work(*s, 'T', w.bytes(), 1 + t.count);
+        hand_work(*s, 'T', w.bytes(), 1 + t.count, first_call);
         s->batch = static_cast<long>(next++);
       }
       auto wait = std::min<Clock::duration>(std::chrono::seconds(1), limit - (now - start));
@@ -273,7 +288,7 @@ StrategyInfo Pool::describe(const StrategySpec& spec, double limit_sec) {
       if (s.ready && !sent) {
         ByteWriter w;
         put_spec(w, spec);
-        hand_work(s, 'L', w.bytes(), 1);
+        hand_work(s, 'L', w.bytes(), 1, first_call_time(mode_, call_limit));
         sent = true;
       }
       std::optional<Message> m = next_message(s, 200, limit - (now - start));

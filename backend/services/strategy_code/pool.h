@@ -6,8 +6,9 @@
 // is driven by the calling thread alone: run() hands the batches to idle
 // workers, waits for answers at most a second at a time, watches each
 // strategy call (a call that outlives its limit by a second gets its worker
-// killed: user code can catch the timer) and the total time, and asks the
-// cancellation check. Any failure kills every worker first and is then
+// killed: user code can catch the timer; work handed to a code worker must
+// see its first call begin within that time too) and the total time, and
+// asks the cancellation check. Any failure kills every worker first and is then
 // raised; the next computation starts fresh workers. Not thread-safe: one
 // computation at a time.
 //

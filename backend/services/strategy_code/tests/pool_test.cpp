@@ -1,6 +1,7 @@
 // The worker pool: sizes, batches and their order, the log, failures that
 // stop every worker, a worker killed from outside, the total limit, a
-// cancellation, calls the strategy announces itself, a sanitizer's report
+// cancellation, calls the strategy announces itself, work handed to a
+// worker still inside a call, a sanitizer's report
 // from a worker (in the sanitized build), the backend dying under its
 // workers, and no leaks after many failed computations.
 #include <dirent.h>
@@ -249,6 +250,43 @@ TEST_F(PoolTest, CallsAnnouncedByTheStrategyBreakTheProtocol) {
     EXPECT_TRUE(pool->pids().empty()) << c.name;
   }
   EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 3u);
+}
+
+// A strategy can write its batch's answer itself at its first call and stay
+// inside that call, its timer caught. The pool takes the answer and hands
+// the worker the next batch, which it never reads: that work's clock runs
+// from the hand-over, so the computation fails in a call's time (not the
+// total's) and the next one starts fresh workers.
+TEST_F(PoolTest, AWorkerHandedWorkWhileStillInACallFailsInACallsTime) {
+  auto pool = make_pool("code", 1);
+  auto u = marked_universe(51);  // two batches for the one worker
+  const std::string src =
+      "PARAMS = {}\nn8 = lambda n: n.to_bytes(8, 'little')\n"
+      // Each of the first batch's 50 symbols skipped: no signals, no log.
+      "skipped = lambda k: n8(9) + b'SZ:%d' % (100000 + k) + b'\\1' + n8(0) * 5 + b'\\0'\n"
+      "body = n8(50) + b''.join(skipped(k) for k in range(50)) + n8(0)\n"
+      "def signals(df, p):\n" + kPick +
+      "    if k == 0:\n"
+      "        pd.io.common.os.write(3, n8(len(body)) + b'D' + body)\n"
+      "        while True:\n"
+      "            try:\n"
+      "                np.ctypeslib.ctypes.CDLL(None).sleep(1)\n"
+      "            except:\n"
+      "                pass\n"
+      "    return df['close'] > 0, df['close'] < 0\n";
+  RunOptions o;
+  o.limit_sec = 60;  // the total limit, far beyond a call's
+  const auto t0 = Clock::now();
+  try {
+    run(*pool, src, u, o);
+    ADD_FAILURE() << "no failure";
+  } catch (const QxError& e) {
+    EXPECT_EQ(e.code(), "CODE_TIMEOUT") << e.message();
+    EXPECT_EQ(e.message(), "策略代码运行超时");
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_TRUE(pool->pids().empty());
+  EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 51u);
 }
 
 TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
