@@ -4,9 +4,11 @@
 # and calling it on one frame under the per-call timer, with the result
 # checks. Failures come back as ("err", code, status, message, detail) so
 # that the C++ side raises them whole.
+import errno
 import json
 import math
 import signal
+import sys
 
 import numpy as np
 import pandas as pd
@@ -214,10 +216,29 @@ NO_THREAD = "can't start new thread"
 NO_THREAD_MESSAGE = "策略代码不能启动线程"
 
 
+def _thread_pool_refused(e):
+    """Whether e is the refusal of the semaphore a thread pool of
+    multiprocessing (multiprocessing.dummy.Pool, multiprocessing.pool.ThreadPool)
+    makes before its first thread: the worker makes no semaphore either. Only
+    that one: EPERM raised where multiprocessing makes a semaphore, while a
+    thread pool is being set up."""
+    pools, sync = sys.modules.get("multiprocessing.pool"), sys.modules.get("multiprocessing.synchronize")
+    if type(e) is not PermissionError or e.errno != errno.EPERM or pools is None or sync is None:
+        return False
+    tb, in_pool = e.__traceback__, False
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code is pools.Pool.__init__.__code__ and isinstance(tb.tb_frame.f_locals.get("self"), pools.ThreadPool):
+            in_pool = True
+        last = tb
+        tb = tb.tb_next
+    return in_pool and last.tb_frame.f_code is sync.SemLock.__init__.__code__
+
+
 def _user_error(e):
     lines = _strategy_frames(e)
     line = lines[-1] if lines else None
-    if type(e) is RuntimeError and str(e) == NO_THREAD:
+    if (type(e) is RuntimeError and str(e) == NO_THREAD) or _thread_pool_refused(e):
         what = NO_THREAD_MESSAGE
     else:
         said = e.args[2] if isinstance(e, _qx.QxErr) and len(e.args) == 4 else e

@@ -154,6 +154,23 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
        signals_returning("    pd.io.common.os.sys.modules['threading'].Thread(target=len, args=([],)).start()\n"
                          "    return 1, 2\n"),
        "CODE_RUNTIME", "策略代码出错（第 3 行：策略代码不能启动线程）", 3},
+      // multiprocessing's thread pools make a semaphore, refused, before
+      // their first thread; a semaphore alone is no thread.
+      {"a thread pool through multiprocessing.dummy",
+       signals_returning("    mp = pd.io.common.os.sys.modules['importlib'].import_module('multiprocessing.dummy')\n"
+                         "    mp.Pool(2)\n"
+                         "    return 1, 2\n"),
+       "CODE_RUNTIME", "策略代码出错（第 4 行：策略代码不能启动线程）", 4},
+      {"a thread pool through multiprocessing.pool",
+       signals_returning("    mp = pd.io.common.os.sys.modules['importlib'].import_module('multiprocessing.pool')\n"
+                         "    mp.ThreadPool(2)\n"
+                         "    return 1, 2\n"),
+       "CODE_RUNTIME", "策略代码出错（第 4 行：策略代码不能启动线程）", 4},
+      {"a semaphore of multiprocessing",
+       signals_returning("    mp = pd.io.common.os.sys.modules['importlib'].import_module('multiprocessing')\n"
+                         "    mp.Lock()\n"
+                         "    return 1, 2\n"),
+       "CODE_RUNTIME", "策略代码出错（第 4 行：PermissionError: [Errno 1] Operation not permitted）", 4},
   };
   for (const auto& c : cases) {
     auto e = failure(c.src);
