@@ -563,9 +563,15 @@ std::vector<pid_t> pool_workers(pid_t backend) {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
+    if (ppid != backend) continue;
     std::ifstream cmd(e.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (ppid == backend && args.find("--qx-pool-worker") != std::string::npos) out.push_back(std::stoi(name));
+    std::string args;
+    try {
+      args.assign(std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // it ended while read: the read fails with ESRCH
+    }
+    if (args.find("--qx-pool-worker") != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
 }
