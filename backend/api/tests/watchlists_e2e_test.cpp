@@ -2,20 +2,33 @@
 // two stored A-share histories, a stored factor change), the fake upstream
 // serving the recorded Sina quote lines; the US history source answers
 // slowly so the first download of US:AAPL is still running when the symbol
-// is added a second time. Plus the row tags as a table over given sets.
+// is added a second time. Plus the row tags as a table over given sets, and
+// the service in process over a user database another program holds.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "core/app/runtime.h"
+#include "core/base/errors.h"
+#include "core/db/duck.h"
+#include "core/db/migrations.h"
+#include "core/db/sqlite.h"
+#include "core/jobs/job_manager.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
+#include "data/store/runtime_store.h"
 #include "data/store/securities_repo.h"
 #include "fake_upstream.h"
 #include "services/market/watchlists.h"
@@ -267,6 +280,156 @@ TEST_F(WatchlistBackend, QuoteTableKeepsRowsWhenASourceFails) {
   EXPECT_DOUBLE_EQ(rows[3]["price"].get<double>(), 1712.5);
   EXPECT_EQ(rows[3]["tags"], json::array());
   EXPECT_FALSE(a.body["meta"]["parts"]["cn"]["stale"].get<bool>()) << a.body["meta"];
+}
+
+// Ten simultaneous creates of one name make one group; the others are told
+// the name is taken. Several rounds, each with a name of its own, so that a
+// check made outside the insert's transaction is caught whichever way the
+// requests interleave.
+TEST_F(WatchlistBackend, SimultaneousCreatesOfOneNameMakeOneGroup) {
+  constexpr int kCreates = 10, kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "同时新建" + std::to_string(round);
+    SCOPED_TRACE(name);
+    std::vector<Answer> answers(kCreates);
+    std::latch go(kCreates);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCreates; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        answers[i] = call("POST", "/watchlists", json{{"name", name}}.dump());
+      });
+    }
+    for (auto& t : threads) t.join();
+    int made = 0;
+    for (const auto& a : answers) {
+      if (a.status == 200) {
+        ++made;
+        continue;
+      }
+      EXPECT_EQ(a.status, 409) << a.body;
+      EXPECT_EQ(a.body["error"]["message"], "分组名称已存在") << a.body;
+      EXPECT_EQ(a.body["error"]["detail"]["reason"], "duplicate_name") << a.body;
+    }
+    EXPECT_EQ(made, 1);
+    int named = 0;
+    std::set<std::int64_t> sorts;
+    const Answer list = call("GET", "/watchlists");
+    for (const auto& g : list.body["data"]) {
+      EXPECT_TRUE(sorts.insert(g["sort"].get<std::int64_t>()).second) << g;
+      if (g["name"] == name) ++named;
+    }
+    ASSERT_EQ(named, 1) << list.body;
+  }
+}
+
+// ---- a user database another program holds -----------------------------------
+
+// The service in process over real databases; the user database waits 50 ms
+// for a lock, and a second handle on its file plays the other program.
+class WatchlistBusyFile : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+  sqlite3* other = nullptr;
+  std::atomic<bool> armed{false};  // the other program takes the file at the next commit
+  bool held = false;
+
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qx-watch-busy-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    rt->duck = std::make_shared<db::DuckDB>(dir / "market.duckdb");
+    db::migrate_duck(*rt->duck);
+    db::migrate_sqlite(dir / "user.sqlite3");
+    rt->sqlite = std::make_shared<db::SQLite>(dir / "user.sqlite3", 50ms);
+    build_repositories(*rt);
+    build_watchlists(*rt);
+    rt->jobs = std::make_shared<jobs::JobManager>(jobs::JobManagerOptions{});
+    rt->jobs->start();
+    std::vector<std::string> symbols, markets;
+    for (const char* set : {"A", "B"}) {
+      for (int i = 0; i < 7; ++i) symbols.push_back(symbol(set, i));
+    }
+    markets.assign(symbols.size(), "us");
+    rt->securities->upsert(Table({Column::of_text("symbol", symbols), Column::of_text("market", markets),
+                                  Column::of_text("name", symbols)}),
+                           {"symbol", "market", "name"});
+    ASSERT_EQ(sqlite3_open((dir / "user.sqlite3").c_str(), &other), SQLITE_OK);
+  }
+  void TearDown() override {
+    rt->jobs.reset();  // waits for the downloads (they fail: no source router)
+    if (held) release();
+    sqlite3_close(other);
+    rt->duck.reset();
+    fs::remove_all(dir);
+  }
+
+  static std::string symbol(const std::string& set, int i) { return "US:" + set + std::to_string(i); }
+  void hold() { held = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+  void release() {
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    held = false;
+  }
+  // The next connection the service takes has the other program take the
+  // file right after that connection's next commit: SQLite calls the hook
+  // once the commit is done and its write lock given up.
+  void take_file_after_next_commit() {
+    auto c = rt->sqlite->connect();  // goes back to the idle connections, newest, taken first
+    sqlite3_wal_hook(
+        c.raw(),
+        [](void* self, sqlite3*, const char*, int) {
+          auto* t = static_cast<WatchlistBusyFile*>(self);
+          if (t->armed.exchange(false)) t->hold();
+          return SQLITE_OK;
+        },
+        this);
+    armed = true;
+  }
+  std::vector<std::string> items(std::int64_t group_id) {
+    std::vector<std::string> out;
+    for (const auto& it : rt->watchlists->group(group_id).items) out.push_back(it.symbol);
+    return out;
+  }
+  bool download_submitted(const std::string& symbol) {
+    for (const auto& j : rt->jobs->list("us_backfill", std::nullopt, 200))
+      if (j.params.is_object() && j.params.value("symbol", "") == symbol) return true;
+    return false;
+  }
+};
+
+// Whenever another program takes the file, a multi-symbol addition goes in
+// whole or not at all, and once the file is free again the addition puts
+// every symbol in and starts every download.
+TEST_F(WatchlistBusyFile, AnAdditionGoesInWholeOrNotAtAll) {
+  struct Case {
+    const char* label;
+    const char* set;
+    bool held_before;  // else taken right after the addition's first commit
+  };
+  for (const Case& c : {Case{"held before the addition", "A", true},
+                        Case{"taken after the addition's first commit", "B", false}}) {
+    SCOPED_TRACE(c.label);
+    const std::int64_t g = rt->watchlists->create(c.set).id;
+    std::vector<std::string> symbols;
+    for (int i = 0; i < 7; ++i) symbols.push_back(symbol(c.set, i));
+    if (c.held_before) hold();
+    else take_file_after_next_commit();
+    ASSERT_TRUE(c.held_before ? held : armed.load());
+    bool refused = false;
+    try {
+      rt->watchlists->add(g, symbols);
+    } catch (const std::exception& e) {
+      refused = true;
+      EXPECT_EQ(user_error(e).message(), "用户数据库繁忙，写入未完成，请稍后重试") << e.what();
+    }
+    EXPECT_EQ(refused, c.held_before);
+    EXPECT_EQ(items(g), refused ? std::vector<std::string>{} : symbols);
+    armed = false;
+    if (held) release();
+    rt->watchlists->add(g, symbols);
+    EXPECT_EQ(items(g), symbols);
+    for (const auto& s : symbols) EXPECT_TRUE(download_submitted(s)) << s;
+  }
 }
 
 // ---- row tags over given sets ------------------------------------------------

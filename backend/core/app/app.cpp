@@ -143,8 +143,7 @@ http::Response App::handle(const http::Request& request) const {
   try {
     return with_cors(request);
   } catch (const std::exception& e) {
-    app_log.exception(std::string("unhandled error: ") + e.what(), e);
-    return http::error_response(user_error(e));
+    return http::error_response(route_detail::logged_failure(e));
   } catch (...) {
     app_log.error("unhandled error: unknown failure");
   }
@@ -203,8 +202,7 @@ http::Response App::with_handlers(const http::Request& req) const {
   } catch (const schema::ValidationError& e) {
     return http::error_response(QxError("BAD_REQUEST", 400, "参数校验失败", schema::validation_detail(e.errors())));
   } catch (const std::exception& e) {
-    app_log.exception(std::string("unhandled error: ") + e.what(), e);
-    return http::error_response(user_error(e));
+    return http::error_response(route_detail::logged_failure(e));
   } catch (...) {
     app_log.error("unhandled error: unknown failure");
   }

@@ -262,6 +262,15 @@ std::string RouteTable::openapi_json(std::string_view title, std::string_view ve
 
 namespace route_detail {
 
+QxError logged_failure(const std::exception& e) {
+  if (dynamic_cast<const DatabaseBusy*>(&e)) {
+    lg.info("request refused, the user database is busy: {}", e.what());
+    return database_busy();
+  }
+  lg.exception(std::string("unhandled error: ") + e.what(), e);
+  return user_error(e);
+}
+
 http::Response sse_answer(std::function<void(const http::ChunkWriter&, const ClientGone&)> produce) {
   http::Response r;
   r.client_gone = std::make_shared<std::atomic<bool>>(false);
@@ -276,8 +285,7 @@ http::Response sse_answer(std::function<void(const http::ChunkWriter&, const Cli
     } catch (const QxError& e) {
       write_error(w, e);
     } catch (const std::exception& e) {
-      lg.exception(std::string("unhandled error: ") + e.what(), e);
-      write_error(w, user_error(e));
+      write_error(w, logged_failure(e));
     } catch (...) {
       lg.error("unhandled error: unknown failure");
       write_error(w, internal_error());

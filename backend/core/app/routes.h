@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "core/app/schema.h"
+#include "core/base/errors.h"
 #include "core/http/types.h"
 
 namespace qx {
@@ -220,6 +221,10 @@ struct arg_or<I, Args, Fallback> {
 template <class B> struct body_record { using type = B; static constexpr bool required = true; };
 template <class B> struct body_record<std::optional<B>> { using type = B; static constexpr bool required = false; };
 
+// What the client is told of a failure a handler let out (user_error), once
+// it is logged: a busy user database as the refusal it is, at INFO like the
+// other refusals; any other as an unhandled error, at ERROR with its trace.
+QxError logged_failure(const std::exception& e);
 // Answer helper (routes.cpp).
 http::Response sse_answer(std::function<void(const http::ChunkWriter&, const ClientGone&)> produce);
 // True when the body text is empty or white space only.

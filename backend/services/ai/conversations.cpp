@@ -241,14 +241,18 @@ Json conversation_view(const db::SQLite& db, const std::string& id) {
 
 void delete_conversation(const db::SQLite& db, const std::string& id) {
   require_conversation(db, id);
-  db.execute("DELETE FROM ai_conversations WHERE id = ?", {id});
-  const std::string quoted = "%\"" + id + "\"%";
-  for (const auto& r : db.query("SELECT key, value FROM ai_cache WHERE value LIKE ?", {quoted})) {
-    Json v = parse_json(r["value"].as_text());
-    if (!v.is_object() || str_at(v, "conversation_id") != id) continue;
-    v["conversation_id"] = "";
-    db.execute("UPDATE ai_cache SET value = ? WHERE key = ?", {json_text(v), r["key"].as_text()});
-  }
+  // The conversation and the cached answers that name it change together.
+  auto conn = db.connect();
+  db::tx(conn, [&] {
+    conn.execute("DELETE FROM ai_conversations WHERE id = ?", {id});
+    const std::string quoted = "%\"" + id + "\"%";
+    for (const auto& r : conn.query("SELECT key, value FROM ai_cache WHERE value LIKE ?", {quoted})) {
+      Json v = parse_json(r["value"].as_text());
+      if (!v.is_object() || str_at(v, "conversation_id") != id) continue;
+      v["conversation_id"] = "";
+      conn.execute("UPDATE ai_cache SET value = ? WHERE key = ?", {json_text(v), r["key"].as_text()});
+    }
+  });
 }
 
 std::string title_of(std::string_view message) {

@@ -206,6 +206,11 @@ schemas::Deviation check_deviation(Runtime& rt, std::int64_t version_id) {
   schemas::Deviation d = deviation(rt, version_id);
   auto acc = account(rt, version_id);
   if (!acc) return d;
+  // The flag is stored first: a refused write raises no alert, so the next
+  // check raises it once, not once more.
+  if (d.alert != acc->deviation_alert)
+    user_db(rt).execute("UPDATE paper_accounts SET deviation_alert = ? WHERE version_id = ?",
+                        {d.alert ? 1 : 0, version_id});
   if (d.alert && !acc->deviation_alert && rt.alerts) {
     auto v = user_db(rt).one(
         "SELECT s.name, v.version FROM strategy_versions v LEFT JOIN strategies s ON s.id = v.strategy_id "
@@ -219,9 +224,6 @@ schemas::Deviation check_deviation(Runtime& rt, std::int64_t version_id) {
                                   {"version_id", version_id},
                                   {"target", "paper_v" + std::to_string(version_id)}});
   }
-  if (d.alert != acc->deviation_alert)
-    user_db(rt).execute("UPDATE paper_accounts SET deviation_alert = ? WHERE version_id = ?",
-                          {d.alert ? 1 : 0, version_id});
   return d;
 }
 

@@ -137,9 +137,14 @@ std::optional<Json> RunStore::strategy_snapshot(std::string_view id) const {
 void RunStore::remove(std::string_view id) {
   auto dir = dir_of(id);
   get(id);
-  if (sqlite_->one("SELECT 1 FROM strategy_versions WHERE backtest_run_id = ?", {id}))
-    throw conflict("run_frozen", "这次回测已被定版引用，不能删除");
-  sqlite_->execute("DELETE FROM backtest_runs WHERE id = ?", {id});
+  // Checked in the transaction that deletes, so that no version freezes the
+  // run in between; its files go only after the commit.
+  auto conn = sqlite_->connect();
+  db::tx(conn, [&] {
+    if (conn.one("SELECT 1 FROM strategy_versions WHERE backtest_run_id = ?", {id}))
+      throw conflict("run_frozen", "这次回测已被定版引用，不能删除");
+    conn.execute("DELETE FROM backtest_runs WHERE id = ?", {id});
+  });
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

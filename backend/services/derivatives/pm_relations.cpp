@@ -125,15 +125,21 @@ Json relation_json(const schemas::PmRelation& r) {
 }
 
 // An insert and the id it was given, on one connection.
-std::int64_t insert_id(Runtime& rt, std::string_view sql, const db::Params& params) {
-  auto conn = rt.sqlite->connect();
+std::int64_t insert_id(db::SQLiteConnection& conn, std::string_view sql, const db::Params& params) {
   conn.execute(sql, params);
   return conn.scalar("SELECT last_insert_rowid()").as_int();
 }
 
-std::int64_t insert_relation(Runtime& rt, const schemas::PmRelation& r, std::string_view origin) {
-  return insert_id(rt, "INSERT INTO pm_relations (match_type, pattern, targets, note, origin) VALUES (?, ?, ?, ?, ?)",
-                   {r.match_type, r.pattern, dump_json(targets_json(r.targets)), r.note, std::string(origin)});
+std::int64_t insert_id(Runtime& rt, std::string_view sql, const db::Params& params) {
+  auto conn = rt.sqlite->connect();
+  return insert_id(conn, sql, params);
+}
+
+constexpr std::string_view kInsertRelation =
+    "INSERT INTO pm_relations (match_type, pattern, targets, note, origin) VALUES (?, ?, ?, ?, ?)";
+
+db::Params relation_params(const schemas::PmRelation& r, std::string_view origin) {
+  return {r.match_type, r.pattern, dump_json(targets_json(r.targets)), r.note, std::string(origin)};
 }
 
 }  // namespace
@@ -146,17 +152,25 @@ std::int64_t import_seed_text(Runtime& rt, std::string_view text) {
   Json stored = rt.settings ? rt.settings->get(SEED_VERSION_KEY) : Json();
   const std::int64_t installed = stored.is_number_integer() ? stored.get<std::int64_t>() : 0;
   if (installed >= version) return 0;
-  std::set<std::string> patterns;
-  for (const auto& r : rt.sqlite->query("SELECT pattern FROM pm_relations")) patterns.insert(r[0].as_text());
-  std::int64_t added = 0;
+  std::vector<schemas::PmRelation> rules;
   for (const auto& rule : seed.value("rules", Json::array())) {
     if (rule.value("since", 1) <= installed) continue;
-    schemas::PmRelation clean = validate_relation(rule);
-    if (patterns.count(clean.pattern)) continue;
-    insert_relation(rt, clean, "seed");
-    patterns.insert(clean.pattern);
-    ++added;
+    rules.push_back(validate_relation(rule));
   }
+  // The patterns are read and the new rules written in one transaction: a
+  // refused write adds none, and the version is stored only after the commit.
+  auto conn = rt.sqlite->connect();
+  const std::int64_t added = db::tx(conn, [&] {
+    std::set<std::string> patterns;
+    for (const auto& r : conn.query("SELECT pattern FROM pm_relations")) patterns.insert(r[0].as_text());
+    std::int64_t n = 0;
+    for (const auto& clean : rules) {
+      if (!patterns.insert(clean.pattern).second) continue;
+      insert_id(conn, kInsertRelation, relation_params(clean, "seed"));
+      ++n;
+    }
+    return n;
+  });
   if (rt.settings) rt.settings->set(SEED_VERSION_KEY, version);
   return added;
 }
@@ -280,7 +294,7 @@ schemas::PmRelation validate_relation(const Json& data) {
 
 schemas::PmRelation create_relation(Runtime& rt, const Json& data) {
   schemas::PmRelation clean = validate_relation(data);
-  return get_relation(rt, insert_relation(rt, clean, "user"));
+  return get_relation(rt, insert_id(rt, kInsertRelation, relation_params(clean, "user")));
 }
 
 schemas::PmRelation get_relation(Runtime& rt, std::int64_t id) {

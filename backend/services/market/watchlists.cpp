@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "core/app/runtime.h"
 #include "core/base/errors.h"
@@ -86,6 +85,12 @@ std::map<std::string, std::string> names_of(const Runtime& rt, const std::vector
 
 QxError group_missing(std::int64_t group_id) { return not_found("watchlist_group", Json(group_id)); }
 
+// NOT_FOUND unless the group exists, read on the connection of an open
+// transaction.
+void require_group_in(db::SQLiteConnection& conn, std::int64_t group_id) {
+  if (!conn.one("SELECT 1 FROM watchlist_groups WHERE id = ?", {group_id})) throw group_missing(group_id);
+}
+
 // The per-symbol history task and job kind of a symbol's prefix, or empty
 // for prefixes without a one-symbol download.
 std::pair<std::string_view, std::string_view> backfill_kind(std::string_view symbol) {
@@ -95,8 +100,6 @@ std::pair<std::string_view, std::string_view> backfill_kind(std::string_view sym
   if (prefix == "HK" || prefix == "HKI") return {TASK_HK_BACKFILL, "hk_backfill"};
   return {};
 }
-
-bool is_constraint(const db::SQLiteError& e) { return e.code() == SQLITE_CONSTRAINT; }
 
 }  // namespace
 
@@ -149,40 +152,46 @@ void WatchlistService::require_group(std::int64_t group_id) const {
 }
 
 schemas::WatchlistGroup WatchlistService::create(std::string_view name) {
-  const auto& db = user_db(rt_);
   std::string n = trim(name);
   if (n.empty()) throw bad_request("分组名称不能为空");
-  if (db.one("SELECT 1 FROM watchlist_groups WHERE name = ?", {n}))
-    throw conflict("duplicate_name", "分组名称已存在");
-  std::int64_t sort = db.scalar("SELECT COALESCE(MAX(sort) + 1, 0) FROM watchlist_groups").as_int();
-  std::int64_t id = db.execute(
-      "INSERT INTO watchlist_groups (name, sort, is_default, created_at) VALUES (?, ?, 0, ?)",
-      {n, sort, iso_utc(rt_.now())});
+  auto conn = user_db(rt_).connect();
+  // The name is checked and the last place read in the transaction that
+  // inserts, so that simultaneous creates of one name make one group.
+  const std::int64_t id = db::tx(conn, [&] {
+    if (conn.one("SELECT 1 FROM watchlist_groups WHERE name = ?", {n})) throw conflict("duplicate_name", "分组名称已存在");
+    std::int64_t sort = conn.scalar("SELECT COALESCE(MAX(sort) + 1, 0) FROM watchlist_groups").as_int();
+    return conn.execute("INSERT INTO watchlist_groups (name, sort, is_default, created_at) VALUES (?, ?, 0, ?)",
+                        {n, sort, iso_utc(rt_.now())});
+  });
   return group(id);
 }
 
 schemas::WatchlistGroup WatchlistService::patch(std::int64_t group_id, std::optional<std::string> name,
                                                 std::optional<std::int64_t> sort) {
-  const auto& db = user_db(rt_);
-  require_group(group_id);
-  if (name) {
-    std::string n = trim(*name);
-    if (n.empty()) throw bad_request("分组名称不能为空");
-    if (db.one("SELECT 1 FROM watchlist_groups WHERE name = ? AND id <> ?", {n, group_id}))
-      throw conflict("duplicate_name", "分组名称已存在");
-    db.execute("UPDATE watchlist_groups SET name = ? WHERE id = ?", {n, group_id});
-  }
-  if (sort) db.execute("UPDATE watchlist_groups SET sort = ? WHERE id = ?", {*sort, group_id});
+  auto conn = user_db(rt_).connect();
+  db::tx(conn, [&] {
+    require_group_in(conn, group_id);
+    if (name) {
+      std::string n = trim(*name);
+      if (n.empty()) throw bad_request("分组名称不能为空");
+      if (conn.one("SELECT 1 FROM watchlist_groups WHERE name = ? AND id <> ?", {n, group_id}))
+        throw conflict("duplicate_name", "分组名称已存在");
+      conn.execute("UPDATE watchlist_groups SET name = ? WHERE id = ?", {n, group_id});
+    }
+    if (sort) conn.execute("UPDATE watchlist_groups SET sort = ? WHERE id = ?", {*sort, group_id});
+  });
   return group(group_id);
 }
 
 void WatchlistService::delete_(std::int64_t group_id) {
-  const auto& db = user_db(rt_);
-  auto row = db.one("SELECT is_default FROM watchlist_groups WHERE id = ?", {group_id});
-  if (!row) throw group_missing(group_id);
-  if ((*row)["is_default"].as_int() != 0) throw conflict("default_group", "默认分组不能删除");
-  db.execute("DELETE FROM watchlist_items WHERE group_id = ?", {group_id});
-  db.execute("DELETE FROM watchlist_groups WHERE id = ?", {group_id});
+  auto conn = user_db(rt_).connect();
+  db::tx(conn, [&] {
+    auto row = conn.one("SELECT is_default FROM watchlist_groups WHERE id = ?", {group_id});
+    if (!row) throw group_missing(group_id);
+    if ((*row)["is_default"].as_int() != 0) throw conflict("default_group", "默认分组不能删除");
+    conn.execute("DELETE FROM watchlist_items WHERE group_id = ?", {group_id});
+    conn.execute("DELETE FROM watchlist_groups WHERE id = ?", {group_id});
+  });
   follow_up({});
 }
 
@@ -195,53 +204,65 @@ schemas::WatchlistGroup WatchlistService::add(std::int64_t group_id, const std::
     SecurityRow row = get_security(rt_, s);
     if (std::find(distinct.begin(), distinct.end(), row.symbol) == distinct.end()) distinct.push_back(row.symbol);
   }
+  // All or nothing: a write refused half-way (the file busy) leaves the group
+  // as it was, so that the retry inserts every symbol and starts its download.
   auto conn = user_db(rt_).connect();
-  std::int64_t first =
-      conn.scalar("SELECT COALESCE(MAX(sort) + 1, 0) FROM watchlist_items WHERE group_id = ?", {group_id}).as_int();
-  std::vector<std::string> inserted;
-  for (std::size_t i = 0; i < distinct.size(); ++i) {
-    try {
-      conn.execute("INSERT INTO watchlist_items (group_id, symbol, sort, note, added_at) VALUES (?, ?, ?, NULL, ?)",
-                   {group_id, distinct[i], first + static_cast<std::int64_t>(i), iso_utc(rt_.now())});
-      inserted.push_back(distinct[i]);
-    } catch (const db::SQLiteError& e) {
+  const std::string added_at = iso_utc(rt_.now());
+  const std::vector<std::string> inserted = db::tx(conn, [&] {
+    require_group_in(conn, group_id);
+    std::int64_t first =
+        conn.scalar("SELECT COALESCE(MAX(sort) + 1, 0) FROM watchlist_items WHERE group_id = ?", {group_id}).as_int();
+    std::vector<std::string> fresh;
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
       // Already in the group: skipped, its position stays used up.
-      if (!is_constraint(e)) throw;
+      if (conn.one("SELECT 1 FROM watchlist_items WHERE group_id = ? AND symbol = ?", {group_id, distinct[i]})) continue;
+      conn.execute("INSERT INTO watchlist_items (group_id, symbol, sort, note, added_at) VALUES (?, ?, ?, NULL, ?)",
+                   {group_id, distinct[i], first + static_cast<std::int64_t>(i), added_at});
+      fresh.push_back(distinct[i]);
     }
-  }
+    return fresh;
+  });
   follow_up(inserted);
   return group(group_id);
 }
 
 schemas::WatchlistItem WatchlistService::note(std::int64_t group_id, std::string_view symbol,
                                               std::optional<std::string> note) {
-  const auto& db = user_db(rt_);
-  require_group(group_id);
-  std::int64_t changed = db.execute("UPDATE watchlist_items SET note = ? WHERE group_id = ? AND symbol = ?",
-                                    {note, group_id, std::string(symbol)});
-  if (changed == 0) throw not_found("watchlist_item", Json(std::string(symbol)));
-  auto row = db.one("SELECT group_id, symbol, sort, note, added_at FROM watchlist_items WHERE group_id = ? AND symbol = ?",
-                    {group_id, std::string(symbol)});
-  if (!row) throw not_found("watchlist_item", Json(std::string(symbol)));
-  return item_of(*row, names_of(rt_, {std::string(symbol)}));
+  auto conn = user_db(rt_).connect();
+  const db::SqlRow row = db::tx(conn, [&] {
+    require_group_in(conn, group_id);
+    std::int64_t changed = conn.execute("UPDATE watchlist_items SET note = ? WHERE group_id = ? AND symbol = ?",
+                                        {note, group_id, std::string(symbol)});
+    if (changed == 0) throw not_found("watchlist_item", Json(std::string(symbol)));
+    auto r = conn.one(
+        "SELECT group_id, symbol, sort, note, added_at FROM watchlist_items WHERE group_id = ? AND symbol = ?",
+        {group_id, std::string(symbol)});
+    if (!r) throw not_found("watchlist_item", Json(std::string(symbol)));
+    return *r;
+  });
+  return item_of(row, names_of(rt_, {std::string(symbol)}));
 }
 
 void WatchlistService::remove(std::int64_t group_id, std::string_view symbol) {
-  const auto& db = user_db(rt_);
-  require_group(group_id);
-  std::int64_t changed =
-      db.execute("DELETE FROM watchlist_items WHERE group_id = ? AND symbol = ?", {group_id, std::string(symbol)});
-  if (changed == 0) throw not_found("watchlist_item", Json(std::string(symbol)));
+  auto conn = user_db(rt_).connect();
+  db::tx(conn, [&] {
+    require_group_in(conn, group_id);
+    std::int64_t changed =
+        conn.execute("DELETE FROM watchlist_items WHERE group_id = ? AND symbol = ?", {group_id, std::string(symbol)});
+    if (changed == 0) throw not_found("watchlist_item", Json(std::string(symbol)));
+  });
   follow_up({});
 }
 
 schemas::WatchlistGroup WatchlistService::order(std::int64_t group_id, const std::vector<std::string>& symbols) {
-  require_group(group_id);
   auto conn = user_db(rt_).connect();
-  for (std::size_t i = 0; i < symbols.size(); ++i) {
-    conn.execute("UPDATE watchlist_items SET sort = ? WHERE group_id = ? AND symbol = ?",
-                 {static_cast<std::int64_t>(i), group_id, symbols[i]});
-  }
+  db::tx(conn, [&] {
+    require_group_in(conn, group_id);
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+      conn.execute("UPDATE watchlist_items SET sort = ? WHERE group_id = ? AND symbol = ?",
+                   {static_cast<std::int64_t>(i), group_id, symbols[i]});
+    }
+  });
   return group(group_id);
 }
 

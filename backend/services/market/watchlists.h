@@ -9,16 +9,18 @@
 // watchlist_symbols), the alert engine. tags_for and lhb_today_symbols also
 // serve the stock overview.
 //
-// Thread-safety: the service keeps no data of its own; every statement opens
-// its own connection and runs in its own transaction, so concurrent calls
-// interleave statement by statement. The key on (group, symbol) is what keeps
-// two simultaneous additions of one symbol to one row.
+// Thread-safety: the service keeps no data of its own. Each change runs in
+// one write transaction with the reads it rests on (the group's existence, a
+// name's uniqueness, the next position), so simultaneous calls do not mix and
+// a change refused part-way (the file busy: 409 database_busy) leaves nothing
+// behind; what follows a change (the search boost, downloads) starts only
+// after its commit.
 //
 // Errors (QxError): NOT_FOUND 404 "资源不存在" with detail {resource:
 // "watchlist_group" | "watchlist_item", id}; CONFLICT 409 "分组名称已存在"
 // {reason: "duplicate_name"} and "默认分组不能删除" {reason: "default_group"};
 // SYMBOL_NOT_FOUND 404 from the security lookup in add. Database failures
-// propagate as db errors.
+// propagate as db errors (db::SQLiteBusy when another program holds the file).
 #pragma once
 #include <cstdint>
 #include <map>

@@ -164,10 +164,15 @@ schemas::Account create_account(Runtime& rt, const schemas::AccountIn& in) {
 schemas::Account update_account(Runtime& rt, std::int64_t account_id, const schemas::AccountPatch& patch,
                                 bool broker_sent) {
   get_account(rt, account_id);
-  if (patch.name) {
-    user_db(rt).execute("UPDATE accounts SET name = ? WHERE id = ?", {trimmed_name(*patch.name), account_id});
-  }
-  if (broker_sent) user_db(rt).execute("UPDATE accounts SET broker = ? WHERE id = ?", {patch.broker, account_id});
+  // Name and broker change together or not at all.
+  auto conn = user_db(rt).connect();
+  db::tx(conn, [&] {
+    require_account(conn, account_id);
+    if (patch.name) {
+      conn.execute("UPDATE accounts SET name = ? WHERE id = ?", {trimmed_name(*patch.name), account_id});
+    }
+    if (broker_sent) conn.execute("UPDATE accounts SET broker = ? WHERE id = ?", {patch.broker, account_id});
+  });
   return get_account(rt, account_id);
 }
 

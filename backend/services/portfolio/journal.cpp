@@ -301,8 +301,14 @@ schemas::JournalEntry set_image(Runtime& rt, std::int64_t entry_id, const std::o
     journal_log.warning("journal image write failed: {} {}", name, e.what());
     throw internal_error();
   }
-  portfolio::user_db(rt).execute("UPDATE journal_entries SET image_path = ?, updated_at = ? WHERE id = ?",
-                     {"journal/" + name, portfolio::now_text(rt), entry_id});
+  try {
+    portfolio::user_db(rt).execute("UPDATE journal_entries SET image_path = ?, updated_at = ? WHERE id = ?",
+                                   {"journal/" + name, portfolio::now_text(rt), entry_id});
+  } catch (...) {
+    // A refused write (the file busy) leaves no image behind that no entry names.
+    std::filesystem::remove(dir / name, ec);
+    throw;
+  }
   delete_image(rt, entry_id, cur.image_path);
   return get(rt, entry_id);
 }

@@ -144,14 +144,19 @@ std::vector<SeedEntry> parse_seed(std::string_view json_text) {
 std::int64_t import_seed(Runtime& rt, std::string_view seed_text) {
   if (rt.sync_state && rt.sync_state->has_success(kSeedTask, kSeedScope)) return 0;
   const auto seed = parse_seed(seed_text);
-  std::int64_t added = 0;
-  for (const auto& e : seed) {
-    if (!e.verified || e.key.empty()) continue;
-    const std::string key = seed_key(e);
-    if (!stored(rt, "kind = ? AND key = ?", {e.kind, key}).empty()) continue;
-    rt.sqlite->execute("INSERT INTO gurus (kind, name, key, enabled) VALUES (?, ?, ?, 1)", {e.kind, e.name, key});
-    ++added;
-  }
+  // All or none, so that a refused write is retried whole at the next start.
+  auto conn = rt.sqlite->connect();
+  const std::int64_t added = db::tx(conn, [&] {
+    std::int64_t n = 0;
+    for (const auto& e : seed) {
+      if (!e.verified || e.key.empty()) continue;
+      const std::string key = seed_key(e);
+      if (conn.one("SELECT 1 FROM gurus WHERE kind = ? AND key = ?", {e.kind, key})) continue;
+      conn.execute("INSERT INTO gurus (kind, name, key, enabled) VALUES (?, ?, ?, 1)", {e.kind, e.name, key});
+      ++n;
+    }
+    return n;
+  });
   if (rt.sync_state) rt.sync_state->mark_success(kSeedTask, kSeedScope);
   return added;
 }
@@ -249,12 +254,16 @@ schemas::Guru create(Runtime& rt, std::string_view kind, std::string_view name, 
   } else if (k.empty()) {
     throw field_error("股东名称关键词不能为空", "key", "不能为空");
   }
-  if (!stored(rt, "kind = ? AND key = ?", {kind, k}).empty()) throw conflict("DUPLICATE", "已经添加过");
   std::string n = trim(name);
   if (n.empty()) n = k;
+  // Checked in the transaction that inserts: two simultaneous adds of one key
+  // make one row and one "已经添加过".
   auto conn = rt.sqlite->connect();
-  conn.execute("INSERT INTO gurus (kind, name, key, enabled) VALUES (?, ?, ?, 1)", {kind, n, k});
-  const auto id = conn.scalar("SELECT last_insert_rowid()").as_int();
+  const auto id = db::tx(conn, [&] {
+    if (conn.one("SELECT 1 FROM gurus WHERE kind = ? AND key = ?", {kind, k})) throw conflict("DUPLICATE", "已经添加过");
+    conn.execute("INSERT INTO gurus (kind, name, key, enabled) VALUES (?, ?, ?, 1)", {kind, n, k});
+    return conn.scalar("SELECT last_insert_rowid()").as_int();
+  });
   return get(rt, id);
 }
 
@@ -266,8 +275,11 @@ schemas::Guru update(Runtime& rt, std::int64_t id, const std::optional<std::stri
     n = trim(*name);
     if (n->empty()) throw field_error("名称不能为空", "name", "不能为空");
   }
-  if (n) rt.sqlite->execute("UPDATE gurus SET name = ? WHERE id = ?", {*n, id});
-  if (enabled) rt.sqlite->execute("UPDATE gurus SET enabled = ? WHERE id = ?", {*enabled ? 1 : 0, id});
+  auto conn = rt.sqlite->connect();
+  db::tx(conn, [&] {
+    if (n) conn.execute("UPDATE gurus SET name = ? WHERE id = ?", {*n, id});
+    if (enabled) conn.execute("UPDATE gurus SET enabled = ? WHERE id = ?", {*enabled ? 1 : 0, id});
+  });
   return get(rt, id);
 }
 

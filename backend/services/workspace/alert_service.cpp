@@ -450,10 +450,16 @@ std::optional<schemas::AlertEvent> AlertService::fire_if(const StoredRule* rule,
     if (!still_ok(now)) return std::nullopt;
     const std::string at = stored_time(now);
     const std::optional<std::int64_t> rule_id = rule ? std::optional(rule->id) : std::nullopt;
-    e.id = rt_.sqlite->execute(
-        "INSERT INTO alert_events (alert_id, fired_at, title, body, payload, delivered, read) VALUES (?, ?, ?, ?, ?, ?, 0)",
-        {rule_id, at, title, body, dump_json(payload), dump_json(delivered)});
-    if (rule) rt_.sqlite->execute("UPDATE alerts SET last_fired_at = ? WHERE id = ?", {at, rule->id});
+    // The event and its rule's last firing go in together or not at all.
+    auto conn = rt_.sqlite->connect();
+    e.id = db::tx(conn, [&] {
+      const std::int64_t id = conn.execute(
+          "INSERT INTO alert_events (alert_id, fired_at, title, body, payload, delivered, read) "
+          "VALUES (?, ?, ?, ?, ?, ?, 0)",
+          {rule_id, at, title, body, dump_json(payload), dump_json(delivered)});
+      if (rule) conn.execute("UPDATE alerts SET last_fired_at = ? WHERE id = ?", {at, rule->id});
+      return id;
+    });
     last_fired_[{rule_id, target}] = now;
     e.alert_id = rule_id;
   }

@@ -352,10 +352,13 @@ schemas::Decision create(Runtime& rt, const schemas::DecisionIn& in) {
 
 schemas::Decision update(Runtime& rt, std::int64_t id, const schemas::DecisionPatch& patch) {
   get(rt, id);
-  if (patch.present.has("reason"))
-    user_db(rt).execute("UPDATE decisions SET reason = ? WHERE id = ?", {patch.reason, id});
-  if (patch.present.has("tags"))
-    user_db(rt).execute("UPDATE decisions SET tags = ? WHERE id = ?", {tags_text(patch.tags), id});
+  // Reason and tags change together or not at all.
+  auto conn = user_db(rt).connect();
+  db::tx(conn, [&] {
+    if (patch.present.has("reason")) conn.execute("UPDATE decisions SET reason = ? WHERE id = ?", {patch.reason, id});
+    if (patch.present.has("tags"))
+      conn.execute("UPDATE decisions SET tags = ? WHERE id = ?", {tags_text(patch.tags), id});
+  });
   return get(rt, id);
 }
 

@@ -68,6 +68,11 @@ struct Tick {
 };
 QX_RECORD(Tick, n)
 
+// A library's failure for a write another program kept out.
+struct LockedFile : std::runtime_error, qx::DatabaseBusy {
+  LockedFile() : std::runtime_error("database is locked") {}
+};
+
 void add_test_routes(qx::RouteGroup& g) {
   g.get("/logs", [](const qx::Call&, const LinesQuery& q) {
      qx::Envelope<LogsOut> out;
@@ -76,6 +81,7 @@ void add_test_routes(qx::RouteGroup& g) {
    }).summary("test logs");
   g.get("/boom", [](const qx::Call&) -> qx::Empty { throw std::runtime_error("kaboom"); });
   g.get("/busy", [](const qx::Call&) -> qx::Empty { throw qx::conflict("busy"); });
+  g.get("/locked", [](const qx::Call&) -> qx::Empty { throw LockedFile(); });
   g.get("/text", [](const qx::Call&, const SizeQuery& q) {
      qx::http::Response r;
      r.headers.emplace_back("content-type", "text/plain");
@@ -359,9 +365,19 @@ TEST_F(AppTest, UnexpectedFailureIsLoggedOnceAndServingGoesOn) {
   EXPECT_NE(log.find(" ERROR "), std::string::npos) << log;
   EXPECT_NE(log.find("std::runtime_error: kaboom"), std::string::npos) << log;  // the trace
   EXPECT_EQ(r.body.find("kaboom"), std::string::npos);
-  // A QxError is the user's answer, never logged as a failure.
+  // A QxError is the user's answer, never logged as a failure; a busy user
+  // database is a refusal in words, logged as one.
   get(*app_, "/api/v1/test/busy");
-  EXPECT_EQ(capture.count("unhandled error"), 1);
+  Response locked = get(*app_, "/api/v1/test/locked");
+  EXPECT_EQ(locked.status, 409);
+  EXPECT_EQ(locked.body,
+            R"({"error":{"code":"CONFLICT","message":"用户数据库繁忙，写入未完成，请稍后重试","detail":{"reason":"database_busy"}}})");
+  log = capture.text();
+  EXPECT_EQ(capture.count("unhandled error"), 1) << log;
+  EXPECT_EQ(capture.count("request refused, the user database is busy: database is locked"), 1) << log;
+  const auto refused = log.find("request refused");
+  const auto line = log.substr(log.rfind('\n', refused) + 1, refused - log.rfind('\n', refused));
+  EXPECT_NE(line.find(" INFO "), std::string::npos) << log;
   EXPECT_EQ(get(*app_, "/api/v1/test/logs?lines=1").status, 200);
 }
 
