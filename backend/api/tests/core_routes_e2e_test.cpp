@@ -515,6 +515,44 @@ TEST(NumberRange, NumbersBeyondTheDoubleRangeAreRefusedOnEveryChannel) {
   EXPECT_NE(log.find("parse error"), std::string::npos);
 }
 
+// A whole number the JSON reader keeps (as unsigned, or as a double past 64
+// bits) but no integer member can hold is refused as too large or too small,
+// in a body, a path or a query alike; a real fraction is refused as one.
+TEST(NumberRange, WholeNumbersBeyondTheIntegerRangeAreRefusedAsSuch) {
+  Backend b;
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* loc;
+    const char* msg;
+  };
+  const char* kTooLarge = "数字太大，超出整数范围";
+  const char* kTooSmall = "数字太小，超出整数范围";
+  const Case cases[] = {
+      {"POST", "/api/v1/backtests", R"({"strategy_id":99999999999999999999,"settings":{}})",
+       R"(["body","strategy_id"])", kTooLarge},
+      {"POST", "/api/v1/backtests", R"({"strategy_id":18446744073709551615,"settings":{}})",
+       R"(["body","strategy_id"])", kTooLarge},
+      {"POST", "/api/v1/backtests", R"({"strategy_id":-99999999999999999999,"settings":{}})",
+       R"(["body","strategy_id"])", kTooSmall},
+      {"POST", "/api/v1/backtests", R"({"strategy_id":1.5,"settings":{}})", R"(["body","strategy_id"])",
+       "应为整数，不能带小数"},
+      {"GET", "/api/v1/strategies/99999999999999999999", "", R"(["path","strategy_id"])", kTooLarge},
+      {"GET", "/api/v1/strategies/-99999999999999999999", "", R"(["path","strategy_id"])", kTooSmall},
+      {"GET", "/api/v1/jobs?limit=99999999999999999999", "", R"(["query","limit"])", kTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const json body = b.expect(400, c.method, c.path, c.body);
+    expect_error(body, "BAD_REQUEST", "参数校验失败");
+    const json& errors = body["error"]["detail"]["errors"];
+    ASSERT_EQ(errors.size(), 1u) << body.dump();
+    EXPECT_EQ(errors[0]["loc"], json::parse(c.loc));
+    EXPECT_EQ(errors[0]["msg"], c.msg);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 struct ToolRun {

@@ -3,13 +3,13 @@
 // holders, metrics, industry members, the outside chip figures), every
 // outside source down (the fake upstream answers nothing), the test clock on
 // a Saturday (last session Friday 2026-10-16).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -109,8 +109,7 @@ class StockBackend : public ::testing::Test {
     add_bars(bars, "SH:600519", 300, 100);
     sync.push_back({{"task", "cn_backfill"}, {"scope", "SH:600519"}, {"last_success_at", "2026-10-16T08:00:00Z"}});
     for (int k = 0; k < 13; ++k) {
-      char code[16];
-      std::snprintf(code, sizeof code, "SZ:0008%02d", k);
+      const std::string code = fmt::format("SZ:0008{:02}", k);
       secs.push_back(security(code, "cn", "stock", std::string("同行") + std::to_string(k), "raw"));
     }
     secs.push_back(security("SZ:000001", "cn", "stock", "平安银行", "raw"));
@@ -208,8 +207,7 @@ class StockBackend : public ::testing::Test {
       // Industry members: the stock is 12th of 14 by market value.
       c.execute("INSERT INTO group_members (taxonomy, group_code, symbol) VALUES ('sw_l1', '801120', 'SH:600519')");
       for (int k = 0; k < 13; ++k) {
-        char code[16];
-        std::snprintf(code, sizeof code, "SZ:0008%02d", k);
+        const std::string code = fmt::format("SZ:0008{:02}", k);
         c.execute(std::string("INSERT INTO group_members (taxonomy, group_code, symbol) VALUES ('sw_l1', '801120', '") +
                   code + "')");
         c.execute(std::string("INSERT INTO daily_metrics (symbol, date, total_mv, pe_ttm) VALUES ('") + code + "', " +

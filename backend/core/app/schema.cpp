@@ -264,13 +264,23 @@ bool read_bool(const Json& in, bool& out, Reader& r) {
 bool read_int(const Json& in, std::int64_t& out, Reader& r) {
   if (in.is_number_integer()) {
     if (in.is_number_unsigned() && in.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      int_out_of_range(r);
+      int_out_of_range(r, false);
       return false;
     }
     out = in.get<std::int64_t>();
     return true;
   }
   if (in.is_number_float()) {
+    // The JSON reader keeps integers beyond 64 bits as doubles, and a double
+    // that far out has no fraction: it is a whole number out of range, not a
+    // fraction. The reader reads -2^63 itself as an integer, so a double of
+    // that value stands for a number below it, rounded.
+    const double d = in.get<double>();
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (d >= kLimit || d <= -kLimit) {
+      int_out_of_range(r, d < 0);
+      return false;
+    }
     r.fail("int_from_float", "应为整数，不能带小数");
     return false;
   }
@@ -330,8 +340,8 @@ bool require_dict(const Json& in, Reader& r) {
 
 void missing(Reader& r) { r.fail("missing", "缺少必填项"); }
 
-void int_out_of_range(Reader& r) {
-  r.fail("int_parsing_size", "整数超出范围");
+void int_out_of_range(Reader& r, bool negative) {
+  r.fail("int_parsing_size", negative ? "数字太小，超出整数范围" : "数字太大，超出整数范围");
 }
 
 namespace {
@@ -372,12 +382,13 @@ bool parse_int(std::string_view text, std::int64_t& out, Reader& r) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    int_out_of_range(r);
+  // A text that is not all digits is not an integer, however long it is.
+  if (t.empty() || ptr != t.data() + t.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    r.fail("int_parsing", "应为整数");
     return false;
   }
-  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) {
-    r.fail("int_parsing", "应为整数");
+  if (ec == std::errc::result_out_of_range) {
+    int_out_of_range(r, t.front() == '-');
     return false;
   }
   out = v;

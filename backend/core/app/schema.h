@@ -379,7 +379,9 @@ bool require_object(const Json& in, Reader& r);
 bool require_array(const Json& in, Reader& r);
 bool require_dict(const Json& in, Reader& r);
 void missing(Reader& r);
-void int_out_of_range(Reader& r);
+// An integer beyond the range of the member's type: "too large" when
+// negative is false, "too small" when true.
+void int_out_of_range(Reader& r, bool negative);
 
 // Readers of query and path text.
 bool parse_bool(std::string_view text, bool& out, Reader& r);
@@ -789,7 +791,7 @@ template <class T>
 void assign_int(std::int64_t wide, T& out, Reader& r) {
   if (wide < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
       (wide > 0 && static_cast<std::uint64_t>(wide) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
-    jv::int_out_of_range(r);
+    jv::int_out_of_range(r, wide < 0);
     return;
   }
   out = static_cast<T>(wide);

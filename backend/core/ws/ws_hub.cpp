@@ -70,12 +70,21 @@ const Json& required(const Json& msg, std::string_view name) {
   return *it;
 }
 
-std::string text_field(const Json& msg, std::string_view name) { return as_text(required(msg, name)); }
+// A text field: a text as it is, a number or a boolean turned into text; an
+// object, a list or null names nothing and is refused rather than turned into
+// a key or a symbol no client meant.
+std::string field_text(const Json& v, std::string_view name) {
+  if (v.is_string() || v.is_number() || v.is_boolean()) return as_text(v);
+  throw BadMessage("'" + std::string(name) + "' 应为字符串");
+}
 
+std::string text_field(const Json& msg, std::string_view name) { return field_text(required(msg, name), name); }
+
+// An optional text field; null stands for a field left out.
 std::string text_field_or(const Json& msg, std::string_view name, std::string_view fallback) {
   auto it = msg.find(std::string(name));
   if (it == msg.end() || it->is_null()) return std::string(fallback);
-  return as_text(*it);
+  return field_text(*it, name);
 }
 
 std::vector<std::string> text_list(const Json& msg, std::string_view name) {

@@ -133,7 +133,14 @@ using namespace st;
 
 struct Problem {
   Json loc;
-  std::string type;
+  std::string type, msg;
+};
+
+// A problem a row expects: loc as JSON text, type and, where the row gives
+// them, the words.
+struct Expected {
+  std::string loc, type;
+  std::string msg = {};
 };
 
 std::vector<Problem> problems_of(const std::string& body) {
@@ -142,7 +149,7 @@ std::vector<Problem> problems_of(const std::string& body) {
   qx::schema::read(Json::parse(body), out, r);
   std::vector<Problem> list;
   Json detail = qx::schema::validation_detail(r.errors());
-  for (const auto& e : detail["errors"]) list.push_back({e["loc"], e["type"].get<std::string>()});
+  for (const auto& e : detail["errors"]) list.push_back({e["loc"], e["type"].get<std::string>(), e["msg"].get<std::string>()});
   return list;
 }
 
@@ -257,7 +264,7 @@ TEST(Records, ReadBackWhatWasWritten) {
 TEST(Records, ValidationProblemsCarryTheirLocation) {
   struct Case {
     std::string body;
-    std::vector<std::pair<std::string, std::string>> expected;  // loc as JSON text, type
+    std::vector<Expected> expected;
   };
   const std::vector<Case> cases = {
       {R"({})", {{R"(["body","order-id"])", "missing"}, {R"(["body","items"])", "missing"},
@@ -267,7 +274,25 @@ TEST(Records, ValidationProblemsCarryTheirLocation) {
       {R"({"order-id":"a","items":[{"name":"ab","qty":1},{"name":"AB","qty":101}],"delay":"eod"})",
        {{R"(["body","items",1,"name"])", "string_pattern_mismatch"}, {R"(["body","items",1,"qty"])", "less_than_equal"}}},
       {R"({"order-id":"a","items":[{"name":"abcdefghi","qty":5.5}],"delay":"eod"})",
-       {{R"(["body","items",0,"name"])", "string_too_long"}, {R"(["body","items",0,"qty"])", "int_from_float"}}},
+       {{R"(["body","items",0,"name"])", "string_too_long"},
+        {R"(["body","items",0,"qty"])", "int_from_float", "应为整数，不能带小数"}}},
+      // Integers beyond 64 bits: the reader holds 2^63 and up to 2^64 - 1 as
+      // unsigned and the rest as doubles; each is a whole number out of range,
+      // not a fraction.
+      {R"({"order-id":"a","items":[{"name":"a","qty":99999999999999999999}],"delay":"eod"})",
+       {{R"(["body","items",0,"qty"])", "int_parsing_size", "数字太大，超出整数范围"}}},
+      {R"({"order-id":"a","items":[{"name":"a","qty":9223372036854775808}],"delay":"eod"})",
+       {{R"(["body","items",0,"qty"])", "int_parsing_size", "数字太大，超出整数范围"}}},
+      {R"({"order-id":"a","items":[{"name":"a","qty":1e300}],"delay":"eod"})",
+       {{R"(["body","items",0,"qty"])", "int_parsing_size", "数字太大，超出整数范围"}}},
+      {R"({"order-id":"a","items":[{"name":"a","qty":-99999999999999999999}],"delay":"eod"})",
+       {{R"(["body","items",0,"qty"])", "int_parsing_size", "数字太小，超出整数范围"}}},
+      {R"({"order-id":"a","items":[{"name":"a","qty":-9223372036854775809}],"delay":"eod"})",
+       {{R"(["body","items",0,"qty"])", "int_parsing_size", "数字太小，超出整数范围"}}},
+      {R"({"order-id":"a","items":[{"name":"a","qty":-9223372036854775808}],"delay":"eod"})",
+       {{R"(["body","items",0,"qty"])", "greater_than_equal", "应大于或等于 1"}}},
+      {R"({"order-id":"a","items":[{"name":"a","qty":1}],"delay":"eod","tags":{"k":1e20}})",
+       {{R"(["body","tags","k"])", "int_parsing_size", "数字太大，超出整数范围"}}},
       {R"({"order-id":"a","items":[{"name":"","qty":"5","price":"1"}],"delay":"eod"})",
        {{R"(["body","items",0,"name"])", "string_too_short"}, {R"(["body","items",0,"qty"])", "int_type"},
         {R"(["body","items",0,"price"])", "float_type"}}},
@@ -288,8 +313,11 @@ TEST(Records, ValidationProblemsCarryTheirLocation) {
     auto got = problems_of(c.body);
     ASSERT_EQ(got.size(), c.expected.size()) << c.body;
     for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].loc.dump(), c.expected[i].first) << c.body;
-      EXPECT_EQ(got[i].type, c.expected[i].second) << c.body;
+      EXPECT_EQ(got[i].loc.dump(), c.expected[i].loc) << c.body;
+      EXPECT_EQ(got[i].type, c.expected[i].type) << c.body;
+      if (!c.expected[i].msg.empty()) {
+        EXPECT_EQ(got[i].msg, c.expected[i].msg) << c.body;
+      }
     }
   }
 }
@@ -345,7 +373,7 @@ TEST(Params, QueryTextIsDecoded) {
 TEST(Params, QueryValuesAreParsedAndChecked) {
   struct Case {
     std::string query;
-    std::vector<std::pair<std::string, std::string>> expected;  // loc, type
+    std::vector<Expected> expected;
   };
   const std::vector<Case> cases = {
       {"", {}},
@@ -353,7 +381,10 @@ TEST(Params, QueryValuesAreParsedAndChecked) {
       {"lines=0", {{R"(["query","lines"])", "greater_than_equal"}}},
       {"lines=2001", {{R"(["query","lines"])", "less_than_equal"}}},
       {"lines=abc", {{R"(["query","lines"])", "int_parsing"}}},
-      {"lines=99999999999999999999", {{R"(["query","lines"])", "int_parsing_size"}}},
+      {"lines=99999999999999999999", {{R"(["query","lines"])", "int_parsing_size", "数字太大，超出整数范围"}}},
+      {"lines=-99999999999999999999", {{R"(["query","lines"])", "int_parsing_size", "数字太小，超出整数范围"}}},
+      {"lines=99999999999999999999.5", {{R"(["query","lines"])", "int_parsing", "应为整数"}}},
+      {"lines=9223372036854775807", {{R"(["query","lines"])", "less_than_equal"}}},
       {"lines=", {{R"(["query","lines"])", "int_parsing"}}},
       {"verbose=maybe", {{R"(["query","verbose"])", "bool_parsing"}}},
       {"period=2d", {{R"(["query","period"])", "enum"}}},
@@ -369,8 +400,11 @@ TEST(Params, QueryValuesAreParsedAndChecked) {
     Json detail = qx::schema::validation_detail(rq.errors());
     ASSERT_EQ(detail["errors"].size(), c.expected.size()) << c.query << " " << detail.dump();
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
-      EXPECT_EQ(detail["errors"][i]["loc"].dump(), c.expected[i].first) << c.query;
-      EXPECT_EQ(detail["errors"][i]["type"], c.expected[i].second) << c.query;
+      EXPECT_EQ(detail["errors"][i]["loc"].dump(), c.expected[i].loc) << c.query;
+      EXPECT_EQ(detail["errors"][i]["type"], c.expected[i].type) << c.query;
+      if (!c.expected[i].msg.empty()) {
+        EXPECT_EQ(detail["errors"][i]["msg"], c.expected[i].msg) << c.query;
+      }
     }
     if (c.query.starts_with("lines=5&")) {
       EXPECT_EQ(out.lines, 7);  // the last value wins

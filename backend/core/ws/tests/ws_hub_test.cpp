@@ -208,7 +208,14 @@ TEST(WsHub, HelloFirstThenEveryOperationAndItsErrors) {
       {R"({"op":"sub_bar","key":"k","symbol":"600000"})", "BAD_REQUEST", kBad + "证券代码格式错误"},
       {R"j({"op":"sub_bar","key":"k","symbol":"SH:600000","ind":"NOPE(3)"})j", "BAD_REQUEST", "未知指标：NOPE(3)"},
       {R"({"op":"sub_bar","key":"k","symbol":"SH:600000","ind":"BOOM"})", "INTERNAL", "内部错误，详见日志"},
+      {R"({"op":"sub_bar","key":{"a":1},"symbol":"SH:600000"})", "BAD_REQUEST", kBad + "'key' 应为字符串"},
+      {R"({"op":"sub_bar","key":null,"symbol":"SH:600000"})", "BAD_REQUEST", kBad + "'key' 应为字符串"},
+      {R"({"op":"sub_bar","key":"k","symbol":["SH:600000"]})", "BAD_REQUEST", kBad + "'symbol' 应为字符串"},
+      {R"({"op":"sub_bar","key":"k","symbol":"SH:600000","period":{}})", "BAD_REQUEST", kBad + "'period' 应为字符串"},
+      {R"({"op":"sub_bar","key":"k","symbol":"SH:600000","adjust":[]})", "BAD_REQUEST", kBad + "'adjust' 应为字符串"},
+      {R"j({"op":"sub_bar","key":"k","symbol":"SH:600000","ind":["MA(5)"]})j", "BAD_REQUEST", kBad + "'ind' 应为字符串"},
       {R"({"op":"unsub_bar"})", "BAD_REQUEST", kBad + "'key'"},
+      {R"({"op":"unsub_bar","key":["k"]})", "BAD_REQUEST", kBad + "'key' 应为字符串"},
       {R"({"op":"launch"})", "BAD_REQUEST", kBad + "未知的 op：launch"},
   };
   for (const auto& k : cases) {
