@@ -93,14 +93,25 @@ void mark_broken(DuckState& s, std::string_view why) {
   throw DuckInterrupted("the market database is closed");
 }
 
-// DuckDB's words for a file it cannot read as its database: not one at all,
-// a block whose checksum does not match ("Corrupt database file: computed
-// checksum ... does not match stored checksum ... in block at location ..."),
-// or a file shorter than its own records say ("Could not read enough bytes
-// from file ...").
-bool is_damage(std::string_view message) {
-  for (std::string_view words : {"not a valid DuckDB database file", "orrupt", "Could not read enough bytes"}) {
+// DuckDB's words for damage to the database's own files (`path` and its
+// write-ahead log): not a database file at all, a block whose checksum does
+// not match ("Corrupt database file: computed checksum ... does not match
+// stored checksum ... in block at location ..."), stored structures that do
+// not agree, a damaged log, or a read cut short by the end of one of them
+// ("Could not read enough bytes from file "<path>" ..."). A damaged file that
+// a statement reads besides (a Parquet file of a backtest) fails in its own
+// words, some of them alike ("metadata is corrupt", a read cut short naming
+// that file): it is no damage of the database and marks nothing.
+bool is_damage(std::string_view message, std::string_view path) {
+  for (std::string_view words :
+       {"not a valid DuckDB database file", "orrupt database file", "Database file appears to be corrupted",
+        "Corrupted database", "Corrupt WAL", "Row group column count is unaligned with table column count",
+        "Table statistics column count is not aligned with table column count", "In DeserializeDeletes"}) {
     if (message.find(words) != std::string_view::npos) return true;
+  }
+  const std::string cut_short = "Could not read enough bytes from file \"" + std::string(path);
+  for (const std::string& file : {cut_short + "\"", cut_short + ".wal\""}) {
+    if (message.find(file) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -138,7 +149,7 @@ decltype(auto) watching(DuckState* s, F&& f) {
     if (s->replaced.load()) throw_broken(*s, "the market database was reopened");
     throw;
   } catch (const DuckError& e) {
-    if (is_damage(e.what())) throw_damaged(*s, e.what());
+    if (is_damage(e.what(), s->path)) throw_damaged(*s, e.what());
     if (dynamic_cast<const DuckFatalError*>(&e)) {
       // Once invalidated, DuckDB need not say why: the first failure does.
       if (s->broken.load()) throw_broken(*s, e.what());
@@ -665,7 +676,7 @@ std::shared_ptr<DuckState> open_state(const std::string& path) {
     // lock on file ...: Conflicting lock is held in ..."); nothing else is a
     // lock, not even its words for a damaged "block".
     if (msg.find("Could not set lock on file") != std::string::npos) throw DbLockedError(msg);
-    if (is_damage(msg)) throw DuckDamaged(msg, damage_words(path));
+    if (is_damage(msg, path)) throw DuckDamaged(msg, damage_words(path));
     throw DuckError(msg);
   }
   duckdb_connection conn = nullptr;
