@@ -13,6 +13,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/numbers.h"
+#include "core/db/damage_mark.h"
 #include "core/db/duck_convert.h"
 #include "core/db/file_key.h"
 
@@ -34,6 +35,8 @@ struct DuckState {
   std::atomic<bool> damaged{false};
   // The failure that broke the instance (under mu).
   std::string cause;
+  // DuckDB's words for the damage (under mu).
+  std::string damage;
   std::atomic<int> active{0};
   // Transactions begun on a cursor and not yet ended (write()'s included).
   std::atomic<int> open_tx{0};
@@ -118,10 +121,17 @@ bool is_damage(std::string_view message, std::string_view path) {
 
 // From now on the file is only read (writes are refused): a checkpoint, at
 // close or when the log has grown, would write the log's pages into the
-// damaged file, which the user is told is left as it is.
+// damaged file, which the user is told is left as it is. The mark beside the
+// file keeps later runs from opening it at all.
 void mark_damaged(DuckState& s, std::string_view why) {
-  if (s.damaged.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.damaged.load()) return;
+    s.damage = why;
+    s.damaged.store(true);
+  }
   duck_log.error("the market database {} is damaged, nothing more is written to it: {}", s.path, why);
+  mark_file_damaged(s.path, why);
   duckdb_connection conn = nullptr;
   if (duckdb_connect(s.db, &conn) == DuckDBError) return;
   duckdb_result res;
@@ -660,6 +670,12 @@ namespace {
 // Opens the file as a new instance with the instance-wide settings applied.
 // Throws DbLockedError when another process holds the file, DuckError else.
 std::shared_ptr<DuckState> open_state(const std::string& path) {
+  // Opening replays the write-ahead log and later checkpoints it into the
+  // file: a file found damaged before is not opened again until another
+  // takes its place.
+  if (file_marked_damaged(path)) {
+    throw DuckDamaged("the file was found damaged before and has not been replaced since", damage_words(path));
+  }
   auto st = std::make_shared<DuckState>();
   st->path = path;
   duckdb_config cfg = nullptr;
@@ -676,7 +692,10 @@ std::shared_ptr<DuckState> open_state(const std::string& path) {
     // lock on file ...: Conflicting lock is held in ..."); nothing else is a
     // lock, not even its words for a damaged "block".
     if (msg.find("Could not set lock on file") != std::string::npos) throw DbLockedError(msg);
-    if (is_damage(msg, path)) throw DuckDamaged(msg, damage_words(path));
+    if (is_damage(msg, path)) {
+      mark_file_damaged(path, msg);
+      throw DuckDamaged(msg, damage_words(path));
+    }
     throw DuckError(msg);
   }
   duckdb_connection conn = nullptr;
@@ -941,7 +960,18 @@ void DuckDB::close() noexcept {
   if (closed_.exchange(true)) return;
   // A reopen under way finishes first; none starts afterwards.
   std::lock_guard<std::mutex> lock(reopen_mu_);
-  current()->shut(true);
+  const std::shared_ptr<DuckState> s = current();
+  s->shut(true);
+  // The mark names the file as the close left it (a checkpoint that ran as
+  // the damage showed may have written to it last).
+  if (s->damaged.load()) {
+    std::string why;
+    {
+      std::lock_guard<std::mutex> state_lock(s->mu);
+      why = s->damage;
+    }
+    mark_file_damaged(path_, why.empty() ? "found damaged when it was opened again" : why);
+  }
   std::lock_guard<std::mutex> open_lock(g_open_mu);
   g_open_files.erase(registry_key_);
 }

@@ -13,6 +13,7 @@
 
 #include "core/base/table.h"
 #include "core/base/time.h"
+#include "core/db/damage_mark.h"
 #include "core/db/duck.h"
 #include "core/db/tests/damage.h"
 #include "core/db/tests/lock_holder.h"
@@ -634,6 +635,47 @@ TEST(DuckDB, AFileFoundDamagedIsReadButNeverWrittenAgain) {
   }
   EXPECT_TRUE(testing_db::read_file(path) == damaged) << "the damaged file must be left as it was";
   EXPECT_NE(damage_words(path).find("行情数据库文件已损坏，无法打开：" + path.string()), std::string::npos);
+
+  // A later open (the next start) would replay the log of the writes made
+  // before the damage showed, and its own, into the file at its close, though
+  // nothing it reads reaches the damaged block: it is refused in the same
+  // words, until another file takes the place of this one.
+  const std::string log = testing_db::read_file(path.string() + ".wal");
+  try {
+    DuckDB again(path);
+    again.execute("INSERT INTO notes VALUES (3)");
+    ADD_FAILURE() << "the file found damaged was opened again";
+  } catch (const DuckDamaged& e) {
+    EXPECT_EQ(user_error(e).message(), damage_words(path));
+  }
+  EXPECT_TRUE(testing_db::read_file(path) == damaged) << "a later open must leave the damaged file as it was";
+  EXPECT_TRUE(testing_db::read_file(path.string() + ".wal") == log) << "and its log";
+  {
+    DuckDB other(dir / "other.duckdb");
+    other.execute("CREATE TABLE kept (n BIGINT)");
+  }
+  const std::vector<std::pair<std::string, std::function<void()>>> replacements = {
+      {"copied over it",
+       [&] { std::filesystem::copy_file(dir / "other.duckdb", path, std::filesystem::copy_options::overwrite_existing); }},
+      {"moved into its place",
+       [&] {
+         std::filesystem::copy_file(dir / "other.duckdb", dir / "moved.duckdb");
+         std::filesystem::rename(dir / "moved.duckdb", path);
+       }},
+      {"moved aside, a new one made", [&] { std::filesystem::rename(path, dir / "aside.duckdb"); }},
+  };
+  for (const auto& [name, replace] : replacements) {
+    SCOPED_TRACE(name);
+    testing_db::write_file(path, damaged);
+    mark_file_damaged(path, "found damaged");
+    EXPECT_THROW(DuckDB refused(path), DuckDamaged);
+    replace();
+    std::filesystem::remove(path.string() + ".wal");
+    DuckDB db(path);
+    db.execute("CREATE TABLE IF NOT EXISTS kept (n BIGINT)");
+    db.execute("INSERT INTO kept VALUES (1)");
+    EXPECT_FALSE(std::filesystem::exists(damage_mark_path(path)));
+  }
 }
 
 // A damaged file that a statement reads besides the database (a backtest's
@@ -683,6 +725,7 @@ TEST(DuckDB, ADamagedParquetFileReadThroughItIsNoDamageOfTheDatabase) {
     }
     EXPECT_FALSE(db.damaged());
     EXPECT_NO_THROW(db.execute("INSERT INTO notes VALUES (1)"));
+    EXPECT_FALSE(std::filesystem::exists(damage_mark_path(path)));
   }
 }
 
