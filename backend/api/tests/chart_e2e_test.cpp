@@ -504,7 +504,10 @@ TEST(LiveChartBackend, QuotesOnTheBusMoveTheSubscribedDayBar) {
 // A block of stored closes damaged on the disk while the backend was stopped:
 // the backend starts (nothing it reads to start lies there), and the chart
 // that reads the block answers in the words a start gives for a damaged file.
-// The file is left exactly as it was.
+// The next start, whose own reads would not reach the block either, fails in
+// the same words rather than write its start-up rows into the file (and fold
+// its log into it at the stop). The file and its log are left exactly as
+// they were.
 TEST(DamagedChartBackend, ADamagedBlockOfBarsIsSaidInTheWordsOfADamagedFile) {
   const fs::path dir =
       testing::seeded_data_dir("chart-damaged", QX_DEV_SEED, fs::path(QX_CHART_TEST_DIR) / "fixtures/chart_seed.json");
@@ -531,6 +534,20 @@ TEST(DamagedChartBackend, ADamagedBlockOfBarsIsSaidInTheWordsOfADamagedFile) {
     ASSERT_TRUE(p.wait_exit(30s));
   }
   EXPECT_TRUE(testing_db::read_file(file) == damaged) << "the damaged file must be left as it was";
+  const fs::path log = dir / "market.duckdb.wal";
+  const std::string log_before = testing_db::read_file(log);
+  try {
+    testing::BackendProcess p(testing::suite_options(fake.url(), dir, "2026-10-17T02:00:00Z"));
+    ADD_FAILURE() << "a start on the file found damaged went ahead";
+    p.write_stdin("shutdown\n");
+    p.wait_exit(30s);
+  } catch (const std::runtime_error& e) {
+    const std::string err = e.what();
+    EXPECT_NE(err.find(R"("code":"START_FAILED")"), std::string::npos) << err;
+    EXPECT_NE(err.find(db::damage_words(file)), std::string::npos) << err;
+  }
+  EXPECT_TRUE(testing_db::read_file(file) == damaged) << "the damaged file must be left as it was by a later start";
+  EXPECT_TRUE(testing_db::read_file(log) == log_before) << "its log must be left as it was by a later start";
   fs::remove_all(dir);
 }
 

@@ -13,6 +13,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/numbers.h"
+#include "core/db/damage_mark.h"
 #include "core/db/duck_convert.h"
 #include "core/db/file_key.h"
 
@@ -34,6 +35,8 @@ struct DuckState {
   std::atomic<bool> damaged{false};
   // The failure that broke the instance (under mu).
   std::string cause;
+  // DuckDB's words for the damage (under mu).
+  std::string damage;
   std::atomic<int> active{0};
   // Transactions begun on a cursor and not yet ended (write()'s included).
   std::atomic<int> open_tx{0};
@@ -93,24 +96,42 @@ void mark_broken(DuckState& s, std::string_view why) {
   throw DuckInterrupted("the market database is closed");
 }
 
-// DuckDB's words for a file it cannot read as its database: not one at all,
-// a block whose checksum does not match ("Corrupt database file: computed
-// checksum ... does not match stored checksum ... in block at location ..."),
-// or a file shorter than its own records say ("Could not read enough bytes
-// from file ...").
-bool is_damage(std::string_view message) {
-  for (std::string_view words : {"not a valid DuckDB database file", "orrupt", "Could not read enough bytes"}) {
+// DuckDB's words for damage to the database's own files (`path` and its
+// write-ahead log): not a database file at all, a block whose checksum does
+// not match ("Corrupt database file: computed checksum ... does not match
+// stored checksum ... in block at location ..."), stored structures that do
+// not agree, a damaged log, or a read cut short by the end of one of them
+// ("Could not read enough bytes from file "<path>" ..."). A damaged file that
+// a statement reads besides (a Parquet file of a backtest) fails in its own
+// words, some of them alike ("metadata is corrupt", a read cut short naming
+// that file): it is no damage of the database and marks nothing.
+bool is_damage(std::string_view message, std::string_view path) {
+  for (std::string_view words :
+       {"not a valid DuckDB database file", "orrupt database file", "Database file appears to be corrupted",
+        "Corrupted database", "Corrupt WAL", "Row group column count is unaligned with table column count",
+        "Table statistics column count is not aligned with table column count", "In DeserializeDeletes"}) {
     if (message.find(words) != std::string_view::npos) return true;
+  }
+  const std::string cut_short = "Could not read enough bytes from file \"" + std::string(path);
+  for (const std::string& file : {cut_short + "\"", cut_short + ".wal\""}) {
+    if (message.find(file) != std::string_view::npos) return true;
   }
   return false;
 }
 
 // From now on the file is only read (writes are refused): a checkpoint, at
 // close or when the log has grown, would write the log's pages into the
-// damaged file, which the user is told is left as it is.
+// damaged file, which the user is told is left as it is. The mark beside the
+// file keeps later runs from opening it at all.
 void mark_damaged(DuckState& s, std::string_view why) {
-  if (s.damaged.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.damaged.load()) return;
+    s.damage = why;
+    s.damaged.store(true);
+  }
   duck_log.error("the market database {} is damaged, nothing more is written to it: {}", s.path, why);
+  mark_file_damaged(s.path, why);
   duckdb_connection conn = nullptr;
   if (duckdb_connect(s.db, &conn) == DuckDBError) return;
   duckdb_result res;
@@ -138,7 +159,7 @@ decltype(auto) watching(DuckState* s, F&& f) {
     if (s->replaced.load()) throw_broken(*s, "the market database was reopened");
     throw;
   } catch (const DuckError& e) {
-    if (is_damage(e.what())) throw_damaged(*s, e.what());
+    if (is_damage(e.what(), s->path)) throw_damaged(*s, e.what());
     if (dynamic_cast<const DuckFatalError*>(&e)) {
       // Once invalidated, DuckDB need not say why: the first failure does.
       if (s->broken.load()) throw_broken(*s, e.what());
@@ -649,6 +670,12 @@ namespace {
 // Opens the file as a new instance with the instance-wide settings applied.
 // Throws DbLockedError when another process holds the file, DuckError else.
 std::shared_ptr<DuckState> open_state(const std::string& path) {
+  // Opening replays the write-ahead log and later checkpoints it into the
+  // file: a file found damaged before is not opened again until another
+  // takes its place.
+  if (file_marked_damaged(path)) {
+    throw DuckDamaged("the file was found damaged before and has not been replaced since", damage_words(path));
+  }
   auto st = std::make_shared<DuckState>();
   st->path = path;
   duckdb_config cfg = nullptr;
@@ -665,7 +692,10 @@ std::shared_ptr<DuckState> open_state(const std::string& path) {
     // lock on file ...: Conflicting lock is held in ..."); nothing else is a
     // lock, not even its words for a damaged "block".
     if (msg.find("Could not set lock on file") != std::string::npos) throw DbLockedError(msg);
-    if (is_damage(msg)) throw DuckDamaged(msg, damage_words(path));
+    if (is_damage(msg, path)) {
+      mark_file_damaged(path, msg);
+      throw DuckDamaged(msg, damage_words(path));
+    }
     throw DuckError(msg);
   }
   duckdb_connection conn = nullptr;
@@ -930,7 +960,18 @@ void DuckDB::close() noexcept {
   if (closed_.exchange(true)) return;
   // A reopen under way finishes first; none starts afterwards.
   std::lock_guard<std::mutex> lock(reopen_mu_);
-  current()->shut(true);
+  const std::shared_ptr<DuckState> s = current();
+  s->shut(true);
+  // The mark names the file as the close left it (a checkpoint that ran as
+  // the damage showed may have written to it last).
+  if (s->damaged.load()) {
+    std::string why;
+    {
+      std::lock_guard<std::mutex> state_lock(s->mu);
+      why = s->damage;
+    }
+    mark_file_damaged(path_, why.empty() ? "found damaged when it was opened again" : why);
+  }
   std::lock_guard<std::mutex> open_lock(g_open_mu);
   g_open_files.erase(registry_key_);
 }

@@ -25,6 +25,9 @@
 // the instance goes on reading what is intact, refuses every write and closes
 // without a checkpoint, and the failure is DuckDamaged, in the words the user
 // is told at start-up. Damage is no fault of the instance: it is not reopened.
+// Nor is the file opened by a later run: a mark beside it (damage_mark.h)
+// makes every later open fail with DuckDamaged, so that no start writes its
+// rows into it, until another file takes its place.
 //
 // The instance runs with 4 threads, a 2 GB memory limit, extension
 // auto-install and auto-load off (nothing is ever downloaded) and the session
@@ -241,7 +244,8 @@ struct ReplaceWhere {
 class DuckDB {
  public:
   // Opens (creating when absent) the database file. Throws DbLockedError when
-  // another process holds the file, DuckDamaged when DuckDB finds it damaged,
+  // another process holds the file, DuckDamaged when DuckDB finds it damaged
+  // or an earlier run did (and marked it so),
   // DuckError on any other failure to open, and std::logic_error when this
   // process has the file open already.
   explicit DuckDB(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
@@ -254,6 +255,13 @@ struct SQLitePool {
   std::vector<sqlite3*> idle;
   bool closed = false;  // set by close(): nothing is kept from then on
 
+  // change_stamp()'s connection, what data_version last said on it and the
+  // stamp given for that (under watch_mu).
+  std::mutex watch_mu;
+  std::optional<SQLiteConnection> watcher;
+  std::int64_t watched_version = 0;
+  std::uint64_t stamp = 0;
+
   ~SQLitePool() { close(); }
 
   void close() {
@@ -264,6 +272,40 @@ struct SQLitePool {
       handles.swap(idle);
     }
     for (sqlite3* db : handles) sqlite3_close_v2(db);
+    std::lock_guard watch_lock(watch_mu);
+    watcher.reset();
+  }
+
+  std::optional<std::uint64_t> change_stamp(const std::filesystem::path& path) noexcept {
+    // Stamps are unique in the process, so that two SQLites of one file, or
+    // a watcher opened afresh, never repeat one another's stamp.
+    static std::atomic<std::uint64_t> last_stamp{0};
+    std::lock_guard watch_lock(watch_mu);
+    {
+      std::lock_guard lock(mu);
+      if (closed) return std::nullopt;
+    }
+    try {
+      if (watcher && file_moved(watcher->raw())) watcher.reset();
+      const bool fresh = !watcher;
+      if (fresh) {
+        // Opening would create the file anew where it was removed.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+        watcher.emplace(path, busy_timeout);
+      }
+      // Moves with every commit of any other connection, and this one never
+      // writes.
+      const std::int64_t version = watcher->scalar("PRAGMA data_version").as_int();
+      if (fresh || version != watched_version) {
+        watched_version = version;
+        stamp = ++last_stamp;
+      }
+      return stamp;
+    } catch (const std::exception&) {
+      watcher.reset();
+      return std::nullopt;
+    }
   }
 
   // An idle handle still open on the file at its path, or null.
@@ -489,6 +531,8 @@ void SQLite::backup(const std::filesystem::path& dest) const {
 }
 
 void SQLite::close() const { pool_->close(); }
+
+std::optional<std::uint64_t> SQLite::change_stamp() const { return pool_->change_stamp(path_); }
 
 bool SQLite::table_exists(std::string_view name) const {
   return connect().scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).as_int() > 0;

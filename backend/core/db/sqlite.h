@@ -41,6 +41,7 @@
 // SQLiteConnection belongs to one thread at a time.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -207,12 +208,21 @@ class SQLite {
   void backup(const std::filesystem::path& dest) const;
   // Whether sqlite_master has a table (not a view or index) of that name.
   bool table_exists(std::string_view name) const;
-  // Closes the idle connections (of every copy) and keeps none from now on:
-  // a connection still in use closes when its holder is done with it. The
-  // last connection to close checkpoints the write-ahead log into the file
-  // and removes the -wal and -shm files, so a stopped backend leaves
-  // user.sqlite3 whole on its own. Later calls still work, each on a
-  // connection that closes after it.
+  // A stamp of what is committed to the file, for a cache of what was read
+  // from it: the same stamp while nothing is committed to the file (by any
+  // connection of any process), and one that no SQLite of this process gave
+  // before after a commit, after the file was replaced, and on the first call.
+  // It is read (SQLite's data_version) on one connection of its own, shared by
+  // the copies, that never writes, and that close() closes like the idle
+  // ones. nullopt after close() and when the file cannot be read: a cache
+  // then keeps nothing. Never throws.
+  std::optional<std::uint64_t> change_stamp() const;
+  // Closes the idle connections and the one change_stamp() reads on (of every
+  // copy) and keeps none from now on: a connection still in use closes when
+  // its holder is done with it. The last connection to close checkpoints the
+  // write-ahead log into the file and removes the -wal and -shm files, so a
+  // stopped backend leaves user.sqlite3 whole on its own. Later calls still
+  // work, each on a connection that closes after it.
   void close() const;
 
  private:

@@ -124,12 +124,17 @@ void write_a_row(const BackendProcess& p) {
   ASSERT_TRUE(std::filesystem::exists(p.data_dir() / "user.sqlite3-wal"));
 }
 
-// Runs `ask` and waits for the exit; reports the time the stop took and
-// checks that user.sqlite3 holds everything alone: the last connection to
-// close took the write-ahead log in and removed the -wal and -shm files. The
-// user database closes before the market database's close begins, so that
-// the window ending a backend slow to save the market database leaves it so.
+// Reads the portfolio (whose valuation watches the user database for commits
+// on a connection of its own), runs `ask` and waits for the exit; reports the
+// time the stop took and checks that user.sqlite3 holds everything alone: the
+// last connection to close took the write-ahead log in and removed the -wal
+// and -shm files. The user database closes before the market database's close
+// begins, so that the window ending a backend slow to save the market
+// database leaves it so.
 void expect_clean_stop(BackendProcess& p, const std::string& how, const std::function<void()>& ask) {
+  for (const char* read : {"/portfolio/summary", "/portfolio/positions"}) {
+    ASSERT_EQ(testing::api_call(p, "GET", read).status, 200) << read;
+  }
   const auto asked = std::chrono::steady_clock::now();
   ask();
   auto status = p.wait_exit(10s);

@@ -1,11 +1,11 @@
 #include "services/portfolio/valuation.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -189,42 +189,28 @@ Book replay(Runtime& rt) {
 }
 
 // The last replay, kept while the user database is unchanged: replaying
-// tens of thousands of transactions dominated every summary. A connection
-// of its own that never writes watches the file: SQLite's data_version on it
-// moves with every commit of any other connection or process, so any write
-// (through the book or not) drops the replay. The file's identity is checked
-// too, so another database at the same path is never answered from it.
+// tens of thousands of transactions dominated every summary. The user
+// database's change stamp moves with every commit of any connection or
+// process, so any write (through the book or not) drops the replay; it is
+// unique in the process, so a replay is never answered for another database
+// or another file at the same path. The stamp is read on a connection the
+// user database owns and closes at the stop: the cache holds none.
 class BookCache {
  public:
   std::shared_ptr<const Book> get(Runtime& rt) {
-    const std::filesystem::path& path = user_db(rt).path();
-    struct stat st {};
-    const bool known = ::stat(path.c_str(), &st) == 0;
     std::lock_guard<std::mutex> lock(mu_);
-    if (!known || !watch_ || path != path_ || st.st_dev != dev_ || st.st_ino != ino_) {
-      book_.reset();
-      watch_.reset();
-      path_ = path;
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
-      if (known) watch_.emplace(path);
-    }
-    // Read before the replay: a commit landing during it moves the version
+    // Read before the replay: a commit landing during it moves the stamp
     // again, so the next call replays anew.
-    const std::int64_t version = watch_ ? watch_->scalar("PRAGMA data_version").as_int() : -1;
-    if (book_ && version == version_) return book_;
+    const std::optional<std::uint64_t> stamp = user_db(rt).change_stamp();
+    if (book_ && stamp && stamp == stamp_) return book_;
     book_ = std::make_shared<const Book>(replay(rt));
-    version_ = watch_ ? version : -2;  // never matched without a watcher
+    stamp_ = stamp;
     return book_;
   }
 
  private:
   std::mutex mu_;
-  std::filesystem::path path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::optional<db::SQLiteConnection> watch_;
-  std::int64_t version_ = -1;
+  std::optional<std::uint64_t> stamp_;
   std::shared_ptr<const Book> book_;
 };
 

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -11,6 +13,7 @@
 
 #include "core/base/table.h"
 #include "core/base/time.h"
+#include "core/db/damage_mark.h"
 #include "core/db/duck.h"
 #include "core/db/tests/damage.h"
 #include "core/db/tests/lock_holder.h"
@@ -632,6 +635,98 @@ TEST(DuckDB, AFileFoundDamagedIsReadButNeverWrittenAgain) {
   }
   EXPECT_TRUE(testing_db::read_file(path) == damaged) << "the damaged file must be left as it was";
   EXPECT_NE(damage_words(path).find("行情数据库文件已损坏，无法打开：" + path.string()), std::string::npos);
+
+  // A later open (the next start) would replay the log of the writes made
+  // before the damage showed, and its own, into the file at its close, though
+  // nothing it reads reaches the damaged block: it is refused in the same
+  // words, until another file takes the place of this one.
+  const std::string log = testing_db::read_file(path.string() + ".wal");
+  try {
+    DuckDB again(path);
+    again.execute("INSERT INTO notes VALUES (3)");
+    ADD_FAILURE() << "the file found damaged was opened again";
+  } catch (const DuckDamaged& e) {
+    EXPECT_EQ(user_error(e).message(), damage_words(path));
+  }
+  EXPECT_TRUE(testing_db::read_file(path) == damaged) << "a later open must leave the damaged file as it was";
+  EXPECT_TRUE(testing_db::read_file(path.string() + ".wal") == log) << "and its log";
+  {
+    DuckDB other(dir / "other.duckdb");
+    other.execute("CREATE TABLE kept (n BIGINT)");
+  }
+  const std::vector<std::pair<std::string, std::function<void()>>> replacements = {
+      {"copied over it",
+       [&] { std::filesystem::copy_file(dir / "other.duckdb", path, std::filesystem::copy_options::overwrite_existing); }},
+      {"moved into its place",
+       [&] {
+         std::filesystem::copy_file(dir / "other.duckdb", dir / "moved.duckdb");
+         std::filesystem::rename(dir / "moved.duckdb", path);
+       }},
+      {"moved aside, a new one made", [&] { std::filesystem::rename(path, dir / "aside.duckdb"); }},
+  };
+  for (const auto& [name, replace] : replacements) {
+    SCOPED_TRACE(name);
+    testing_db::write_file(path, damaged);
+    mark_file_damaged(path, "found damaged");
+    EXPECT_THROW(DuckDB refused(path), DuckDamaged);
+    replace();
+    std::filesystem::remove(path.string() + ".wal");
+    DuckDB db(path);
+    db.execute("CREATE TABLE IF NOT EXISTS kept (n BIGINT)");
+    db.execute("INSERT INTO kept VALUES (1)");
+    EXPECT_FALSE(std::filesystem::exists(damage_mark_path(path)));
+  }
+}
+
+// A damaged file that a statement reads besides the database (a backtest's
+// Parquet file) fails in its own words, some of them alike DuckDB's for a
+// damaged database ("metadata is corrupt", a read cut short): the database is
+// not taken for damaged, stays writable and is not marked.
+TEST(DuckDB, ADamagedParquetFileReadThroughItIsNoDamageOfTheDatabase) {
+  TempDir dir;
+  const auto path = dir / "m.duckdb";
+  const auto parquet = dir / "run.parquet";
+  DuckDB db(path);
+  db.execute("CREATE TABLE notes (n BIGINT)");
+  // Bytes written over in the way of a failing disk, at places found to make
+  // DuckDB answer in such words: `count` random bytes (seeded) at random places
+  // of the footer or of the pages before it.
+  auto scatter = [&](bool footer_only, unsigned seed, std::size_t count) {
+    std::string bytes = testing_db::read_file(parquet);
+    std::uint32_t footer = 0;  // its length, in the 4 bytes before the closing "PAR1"
+    std::memcpy(&footer, bytes.data() + bytes.size() - 8, 4);
+    const std::size_t start = bytes.size() - 8 - footer;
+    std::mt19937 gen(seed);
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto value = static_cast<char>(gen());
+      bytes[footer_only ? start + gen() % footer : 4 + gen() % (start - 8)] = value;
+    }
+    testing_db::write_file(parquet, bytes);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"its footer written over: \"Could not read enough bytes from file\" naming it", [&] { scatter(true, 3, 4); }},
+      {"its pages written over: \"Corrupted file?\"", [&] { scatter(false, 36, 4096); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.cursor().execute("COPY (SELECT range AS n, hash(range) AS h FROM range(200000)) TO " + quote_path(parquet) +
+                        " (FORMAT parquet, COMPRESSION uncompressed)");
+    c.damage();
+    try {
+      db.scalar("SELECT sum(n) + sum(h) FROM read_parquet(" + quote_path(parquet) + ")");
+      ADD_FAILURE() << "the damaged file was read";
+    } catch (const DuckDamaged& e) {
+      ADD_FAILURE() << "taken for damage of the database: " << e.what();
+    } catch (const DuckError&) {
+    }
+    EXPECT_FALSE(db.damaged());
+    EXPECT_NO_THROW(db.execute("INSERT INTO notes VALUES (1)"));
+    EXPECT_FALSE(std::filesystem::exists(damage_mark_path(path)));
+  }
 }
 
 TEST(DuckDB, SizeOfAMissingFileIsZero) {

@@ -357,6 +357,34 @@ TEST(SQLite, AFileReplacedUnderIdleConnectionsIsOpenedAfresh) {
   EXPECT_FALSE(f.db.table_exists("child"));
 }
 
+// The change stamp a cache keeps its reading by: it stays while nothing is
+// committed, moves with a commit of any connection, is never repeated by
+// another SQLite of the same file, and its connection closes with the rest,
+// so that a close leaves the file whole without -wal and -shm beside it.
+TEST(SQLite, AChangeStampMovesWithEveryCommitAndClosesWithTheDatabase) {
+  Fixture f;
+  const auto first = f.db.change_stamp();
+  ASSERT_TRUE(first);
+  f.db.scalar("SELECT count(*) FROM parent");
+  EXPECT_EQ(SQLite(f.db).change_stamp(), first) << "a read, or a copy, does not move it";
+  f.db.execute("INSERT INTO parent (name) VALUES ('a')");
+  const auto second = f.db.change_stamp();
+  EXPECT_NE(second, first);
+  SQLiteConnection(f.db.path()).execute("INSERT INTO parent (name) VALUES ('b')");
+  EXPECT_NE(f.db.change_stamp(), second) << "a commit of a connection of its own";
+  const auto before = f.db.change_stamp();
+  const auto other = SQLite(f.db.path()).change_stamp();
+  EXPECT_NE(other, before) << "another SQLite of the same file";
+  EXPECT_EQ(f.db.change_stamp(), before);
+
+  f.db.close();
+  EXPECT_EQ(f.db.change_stamp(), std::nullopt);
+  for (const char* rest : {"-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(f.db.path().string() + rest)) << rest << " left after close";
+  }
+  EXPECT_EQ(SQLiteConnection(f.db.path()).scalar("SELECT count(*) FROM parent").as_int(), 2);
+}
+
 // A write that fails for space is a full disk whatever SQLite calls it: the
 // write-ahead log that cannot grow is SQLITE_FULL ("database or disk is
 // full"); the first connection that cannot make the log's shared-memory index
