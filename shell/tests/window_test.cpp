@@ -470,6 +470,23 @@ class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamI
     if (!same) ADD_FAILURE() << "the shell keeps " << said;
     return same;
   }
+  // Presses a button of the failure screen (once it shows words_), then
+  // answers its text once it holds until, or the page's text after 30 s.
+  std::string press(const std::string& button, const std::string& until) {
+    JsResult r = js("const button = " + Json(button).dump() + ", until = " + Json(until).dump() +
+                    ", words = " + Json(words_).dump() + R"(;
+      const gate = () => document.querySelector('[data-testid="gate-failed"]');
+      const wait = async (done) => {
+        for (let i = 0; i < 300 && !done(); i++) await new Promise((r) => setTimeout(r, 100));
+        return done();
+      };
+      if (!(await wait(() => gate()?.textContent.includes(words)))) return document.body.textContent;
+      [...gate().querySelectorAll('button')].find((b) => b.textContent.trim() === button).click();
+      await wait(() => gate()?.textContent.includes(until));
+      return gate()?.textContent ?? document.body.textContent;)");
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+  }
   std::string words_;          // what the window says of the obstacle
   bool real_backend_ = false;  // the shell makes the folder and starts the real backend
   bool mounted_ = false;
@@ -507,6 +524,24 @@ TEST_P(BlockedDataFolderWindow, ShowsTheFolderAndWhyOnTheFailureScreen) {
   }
   failure_is(words_);
   if (placeholder_page()) GTEST_SKIP() << "the placeholder page is embedded, not the interface";
+}
+
+// Every press of the failure screen's restart is answered, also after the
+// log's place was asked for: the words stay and the count of tries grows.
+TEST_P(BlockedDataFolderWindow, AnswersEveryRestartThatFailsAgain) {
+  if (placeholder_page()) GTEST_SKIP() << "the placeholder page is embedded, not the interface";
+  const std::string log = "日志位置：" + (data_ / "logs/backend.log").string();
+  EXPECT_NE(press("查看日志位置", log).find(log), std::string::npos);
+  for (int tries : {1, 2}) {
+    SCOPED_TRACE(tries);
+    const std::string sign = "第 " + std::to_string(tries) + " 次重启未成功";
+    const std::string text = press("重启数据服务", sign);
+    EXPECT_NE(text.find(words_ + sign), std::string::npos) << text;
+    // A restart the shell takes shows the waiting screen, and a new failure screen without the log's place.
+    if (!real_backend_) {
+      EXPECT_NE(text.find(log), std::string::npos) << text;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, BlockedDataFolderWindow,

@@ -47,6 +47,9 @@ export function BackendGate({ children }: { children: ReactNode }) {
   const [hint, setHint] = useState(false);
   const [exited, setExited] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Restarts asked for since the backend was last found; the failure screen
+  // counts them, so that a press whose answer reads as before still shows.
+  const [restarts, setRestarts] = useState(0);
   // Only the newest start may change the gate: a restart begun while an older
   // discovery still runs makes that discovery's outcome irrelevant.
   const run = useRef(0);
@@ -64,6 +67,7 @@ export function BackendGate({ children }: { children: ReactNode }) {
       if (run.current !== id) return;
       setPhase("ready");
       setExited(false);
+      setRestarts(0);
       realtime.start();
       void queryClient.invalidateQueries();
       prefetch();
@@ -109,6 +113,7 @@ export function BackendGate({ children }: { children: ReactNode }) {
   }, [start]);
 
   const restart = useCallback(async () => {
+    setRestarts((n) => n + 1);
     try {
       await restartBackend();
     } catch (e) {
@@ -131,7 +136,7 @@ export function BackendGate({ children }: { children: ReactNode }) {
   }
 
   if (phase === "failed") {
-    return <GateFailed error={error} onRestart={restart} />;
+    return <GateFailed error={error} restarts={restarts} onRestart={restart} />;
   }
 
   return (
@@ -158,7 +163,15 @@ export function BackendGate({ children }: { children: ReactNode }) {
   );
 }
 
-function GateFailed({ error, onRestart }: { error: string | null; onRestart: () => Promise<void> }) {
+function GateFailed({
+  error,
+  restarts,
+  onRestart,
+}: {
+  error: string | null;
+  restarts: number;
+  onRestart: () => Promise<void>;
+}) {
   const [logText, setLogText] = useState<string | null>(null);
   const showLog = async () => {
     // The shell knows the real data folder; elsewhere the default one is named.
@@ -172,11 +185,19 @@ function GateFailed({ error, onRestart }: { error: string | null; onRestart: () 
     }
     setLogText(`日志位置：${file}`);
   };
-  const text = logText ?? error;
+  // Why it failed stays on the screen beside the log's place: a refused
+  // restart answers in the same words, and the count of tries says it was heard.
+  const line = "max-w-xl px-4 text-center font-mono text-xs break-all text-fg-muted";
   return (
     <div className="flex h-full flex-col items-center justify-center gap-3 bg-bg" data-testid="gate-failed">
       <div className="text-base font-semibold">数据服务没有启动成功</div>
-      {text && <div className="max-w-xl px-4 text-center font-mono text-xs break-all text-fg-muted">{text}</div>}
+      {error && <div className={line}>{error}</div>}
+      {restarts > 0 && (
+        <div className="text-xs text-fg-subtle" data-testid="gate-restarts">
+          {`第 ${restarts} 次重启未成功`}
+        </div>
+      )}
+      {logText && <div className={line}>{logText}</div>}
       <div className="flex gap-2">
         <Button size="sm" onClick={() => void onRestart()}>
           重启数据服务
