@@ -47,12 +47,21 @@ export function BackendGate({ children }: { children: ReactNode }) {
   const [hint, setHint] = useState(false);
   const [exited, setExited] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // Restarts asked for since the backend was last found; the failure screen
-  // counts them, so that a press whose answer reads as before still shows.
+  // Restarts that failed since the backend was last found; the failure screen
+  // counts them, so that a failure that reads as the one before still shows
+  // that the press was taken.
   const [restarts, setRestarts] = useState(0);
+  // A restart was asked for and its outcome is not known yet.
+  const restarting = useRef(false);
   // Only the newest start may change the gate: a restart begun while an older
   // discovery still runs makes that discovery's outcome irrelevant.
   const run = useRef(0);
+
+  const restartFailed = useCallback(() => {
+    if (!restarting.current) return;
+    restarting.current = false;
+    setRestarts((n) => n + 1);
+  }, []);
 
   const start = useCallback(async () => {
     const id = ++run.current;
@@ -67,18 +76,20 @@ export function BackendGate({ children }: { children: ReactNode }) {
       if (run.current !== id) return;
       setPhase("ready");
       setExited(false);
+      restarting.current = false;
       setRestarts(0);
       realtime.start();
       void queryClient.invalidateQueries();
       prefetch();
     } catch (e) {
       if (run.current !== id) return;
+      restartFailed();
       setError(e instanceof Error ? e.message : String(e));
       setPhase("failed");
     } finally {
       clearTimeout(timer);
     }
-  }, []);
+  }, [restartFailed]);
 
   useEffect(() => {
     void start();
@@ -86,11 +97,15 @@ export function BackendGate({ children }: { children: ReactNode }) {
     window.addEventListener(RESTART_EVENT, onRestart);
     const unlisten = isShell()
       ? listenShell("backend-exited", () => {
+          const id = run.current;
           void (async () => {
             // The stopped child of a restart can report its end after the new
-            // child is up; that report says nothing about the running backend.
+            // child is up, or while it starts; that report says nothing about
+            // the running backend, nor about the start under way.
             if (await announcedBackendHealthy()) return;
             const why = await backendFailure();
+            if (run.current !== id) return;
+            restartFailed();
             realtime.stop();
             setExited(true);
             // A page that is up stays usable and shows the banner; before the
@@ -110,17 +125,18 @@ export function BackendGate({ children }: { children: ReactNode }) {
       unlisten();
       run.current++;
     };
-  }, [start]);
+  }, [start, restartFailed]);
 
   const restart = useCallback(async () => {
-    setRestarts((n) => n + 1);
+    restarting.current = true;
     try {
       await restartBackend();
     } catch (e) {
+      restartFailed();
       setError(e instanceof Error ? e.message : String(e));
       setPhase("failed");
     }
-  }, []);
+  }, [restartFailed]);
 
   if (phase === "waiting") {
     return (

@@ -244,6 +244,30 @@ describe("BackendGate", () => {
     expect(await screen.findByText("第 1 次重启未成功")).toBeTruthy();
   });
 
+  it("keeps waiting for a restarted backend when the replaced one reports its end late", async () => {
+    const reason = "数据文件夹无法写入：/data/com.quibex.app（磁盘空间不足）。请腾出磁盘空间后重启数据服务";
+    let late: ((why: null) => void) | null = null;
+    let restarted = false;
+    installBridge((cmd) => {
+      if (cmd !== "backend_failure") return null;
+      if (!restarted) return reason;
+      // The shell answers the old child's report after the new start began.
+      return late ? null : new Promise((resolve) => (late = resolve));
+    });
+    render(<BackendGate>page</BackendGate>);
+    expect(await screen.findByText(reason)).toBeTruthy();
+    restarted = true;
+    act(() => nativeEvent("backend-exited", 1));
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "重启数据服务" }));
+    });
+    expect(await screen.findByText("正在启动数据服务…")).toBeTruthy();
+    await act(async () => late!(null));
+    await act(() => new Promise((r) => setTimeout(r, 100)));
+    expect(screen.getByText("正在启动数据服务…")).toBeTruthy();
+    expect(screen.queryByText("数据服务没有启动成功")).toBeNull();
+  });
+
   it("in a browser ignores backend-exited", async () => {
     render(<BackendGate>page</BackendGate>);
     await screen.findByText("page");
