@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -51,6 +53,7 @@
 #include "core/base/log.h"
 #include "core/base/paths.h"
 #include "core/base/version.h"
+#include "core/base/write_failure.h"
 #include "core/http/server.h"
 #include "core/process/cli.h"
 #include "core/process/pid_file.h"
@@ -96,11 +99,25 @@ void start_ready_announcer(std::shared_ptr<const qx::http::Server> server, int p
   ::_exit(status);
 }
 
-int run(const qx::Options& opt, std::optional<std::string> env_token) {
+// What the window says of a start that failed on an exception nobody
+// foresaw: a full disk is the data folder's failure once the folder is known
+// (data_folder not empty), said as its other failures are, naming it; any
+// other, the user's words for it.
+std::string unforeseen_start_failure(const std::exception& e, const std::filesystem::path& data_folder) {
+  const qx::QxError said = qx::user_error(e);
+  if (!data_folder.empty() && said.message() == qx::disk_full().message()) {
+    return qx::unwritable_data_folder(data_folder, ENOSPC);
+  }
+  return said.message();
+}
+
+// data_folder is set to the data folder as soon as it is known.
+int run(const qx::Options& opt, std::optional<std::string> env_token, std::filesystem::path& data_folder) {
   // 3: outside clients apply the 20 s default socket time-out themselves
   // (kDefaultSocketTimeoutSec) whenever a caller gives none.
   // 4-5
   auto paths = qx::DataPaths::resolve(opt.data_dir, opt.dev);
+  data_folder = paths.root;
   qx::log::setup(paths.logs_dir(), opt.dev);
   lg.info("quibex-backend {} starting, data folder {}", qx::kVersion, paths.root.string());
   // 6
@@ -246,12 +263,13 @@ int main(int argc, char** argv) {
   // A start that fails tells the shell why in its fatal line, which the
   // window shows: the folder or file at fault and what to do, or, for a
   // failure nobody foresaw, where the details are.
+  std::filesystem::path data_folder;
   try {
-    finish(run(std::get<qx::Options>(parsed), std::move(env_token)));
+    finish(run(std::get<qx::Options>(parsed), std::move(env_token), data_folder));
   } catch (const qx::StartFailure& e) {
     qx::db::exit_start_failed(e.what());
   } catch (const std::exception& e) {
     lg.critical("unexpected failure during start-up: {}\n{}", e.what(), qx::log::describe_exception(e));
-    qx::db::exit_start_failed(qx::user_error(e).message());
+    qx::db::exit_start_failed(unforeseen_start_failure(e, data_folder));
   }
 }

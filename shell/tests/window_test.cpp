@@ -2,6 +2,7 @@
 // origin and content policy, the bridge with its commands, events and native
 // facilities (against fixtures/fake-http-backend.py); then the built quibex
 // executable itself, with a screenshot kept under test-artifacts/.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -396,22 +397,60 @@ TEST_F(FailingStartWindow, ShowsTheReasonOfAStartThatFailedBeforeThePageListened
   EXPECT_LT(took, 10s);
 }
 
-// A data folder that cannot be made, so the shell starts no backend: the
-// window stays, and its failure screen names the folder, why and what to do.
+// A data folder the backend cannot use: the window stays, and its failure
+// screen names the folder, why and what to do. Mostly one the shell cannot
+// make, so that it starts no backend; a full disk lets the shell make the
+// folder, and the real backend fails on its first writes there.
 class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamInterface<std::string> {
  protected:
-  void prepare(ShellOptions&) override {
+  void prepare(ShellOptions& options) override {
+    const std::string head = "数据文件夹无法写入：" + data_.string() + "（";
+    const std::string permissions = "。请把它放到可写的磁盘上或改正它的权限，再重启数据服务";
+    const std::string reconnect = "。请接上链接指向的磁盘，或把链接改到存在的文件夹，再重启数据服务";
+    const std::filesystem::path home = data_.parent_path();
     if (GetParam() == "PathIsAFile") {
       testing::write_file(data_, "not a folder");
-      reason_ = "路径中有一级不是文件夹";
+      words_ = head + "路径中有一级不是文件夹）" + permissions;
+      return;
+    }
+    // A disk that is not plugged in, or a folder moved away: the data
+    // folder, or the folder above it, links to a place that does not exist.
+    if (GetParam() == "LinkToNothing") {
+      std::filesystem::create_directories(home);
+      std::filesystem::create_directory_symlink(tmp_ / "unplugged/com.quibex.app", data_);
+      words_ = head + "它是一个链接，指向的位置不存在：" + (tmp_ / "unplugged/com.quibex.app").string() + "）" + reconnect;
+      return;
+    }
+    if (GetParam() == "UnderALinkToNothing") {
+      std::filesystem::create_directory_symlink(tmp_ / "moved/share", home);
+      words_ = head + "路径中的 " + home.string() + " 是一个链接，指向的位置不存在：" + (tmp_ / "moved/share").string() +
+               "）" + reconnect;
+      return;
+    }
+    std::filesystem::create_directories(home);
+    if (GetParam() == "FullDisk") {
+      // A small file system mounted over the home and filled before the
+      // first start; the shell still makes the folder (it takes no room).
+      const char* real = std::getenv("QUIBEX_BACKEND");
+      if (real == nullptr || access(real, X_OK) != 0) GTEST_SKIP() << "quibex-backend is not built";
+      options.supervision.backend_path = real;
+      real_backend_ = true;
+      mounted_ = ::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=1m") == 0;
+      if (!mounted_) GTEST_SKIP() << "mounting a small tmpfs needs root";
+      const int fd = ::open((home / ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      static const std::string block(4096, 'f');
+      for (std::size_t n = block.size(); n > 0; n /= 2) {
+        while (::write(fd, block.data(), n) == static_cast<ssize_t>(n)) {
+        }
+      }
+      ::close(fd);
+      words_ = head + "磁盘空间不足）。请腾出磁盘空间后重启数据服务";
       return;
     }
     // A home without the folder that takes no new entry: a read-only file
     // system where mounting is allowed (root), else a folder without write permission.
-    const std::filesystem::path home = data_.parent_path();
-    std::filesystem::create_directories(home);
     mounted_ = ::mount("tmpfs", home.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
-    reason_ = mounted_ ? "只读文件系统" : "没有写入权限";
+    words_ = head + (mounted_ ? "只读文件系统）" : "没有写入权限）") + permissions;
     if (mounted_) return;
     std::filesystem::permissions(home, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (access(home.c_str(), W_OK) == 0) GTEST_SKIP() << "root may write anywhere and cannot mount here";
@@ -420,15 +459,44 @@ class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamI
     ShellWindow::TearDown();
     if (mounted_) ::umount2(data_.parent_path().c_str(), MNT_DETACH);
   }
-  std::string reason_;  // the words for the obstacle's errno
+  // Waits for the shell to keep the words for the failed start (at once when
+  // it started no backend, at the backend's end otherwise).
+  bool failure_is(const std::string& words) {
+    Json said;
+    const bool same = pump_until([&] {
+      said = js("return await window.quibexShell.invoke('backend_failure');").value;
+      return said == words;
+    }, 30s);
+    if (!same) ADD_FAILURE() << "the shell keeps " << said;
+    return same;
+  }
+  // Presses a button of the failure screen (once it shows words_), then
+  // answers its text once it holds until, or the page's text after 30 s.
+  std::string press(const std::string& button, const std::string& until) {
+    JsResult r = js("const button = " + Json(button).dump() + ", until = " + Json(until).dump() +
+                    ", words = " + Json(words_).dump() + R"(;
+      const gate = () => document.querySelector('[data-testid="gate-failed"]');
+      const wait = async (done) => {
+        for (let i = 0; i < 300 && !done(); i++) await new Promise((r) => setTimeout(r, 100));
+        return done();
+      };
+      if (!(await wait(() => gate()?.textContent.includes(words)))) return document.body.textContent;
+      [...gate().querySelectorAll('button')].find((b) => b.textContent.trim() === button).click();
+      await wait(() => gate()?.textContent.includes(until));
+      return gate()?.textContent ?? document.body.textContent;)");
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+  }
+  std::string words_;          // what the window says of the obstacle
+  bool real_backend_ = false;  // the shell makes the folder and starts the real backend
   bool mounted_ = false;
 };
 
 TEST_P(BlockedDataFolderWindow, ShowsTheFolderAndWhyOnTheFailureScreen) {
-  EXPECT_FALSE(app_->supervisor().child_pid().has_value()) << "no backend was started";
-  const std::string words = "数据文件夹无法写入：" + data_.string() + "（" + reason_ + "）" +
-                            "。请把它放到可写的磁盘上或改正它的权限，再重启数据服务";
-  EXPECT_EQ(js("return await window.quibexShell.invoke('backend_failure');").value, words);
+  if (!real_backend_) {
+    EXPECT_FALSE(app_->supervisor().child_pid().has_value()) << "no backend was started";
+  }
+  ASSERT_TRUE(failure_is(words_));
 
   if (!placeholder_page()) {
     Json screen;
@@ -437,22 +505,48 @@ TEST_P(BlockedDataFolderWindow, ShowsTheFolderAndWhyOnTheFailureScreen) {
       return screen.is_array() && screen[0] == "gate-failed";
     }, 30s)) << "the window still waits; the page reads " << js("return document.body.textContent;").value;
     const std::string text = screen[1].get<std::string>();
-    EXPECT_NE(text.find("数据服务没有启动成功" + words), std::string::npos) << text;
+    EXPECT_NE(text.find("数据服务没有启动成功" + words_), std::string::npos) << text;
     EXPECT_EQ(text.find("BACKEND_TIMEOUT"), std::string::npos) << text;
   }
 
-  // The failure screen's restart, with the obstacle still there, is refused in the same words.
+  // The failure screen's restart, with the obstacle still there, is refused
+  // in the same words; where the shell makes the folder (a full disk), the
+  // backend it starts again fails in them.
   JsResult restart = js(R"(
     try { return {ok: await window.quibexShell.invoke('restart_backend')}; } catch (e) { return {rejected: String(e)}; })");
   ASSERT_TRUE(restart.ok) << restart.error;
-  ASSERT_TRUE(restart.value.contains("rejected")) << restart.value;
-  EXPECT_NE(restart.value["rejected"].get<std::string>().find(words), std::string::npos) << restart.value;
-  EXPECT_EQ(js("return await window.quibexShell.invoke('backend_failure');").value, words);
-  EXPECT_FALSE(app_->supervisor().child_pid().has_value());
+  if (real_backend_) {
+    EXPECT_FALSE(restart.value.contains("rejected")) << restart.value;
+  } else {
+    ASSERT_TRUE(restart.value.contains("rejected")) << restart.value;
+    EXPECT_NE(restart.value["rejected"].get<std::string>().find(words_), std::string::npos) << restart.value;
+    EXPECT_FALSE(app_->supervisor().child_pid().has_value());
+  }
+  failure_is(words_);
   if (placeholder_page()) GTEST_SKIP() << "the placeholder page is embedded, not the interface";
 }
 
-INSTANTIATE_TEST_SUITE_P(Obstacles, BlockedDataFolderWindow, ::testing::Values("PathIsAFile", "ReadOnlyHome"),
+// Every press of the failure screen's restart is answered, also after the
+// log's place was asked for: the words stay and the count of tries grows.
+TEST_P(BlockedDataFolderWindow, AnswersEveryRestartThatFailsAgain) {
+  if (placeholder_page()) GTEST_SKIP() << "the placeholder page is embedded, not the interface";
+  const std::string log = "日志位置：" + (data_ / "logs/backend.log").string();
+  EXPECT_NE(press("查看日志位置", log).find(log), std::string::npos);
+  for (int tries : {1, 2}) {
+    SCOPED_TRACE(tries);
+    const std::string sign = "第 " + std::to_string(tries) + " 次重启未成功";
+    const std::string text = press("重启数据服务", sign);
+    EXPECT_NE(text.find(words_ + sign), std::string::npos) << text;
+    // A restart the shell takes shows the waiting screen, and a new failure screen without the log's place.
+    if (!real_backend_) {
+      EXPECT_NE(text.find(log), std::string::npos) << text;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, BlockedDataFolderWindow,
+                         ::testing::Values("PathIsAFile", "ReadOnlyHome", "FullDisk", "LinkToNothing",
+                                           "UnderALinkToNothing"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 GtkFileChooser* open_chooser() {

@@ -47,9 +47,21 @@ export function BackendGate({ children }: { children: ReactNode }) {
   const [hint, setHint] = useState(false);
   const [exited, setExited] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Restarts that failed since the backend was last found; the failure screen
+  // counts them, so that a failure that reads as the one before still shows
+  // that the press was taken.
+  const [restarts, setRestarts] = useState(0);
+  // A restart was asked for and its outcome is not known yet.
+  const restarting = useRef(false);
   // Only the newest start may change the gate: a restart begun while an older
   // discovery still runs makes that discovery's outcome irrelevant.
   const run = useRef(0);
+
+  const restartFailed = useCallback(() => {
+    if (!restarting.current) return;
+    restarting.current = false;
+    setRestarts((n) => n + 1);
+  }, []);
 
   const start = useCallback(async () => {
     const id = ++run.current;
@@ -64,17 +76,20 @@ export function BackendGate({ children }: { children: ReactNode }) {
       if (run.current !== id) return;
       setPhase("ready");
       setExited(false);
+      restarting.current = false;
+      setRestarts(0);
       realtime.start();
       void queryClient.invalidateQueries();
       prefetch();
     } catch (e) {
       if (run.current !== id) return;
+      restartFailed();
       setError(e instanceof Error ? e.message : String(e));
       setPhase("failed");
     } finally {
       clearTimeout(timer);
     }
-  }, []);
+  }, [restartFailed]);
 
   useEffect(() => {
     void start();
@@ -82,11 +97,15 @@ export function BackendGate({ children }: { children: ReactNode }) {
     window.addEventListener(RESTART_EVENT, onRestart);
     const unlisten = isShell()
       ? listenShell("backend-exited", () => {
+          const id = run.current;
           void (async () => {
             // The stopped child of a restart can report its end after the new
-            // child is up; that report says nothing about the running backend.
+            // child is up, or while it starts; that report says nothing about
+            // the running backend, nor about the start under way.
             if (await announcedBackendHealthy()) return;
             const why = await backendFailure();
+            if (run.current !== id) return;
+            restartFailed();
             realtime.stop();
             setExited(true);
             // A page that is up stays usable and shows the banner; before the
@@ -106,16 +125,18 @@ export function BackendGate({ children }: { children: ReactNode }) {
       unlisten();
       run.current++;
     };
-  }, [start]);
+  }, [start, restartFailed]);
 
   const restart = useCallback(async () => {
+    restarting.current = true;
     try {
       await restartBackend();
     } catch (e) {
+      restartFailed();
       setError(e instanceof Error ? e.message : String(e));
       setPhase("failed");
     }
-  }, []);
+  }, [restartFailed]);
 
   if (phase === "waiting") {
     return (
@@ -131,7 +152,7 @@ export function BackendGate({ children }: { children: ReactNode }) {
   }
 
   if (phase === "failed") {
-    return <GateFailed error={error} onRestart={restart} />;
+    return <GateFailed error={error} restarts={restarts} onRestart={restart} />;
   }
 
   return (
@@ -158,7 +179,15 @@ export function BackendGate({ children }: { children: ReactNode }) {
   );
 }
 
-function GateFailed({ error, onRestart }: { error: string | null; onRestart: () => Promise<void> }) {
+function GateFailed({
+  error,
+  restarts,
+  onRestart,
+}: {
+  error: string | null;
+  restarts: number;
+  onRestart: () => Promise<void>;
+}) {
   const [logText, setLogText] = useState<string | null>(null);
   const showLog = async () => {
     // The shell knows the real data folder; elsewhere the default one is named.
@@ -172,11 +201,19 @@ function GateFailed({ error, onRestart }: { error: string | null; onRestart: () 
     }
     setLogText(`日志位置：${file}`);
   };
-  const text = logText ?? error;
+  // Why it failed stays on the screen beside the log's place: a refused
+  // restart answers in the same words, and the count of tries says it was heard.
+  const line = "max-w-xl px-4 text-center font-mono text-xs break-all text-fg-muted";
   return (
     <div className="flex h-full flex-col items-center justify-center gap-3 bg-bg" data-testid="gate-failed">
       <div className="text-base font-semibold">数据服务没有启动成功</div>
-      {text && <div className="max-w-xl px-4 text-center font-mono text-xs break-all text-fg-muted">{text}</div>}
+      {error && <div className={line}>{error}</div>}
+      {restarts > 0 && (
+        <div className="text-xs text-fg-subtle" data-testid="gate-restarts">
+          {`第 ${restarts} 次重启未成功`}
+        </div>
+      )}
+      {logText && <div className={line}>{logText}</div>}
       <div className="flex gap-2">
         <Button size="sm" onClick={() => void onRestart()}>
           重启数据服务

@@ -195,6 +195,79 @@ describe("BackendGate", () => {
     expect(await screen.findByText("日志位置：/data/com.quibex.app/logs/backend.log")).toBeTruthy();
   });
 
+  it("answers every refused restart on the failure screen, after the log's place too", async () => {
+    const reason = "数据文件夹无法写入：/data/com.quibex.app（只读文件系统）。请把它放到可写的磁盘上或改正它的权限，再重启数据服务";
+    const calls = installBridge((cmd) =>
+      cmd === "backend_failure" ? reason : cmd === "restart_backend" ? new Error(reason) : null,
+    );
+    render(<BackendGate>page</BackendGate>);
+    expect(await screen.findByText(reason)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "查看日志位置" }));
+    expect(await screen.findByText("日志位置：/data/com.quibex.app/logs/backend.log")).toBeTruthy();
+    for (const tries of [1, 2]) {
+      await act(async () => {
+        fireEvent.click(screen.getByRole("button", { name: "重启数据服务" }));
+      });
+      expect(await screen.findByText(`第 ${tries} 次重启未成功`)).toBeTruthy();
+      expect(screen.getByText(reason)).toBeTruthy();
+    }
+    expect(calls.filter((c) => c === "restart_backend")).toHaveLength(2);
+  });
+
+  it("counts a restart whose new start fails again, and forgets the count once the backend is up", async () => {
+    const reason = "数据文件夹无法写入：/data/com.quibex.app（磁盘空间不足）。请腾出磁盘空间后重启数据服务";
+    let up = false;
+    installBridge((cmd) => {
+      if (cmd === "backend_failure") return up ? null : reason;
+      return cmd === "backend_info" && up ? { port: 4100, token: "t" } : null;
+    });
+    render(<BackendGate>page</BackendGate>);
+    expect(await screen.findByText(reason)).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "重启数据服务" }));
+    });
+    act(() => nativeEvent("backend-exited", 1));
+    expect(await screen.findByText("第 1 次重启未成功")).toBeTruthy();
+    expect(screen.getByText(reason)).toBeTruthy();
+    up = true;
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "重启数据服务" }));
+    });
+    await screen.findByText("page");
+    up = false;
+    act(() => nativeEvent("backend-exited", 1));
+    await screen.findByText("数据服务已退出");
+    installBridge((cmd) => (cmd === "restart_backend" ? new Error(reason) : null));
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "重启" }));
+    });
+    expect(await screen.findByText("第 1 次重启未成功")).toBeTruthy();
+  });
+
+  it("keeps waiting for a restarted backend when the replaced one reports its end late", async () => {
+    const reason = "数据文件夹无法写入：/data/com.quibex.app（磁盘空间不足）。请腾出磁盘空间后重启数据服务";
+    let late: ((why: null) => void) | null = null;
+    let restarted = false;
+    installBridge((cmd) => {
+      if (cmd !== "backend_failure") return null;
+      if (!restarted) return reason;
+      // The shell answers the old child's report after the new start began.
+      return late ? null : new Promise((resolve) => (late = resolve));
+    });
+    render(<BackendGate>page</BackendGate>);
+    expect(await screen.findByText(reason)).toBeTruthy();
+    restarted = true;
+    act(() => nativeEvent("backend-exited", 1));
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "重启数据服务" }));
+    });
+    expect(await screen.findByText("正在启动数据服务…")).toBeTruthy();
+    await act(async () => late!(null));
+    await act(() => new Promise((r) => setTimeout(r, 100)));
+    expect(screen.getByText("正在启动数据服务…")).toBeTruthy();
+    expect(screen.queryByText("数据服务没有启动成功")).toBeNull();
+  });
+
   it("in a browser ignores backend-exited", async () => {
     render(<BackendGate>page</BackendGate>);
     await screen.findByText("page");

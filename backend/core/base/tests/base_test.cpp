@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -12,6 +14,7 @@
 #include "core/base/table.h"
 #include "core/base/time.h"
 #include "core/base/utf8.h"
+#include "core/base/write_failure.h"
 
 namespace qx {
 namespace {
@@ -343,6 +346,74 @@ TEST(Paths, ResolveCreatesFixedEntries) {
   }
   EXPECT_EQ(paths.duck_path().filename(), "market.duckdb");
   std::filesystem::remove_all(root);
+}
+
+TEST(WriteFailure, EveryErrnoAUserCanMeetHasWords) {
+  const std::pair<int, std::string> cases[] = {
+      {EROFS, "只读文件系统"},
+      {EACCES, "没有写入权限"},
+      {EPERM, "没有写入权限"},
+      {ENOSPC, "磁盘空间不足"},
+      {EDQUOT, "超出了磁盘配额"},
+      {ENOTDIR, "路径中有一级不是文件夹"},
+      {ENOENT, "路径中有一级不存在"},
+      {EEXIST, "这个位置已有同名的项目，它不是文件夹"},
+      {EISDIR, "这个位置是一个文件夹，不是文件"},
+      {ELOOP, "路径中的链接太多或互相指向"},
+      {ENAMETOOLONG, "路径太长"},
+      {EIO, "磁盘读写出错"},
+      {ENODEV, "磁盘不可用"},
+      {ENOTCONN, "所在的磁盘已断开"},
+      {EBUSY, "正被别的程序占用"},
+      {EMFILE, "打开的文件太多"},
+      {EPROTO, "写入时出现意外的系统错误（错误码 " + std::to_string(EPROTO) + "）"},
+  };
+  for (const auto& [err, words] : cases) {
+    SCOPED_TRACE(err);
+    EXPECT_EQ(write_failure_reason(err), words);
+  }
+}
+
+// A data folder that cannot be made, in the words the window shows: the
+// folder, why, and what to do about it.
+TEST(Paths, AFolderThatCannotBeMadeIsRefusedNamingItWhyAndWhatToDo) {
+  const auto base = std::filesystem::temp_directory_path() / ("qx-refused-" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::filesystem::path folder;
+    std::function<void()> plant;
+    std::string words;
+  };
+  const std::string permissions = "。请把它放到可写的磁盘上或改正它的权限，再重启数据服务";
+  const std::string reconnect = "。请接上链接指向的磁盘，或把链接改到存在的文件夹，再重启数据服务";
+  const Case cases[] = {
+      {"a file in its place", base / "file/data", [&] { std::ofstream(base / "file"); },
+       "数据文件夹无法写入：" + (base / "file/data").string() + "（路径中有一级不是文件夹）" + permissions},
+      {"itself a link to nothing", base / "link",
+       [&] { std::filesystem::create_directory_symlink(base / "unplugged/quibex", base / "link"); },
+       "数据文件夹无法写入：" + (base / "link").string() + "（它是一个链接，指向的位置不存在：" +
+           (base / "unplugged/quibex").string() + "）" + reconnect},
+      {"under a relative link to nothing", base / "home/data",
+       [&] { std::filesystem::create_directory_symlink("../moved", base / "home"); },
+       "数据文件夹无法写入：" + (base / "home/data").string() + "（路径中的 " + (base / "home").string() +
+           " 是一个链接，指向的位置不存在：" + std::filesystem::path(base.parent_path() / "moved").string() + "）" +
+           reconnect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    c.plant();
+    try {
+      DataPaths::resolve(c.folder, false);
+      ADD_FAILURE() << "the folder was accepted";
+    } catch (const StartFailure& e) {
+      EXPECT_EQ(std::string(e.what()), c.words);
+    }
+  }
+  std::filesystem::remove_all(base);
+  EXPECT_EQ(unwritable_data_folder(base, ENOSPC),
+            "数据文件夹无法写入：" + base.string() + "（磁盘空间不足）。请腾出磁盘空间后重启数据服务");
 }
 
 }  // namespace
