@@ -15,6 +15,7 @@ import StrategyPage from "./index";
 import { StrategyGenDialog, useGenDialog } from "./StrategyGen";
 import { VersionList } from "./Versions";
 import { ValidationBar } from "./ValidationBar";
+import { RobustnessView } from "./Robustness";
 import { NameField, StrategyEditor } from "./Editor";
 import { installShortcuts } from "@/app/shortcuts";
 import { isMac } from "@/format/platform";
@@ -284,6 +285,27 @@ describe("validation bar", () => {
     bar([], "请先改正标红的「最低佣金」（请输入数字）");
     expect(screen.getByTestId("refused-fields").textContent).toBe("✕ 请先改正标红的「最低佣金」（请输入数字）");
     expect(screen.queryByText("✓ 没有错误")).toBeNull();
+  });
+});
+
+describe("robustness forms", () => {
+  // Text a field refuses holds the start back, named with why beside it.
+  it.each([
+    ["训练窗口", "①", "请先改正标红的「训练窗口」（请输入数字）", "开始滚动样本外"],
+    ["前移步长", "10²", "请先改正标红的「前移步长」（请输入数字）", "开始滚动样本外"],
+    ["步长", "－１", "请先改正标红的「步长」（不能小于 0）", "生成"],
+  ])("names the refused %s", async (field, typed, said, held) => {
+    server.use(http.get(`${BASE}/backtests`, () => HttpResponse.json({ data: [] })));
+    show(<RobustnessView strategyId="7" settings={{} as never} params={{ fast: 5 }} />, { view: "robustness" });
+    if (field === "步长") {
+      fireEvent.click(screen.getByRole("checkbox", { name: "fast" }));
+      fireEvent.click(screen.getByRole("button", { name: "起 / 止 / 步长" }));
+    }
+    const input = screen.getByLabelText(field);
+    fireEvent.change(input, { target: { value: typed } });
+    fireEvent.blur(input);
+    expect(screen.getByRole("button", { name: held })).toHaveProperty("disabled", true);
+    expect(screen.getByTestId("refused-note").textContent).toBe(said);
   });
 });
 
