@@ -369,7 +369,7 @@ describe("editor", () => {
     }
   });
 
-  it("保存为默认 answers beside the buttons, not in a toast over them: a refusal in words, then 已保存为默认设置 until the form changes", SLOW, async () => {
+  it("保存为默认 answers beside the buttons, not in a toast over them: a refusal in words brought into view, then 已保存为默认设置 until the form changes", SLOW, async () => {
     const STRATEGY = { id: 7, name: "双均线", mode: "blocks", definition: null, code: null, settings: null, created_at: RUN.created_at, updated_at: RUN.created_at };
     const stored: unknown[] = [];
     server.use(
@@ -382,10 +382,23 @@ describe("editor", () => {
         return HttpResponse.json({ data: body });
       }),
     );
-    show(<StrategyEditor id="7" />, { view: "edit" });
-    const save = await screen.findByRole("button", { name: "保存为默认" }, FIND);
-    fireEvent.click(save);
-    expect(await screen.findByText("设置没有保存", undefined, FIND)).toBeTruthy();
+    // The refusal is written at the foot of the scrolled column, which on a small screen is out of view.
+    const scrolled: Element[] = [];
+    const had = Object.getOwnPropertyDescriptor(Element.prototype, "scrollIntoView");
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    try {
+      show(<StrategyEditor id="7" />, { view: "edit" });
+      const first = await screen.findByRole("button", { name: "保存为默认" }, FIND);
+      fireEvent.click(first);
+      const refusal = await screen.findByText("设置没有保存", undefined, FIND);
+      expect(scrolled).toContain(refusal);
+    } finally {
+      if (had) Object.defineProperty(Element.prototype, "scrollIntoView", had);
+      else delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+    }
+    const save = screen.getByRole("button", { name: "保存为默认" });
     fireEvent.click(save);
     const said = await screen.findByText("已保存为默认设置", undefined, FIND);
     expect(said.parentElement!.contains(screen.getByRole("button", { name: "开始回测" }))).toBe(true);
