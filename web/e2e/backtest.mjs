@@ -173,6 +173,46 @@ async function main() {
       noErrors();
     });
 
+    await test("a refusal of 保存为默认 (mocked) shows whole above the 校验 bar at 1280 and 1920, the settings column scrolled to its foot", async () => {
+      await page.getByRole("radio", { name: "编辑" }).click();
+      const save = page.getByRole("button", { name: "保存为默认" });
+      await save.waitFor({ timeout: WAIT });
+      const settings = /\/api\/v1\/settings$/;
+      const refusal = { error: { code: "VALIDATION_ERROR", message: "默认设置没有保存：磁盘空间不足" } };
+      await page.route(settings, (route) =>
+        route.request().method() === "PATCH" ? route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify(refusal) }) : route.continue(),
+      );
+      try {
+        await atLayoutSizes(page, async (width) => {
+          // Where a reader who scrolled down to the button has the column.
+          await save.evaluate((el) => {
+            let box = el.parentElement;
+            while (box && getComputedStyle(box).overflowY !== "auto") box = box.parentElement;
+            box.scrollTop = box.scrollHeight;
+          });
+          const answered = page.waitForResponse((r) => settings.test(new URL(r.url()).pathname) && r.request().method() === "PATCH", { timeout: WAIT });
+          await save.click();
+          await answered;
+          const said = page.getByTestId("defaults-refused");
+          await said.waitFor({ timeout: WAIT });
+          await page.waitForTimeout(300);
+          await shot(`web-backtest-defaults-refused-${width}.png`);
+          const box = await said.boundingBox();
+          const bar = await page.getByTestId("validation-bar").boundingBox();
+          if (!box || !bar || box.y + box.height > bar.y + 0.5) throw new Error(`at ${width} the refusal ${JSON.stringify(box)} runs under the 校验 bar at ${bar?.y}`);
+          const whole = await said.evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            return [r.top + 1, r.bottom - 1].every((y) => el.contains(document.elementFromPoint(r.left + 2, y)));
+          });
+          if (!whole) throw new Error(`at ${width} something lies over the refusal`);
+        });
+      } finally {
+        await page.unroute(settings);
+        await page.getByRole("radio", { name: "回测结果" }).click();
+      }
+      noErrors();
+    });
+
     await test("leaving and reopening the view asks no second series; the first day holds nothing", async () => {
       const from = log.length;
       await page.getByRole("radio", { name: "编辑" }).click();

@@ -18,6 +18,8 @@ import {
   runTest,
   startSeededRun,
   summarise,
+  volumeFault,
+  volumePane,
 } from "./harness.mjs";
 
 const OWN = path.join(WEB, "e2e", "fixtures");
@@ -90,19 +92,11 @@ async function main() {
       if (page.errors.length) throw new Error("page errors: " + page.errors.join("; "));
     });
 
-    await test("the volume pane's 均量 reads to the price legend's decimals in 万/亿, at 1280 and 1920", async () => {
+    await test("the volume pane's 均量 and axis read in 手 as the price legend's 量 does, to its decimals in 万/亿, at 1280 and 1920", async () => {
       await atLayoutSizes(page, async (width) => {
         // The legend is drawn on the canvas: its text is the chart's own formatting of the figure's value.
-        const got = await page.evaluate(() => {
-          const chart = window.__qxTest.chart.chart;
-          const ind = chart.getIndicators({ name: "QX_VOL" })[0];
-          const value = Number(ind.result.at(-1).MAVOL1.toFixed(ind.precision));
-          return { value, precision: chart.getSymbol().pricePrecision, text: chart.getFormatter().formatBigNumber(String(value)) };
-        });
-        const m = /^(-?\d+(?:\.(\d+))?)(万亿|亿|万)?$/.exec(got.text);
-        const scale = { 万: 1e4, 亿: 1e8, 万亿: 1e12 }[m?.[3]] ?? 1;
-        if (!m || (m[2]?.length ?? 0) > got.precision || Number(m[1]) !== Number((got.value / scale).toFixed(got.precision)))
-          throw new Error(`at ${width} 均量 1 of ${got.value} reads ${got.text} beside prices of ${got.precision} decimals`);
+        const fault = volumeFault(await volumePane(page, "chart"), "手", 100);
+        if (fault) throw new Error(`at ${width} ${fault}`);
       });
     });
 

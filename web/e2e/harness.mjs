@@ -628,3 +628,37 @@ export function chartBoxes(host, texts) {
 
 /** Whether two page boxes share any area. */
 export const boxesMeet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+/**
+ * How the K-line chart under test hook `key` writes its volume pane: the last
+ * 均量 1 (its value and the legend's text of it, the chart's own formatting),
+ * the price legend's decimals and the texts of the pane's value axis.
+ */
+export function volumePane(page, key) {
+  return page.evaluate((key) => {
+    const chart = window.__qxTest[key].chart;
+    const ind = chart.getIndicators({ name: "QX_VOL" })[0];
+    const value = Number(ind.result.at(-1).MAVOL1.toFixed(ind.precision));
+    const [axis] = chart.getYAxes({ paneId: ind.paneId });
+    return {
+      value,
+      precision: chart.getSymbol().pricePrecision,
+      legend: chart.getFormatter().formatBigNumber(String(value)),
+      ticks: axis.getTicks().map((t) => t.text),
+    };
+  }, key);
+}
+
+/**
+ * Why a volume pane (see volumePane) does not read in `unit` of `shares`
+ * shares each (手 of 100 for the mainland, 股 of 1 elsewhere), legend and axis
+ * alike, with the legend's figure to the price decimals in 万 / 亿; null when it does.
+ */
+export function volumeFault(got, unit, shares) {
+  const m = new RegExp(`^(-?\\d+(?:\\.(\\d+))?)(万亿|亿|万)?${unit}$`).exec(got.legend);
+  const scale = { 万: 1e4, 亿: 1e8, 万亿: 1e12 }[m?.[3]] ?? 1;
+  if (!m || (m[2]?.length ?? 0) > got.precision || Number(m[1]) !== Number((got.value / shares / scale).toFixed(got.precision)))
+    return `均量 1 of ${got.value} shares reads ${got.legend} beside prices of ${got.precision} decimals`;
+  if (got.ticks.length === 0 || got.ticks.some((t) => !t.endsWith(unit))) return `the volume axis reads ${got.ticks.join(", ")}`;
+  return null;
+}

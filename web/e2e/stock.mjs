@@ -12,7 +12,7 @@
 // Prints "web_e2e_stock: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, chartTooltip, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, chartTooltip, openShellPage, runProgram, runTest, startSeededRun, summarise, volumeFault, volumePane } from "./harness.mjs";
 import { SESSION_NOW, STOCK_UPSTREAM, writeStockSeed } from "./stock-seed.mjs";
 
 const A_SHARE = "SH:600519";
@@ -133,6 +133,14 @@ async function main() {
       await atLayoutSizes(page, async (width) => {
         const tops = await page.getByTestId("stock-figures").evaluate((row) => Array.from(row.children, (c) => Math.round(c.getBoundingClientRect().top)));
         if (tops.length !== 8 || new Set(tops).size !== 1) throw new Error(`at ${width} the figures sit at ${tops.join(", ")}`);
+      });
+    });
+
+    await test("A-share 概览: the volume pane's legend and axis read in the header's 手, at 1280 and 1920", async () => {
+      await header().getByText(/^[\d.]+(万|亿)?手$/).waitFor({ timeout: WAIT });
+      await atLayoutSizes(page, async (width) => {
+        const fault = volumeFault(await volumePane(page, "stock-overview"), "手", 100);
+        if (fault) throw new Error(`at ${width} ${fault}`);
       });
     });
 
@@ -306,6 +314,15 @@ async function main() {
         await page.unroute(pattern);
         await page.unroute(summary);
       }
+    });
+
+    await test("Hong Kong 概览: the volume pane's legend and axis read in the header's 股", async () => {
+      await subTab("概览").click();
+      const drawn = () => window.__qxTest?.["stock-overview"]?.chart?.getSymbol()?.ticker === "HK:00700" && window.__qxTest["stock-overview"].bars().length > 0;
+      await page.waitForFunction(drawn, null, { timeout: WAIT });
+      await header().getByText(/^[\d.]+(万|亿)?股$/).waitFor({ timeout: WAIT });
+      const fault = volumeFault(await volumePane(page, "stock-overview"), "股", 1);
+      if (fault) throw new Error(fault);
     });
 
     await test("Hong Kong 历史成本: only 成交量分布, no /chips request; a candle click sets anchor; 清除 removes it", async () => {

@@ -14,7 +14,7 @@ import { useSettings } from "@/stores/settings";
 import { checkNotificationPermission, requestNotificationPermission } from "@/notify/desktop";
 import { fmtDuration } from "@/format";
 import { label } from "@/format/labels";
-import { BoundedNumberInput, numberOfText, Segmented, SymbolPicker, useDebounced, useRefusedFields } from "@/widgets/inputs";
+import { BoundedNumberInput, numberOfText, RefusedFieldsScope, RefusedNote, Segmented, SymbolPicker, useDebounced, useRefusedFields } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Checkbox, Switch } from "@/widgets/ui/checkbox";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -258,7 +258,10 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
           </Row>
         )}
         <Row title="条件" errors={[...(errors.condition ?? []), ...(rowsShown ? [] : rowErrorLines(errors))]}>
-          <Condition form={form} change={change} defs={defs.data ?? []} errors={errors} onFieldError={numbers.reporter} />
+          {/* Its number fields tell the form of text they refuse, each by its label. */}
+          <RefusedFieldsScope fields={numbers}>
+            <Condition form={form} change={change} defs={defs.data ?? []} errors={errors} />
+          </RefusedFieldsScope>
         </Row>
         <Row title="名称" errors={errors.name}>
           <Input aria-label="名称" maxLength={50} value={form.name} onChange={(e) => change({ name: e.target.value })} />
@@ -321,6 +324,7 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
           </div>
         ))}
       </div>
+      <RefusedNote fields={numbers} />
       <DialogFooter>
         <Button variant="outline" size="sm" onClick={onClose}>
           取消
@@ -345,19 +349,16 @@ function Condition({
   change,
   defs,
   errors,
-  onFieldError,
 }: {
   form: RuleForm;
   change: (p: Partial<RuleForm>) => void;
   defs: SignalDef[];
   errors: Record<string, string[]>;
-  onFieldError: (name: string) => (message: string | null) => void;
 }) {
   // The form keeps its numbers as text; a field commits a number or, emptied, nothing.
   const number = (key: "priceValue" | "minScore" | "pmValue" | "minVolume") => ({
     value: numberOfText(form[key]),
     onChange: (v: number) => change({ [key]: String(v) }),
-    onError: onFieldError(key),
   });
   switch (form.type) {
     case "price":
@@ -389,7 +390,7 @@ function Condition({
               <span className="text-fg-muted">（这个条件超出了简化编辑器的范围，保存时保持不变）</span>
             </div>
           ) : (
-            <ConditionRows rows={form.rows} onChange={(rows) => change({ rows })} errors={errors} onFieldError={onFieldError} />
+            <ConditionRows rows={form.rows} onChange={(rows) => change({ rows })} errors={errors} />
           )}
           <Segmented
             ariaLabel="触发"

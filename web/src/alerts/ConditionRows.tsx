@@ -19,14 +19,15 @@ function OperandEditor({
   allowNumber,
   caption,
   catalogue,
-  onFieldError,
+  row,
 }: {
   value: Operand;
   onChange: (o: Operand) => void;
   allowNumber: boolean;
   caption: string;
   catalogue: ReadonlyMap<string, CatalogueEntry>;
-  onFieldError?: (name: string) => (message: string | null) => void;
+  /** How a refusal names the operand's row ("第 2 行"). */
+  row: string;
 }) {
   const choose = (k: string) => {
     if (k === "num") onChange(0);
@@ -55,7 +56,7 @@ function OperandEditor({
         {ind && !def && <option value={`ind:${ind.ind}`}>{ind.ind}</option>}
       </select>
       {typeof value === "number" && (
-        <BoundedNumberInput ariaLabel={`${caption}数值`} className="w-20" value={value} onChange={onChange} onError={onFieldError?.(`${caption}数值`)} />
+        <BoundedNumberInput ariaLabel={`${caption}数值`} name={`${row}${caption}数值`} className="w-20" value={value} onChange={onChange} />
       )}
       {ind &&
         def &&
@@ -63,12 +64,12 @@ function OperandEditor({
           <BoundedNumberInput
             key={i}
             ariaLabel={`${caption}${p?.label ?? "周期"}`}
+            name={`${row}${caption}${p?.label ?? "周期"}`}
             className="w-16"
             min={p?.min}
             max={p?.max}
             step={p?.step ?? 1}
             value={ind.params[i] ?? null}
-            onError={onFieldError?.(`${caption}参数${i}`)}
             onChange={(v) => {
               const params = [...ind.params];
               params[i] = v;
@@ -93,13 +94,10 @@ export function ConditionRows({
   rows,
   onChange,
   errors,
-  onFieldError,
 }: {
   rows: ConditionRow[];
   onChange: (rows: ConditionRow[]) => void;
   errors: Record<string, string[]>;
-  /** Told of each number field's refused text, by a name unique in the rows (see useRefusedFields). */
-  onFieldError?: (name: string) => (message: string | null) => void;
 }) {
   const catalogue = useIndicatorCatalogue().data ?? new Map<string, CatalogueEntry>();
   const set = (i: number, patch: Partial<ConditionRow>) => onChange(rows.map((r, k) => (k === i ? { ...r, ...patch } : r)));
@@ -109,7 +107,7 @@ export function ConditionRows({
         const rowErrors = errors[`row:${i}`] ?? [];
         return (
           <div key={i} data-testid={`condition-row-${i}`} className={cn("flex flex-wrap items-center gap-1 rounded border px-2 py-1", rowErrors.length && "border-danger")}>
-            <OperandEditor caption="左边" value={r.left} onChange={(left) => set(i, { left })} allowNumber={false} catalogue={catalogue} onFieldError={onFieldError && ((n) => onFieldError(`${i}:${n}`))} />
+            <OperandEditor caption="左边" value={r.left} onChange={(left) => set(i, { left })} allowNumber={false} catalogue={catalogue} row={`第 ${i + 1} 行`} />
             <select aria-label="比较" className={select} value={r.op} onChange={(e) => set(i, { op: e.target.value as CmpOp })}>
               {CMP_OPS.map((op) => (
                 <option key={op} value={op}>
@@ -117,7 +115,7 @@ export function ConditionRows({
                 </option>
               ))}
             </select>
-            <OperandEditor caption="右边" value={r.right} onChange={(right) => set(i, { right })} allowNumber catalogue={catalogue} onFieldError={onFieldError && ((n) => onFieldError(`${i}:${n}`))} />
+            <OperandEditor caption="右边" value={r.right} onChange={(right) => set(i, { right })} allowNumber catalogue={catalogue} row={`第 ${i + 1} 行`} />
             {rows.length > 1 && (
               <Button size="icon-xs" variant="ghost" aria-label="删除条件" onClick={() => onChange(rows.filter((_, k) => k !== i))}>
                 ×

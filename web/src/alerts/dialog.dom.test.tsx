@@ -55,6 +55,19 @@ function enter(field: HTMLElement, text: string) {
   fireEvent.blur(field);
 }
 
+function serveIndicators() {
+  server.use(
+    http.get(`${BASE}/chart/indicators`, () =>
+      HttpResponse.json({
+        data: [
+          { id: "MACD", name: "指数平滑异同移动平均线", category: "trend", pane: "sub", precision: 2, teaching: {}, outputs: [{ key: "DIF", kind: "line", label: "DIF" }, { key: "DEA", kind: "line", label: "DEA" }], params: [{ key: "fast", label: "快线", default: 12, min: 2, max: 50, step: 1 }, { key: "slow", label: "慢线", default: 26, min: 2, max: 100, step: 1 }, { key: "signal", label: "信号", default: 9, min: 2, max: 50, step: 1 }] },
+          { id: "RSI", name: "相对强弱指标", category: "osc", pane: "sub", precision: 2, teaching: {}, outputs: [{ key: "RSI", kind: "line", label: "RSI" }], params: [{ key: "n", label: "周期", default: 14, min: 2, max: 100, step: 1 }] },
+        ],
+      }),
+    ),
+  );
+}
+
 describe("alert rule dialog", () => {
   it("names a price rule from the form, saves it and closes with a toast; Feishu stays off and disabled", async () => {
     openPrice();
@@ -80,18 +93,31 @@ describe("alert rule dialog", () => {
     expect(useAlertUnreadStore.getState().dialog.open).toBe(true);
   });
 
+  // Text a number field refuses holds 保存 back; the line beside it says which field and why.
+  it.each([
+    ["price", "数值", "10²", "请先改正标红的「数值」（请输入数字）", "102"],
+    ["price", "数值", "①", "请先改正标红的「数值」（请输入数字）", "1"],
+    ["signal", "最低强度", "２", "请先改正标红的「最低强度」（范围 0–1）", "０．５"],
+    ["indicator", "左边快线", "1", "请先改正标红的「第 1 行左边快线」（范围 2–50）", "12"],
+  ] as const)("the %s rule names the refused %s beside 保存", async (type, field, typed, said, fixed) => {
+    serveIndicators();
+    render(
+      <QueryClientProvider client={makeQueryClient()}>
+        <AlertRuleDialog />
+      </QueryClientProvider>,
+    );
+    act(() => useAlertUnreadStore.getState().openDialog({ type, symbol: "SH:600519", name: "贵州茅台" }));
+    enter(await screen.findByLabelText(field, undefined, SLOW), typed);
+    expect(screen.getByLabelText(field).getAttribute("aria-invalid")).toBe("true");
+    expect(screen.getByRole("button", { name: "保存" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.getByTestId("refused-note").textContent).toBe(said);
+    enter(screen.getByLabelText(field), fixed);
+    expect(screen.queryByTestId("refused-note")).toBeNull();
+  });
+
   it("edits indicator rows, sends them as the condition and shows a row's error under that row", async () => {
     refuse = { error: { code: "BAD_REQUEST", message: "参数错误", detail: { errors: [{ path: "rule.condition.all[1].right", message: "数值超出范围" }] } } };
-    server.use(
-      http.get(`${BASE}/chart/indicators`, () =>
-        HttpResponse.json({
-          data: [
-            { id: "MACD", name: "指数平滑异同移动平均线", category: "trend", pane: "sub", precision: 2, teaching: {}, outputs: [{ key: "DIF", kind: "line", label: "DIF" }, { key: "DEA", kind: "line", label: "DEA" }], params: [{ key: "fast", label: "快线", default: 12, min: 2, max: 50, step: 1 }, { key: "slow", label: "慢线", default: 26, min: 2, max: 100, step: 1 }, { key: "signal", label: "信号", default: 9, min: 2, max: 50, step: 1 }] },
-            { id: "RSI", name: "相对强弱指标", category: "osc", pane: "sub", precision: 2, teaching: {}, outputs: [{ key: "RSI", kind: "line", label: "RSI" }], params: [{ key: "n", label: "周期", default: 14, min: 2, max: 100, step: 1 }] },
-          ],
-        }),
-      ),
-    );
+    serveIndicators();
     render(
       <QueryClientProvider client={makeQueryClient()}>
         <AlertRuleDialog />

@@ -9,7 +9,7 @@ import { call } from "@/api/client";
 import { realtime } from "@/api/live";
 import type { Unwrapped } from "@/api/client";
 import type { components } from "@/lib/api-types";
-import { fmtAxisBig } from "@/format/number";
+import { fmtAxisVolume } from "@/format/number";
 import { frameAfterPaint, nextTask } from "@/lib/idle";
 import { readTokens, type Tokens } from "@/format/colours";
 import { useThemeStore } from "@/stores/theme";
@@ -95,9 +95,10 @@ export class KlineController {
       thousandsSeparator: { sign: "" },
       hotkey: { enabled: false },
       formatter: {
-        // Volume-like axes, their crosshair label and their legend (均量): the
-        // legend's figures to the decimals of the price legend.
-        formatBigNumber: (v) => fmtAxisBig(typeof v === "string" ? Number(v) : v, this.pricePrecision),
+        // The axes of share counts (VOL, OBV), their crosshair label and their
+        // legend (均量): in the unit the page gives the volume (手 for the
+        // mainland), the legend's figures to the decimals of the price legend.
+        formatBigNumber: (v) => fmtAxisVolume(v, this.market, this.pricePrecision),
         formatDate: ({ timestamp, type }) => {
           const minute = MINUTE_PERIODS.has(this.feed.period);
           if (type === "xAxis") return crosshairTime(timestamp, minute, this.feed.timezone).slice(minute ? 5 : 0);

@@ -6,7 +6,7 @@
 
 import { registerIndicator, getSupportedIndicators, type IndicatorFigure, type IndicatorFigureStyle, type KLineData } from "klinecharts";
 import { compareValues, type CompareData } from "./compare";
-import { isFamily, type CatalogueEntry } from "./spec";
+import { isFamily, isShareCount, type CatalogueEntry } from "./spec";
 
 /** Raised whenever loaded bars get new values in place, so cached results are not reused. */
 let dataVersion = 0;
@@ -127,7 +127,9 @@ export function registerIndicators(catalogue: Iterable<CatalogueEntry>): void {
       precision: entry.precision,
       calcParams: entry.params.map((p) => p.default),
       series: entry.pane === "main" ? "price" : volumeLike ? "volume" : "normal",
-      shouldFormatBigNumber: volumeLike,
+      // The component's big-number formatter writes a volume in its unit (see
+      // the controller), so only share counts go through it.
+      shouldFormatBigNumber: isShareCount(entry.id),
       figures: figuresFor(entry, entry.params.map((p) => p.default)),
       regenerateFigures: (params) => figuresFor(entry, params),
       calc: (list, indicator) => {

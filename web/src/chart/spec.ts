@@ -57,6 +57,13 @@ export function toCatalogue(defs: readonly IndicatorDefWire[]): Map<string, Cata
   return out;
 }
 
+// Indicators whose every output is a count of shares (the volume and its
+// averages, the on-balance volume): read beside a page's 成交量, they take its
+// unit (see volumeUnit), on the chart as in the tables.
+const SHARE_COUNT_INDICATORS = new Set(["VOL", "OBV"]);
+
+export const isShareCount = (id: string): boolean => SHARE_COUNT_INDICATORS.has(id.toUpperCase());
+
 /** A period family draws one line per parameter value (its one output key holds "{n}"). */
 export function isFamily(entry: Pick<CatalogueEntry, "outputs">): boolean {
   return entry.outputs.length === 1 && entry.outputs[0].key.includes("{n}");

@@ -74,12 +74,23 @@ export function fmtMoney(value: Numeric, currency?: string | null): string {
   return fmtCompact(value) + (currency ? (CURRENCY_SUFFIX[currency] ?? "") : "");
 }
 
-/** Mainland shares are counted in lots of 100 (手); futures volumes are lots already. */
+/**
+ * The unit a market's volumes read in, one rule for every figure of a volume
+ * (the header, the tables, the chart's volume panes): mainland shares are
+ * counted in lots of 100 (手), futures volumes are lots already, other shares
+ * are counted one by one (股). `shares` is how many of the counted units make one.
+ */
+export function volumeUnit(market?: string | null): { unit: "手" | "股"; shares: number } {
+  if (market === "cn") return { unit: "手", shares: 100 };
+  if (market === "cf" || market === "gf") return { unit: "手", shares: 1 };
+  return { unit: "股", shares: 1 };
+}
+
+/** A volume in its market's unit (see volumeUnit), with 万 / 亿. */
 export function fmtVolume(value: Numeric, market?: string | null): string {
   if (!finite(value)) return DASH;
-  if (market === "cn") return fmtCompact(value / 100) + "手";
-  if (market === "cf" || market === "gf") return fmtCompact(value, 0) + "手";
-  return fmtCompact(value) + "股";
+  const { unit, shares } = volumeUnit(market);
+  return fmtCompact(value / shares, market === "cf" || market === "gf" ? 0 : 2) + unit;
 }
 
 export function fmtInt(value: Numeric): string {
@@ -147,6 +158,14 @@ export function fmtAxisBig(value: unknown, decimals?: number): string {
     return tick(value);
   }
   return String(value);
+}
+
+/** A volume as a value axis and its legend read it: fmtAxisBig of the count in the market's unit, with the unit (see volumeUnit). */
+export function fmtAxisVolume(value: unknown, market: string | null | undefined, decimals?: number): string {
+  const v = typeof value === "string" && value.trim() !== "" ? Number(value) : value;
+  if (typeof v !== "number" || !Number.isFinite(v)) return String(value);
+  const { unit, shares } = volumeUnit(market);
+  return fmtAxisBig(v / shares, decimals) + unit;
 }
 
 /** Value-axis labels of values in percent (2.5 → "2.5%"); `scale` 100 for fractions (0.025 → "2.5%"). */

@@ -10,7 +10,7 @@ import { DASH, fmtDateTime, fmtInt } from "@/format";
 import { NameCode } from "@/widgets/symbol";
 import { confirmDialog } from "@/widgets/confirm";
 import { DataTable, type Column } from "@/widgets/DataTable";
-import { BoundedNumberInput, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
+import { BoundedNumberInput, RefusedNote, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
 import { EmptyState, QueryView, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -35,7 +35,7 @@ export function PickedSymbol({ symbol, name, onChange }: { symbol: string | null
 
 const POOL_NOTE = "只放你愿意按行权价持有的股票。Sell Put 被行权时要按行权价接股。";
 
-function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: () => void }) {
+export function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: () => void }) {
   const [symbol, setSymbol] = useState<string | null>(item?.symbol ?? null);
   const [name, setName] = useState(item?.name ?? "");
   const [contracts, setContracts] = useState<number | null>(item?.max_contracts ?? null);
@@ -64,11 +64,11 @@ function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: () => v
           )}
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">每次最多张数</span>
-            <BoundedNumberInput optional integer min={1} className="w-32" placeholder="不限" ariaLabel="每次最多张数" value={contracts} onChange={setContracts} onError={numbers.reporter("contracts")} />
+            <BoundedNumberInput optional integer min={1} className="w-32" placeholder="不限" ariaLabel="每次最多张数" value={contracts} onChange={setContracts} onError={numbers.reporter("contracts", "每次最多张数")} />
           </label>
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">最多占用资金</span>
-            <BoundedNumberInput optional validate={(v) => (v > 0 ? null : "须大于 0")} className="w-32" placeholder="不限" ariaLabel="最多占用资金" value={capital} onChange={setCapital} onError={numbers.reporter("capital")} />
+            <BoundedNumberInput optional validate={(v) => (v > 0 ? null : "须大于 0")} className="w-32" placeholder="不限" ariaLabel="最多占用资金" value={capital} onChange={setCapital} onError={numbers.reporter("capital", "最多占用资金")} />
           </label>
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">备注</span>
@@ -76,6 +76,7 @@ function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: () => v
           </label>
           <div className="text-fg-subtle">{POOL_NOTE}</div>
         </div>
+        <RefusedNote fields={numbers} />
         <DialogFooter>
           <Button variant="outline" size="sm" onClick={onClose}>
             取消

@@ -13,7 +13,7 @@ import { codeOf, fmtNumber, label, marketToday, shortDate } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { confirmDialog } from "@/widgets/confirm";
-import { BoundedNumberInput, numberOfText, Segmented, useRefusedFields } from "@/widgets/inputs";
+import { BoundedNumberInput, numberOfText, RefusedNote, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { EmptyState, QueryView, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -53,7 +53,8 @@ function Pnl({ value, symbol }: { value: number | null | undefined; symbol: stri
   return <span className={cn("num", tone)}>{wheelMoney(value, symbol, true)}</span>;
 }
 
-function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => void }) {
+/** 记一笔: one leg of a cycle, recorded as the user made it at the broker. */
+export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => void }) {
   const sec = useSecurity(cycle.symbol);
   const today = marketToday(sec.data?.market ?? "us");
   const [f, setF] = useState<LegForm>({ type: "sell_put", date: "", contract: "", strike: "", expiry: "", qty: "1", price: "", fees: "0", note: "" });
@@ -85,7 +86,7 @@ function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => void }) {
         ariaLabel={name}
         value={numberOfText(form[k])}
         onChange={(v) => setF({ ...form, [k]: String(v) })}
-        onError={numbers.reporter(k)}
+        onError={numbers.reporter(k, name.replace(/ \*$/, ""))}
       />
     </label>
   );
@@ -126,6 +127,7 @@ function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => void }) {
           {text("note", "备注")}
           {error && <div className="text-danger">{error}</div>}
         </div>
+        <RefusedNote fields={numbers} />
         <DialogFooter>
           <Button variant="outline" size="sm" onClick={onClose}>
             取消

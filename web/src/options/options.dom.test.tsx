@@ -9,6 +9,8 @@ import { forgetBackend } from "@/lib/backend";
 import { TooltipProvider } from "@/widgets/ui/popover";
 import ChainView from "./ChainView";
 import SellPutPage from "./SellPut";
+import { PoolDialog } from "./SellPutPool";
+import { LegDialog } from "./Wheel";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
 const SLOW = { timeout: 15_000 };
@@ -177,4 +179,26 @@ describe("sell-put results", () => {
     }
   });
 
+});
+
+describe("dialogs with number fields", () => {
+  // Text a field refuses holds 保存 back; the dialog says which field and why.
+  const cycle = { id: 3, symbol: "US:AAPL" } as Parameters<typeof LegDialog>[0]["cycle"];
+  it.each([
+    ["记一笔", "行权价", () => <LegDialog cycle={cycle} onClose={() => {}} />, "10²", "请先改正标红的「行权价」（请输入数字）"],
+    ["记一笔", "费用", () => <LegDialog cycle={cycle} onClose={() => {}} />, "①", "请先改正标红的「费用」（请输入数字）"],
+    ["the pool", "每次最多张数", () => <PoolDialog item={null} onClose={() => {}} />, "1.5", "请先改正标红的「每次最多张数」（请输入整数）"],
+    ["the pool", "最多占用资金", () => <PoolDialog item={null} onClose={() => {}} />, "１０²", "请先改正标红的「最多占用资金」（请输入数字）"],
+  ])("%s names the refused %s beside 保存", (_dialog, field, node, typed, said) => {
+    mount(node());
+    const input = screen.getByLabelText(field);
+    fireEvent.change(input, { target: { value: typed } });
+    fireEvent.blur(input);
+    expect(input.getAttribute("aria-invalid")).toBe("true");
+    expect((screen.getByRole("button", { name: "保存" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByTestId("refused-note").textContent).toBe(said);
+    fireEvent.change(input, { target: { value: "2" } });
+    fireEvent.blur(input);
+    expect(screen.queryByTestId("refused-note")).toBeNull();
+  });
 });

@@ -358,6 +358,19 @@ export function RefusedFieldsScope({ fields, children }: { fields: RefusedFields
   return <ScopeContext.Provider value={fields.reporter}>{children}</ScopeContext.Provider>;
 }
 
+/**
+ * The line a form shows while fields hold refused text: which fields, and why
+ * (see refusedReason), beside the button it holds back. Nothing otherwise.
+ */
+export function RefusedNote({ fields, className }: { fields: RefusedFields; className?: string }) {
+  if (fields.reason === null) return null;
+  return (
+    <div role="alert" className={cn("text-xs text-danger", className)} data-testid="refused-note">
+      {fields.reason}
+    </div>
+  );
+}
+
 /** A number a form keeps as text (as typed into it before), for a number field: null when empty or not a number. */
 export function numberOfText(text: string): number | null {
   const r = readNumber(text, { optional: true });

@@ -7,7 +7,7 @@ import { apiRequest } from "@/api/client";
 import { invalidateKeys } from "@/api/queryClient";
 import { label, localToday } from "@/format";
 import { describeError } from "@/widgets/describeError";
-import { BoundedNumberInput, numberOfText, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
+import { BoundedNumberInput, numberOfText, RefusedNote, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
 import { Input, Textarea } from "@/widgets/ui/input";
@@ -90,7 +90,7 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
         className="h-8 w-full"
         value={numberOfText(form[key])}
         onChange={(v) => set({ [key]: String(v) })}
-        onError={numbers.reporter(key)}
+        onError={numbers.reporter(key, caption)}
       />
     </Field>
   );
@@ -135,6 +135,7 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
           </Field>
           {error && <div className="text-[12px] text-danger">{error}</div>}
         </div>
+        <RefusedNote fields={numbers} />
         <DialogFooter>
           <Button variant="outline" onClick={onClose}>
             取消

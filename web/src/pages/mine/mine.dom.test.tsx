@@ -203,7 +203,7 @@ describe("portfolio", () => {
     await waitFor(() => expect((within(dialog).getByPlaceholderText("账户名称") as HTMLInputElement).value).toBe(""));
   });
 
-  it("edits a transaction into a dividend, sending quantity 0, and keeps the dialog open on a refusal", async () => {
+  it("edits a transaction into a dividend, sending quantity 0, names a refused number, and keeps the dialog open on a refusal", async () => {
     ledger([{ id: 1, name: "美股户", broker: null, currency: "USD" }]);
     const patches: unknown[] = [];
     server.use(
@@ -220,7 +220,15 @@ describe("portfolio", () => {
     expect(within(dialog).getByText("编辑成交")).toBeTruthy();
     fireEvent.change(within(dialog).getByLabelText("方向"), { target: { value: "dividend" } });
     expect(within(dialog).queryByLabelText("数量")).toBeNull();
-    expect(within(dialog).getByLabelText("每股分红")).toBeTruthy();
+    // Text the field refuses holds 保存 back, named with why beside it.
+    const perShare = within(dialog).getByLabelText("每股分红");
+    fireEvent.change(perShare, { target: { value: "10²" } });
+    fireEvent.blur(perShare);
+    expect((within(dialog).getByRole("button", { name: "保存" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(within(dialog).getByTestId("refused-note").textContent).toBe("请先改正标红的「每股分红」（请输入数字）");
+    fireEvent.change(perShare, { target: { value: "１５０" } });
+    fireEvent.blur(perShare);
+    expect(within(dialog).queryByTestId("refused-note")).toBeNull();
     fireEvent.click(within(dialog).getByRole("button", { name: "保存" }));
     await waitFor(() => expect(patches).toHaveLength(1));
     expect(patches[0]).toMatchObject({ account_id: 1, symbol: "US:AAPL", side: "dividend", qty: 0, price: 150, fee: 0, tax: 0, note: "<i>首笔</i>" });

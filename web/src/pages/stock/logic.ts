@@ -3,6 +3,7 @@
 // values and the heat series. Kept apart from the views so the tables of cases test them directly.
 
 import type { SecurityLike } from "@/chart/capabilities";
+import { isShareCount } from "@/chart/spec";
 import { DASH, fmtCompact, fmtNumber, fmtPct, fmtPrice, fmtVolume } from "@/format";
 import type { ChipBin, SouthboundRow } from "./records";
 
@@ -150,18 +151,13 @@ export function tallyShares(bull: number | null | undefined, neutral: number | n
   return [b / total, n / total, s / total];
 }
 
-// Indicators whose every output is a count of shares (the volume and its
-// averages, the on-balance volume): read beside the header's 成交量, they
-// take its unit.
-const SHARE_COUNT_INDICATORS = new Set(["VOL", "OBV"]);
-
 /**
  * One output of an indicator's state as the indicator table shows it: a share
  * count as the header shows the volume (in 手 for the mainland and futures,
  * in 股 elsewhere, with 万 / 亿), any other value to the catalogue's precision.
  */
 export function fmtIndicatorValue(id: string, value: number | null | undefined, precision: number, market: string | null | undefined): string {
-  return SHARE_COUNT_INDICATORS.has(id.toUpperCase()) ? fmtVolume(value, market) : fmtNumber(value, precision);
+  return isShareCount(id) ? fmtVolume(value, market) : fmtNumber(value, precision);
 }
 
 /** The date of a millisecond timestamp in UTC (the chart's day labels). */

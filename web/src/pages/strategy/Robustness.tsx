@@ -9,7 +9,7 @@ import { label } from "@/format";
 import { cn } from "@/lib/utils";
 import { usePersisted } from "@/stores/storage";
 import { type OptionBuilder, ChartFrame, LineChart, unitTicks, unitTip } from "@/widgets/charts";
-import { BoundedNumberInput, Segmented, useRefusedFields } from "@/widgets/inputs";
+import { BoundedNumberInput, RefusedNote, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { type Column, DataTable } from "@/widgets/DataTable";
 import { EmptyState, InfoTip, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
 import { ReasonTip } from "@/widgets/aiRun";
@@ -51,7 +51,7 @@ function RangeFill({ onFill }: { onFill: (text: string) => void }) {
       </Button>
     );
   const field = (k: "a" | "b" | "s", name: string) => (
-    <BoundedNumberInput ariaLabel={name} className="h-6 w-14" min={k === "s" ? 0 : undefined} value={v[k]} onChange={(n) => setV({ ...v, [k]: n })} onError={numbers.reporter(k)} />
+    <BoundedNumberInput ariaLabel={name} className="h-6 w-14" min={k === "s" ? 0 : undefined} value={v[k]} onChange={(n) => setV({ ...v, [k]: n })} onError={numbers.reporter(k, name)} />
   );
   return (
     <span className="flex items-center gap-1 text-xs">
@@ -66,6 +66,7 @@ function RangeFill({ onFill }: { onFill: (text: string) => void }) {
       >
         生成
       </Button>
+      <RefusedNote fields={numbers} />
     </span>
   );
 }
@@ -161,11 +162,11 @@ function WalkForwardForm({ strategyId, settings, params, onStarted }: FormProps)
   return (
     <div className="space-y-2">
       <div className="flex flex-wrap gap-3">
-        {months("训练窗口", <BoundedNumberInput ariaLabel="训练窗口" className="w-16" integer min={6} max={60} value={t} onChange={setTrain} onError={numbers.reporter("train")} />)}
-        {months("测试窗口", <BoundedNumberInput ariaLabel="测试窗口" className="w-16" integer min={1} max={24} value={s} onChange={setTest} onError={numbers.reporter("test")} />)}
+        {months("训练窗口", <BoundedNumberInput ariaLabel="训练窗口" className="w-16" integer min={6} max={60} value={t} onChange={setTrain} onError={numbers.reporter("train", "训练窗口")} />)}
+        {months("测试窗口", <BoundedNumberInput ariaLabel="测试窗口" className="w-16" integer min={1} max={24} value={s} onChange={setTest} onError={numbers.reporter("test", "测试窗口")} />)}
         {months(
           "前移步长",
-          <BoundedNumberInput optional ariaLabel="前移步长" className="w-16" integer min={1} max={24} placeholder="同测试" value={st} onChange={setStep} onError={numbers.reporter("step")} />,
+          <BoundedNumberInput optional ariaLabel="前移步长" className="w-16" integer min={1} max={24} placeholder="同测试" value={st} onChange={setStep} onError={numbers.reporter("step", "前移步长")} />,
         )}
         <ObjectiveSelect name="优化目标" value={objective} onChange={setObjective} />
       </div>
@@ -173,6 +174,7 @@ function WalkForwardForm({ strategyId, settings, params, onStarted }: FormProps)
       <div className="text-xs text-fg-muted">
         参数组合 {g && Object.keys(g).length ? comboCount(g) : 1} 个 · 组合数 × 窗口数不能超过 300，窗口数由回测区间决定；区间和其他设置用编辑视图右侧的回测设置。
       </div>
+      <RefusedNote fields={numbers} />
       <Button
         size="sm"
         disabled={disabled}

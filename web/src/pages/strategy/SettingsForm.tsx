@@ -2,7 +2,7 @@
 // column, with the start button. The form's own checks only keep obviously
 // bad input from being sent; the backend validates the rest.
 
-import { memo, useState, type ReactNode } from "react";
+import { memo, useEffect, useRef, useState, type ReactNode } from "react";
 import { useWatchlists } from "@/api/watchlists";
 import { label } from "@/format/labels";
 import { usePatchSettings } from "@/stores/settings";
@@ -73,6 +73,13 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
   // holds while the form still reads as the saved defaults.
   const savedAsDefaults =
     patchSettings.isSuccess && JSON.stringify(patchSettings.variables["backtest.defaults"]) === JSON.stringify(defaultsToStore(s));
+  // A refusal is written under the buttons, at the foot of the scrolled
+  // column: on a 1280-pixel screen that is below what shows, under the
+  // validation bar, so each refusal is brought into view.
+  const refusal = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (patchSettings.error) refusal.current?.scrollIntoView?.({ block: "nearest" });
+  }, [patchSettings.error]);
   const set = (p: Partial<BacktestSettings>) => onChange({ ...s, ...p });
   const money = s.market === "cn" ? "元" : "美元";
   const listBad = s.universe.kind === "list" && list.badLines.length > 0;
@@ -315,7 +322,11 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
         )}
       </div>
       {reason && <div className="mt-1 text-xs text-danger">{reason}</div>}
-      {patchSettings.isError && <div className="mt-1 text-xs text-danger">{patchSettings.error.message}</div>}
+      {patchSettings.isError && (
+        <div ref={refusal} role="alert" className="mt-1 text-xs text-danger" data-testid="defaults-refused">
+          {patchSettings.error.message}
+        </div>
+      )}
     </div>
   );
 });

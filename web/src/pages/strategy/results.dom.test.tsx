@@ -15,6 +15,7 @@ import StrategyPage from "./index";
 import { StrategyGenDialog, useGenDialog } from "./StrategyGen";
 import { VersionList } from "./Versions";
 import { ValidationBar } from "./ValidationBar";
+import { RobustnessView } from "./Robustness";
 import { NameField, StrategyEditor } from "./Editor";
 import { installShortcuts } from "@/app/shortcuts";
 import { isMac } from "@/format/platform";
@@ -287,6 +288,27 @@ describe("validation bar", () => {
   });
 });
 
+describe("robustness forms", () => {
+  // Text a field refuses holds the start back, named with why beside it.
+  it.each([
+    ["训练窗口", "①", "请先改正标红的「训练窗口」（请输入数字）", "开始滚动样本外"],
+    ["前移步长", "10²", "请先改正标红的「前移步长」（请输入数字）", "开始滚动样本外"],
+    ["步长", "－１", "请先改正标红的「步长」（不能小于 0）", "生成"],
+  ])("names the refused %s", async (field, typed, said, held) => {
+    server.use(http.get(`${BASE}/backtests`, () => HttpResponse.json({ data: [] })));
+    show(<RobustnessView strategyId="7" settings={{} as never} params={{ fast: 5 }} />, { view: "robustness" });
+    if (field === "步长") {
+      fireEvent.click(screen.getByRole("checkbox", { name: "fast" }));
+      fireEvent.click(screen.getByRole("button", { name: "起 / 止 / 步长" }));
+    }
+    const input = screen.getByLabelText(field);
+    fireEvent.change(input, { target: { value: typed } });
+    fireEvent.blur(input);
+    expect(screen.getByRole("button", { name: held })).toHaveProperty("disabled", true);
+    expect(screen.getByTestId("refused-note").textContent).toBe(said);
+  });
+});
+
 describe("strategy name in the header", () => {
   it("refuses a 51-character name on Enter with the reason, keeps the field, and puts the old name back on leaving", () => {
     const onName = vi.fn();
@@ -347,7 +369,7 @@ describe("editor", () => {
     }
   });
 
-  it("保存为默认 answers beside the buttons, not in a toast over them: a refusal in words, then 已保存为默认设置 until the form changes", SLOW, async () => {
+  it("保存为默认 answers beside the buttons, not in a toast over them: a refusal in words brought into view, then 已保存为默认设置 until the form changes", SLOW, async () => {
     const STRATEGY = { id: 7, name: "双均线", mode: "blocks", definition: null, code: null, settings: null, created_at: RUN.created_at, updated_at: RUN.created_at };
     const stored: unknown[] = [];
     server.use(
@@ -360,10 +382,23 @@ describe("editor", () => {
         return HttpResponse.json({ data: body });
       }),
     );
-    show(<StrategyEditor id="7" />, { view: "edit" });
-    const save = await screen.findByRole("button", { name: "保存为默认" }, FIND);
-    fireEvent.click(save);
-    expect(await screen.findByText("设置没有保存", undefined, FIND)).toBeTruthy();
+    // The refusal is written at the foot of the scrolled column, which on a small screen is out of view.
+    const scrolled: Element[] = [];
+    const had = Object.getOwnPropertyDescriptor(Element.prototype, "scrollIntoView");
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    try {
+      show(<StrategyEditor id="7" />, { view: "edit" });
+      const first = await screen.findByRole("button", { name: "保存为默认" }, FIND);
+      fireEvent.click(first);
+      const refusal = await screen.findByText("设置没有保存", undefined, FIND);
+      expect(scrolled).toContain(refusal);
+    } finally {
+      if (had) Object.defineProperty(Element.prototype, "scrollIntoView", had);
+      else delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+    }
+    const save = screen.getByRole("button", { name: "保存为默认" });
     fireEvent.click(save);
     const said = await screen.findByText("已保存为默认设置", undefined, FIND);
     expect(said.parentElement!.contains(screen.getByRole("button", { name: "开始回测" }))).toBe(true);
