@@ -135,11 +135,15 @@ struct Submission {
 };
 
 // A strategy that passed the validity check with the settings' rebalance
-// and market, with the settings' parameters, and its snapshot.
+// and market, with the settings' parameters, and its snapshot. A single run
+// is checked with those parameters laid over the strategy's own; a sweep
+// leaves that to check_grid, which checks every combination over them (a
+// value the grid replaces does not refuse the sweep).
 Submission checked(const std::string& mode, const Json& definition, const std::optional<std::string>& code,
-                   const schemas::BacktestSettings& settings) {
-  backtest::ensure_valid(mode, definition.is_null() ? nullptr : &definition, code, settings.rebalance,
-                         settings.market);
+                   const schemas::BacktestSettings& settings, bool with_params) {
+  const Json* def = definition.is_null() ? nullptr : &definition;
+  if (with_params) backtest::ensure_valid(mode, def, code, settings);
+  else backtest::ensure_valid(mode, def, code, settings.rebalance, settings.market);
   Submission out;
   out.spec.mode = mode;
   if (!definition.is_null()) out.spec.definition = std::make_shared<const Json>(definition);
@@ -149,16 +153,17 @@ Submission checked(const std::string& mode, const Json& definition, const std::o
   return out;
 }
 
-Submission saved(Runtime& rt, std::int64_t strategy_id, const schemas::BacktestSettings& settings) {
+Submission saved(Runtime& rt, std::int64_t strategy_id, const schemas::BacktestSettings& settings,
+                 bool with_params) {
   schemas::Strategy s = backtest::StrategyService(rt).get(strategy_id);
-  return checked(s.mode, s.definition.get(), s.code, settings);
+  return checked(s.mode, s.definition.get(), s.code, settings, with_params);
 }
 
 // A saved strategy wins over an inline one sent beside its id.
 Submission strategy_of(Runtime& rt, const schemas::BacktestRequest& body) {
-  if (body.strategy_id) return saved(rt, *body.strategy_id, body.settings);
+  if (body.strategy_id) return saved(rt, *body.strategy_id, body.settings, true);
   if (!body.mode) throw bad_request("需要 strategy_id，或 mode 加 definition / code", Json{{"field", "mode"}});
-  return checked(*body.mode, body.definition.get(), body.code, body.settings);
+  return checked(*body.mode, body.definition.get(), body.code, body.settings, true);
 }
 
 schemas::BacktestJobRef submit(Runtime& rt, std::optional<std::int64_t> strategy_id, const std::string& kind,
@@ -200,7 +205,7 @@ backtest::WalkForwardSpec wf_spec(const schemas::WalkForwardSpec& wf) {
 
 schemas::BacktestJobRef submit_walk_forward(Runtime& rt, const schemas::WalkForwardRequest& body) {
   if (!rt.duck) throw internal_error();
-  Submission sub = saved(rt, body.strategy_id, body.settings);
+  Submission sub = saved(rt, body.strategy_id, body.settings, false);
   backtest::Resolved resolved = backtest::resolve(body.settings, rt.now());
   std::vector<std::string> symbols = backtest::universe(*rt.duck, body.settings, backtest::universe_sources(rt));
   const backtest::WalkForwardSpec wf = wf_spec(body.wf);
@@ -220,7 +225,7 @@ schemas::BacktestJobRef submit_walk_forward(Runtime& rt, const schemas::WalkForw
 
 schemas::BacktestJobRef submit_sensitivity(Runtime& rt, const schemas::SensitivityRequest& body) {
   if (!rt.duck) throw internal_error();
-  Submission sub = saved(rt, body.strategy_id, body.settings);
+  Submission sub = saved(rt, body.strategy_id, body.settings, false);
   backtest::resolve(body.settings, rt.now());
   std::vector<std::string> symbols = backtest::universe(*rt.duck, body.settings, backtest::universe_sources(rt));
   const backtest::Grid grid = body.grid.grid.items;

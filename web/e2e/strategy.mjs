@@ -133,7 +133,7 @@ async function main() {
       noErrors();
     });
 
-    await test("text a number field refuses holds back 保存, Control+S, 回测 ▸ and 开始回测 and is named in the bar, at 1280 and 1920", async () => {
+    await test("text a number field refuses (a parameter's value by the range where it is used) holds back 保存, Control+S, 回测 ▸ and 开始回测 and is named in the bar, at 1280 and 1920", async () => {
       // A change worth saving first, so that 保存 is enabled but for the refusal.
       const days = page.getByLabel("上市天数");
       await days.fill(String(Number(await days.inputValue()) + 1));
@@ -141,31 +141,37 @@ async function main() {
       const save = page.getByRole("button", { name: "保存 Ctrl+S", exact: true });
       await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "保存 Ctrl+S" && !b.disabled), null, { timeout: WAIT });
       const start = page.getByRole("button", { name: "开始回测" });
-      // One field of the blocks and one of the settings column.
-      const fields = { 1280: "fast 默认值", 1920: "最低佣金" };
+      // Fields of the blocks and of the settings column: fast is an average's
+      // period (1–500), so its default and its value in the settings keep that
+      // range, the full-width digits read like any other.
+      const fields = {
+        1280: [["fast 默认值", "12a", "请输入数字"], ["fast 默认值", "－１．５", "请输入整数"]],
+        1920: [["最低佣金", "12a", "请输入数字"], ["参数 fast", "－３", "范围 1–500"]],
+      };
       await atLayoutSizes(page, async (width) => {
-        const name = fields[width];
-        const field = page.getByLabel(name, { exact: true });
-        const reason = `请先改正标红的「${name}」（请输入数字）`;
-        const refused = bar().getByTestId("refused-fields");
-        const from = bodies.length;
-        await field.fill("12a");
-        await page.keyboard.press("Control+s");
-        await page.locator("[data-sonner-toast]").filter({ hasText: reason }).first().waitFor({ timeout: WAIT });
-        await refused.getByText(`✕ ${reason}`, { exact: true }).waitFor({ timeout: WAIT });
-        for (const [what, button] of [["保存", save], ["回测 ▸", page.getByTestId("start-backtest")], ["开始回测", start]])
-          if (!(await button.isDisabled())) throw new Error(`at ${width} ${what} is enabled while ${name} holds 12a`);
-        await field.press("Escape");
-        await refused.waitFor({ state: "detached", timeout: WAIT });
-        // Typed and then 回测 ▸ at once: leaving the field refuses the text before the click can start.
-        await field.fill("12a");
-        await page.getByTestId("start-backtest").click();
-        await refused.waitFor({ timeout: WAIT });
-        const went = [...sent("PATCH", `/strategies/${blockId}`, from), ...sent("POST", "/backtests", from)].map((r) => `${r.method} ${r.path}`);
-        if (went.length) throw new Error(`at ${width} sent while ${name} holds 12a: ${went.join(", ")}`);
-        if ((await field.inputValue()) !== "12a") throw new Error(`at ${width} ${name} no longer shows 12a`);
-        await field.press("Escape");
-        await refused.waitFor({ state: "detached", timeout: WAIT });
+        for (const [name, text, message] of fields[width]) {
+          const field = page.getByLabel(name, { exact: true });
+          const reason = `请先改正标红的「${name}」（${message}）`;
+          const refused = bar().getByTestId("refused-fields");
+          const from = bodies.length;
+          await field.fill(text);
+          await page.keyboard.press("Control+s");
+          await page.locator("[data-sonner-toast]").filter({ hasText: reason }).first().waitFor({ timeout: WAIT });
+          await refused.getByText(`✕ ${reason}`, { exact: true }).waitFor({ timeout: WAIT });
+          for (const [what, button] of [["保存", save], ["回测 ▸", page.getByTestId("start-backtest")], ["开始回测", start]])
+            if (!(await button.isDisabled())) throw new Error(`at ${width} ${what} is enabled while ${name} holds ${text}`);
+          await field.press("Escape");
+          await refused.waitFor({ state: "detached", timeout: WAIT });
+          // Typed and then 回测 ▸ at once: leaving the field refuses the text before the click can start.
+          await field.fill(text);
+          await page.getByTestId("start-backtest").click();
+          await refused.waitFor({ timeout: WAIT });
+          const went = [...sent("PATCH", `/strategies/${blockId}`, from), ...sent("POST", "/backtests", from)].map((r) => `${r.method} ${r.path}`);
+          if (went.length) throw new Error(`at ${width} sent while ${name} holds ${text}: ${went.join(", ")}`);
+          if ((await field.inputValue()) !== text) throw new Error(`at ${width} ${name} no longer shows ${text}`);
+          await field.press("Escape");
+          await refused.waitFor({ state: "detached", timeout: WAIT });
+        }
       });
       if (await save.isDisabled()) throw new Error("保存 stays disabled after the refused text is undone");
       noErrors();

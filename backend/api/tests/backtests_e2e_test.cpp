@@ -286,9 +286,16 @@ TEST_F(BacktestBackend, RefusalsLeaveNoRow) {
     std::string body;
     int status;
     std::string code, field;
+    std::string message = {};  // when given, the refusal's words
   };
   const std::vector<Case> cases = {
       {R"({"settings":{}})", 400, "BAD_REQUEST", "mode"},
+      // The page reads "－１．５" as -1.5; as an average's period the saved
+      // strategy's range refuses it, given in the settings as in the document.
+      {request(R"("strategy_id":1)",
+               R"({"start":"2024-01-02","end":"2024-06-28","params":{"fast":-1.5},)"
+               R"("universe":{"kind":"list","symbols":["SZ:000001","SZ:000002"]}})"),
+       400, "DSL_INVALID", "", "指标 MA 的第 1 个参数超出范围"},
       {request(R"("mode":"blocks","definition":{"version":1})"), 400, "DSL_INVALID", ""},
       {request(R"("mode":"code","code":"x = 1")"), 400, "CODE_INVALID", ""},
       {request(R"("strategy_id":999)"), 404, "NOT_FOUND", ""},
@@ -305,6 +312,9 @@ TEST_F(BacktestBackend, RefusalsLeaveNoRow) {
     EXPECT_EQ(a.body["error"]["code"], c.code) << c.body;
     if (!c.field.empty()) {
       EXPECT_EQ(a.body["error"]["detail"]["field"], c.field) << c.body;
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body["error"]["message"], c.message) << c.body;
     }
   }
   EXPECT_EQ(api_call(*p, "GET", "/backtests?limit=200").body["data"].size(), before);
@@ -485,7 +495,8 @@ TEST_F(BacktestBackend, WalkForwardAndSensitivity) {
   struct Case {
     std::string route, body;
     int status;
-    std::string code, field, message;
+    std::string code, field;
+    std::string message = {};  // when given, the refusal's words
   };
   const std::vector<Case> cases = {
       {"/backtests/walk-forward", wf_body(R"({"train_months":6,"test_months":2,"step_months":1,"grid":{"fast":[3,5]}})"),

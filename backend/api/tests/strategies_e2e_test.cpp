@@ -139,11 +139,24 @@ TEST_F(StrategyBackend, LibraryRefusalsOverHttp) {
     std::string method, path, body;
     int status;
     std::string code;
+    std::string message = {};  // when given, the refusal's words
   };
   const std::string long_name(101, 'x');
   const std::string long_note(501, 'n');
   const std::int64_t id = create({{"name", "库"}, {"mode", "blocks"}, {"definition", parse_json_unordered(kBlocks)}});
+  // A period named n: the page reads "－１．５" in the settings as -1.5,
+  // which an average's period refuses there as in the document.
+  json with_n = parse_json_unordered(kBlocks);
+  with_n["params"] = {{"n", 5}};
+  with_n["entry"]["right"] = {{"ind", "MA"}, {"params", {{{"param", "n"}}}}};
+  const json bad_n{{"params", {{"n", -1.5}}}};
+  const std::string n_range = "指标 MA 的第 1 个参数超出范围";
   for (const Case& c : std::vector<Case>{
+           {"POST", "/strategies",
+            json{{"name", "x"}, {"mode", "blocks"}, {"definition", with_n}, {"settings", bad_n}}.dump(), 400,
+            "DSL_INVALID", n_range},
+           {"PATCH", "/strategies/" + std::to_string(id), json{{"definition", with_n}, {"settings", bad_n}}.dump(),
+            400, "DSL_INVALID", n_range},
            {"POST", "/strategies", json{{"name", long_name}, {"mode", "blocks"}}.dump(), 400, "BAD_REQUEST"},
            {"POST", "/strategies", R"({"name":"x","mode":"other"})", 400, "BAD_REQUEST"},
            {"POST", "/strategies", R"({"name":"x","mode":"blocks","definition":[1]})", 400, "BAD_REQUEST"},
@@ -164,7 +177,15 @@ TEST_F(StrategyBackend, LibraryRefusalsOverHttp) {
     Answer a = api_call(*p, c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << a.body.dump();
     EXPECT_EQ(a.body["error"]["code"], c.code) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body["error"]["message"], c.message) << c.path;
+    }
   }
+  // The refused writes stored nothing.
+  const json kept = api_call(*p, "GET", "/strategies/" + std::to_string(id)).body["data"];
+  EXPECT_EQ(kept["definition"], parse_json_unordered(kBlocks)) << kept.dump();
+  EXPECT_EQ(kept["settings"], nullptr) << kept.dump();
+  for (const auto& s : api_call(*p, "GET", "/strategies").body["data"]) EXPECT_NE(s["name"], "x") << s.dump();
   EXPECT_EQ(api_call(*p, "GET", "/strategies/9999").body["error"]["detail"]["resource"], "strategy");
   EXPECT_EQ(api_call(*p, "GET", "/versions/9999/paper").body["error"]["detail"]["resource"], "version");
   EXPECT_EQ(api_call(*p, "POST", "/strategies/" + std::to_string(id) + "/freeze", R"({"run_id":"x"})")

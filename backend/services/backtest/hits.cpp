@@ -56,7 +56,7 @@ schemas::StrategyHits today_hits(Runtime& rt, std::int64_t strategy_id, std::siz
 
   const Json& definition = s.definition.get();
   try {
-    ensure_valid(s.mode, definition.is_null() ? nullptr : &definition, s.code, settings.rebalance, settings.market);
+    ensure_valid(s.mode, definition.is_null() ? nullptr : &definition, s.code, settings);
   } catch (const QxError& e) {
     throw bad_request("策略还不完整，无法选股：" + e.message());
   }

@@ -38,17 +38,15 @@ struct Content {
   std::optional<schemas::BacktestSettings> settings;
 };
 
-std::optional<std::string_view> rebalance_of(const Content& c) {
-  if (!c.settings) return std::nullopt;
-  return c.settings->rebalance;
-}
-std::optional<std::string_view> market_of(const Content& c) {
-  if (!c.settings) return std::nullopt;
-  return c.settings->market;
+void check(const Content& c) {
+  const Json* definition = c.definition.is_null() ? nullptr : &c.definition;
+  if (c.settings) ensure_valid(c.mode, definition, c.code, *c.settings);
+  else ensure_valid(c.mode, definition, c.code);
 }
 
-void check(const Content& c) {
-  ensure_valid(c.mode, c.definition.is_null() ? nullptr : &c.definition, c.code, rebalance_of(c), market_of(c));
+[[noreturn]] void refuse(std::string_view mode, const std::vector<schemas::ValidationIssue>& errors) {
+  throw QxError(mode == "blocks" ? "DSL_INVALID" : "CODE_INVALID", 400, errors.front().message,
+                Json{{"errors", issues_json(errors)}});
 }
 
 // The stored columns: the name trimmed, an empty definition or settings
@@ -97,9 +95,20 @@ schemas::ValidationResult validate(std::string_view mode, const Json* definition
 void ensure_valid(std::string_view mode, const Json* definition, const std::optional<std::string>& code,
                   std::optional<std::string_view> rebalance, std::optional<std::string_view> market) {
   schemas::ValidationResult v = validate(mode, definition, code, rebalance, market);
-  if (v.ok) return;
-  throw QxError(mode == "blocks" ? "DSL_INVALID" : "CODE_INVALID", 400, v.errors.front().message,
-                Json{{"errors", issues_json(v.errors)}});
+  if (!v.ok) refuse(mode, v.errors);
+}
+
+void ensure_valid(std::string_view mode, const Json* definition, const std::optional<std::string>& code,
+                  const schemas::BacktestSettings& settings) {
+  ensure_valid(mode, definition, code, settings.rebalance, settings.market);
+  // The document passed without the override, so a name the override alone
+  // defines stays refused; this pass only adds the override's values.
+  if (mode != "blocks" || settings.params.items.empty()) return;
+  Validation v = validate_strategy(*definition, settings.rebalance, settings.market, &settings.params.items);
+  if (v.ok()) return;
+  std::vector<schemas::ValidationIssue> errors;
+  for (const auto& i : v.errors) errors.push_back(issue_of(i));
+  refuse(mode, errors);
 }
 
 schemas::Strategy StrategyService::get(std::int64_t id) const {

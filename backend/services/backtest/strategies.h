@@ -6,8 +6,11 @@
 // validate never raises for a strategy; ensure_valid raises DSL_INVALID
 // (blocks) or CODE_INVALID (any other mode), status 400, with the first
 // error's message and every error in detail.errors. A write whose strategy
-// fails the check writes nothing. StrategyService holds no state; each call
-// reads or writes the runtime's SQLite database (safe from any thread).
+// fails the check writes nothing. With settings, a block strategy is also
+// checked with the settings' parameters laid over its own, so that a value
+// its ranges refuse is refused before anything is saved or started.
+// StrategyService holds no state; each call reads or writes the runtime's
+// SQLite database (safe from any thread).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -27,6 +30,12 @@ namespace qx::backtest {
 schemas::ValidationResult validate(std::string_view mode, const Json* definition, const std::optional<std::string>& code,
                                    std::optional<std::string_view> rebalance = std::nullopt,
                                    std::optional<std::string_view> market = std::nullopt);
+// The check before a strategy is saved with, or run under, these settings:
+// the one above with their rebalance and market; then, for blocks, the
+// document again with their params as override (a reference to -1.5 where a
+// moving-average period goes gives "指标 MA 的第 1 个参数超出范围").
+void ensure_valid(std::string_view mode, const Json* definition, const std::optional<std::string>& code,
+                  const schemas::BacktestSettings& settings);
 void ensure_valid(std::string_view mode, const Json* definition, const std::optional<std::string>& code,
                   std::optional<std::string_view> rebalance = std::nullopt,
                   std::optional<std::string_view> market = std::nullopt);

@@ -14,6 +14,7 @@ import { Input } from "@/widgets/ui/input";
 import { Popover, PopoverContent, PopoverTrigger, Tip } from "@/widgets/ui/popover";
 import {
   CMP_SYMBOL,
+  FN_ARGS,
   type Json,
   MAX_DEPTH,
   type Obj,
@@ -29,10 +30,12 @@ import {
   paramNameError,
   paramRefs,
   pathDepth,
+  RISK,
   renameParam,
   setAt,
   toUnit,
   totalMv,
+  WINDOW_RULES,
 } from "./blocks";
 import {
   groupByCategory,
@@ -42,6 +45,7 @@ import {
   withIndicatorParam,
 } from "./indicatorExpr";
 import { COMPARE_TEMPLATE, type EditorIssue, normaliseDefinition } from "./logic";
+import { paramBounds } from "./paramBounds";
 
 // Stable between edits unless the issues, the count, the parameter names or
 // the market change, so a memoised block re-renders only when its own node
@@ -159,11 +163,6 @@ function exprKind(e: Json): ExprKind {
   }
   return "number";
 }
-
-const FN_ARGS: Record<string, string> = {
-  REF: "xn", MA: "xn", EMA: "xn", SUM: "xn", STD: "xn", HHV: "xn", LLV: "xn", ROC: "xn", SLOPE: "xn",
-  ABS: "x", MAX: "xy", MIN: "xy", BARSLAST: "c", WMA: "xn", AVEDEV: "xn", COUNT: "cn",
-};
 
 /** The arguments refitted to another function's shape. */
 export function refitArgs(fn: string, old: Json[]): Json[] {
@@ -296,7 +295,7 @@ function ExprBody({ path, value }: { path: string; value: Json }) {
             if (k === "n")
               return (
                 <label key={i} className="flex items-center gap-1 text-xs">
-                  窗口长度 n <ParamOrValue path={argPath} value={arg} rules={{ min: 1, max: 500, integer: true }} fallback={20} ariaLabel="窗口长度" />
+                  窗口长度 n <ParamOrValue path={argPath} value={arg} rules={WINDOW_RULES} fallback={20} ariaLabel="窗口长度" />
                 </label>
               );
             if (k === "c")
@@ -389,8 +388,6 @@ function blockIssues(issues: readonly EditorIssue[], path: string, wrapper: stri
   return issues.filter((i) => issueBelongs(path, i.path) || (wrapper !== null && i.path === wrapper));
 }
 
-const COUNT_RULES = { min: 1, max: 500, integer: true };
-
 export const ConditionBlock = memo(function ConditionBlock({
   path,
   node,
@@ -479,7 +476,7 @@ export const ConditionBlock = memo(function ConditionBlock({
       row = (
         <>
           最近
-          <ParamOrValue path={`${innerPath}.within`} value={c.within ?? 1} rules={COUNT_RULES} fallback={1} ariaLabel="根数" />
+          <ParamOrValue path={`${innerPath}.within`} value={c.within ?? 1} rules={WINDOW_RULES} fallback={1} ariaLabel="根数" />
           根内确认
           <Select ariaLabel="背离" path={`${innerPath}.divergence`} value={String(c.divergence)} options={Object.entries(LabelTable.divergenceKind)} onChange={(v) => set(`${innerPath}.divergence`, v)} />
         </>
@@ -490,7 +487,7 @@ export const ConditionBlock = memo(function ConditionBlock({
       row = (
         <>
           {kind === "within" ? "最近" : "连续"}
-          <ParamOrValue path={`${innerPath}.${kind}`} value={c[kind] ?? 1} rules={COUNT_RULES} fallback={1} ariaLabel="根数" />
+          <ParamOrValue path={`${innerPath}.${kind}`} value={c[kind] ?? 1} rules={WINDOW_RULES} fallback={1} ariaLabel="根数" />
           {kind === "within" ? "根 K 线内出现过：" : "根 K 线都满足："}
         </>
       );
@@ -580,6 +577,7 @@ function ParamName({ name }: { name: string }) {
 
 function ParamsSection({ def }: { def: Obj }) {
   const { set, readOnly } = useCtx();
+  const catalogue = useIndicatorCatalogue();
   const params = isObj(def.params) ? def.params : {};
   return (
     <Section title="参数" path="params">
@@ -595,13 +593,21 @@ function ParamsSection({ def }: { def: Obj }) {
         <tbody>
           {Object.entries(params).map(([name, v]) => {
             const refs = paramRefs(def, name);
+            const bounds = paramBounds(def, name, (id) => catalogue.data?.get(id));
             return (
               <tr key={name} data-path={`params.${name}`}>
                 <td>
                   <ParamName key={name} name={name} />
                 </td>
                 <td>
-                  <BoundedNumberInput ariaLabel={`${name} 默认值`} value={typeof v === "number" ? v : null} onChange={(n) => set(`params.${name}`, n)} />
+                  <BoundedNumberInput
+                    ariaLabel={`${name} 默认值`}
+                    value={typeof v === "number" ? v : null}
+                    min={bounds.min}
+                    max={bounds.max}
+                    integer={bounds.integer}
+                    onChange={(n) => set(`params.${name}`, n)}
+                  />
                 </td>
                 <td className="num">{refs} 处</td>
                 <td>
@@ -636,13 +642,6 @@ function ParamsSection({ def }: { def: Obj }) {
     </Section>
   );
 }
-
-const RISK: [string, string, string, { min: number; max: number; integer?: boolean }][] = [
-  ["stop_loss_pct", "止损", "%", { min: 0.01, max: 99.99 }],
-  ["take_profit_pct", "止盈", "%", { min: 0.01, max: 99.99 }],
-  ["trailing_stop_pct", "跟踪止盈", "%", { min: 0.01, max: 99.99 }],
-  ["max_hold_days", "最长持有", "天", { min: 1, max: 1000, integer: true }],
-];
 
 function FiltersSection({ def }: { def: Obj }) {
   const { set, issues } = useCtx();

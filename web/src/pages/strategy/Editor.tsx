@@ -7,6 +7,7 @@ import { toast } from "sonner";
 import { isApiError } from "@/api/errors";
 import { captureSelection, useAiPageContext } from "@/ai/context";
 import { useShortcuts } from "@/app/shortcuts";
+import { useIndicatorCatalogue } from "@/chart/catalogue";
 import { label } from "@/format/labels";
 import { platformText } from "@/format/platform";
 import { cn } from "@/lib/utils";
@@ -23,6 +24,7 @@ import { Skeleton } from "@/widgets/ui/misc";
 import { Tip } from "@/widgets/ui/popover";
 import { duplicateStrategy, patchStrategy, startBacktest, useStrategy, validateStrategy } from "./api";
 import { BlockEditor } from "./BlockEditor";
+import type { NumberRules, Obj } from "./blocks";
 import type { CodeHandle } from "./CodeEditor";
 import { useGenDialog } from "./StrategyGen";
 import {
@@ -37,6 +39,7 @@ import {
   startBlockReason,
   toEditorIssues,
 } from "./logic";
+import { paramBounds } from "./paramBounds";
 import { BacktestSettingsForm } from "./SettingsForm";
 import { ValidationBar } from "./ValidationBar";
 import { ResultsView } from "./Results";
@@ -356,6 +359,14 @@ export function StrategyEditor({ id }: { id: string }) {
     !draft ? {} : draft.mode === "blocks" ? ((draft.definition as { params?: Record<string, number> }).params ?? {}) : readCodeParams(draft.code ?? ""),
   );
   const params = useMemo(() => JSON.parse(paramsText) as Record<string, number>, [paramsText]);
+  // The settings' parameter fields keep the range of the places referencing each parameter.
+  const catalogue = useIndicatorCatalogue();
+  const boundsText = JSON.stringify(
+    draft?.mode === "blocks"
+      ? Object.fromEntries(Object.keys(params).map((n) => [n, paramBounds(draft.definition as Obj, n, (i) => catalogue.data?.get(i))]))
+      : {},
+  );
+  const bounds = useMemo(() => JSON.parse(boundsText) as Record<string, NumberRules>, [boundsText]);
 
   if (!strategy || !draft)
     return (
@@ -436,6 +447,7 @@ export function StrategyEditor({ id }: { id: string }) {
                 settings={settings}
                 onChange={setSettings}
                 params={params}
+                bounds={bounds}
                 hasRank={hasRank}
                 fieldErrors={fieldErrors}
                 onStart={onStart}

@@ -10,6 +10,7 @@ import { BoundedNumberInput, Segmented, SymbolPicker } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Input, Textarea } from "@/widgets/ui/input";
 import { Tip } from "@/widgets/ui/popover";
+import type { NumberRules } from "./blocks";
 import { type BacktestSettings, type Market, INDEX_CHOICES, changeMarket, defaultsToStore, parseSymbolList } from "./logic";
 
 function Row({ title, children, hint, error, name }: { title: string; children: ReactNode; hint?: ReactNode; error?: string | null; name?: string }) {
@@ -46,6 +47,7 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
   settings: s,
   onChange,
   params,
+  bounds,
   hasRank,
   fieldErrors,
   onStart,
@@ -56,6 +58,8 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
   settings: BacktestSettings;
   onChange: (s: BacktestSettings) => void;
   params: Record<string, number>;
+  /** The range each parameter's value must keep where the strategy references it (none for a code strategy). */
+  bounds?: Record<string, NumberRules>;
   hasRank: boolean | null;
   fieldErrors: Record<string, string>;
   onStart: () => void;
@@ -270,6 +274,9 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
                 ariaLabel={`参数 ${name}`}
                 value={s.params?.[name] ?? null}
                 placeholder={String(def)}
+                min={bounds?.[name]?.min}
+                max={bounds?.[name]?.max}
+                integer={bounds?.[name]?.integer}
                 optional
                 onChange={(v) => {
                   const next = { ...(s.params ?? {}) };

@@ -1,6 +1,7 @@
 // Pure rules of the block editor: texts of expressions, path depth, the
 // condition count and the add limits, parameter references and renaming,
-// which issues belong to which block, and the filters' display units.
+// which issues belong to which block, the filters' display units, and the
+// shapes and ranges of function arguments, windows and risk rules.
 
 import { label } from "@/format/labels";
 import { COMPARE_TEMPLATE } from "./logic";
@@ -10,6 +11,29 @@ export type Obj = { [k: string]: Json };
 
 export const MAX_DEPTH = 8;
 export const MAX_CONDITIONS = 50;
+
+/** The argument shape of each function: x an expression, y a second one, c a condition, n a window. */
+export const FN_ARGS: Record<string, string> = {
+  REF: "xn", MA: "xn", EMA: "xn", SUM: "xn", STD: "xn", HHV: "xn", LLV: "xn", ROC: "xn", SLOPE: "xn",
+  ABS: "x", MAX: "xy", MIN: "xy", BARSLAST: "c", WMA: "xn", AVEDEV: "xn", COUNT: "cn",
+};
+
+export interface NumberRules {
+  min?: number;
+  max?: number;
+  integer?: boolean;
+}
+
+/** A window length (a function's n, the bars of within, consecutive and a divergence). */
+export const WINDOW_RULES = { min: 1, max: 500, integer: true };
+
+/** The risk rules: key, title, unit and the range of their value. */
+export const RISK: [string, string, string, { min: number; max: number; integer?: boolean }][] = [
+  ["stop_loss_pct", "止损", "%", { min: 0.01, max: 99.99 }],
+  ["take_profit_pct", "止盈", "%", { min: 0.01, max: 99.99 }],
+  ["trailing_stop_pct", "跟踪止盈", "%", { min: 0.01, max: 99.99 }],
+  ["max_hold_days", "最长持有", "天", { min: 1, max: 1000, integer: true }],
+];
 
 const isObj = (v: unknown): v is Obj => !!v && typeof v === "object" && !Array.isArray(v);
 const clone = <T,>(v: T): T => JSON.parse(JSON.stringify(v)) as T;

@@ -6,7 +6,9 @@
 import type { CatalogueEntry } from "@/chart/spec";
 import type { Json, Obj } from "./blocks";
 
-type Entry = Pick<CatalogueEntry, "id" | "category" | "name" | "outputs" | "params">;
+/** What these rules read of a catalogue entry. */
+export type IndicatorEntry = Pick<CatalogueEntry, "id" | "category" | "name" | "outputs" | "params">;
+type Entry = IndicatorEntry;
 
 
 /** Period-based indicators draw one line per period: an output key holds "{n}". */

@@ -46,6 +46,8 @@ import {
   type RunBrief,
 } from "./logic";
 import { canGenerate, genSettings, hintLines, readGenResult, saveName } from "./aiGen";
+import { paramBounds } from "./paramBounds";
+import { readNumber } from "@/widgets/inputs";
 import { groupByCategory, indicatorDefaults, indicatorParamRows, outputChoices, recomputeOut, withIndicatorParam } from "./indicatorExpr";
 
 const draft = (p: Partial<StrategyDraft> = {}): StrategyDraft => ({
@@ -421,6 +423,24 @@ describe("indicator expressions", () => {
       ["KDJ.K", "K"],
       ["KDJ.D", "D"],
     ]);
+  });
+
+  // The 默认值 field and the settings' 参数 field read "－１．５" as -1.5 and
+  // hold it to the range of every place referencing the parameter.
+  const byId = (id: string) => [MA, MACD].find((e) => e.id.toUpperCase() === id);
+  const ref = { param: "n" };
+  const cmp = (right: unknown) => ({ all: [{ left: { field: "close" }, op: ">", right }] });
+  it.each([
+    ["an average's period", { entry: cmp({ ind: "MA", params: [ref], out: "MA" }) }, { integer: true, min: 1, max: 500 }, "请输入整数", "范围 1–500"],
+    ["MACD's slow line and a within", { entry: { within: ref, cond: cmp({ ind: "macd", params: [12, ref], out: "DEA" }) } }, { integer: true, min: 2, max: 200 }, "请输入整数", "范围 2–200"],
+    ["a window and the stop loss", { entry: cmp({ fn: "MA", args: [{ field: "close" }, ref] }), risk: { stop_loss_pct: ref } }, { integer: true, min: 1, max: 99.99 }, "请输入整数", "范围 1–99.99"],
+    ["a comparison's operand only", { entry: cmp(ref) }, {}, null, null],
+    ["an indicator the catalogue lacks", { entry: cmp({ ind: "ZZ", params: [ref], out: "ZZ" }) }, {}, null, null],
+  ] as const)("bounds a parameter referenced as %s", (_, def, bounds, halfPoint, negative) => {
+    const b = paramBounds({ version: 1, params: { n: 5 }, ...def } as Obj, "n", byId);
+    expect(b).toEqual(bounds);
+    expect(readNumber("－１．５", b).error).toBe(halfPoint);
+    expect(readNumber("－３", b).error).toBe(negative);
   });
 
   it("groups the catalogue by category in first-seen order", () => {
