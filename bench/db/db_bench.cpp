@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/gbench_main.h"
 #include "core/base/table.h"
 #include "core/db/duck.h"
 #include "core/db/sqlite.h"
@@ -159,4 +160,4 @@ BENCHMARK(BM_SQLiteOneRowRead)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->U
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

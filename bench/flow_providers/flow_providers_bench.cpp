@@ -14,13 +14,14 @@
 #include <mutex>
 #include <string>
 
+#include "../common/gbench_main.h"
+#include "../common/provider_fixtures.h"
+#include "../common/smoke.h"
 #include "data/endpoints.h"
 #include "data/rate_limit.h"
 #include "data/router/capability.h"
 #include "data/router/registration.h"
 #include "fake_upstream.h"
-#include "../common/provider_fixtures.h"
-#include "../common/smoke.h"
 
 namespace qx {
 void bind_flow_providers();
@@ -168,4 +169,4 @@ void BM_PeriodResults5500(benchmark::State& state) {
 BENCHMARK(BM_FlowRanking5500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloatHoldersAll60000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PeriodResults5500)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -5,6 +5,8 @@
 //   replacing one report date of 60,000 float_holders rows       target < 500 ms
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -109,4 +111,4 @@ void BM_ReplaceFloatHolders60000(benchmark::State& state) {
 
 BENCHMARK(BM_FundFlowDay5500Into5M)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ReplaceFloatHolders60000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -3,6 +3,8 @@
 // the real router (so its cache serves repeats, as in the backend).
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -173,4 +175,4 @@ BENCHMARK(BM_Recompute500)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace qx::market
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

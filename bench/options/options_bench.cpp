@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "../common/gbench_main.h"
 #include "core/app/runtime.h"
 #include "core/base/clock.h"
 #include "core/base/time.h"
@@ -135,4 +136,4 @@ BENCHMARK(BM_ScreenDefaults500AfterBarsWrite)->Unit(benchmark::kMillisecond)->It
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <map>
 
+#include "../common/gbench_main.h"
+#include "../common/smoke.h"
 #include "core/app/runtime.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
@@ -28,7 +30,6 @@
 #include "data/securities/backfill.h"
 #include "data/store/runtime_store.h"
 #include "fake_upstream.h"
-#include "../common/smoke.h"
 
 namespace {
 
@@ -81,4 +82,4 @@ BENCHMARK(BM_PacedBackfill50)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

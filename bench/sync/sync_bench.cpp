@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "../common/gbench_main.h"
 #include "core/app/runtime.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
@@ -143,4 +144,4 @@ BENCHMARK(BM_SymbolParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/gbench_main.h"
 #include "core/http/server.h"
 #include "core/testing/ws_client.h"
 #include "core/ws/ws_hub.h"
@@ -174,4 +175,4 @@ BENCHMARK(BM_FanOut20ClientsPlusOneStalled)->Unit(benchmark::kMillisecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()
