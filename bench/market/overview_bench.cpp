@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../common/gbench_main.h"
+#include "../common/smoke.h"
 
 #include <filesystem>
 #include <map>
@@ -32,7 +33,8 @@ namespace qx::market {
 namespace {
 
 constexpr int kStocks = 5500;
-constexpr int kDays = 500;
+// 30 stored days at the smallest size (bench/common/smoke.h).
+const int kDays = qx::bench::sized(500, 30);
 
 struct World {
   std::filesystem::path dir;
