@@ -6,8 +6,9 @@
 // simulate of one preset over 400 feature days with 20 of 40 picks a day
 // (price book included; target under 1 s). With --perf-backfill also the
 // whole perf_backfill of the eight presets (no target: reported; it screens
-// every preset on each of the 400 days, some three minutes on 2 cores, so it
-// stays out of the default run). The history (skipped with --no-history):
+// every preset on each of the 400 days, some three minutes on 2 cores, most
+// of it a fixed cost per day, so it stays out of the default run and of the
+// bench_smoke test). The history (skipped with --no-history):
 // the ten-year signal backfill over about 14.6 M bars (target under 4 min)
 // and compute_stats over its events (target under 30 s); seeding its store
 // takes about as long as the backfill.
