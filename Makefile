@@ -22,9 +22,10 @@ configure: deps
 build: configure
 	@ninja -C $(BUILD_DIR) -j $(JOBS)
 
-# The benchmark programs are compiled (not run) with the tests, so that none
-# breaks unseen; in the same run as the rest, so that they fill the cores
-# while the last programs link.
+# The benchmark programs are built with the tests, in the same run as the
+# rest (so that they fill the cores while the last programs link), and each
+# runs once at its smallest size as a test (bench_smoke), so that none breaks
+# unseen.
 test: configure
 	@ninja -C $(BUILD_DIR) -j $(JOBS) all bench_programs
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "../common/gbench_main.h"
 #include "core/app/event_bus.h"
 #include "core/app/runtime.h"
 #include "core/config/settings.h"
@@ -100,4 +101,4 @@ BENCHMARK(BM_AlertedToday)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

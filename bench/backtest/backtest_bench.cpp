@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "../common/gbench_main.h"
 #include "services/backtest/block_eval.h"
 
 namespace {
@@ -58,4 +59,4 @@ BENCHMARK(BM_Validate50Leaves)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

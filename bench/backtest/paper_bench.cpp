@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "../common/smoke.h"
 #include "core/app/runtime.h"
 #include "core/app/schema.h"
 #include "core/base/clock.h"
@@ -68,17 +69,21 @@ struct Bench {
     rt->securities = std::make_shared<SecuritiesRepo>(rt->duck);
     rt->groups = std::make_shared<GroupsRepo>(rt->duck);
     const auto from = days_from_civil(2023, 1, 2);
+    // 5,000 A-shares; 400 at the smallest size (bench/common/smoke.h), more
+    // than the 300 the strategy trades.
+    const std::int64_t shares = bench::sized(5000, 400);
     rt->duck->execute(
         "INSERT INTO securities (symbol, market, type, name, board, is_st, list_date) "
         "SELECT 'SZ:' || lpad(CAST(i AS VARCHAR), 6, '0'), 'cn', 'stock', 'S' || i, 'main', false, DATE '2010-01-04' "
-        "FROM range(1, 5001) t(i)");
+        "FROM range(1, ? + 1) t(i)",
+        {shares});
     rt->duck->execute(
         "INSERT INTO bars_daily (symbol, date, open, high, low, close, volume, amount, turnover_pct) "
         "SELECT 'SZ:' || lpad(CAST(i AS VARCHAR), 6, '0'), CAST(d AS DATE), c, c * 1.01, c * 0.99, c, 1e6, c * 1e6, 1 "
         "FROM (SELECT i, d, round(10 + 2 * sin(epoch(d) / 86400 / (3 + i % 7)), 2) AS c "
-        "FROM range(1, 5001) t(i), generate_series(CAST(? AS TIMESTAMP), CAST(? AS TIMESTAMP), INTERVAL 1 DAY) s(d) "
+        "FROM range(1, ? + 1) t(i), generate_series(CAST(? AS TIMESTAMP), CAST(? AS TIMESTAMP), INTERVAL 1 DAY) s(d) "
         "WHERE isodow(d) <= 5)",
-        {db::DateDays{from}, db::DateDays{last}});
+        {shares, db::DateDays{from}, db::DateDays{last}});
     rt->duck->execute(
         "INSERT INTO bars_daily (symbol, date, open, high, low, close, volume) "
         "SELECT 'SH:000300', CAST(d AS DATE), 3500, 3500, 3500, 3500, 1e6 "

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/gbench_main.h"
+#include "bench/common/smoke.h"
 #include "services/strategy_code/code_mode.h"
 #include "services/strategy_code/tests/fixtures.h"
 
@@ -72,7 +73,7 @@ BENCHMARK(BM_CodeCallInProcess)->Unit(benchmark::kMillisecond)->Iterations(5)->U
 // way back.
 void BM_BlockSignalsWholeMarket(benchmark::State& state) {
   use_sibling_backend();
-  const int symbols = 5000;
+  const int symbols = qx::bench::sized(5000, 60);  // 60 at the smallest size (bench/common/smoke.h)
   const std::size_t bars = 2820;
   auto models = fx::random_universe(10, bars, 3);
   std::vector<SymbolInput> inputs;

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/smoke.h"
 #include "core/app/envelope.h"
 #include "core/app/runtime.h"
 #include "core/base/time.h"
@@ -42,7 +43,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDays = 5000;
-constexpr int kSymbols = 200;
+// 5 symbols and one-second wrk runs at the smallest size (bench/common/smoke.h).
+const int kSymbols = qx::bench::sized(200, 5);
+const std::string kWrkSeconds = qx::bench::sized<std::string>("5s", "1s");
 constexpr const char* kSpec = "MA(5,10,20,60);MACD(12,26,9);KDJ(9,3,3)";
 const std::int32_t kLast = *parse_iso_date("2026-10-16");  // a Friday
 const SysTime kSaturday = *parse_iso_time("2026-10-17T02:00:00Z");
@@ -136,7 +139,8 @@ void in_process(const fs::path& dir) {
 
   // Cold: each symbol's first series (security row, backfill state, bars and
   // factors read from the database).
-  report("daily series, cold", time_it(50, [&](int i) { bars.series(sym(100 + i), "1d", "qfq", kSaturday); }),
+  report("daily series, cold",
+         time_it(std::min(50, kSymbols / 2), [&](int i) { bars.series(sym(kSymbols / 2 + i), "1d", "qfq", kSaturday); }),
          "reported only");
   bars.series(sym(0), "1d", "qfq", kSaturday);
   report("daily series, warm", time_it(2000, [&](int) { bars.series(sym(0), "1d", "qfq", kSaturday); }), "< 1 ms");
@@ -213,7 +217,8 @@ void over_http(const fs::path& dir) {
   testing::BackendProcess p(o);
   const std::string url = p.base_url() + "/api/v1/chart/bars?symbol=SH:600519&limit=500&ind=" +
                           "MA(5,10,20,60);MACD(12,26,9);KDJ(9,3,3)";
-  const std::string run = wrk + " -t2 -c8 -d5s --latency -H 'X-Quibex-Token: " + p.token() + "' '" + url + "'";
+  const std::string run =
+      wrk + " -t2 -c8 -d" + kWrkSeconds + " --latency -H 'X-Quibex-Token: " + p.token() + "' '" + url + "'";
   std::printf("GET /chart/bars over loopback with wrk (target >= 3000 req/s on 2 cores):\n");
   std::fflush(stdout);
   // One request first, so wrk measures the warm path.
@@ -226,7 +231,9 @@ void over_http(const fs::path& dir) {
   std::fflush(stdout);
   std::system((wrk + " -t1 -c1 -d1s" + gz + " -H 'X-Quibex-Token: " + p.token() + "' '" + url + "' >/dev/null 2>&1")
                   .c_str());
-  std::system((wrk + " -t2 -c8 -d5s --latency" + gz + " -H 'X-Quibex-Token: " + p.token() + "' '" + url + "'").c_str());
+  std::system((wrk + " -t2 -c8 -d" + kWrkSeconds + " --latency" + gz + " -H 'X-Quibex-Token: " + p.token() + "' '" +
+               url + "'")
+                  .c_str());
   p.write_stdin("shutdown\n");
   p.wait_exit(std::chrono::seconds(30));
 }

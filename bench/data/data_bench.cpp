@@ -2,6 +2,8 @@
 // whole-market quote answer (targets: under 20 ms and under 40 ms on 2 cores).
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -119,4 +121,4 @@ BENCHMARK(BM_GbkDecodeAndParseQuotes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

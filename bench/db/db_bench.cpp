@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/gbench_main.h"
+#include "../common/smoke.h"
 #include "core/base/table.h"
 #include "core/db/duck.h"
 #include "core/db/sqlite.h"
@@ -103,7 +105,8 @@ void BM_ReadOneSymbol5000(benchmark::State& state) {
   const auto path = temp_file("bench.duckdb");
   qx::db::DuckDB db(path);
   db.execute(kCreate);
-  for (int batch = 0; batch < 10; ++batch) db.upsert_df("bars", make_bars(20, batch * 20));
+  // One batch at the smallest size (bench/common/smoke.h).
+  for (int batch = 0; batch < qx::bench::sized(10, 1); ++batch) db.upsert_df("bars", make_bars(20, batch * 20));
   db.execute("CHECKPOINT");
   int i = 0;
   for (auto _ : state) {
@@ -159,4 +162,4 @@ BENCHMARK(BM_SQLiteOneRowRead)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->U
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/gbench_main.h"
 #include "data/providers/futures.h"
 #include "data/providers/options.h"
 #include "data/providers/predict.h"
@@ -188,4 +189,4 @@ BENCHMARK(BM_FeeTable)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

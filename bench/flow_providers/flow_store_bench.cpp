@@ -5,6 +5,9 @@
 //   replacing one report date of 60,000 float_holders rows       target < 500 ms
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+#include "../common/smoke.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -28,11 +31,13 @@ struct Db {
     dir = ::mkdtemp(tmpl.data());
     duck = std::make_unique<db::DuckDB>(dir / "market.duckdb");
     db::migrate_duck(*duck);
-    // 5 million earlier rows: 5,000 symbols over 1,000 days.
+    // 5 million earlier rows: 5,000 symbols over 1,000 days (10 days at the
+    // smallest size, bench/common/smoke.h).
     duck->execute(
         "INSERT INTO fund_flow_daily SELECT 'SH:' || lpad(CAST(600000 + i % 5000 AS VARCHAR), 6, '0'), "
         "DATE '2020-01-01' + CAST(i // 5000 AS INTEGER), i * 1.0, 1, 2, 3, 4, 0.1, 0.2, 0.3, 0.4, 0.5, 'seed' "
-        "FROM range(5000000) t(i)");
+        "FROM range(?) t(i)",
+        {std::int64_t{bench::sized(5'000'000, 50'000)}});
   }
   ~Db() {
     duck.reset();
@@ -109,4 +114,4 @@ void BM_ReplaceFloatHolders60000(benchmark::State& state) {
 
 BENCHMARK(BM_FundFlowDay5500Into5M)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ReplaceFloatHolders60000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -4,6 +4,8 @@
 // comparisons. One year of snapshots, 15 contracts a day per variety.
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+
 #include <filesystem>
 #include <memory>
 
@@ -120,4 +122,4 @@ BENCHMARK(BM_CurveWithComparisons)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace qx::derivatives
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -3,6 +3,8 @@
 // a tag and a sort over 20,000 stored markets, 400 of them current.
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+
 #include <filesystem>
 #include <memory>
 
@@ -91,4 +93,4 @@ BENCHMARK(BM_ListMarkets)->Unit(benchmark::kMillisecond)->Repetitions(9)->Report
 }  // namespace
 }  // namespace qx::derivatives
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

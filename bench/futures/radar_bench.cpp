@@ -5,6 +5,8 @@
 // radar.
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+
 #include <filesystem>
 #include <memory>
 
@@ -103,4 +105,4 @@ BENCHMARK(BM_Radar)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggreg
 }  // namespace
 }  // namespace qx::derivatives
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

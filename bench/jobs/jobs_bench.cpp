@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "../common/gbench_main.h"
 #include "core/base/tz.h"
 #include "core/jobs/job_manager.h"
 #include "core/scheduler/task_registry.h"
@@ -50,4 +51,4 @@ BENCHMARK(BM_SubmitToRunning)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -4,6 +4,8 @@
 // the one bar read and the card assembly.
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -88,4 +90,4 @@ BENCHMARK(BM_CardsAllCached)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace qx::market
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

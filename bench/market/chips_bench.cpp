@@ -3,6 +3,8 @@
 // days with step 1 over a 250-day window (target under 3 ms).
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+
 #include <cmath>
 
 #include "services/market/chips.h"
@@ -45,4 +47,4 @@ BENCHMARK(BM_Frames250Step1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -3,6 +3,9 @@
 // the real router (so its cache serves repeats, as in the backend).
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+#include "../common/smoke.h"
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,7 +33,8 @@ namespace qx::market {
 namespace {
 
 constexpr int kStocks = 5500;
-constexpr int kDays = 500;
+// 30 stored days at the smallest size (bench/common/smoke.h).
+const int kDays = qx::bench::sized(500, 30);
 
 struct World {
   std::filesystem::path dir;
@@ -173,4 +177,4 @@ BENCHMARK(BM_Recompute500)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace qx::market
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/gbench_main.h"
 #include "data/providers/cftc.h"
 #include "data/providers/flows_fx.h"
 #include "data/providers/sec.h"
@@ -203,4 +204,4 @@ BENCHMARK(BM_SinaSectors400)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/args.h"
+#include "../common/smoke.h"
 #include "core/app/runtime.h"
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
@@ -62,15 +63,19 @@ struct TextGen {
   }
 };
 
+// Sizes: a small fraction at the smallest size (bench/common/smoke.h).
+const int kItems = qx::bench::sized(10000, 300), kReps = qx::bench::sized(5, 1);
+const int kRows = qx::bench::sized(500000, 5000), kCalls = qx::bench::sized(200, 10);
+
 void bench_rules() {
   TextGen gen;
   SysTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::vector<news::RawNews> raws;
-  for (int i = 0; i < 10000; ++i)
-    raws.push_back({i % 3 ? "cls" : "em", news::china_iso(now - std::chrono::seconds(10000 - i)), std::nullopt,
+  for (int i = 0; i < kItems; ++i)
+    raws.push_back({i % 3 ? "cls" : "em", news::china_iso(now - std::chrono::seconds(kItems - i)), std::nullopt,
                     gen.next(300), std::nullopt, false});
   std::vector<double> runs;
-  for (int rep = 0; rep < 5; ++rep) {
+  for (int rep = 0; rep < kReps; ++rep) {
     news::ClusterIndex idx;
     std::size_t clusters = 0;
     auto t0 = Clock::now();
@@ -89,13 +94,13 @@ void bench_rules() {
   }
   const double cold = runs.front();  // the pair-hash memo starts empty
   std::sort(runs.begin(), runs.end());
-  std::printf("normalise+fingerprint+cluster 10000 items (300 chars, index to 10000): cold %.1f ms, median %.1f ms "
+  std::printf("normalise+fingerprint+cluster %d items (300 chars, index to %d): cold %.1f ms, median %.1f ms "
               "(target < 400 ms)\n",
-              cold, runs[runs.size() / 2]);
+              kItems, kItems, cold, runs[runs.size() / 2]);
   auto t0 = Clock::now();
   std::uint64_t acc = 0;
-  for (int i = 0; i < 10000; ++i) acc ^= news::simhash(news::norm_for_cluster(std::nullopt, raws[i].content));
-  std::printf("norm_for_cluster+simhash per 300-char text (memo warm): %.2f us (%llx)\n", ms_since(t0) * 1000 / 10000,
+  for (int i = 0; i < kItems; ++i) acc ^= news::simhash(news::norm_for_cluster(std::nullopt, raws[i].content));
+  std::printf("norm_for_cluster+simhash per 300-char text (memo warm): %.2f us (%llx)\n", ms_since(t0) * 1000 / kItems,
               static_cast<unsigned long long>(acc & 0xF));
 }
 
@@ -140,7 +145,7 @@ void seed(const std::filesystem::path& path, int rows) {
 void measure(const Runtime& rt, const char* what, const news::FeedQuery& q, double target) {
   std::vector<double> t;
   std::size_t items = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kCalls; ++i) {
     auto t0 = Clock::now();
     // What GET /news does: the page, the meta and the JSON.
     auto page = news::list_news(rt, q);
@@ -150,7 +155,8 @@ void measure(const Runtime& rt, const char* what, const news::FeedQuery& q, doub
     items = page.items.size();
   }
   std::sort(t.begin(), t.end());
-  std::printf("%s: p50 %.2f ms, p95 %.2f ms, p99 %.2f ms, %zu items%s\n", what, t[100], t[190], t[198], items,
+  std::printf("%s: p50 %.2f ms, p95 %.2f ms, p99 %.2f ms, %zu items%s\n", what, t[t.size() / 2], t[t.size() * 95 / 100],
+              t[t.size() * 99 / 100], items,
               target > 0 ? (" (target p99 < " + std::to_string(int(target)) + " ms)").c_str() : "");
 }
 
@@ -167,8 +173,8 @@ void bench_feed() {
   } else {
     db::migrate_sqlite(path);
     auto t0 = Clock::now();
-    seed(path, 500000);
-    std::printf("seeded 500000 rows with the full-text index in %.1f s\n", ms_since(t0) / 1000);
+    seed(path, kRows);
+    std::printf("seeded %d rows with the full-text index in %.1f s\n", kRows, ms_since(t0) / 1000);
     if (kept) std::filesystem::copy_file(path, kept);
   }
 

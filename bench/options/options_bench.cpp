@@ -8,6 +8,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "../common/gbench_main.h"
+#include "../common/smoke.h"
 #include "core/app/runtime.h"
 #include "core/base/clock.h"
 #include "core/base/time.h"
@@ -58,6 +60,9 @@ void BM_ChainRowsIv30Term(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainRowsIv30Term)->Unit(benchmark::kMillisecond);
 
+// Underlyings of the screen's store: 20 at the smallest size (bench/common/smoke.h).
+const int kUnderlyings = qx::bench::sized(500, 20);
+
 struct ScreenDb {
   std::filesystem::path dir;
   std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
@@ -72,25 +77,26 @@ struct ScreenDb {
     rt->sqlite = std::make_shared<db::SQLite>(dir / "user.sqlite3");
     build_repositories(*rt);
     std::vector<std::string> syms;
-    for (int u = 0; u < 500; ++u) syms.push_back("US:S" + std::to_string(u));
+    for (int u = 0; u < kUnderlyings; ++u) syms.push_back("US:S" + std::to_string(u));
     for (std::size_t u = 0; u < syms.size(); ++u) {
       rt->sqlite->execute("INSERT INTO sellput_pool (symbol, added_at) VALUES (?, ?)",
                           {syms[u], iso_utc(rt->now() + std::chrono::seconds(u))});
     }
     // Everything generated inside DuckDB: 500 x 10 dates x 800 contracts.
+    const std::string under = "range(" + std::to_string(kUnderlyings) + ") t1(u)";
     rt->duck->execute(
         "INSERT INTO options_chain_snap SELECT 'US:S' || u, DATE '2026-10-16' - CAST(d * 7 AS INTEGER), 'K' || u || '-' || c, "
         "DATE '2026-10-19' + CAST(7 + (c // 100) * 10 AS INTEGER), 50 + (c % 100), CASE WHEN c % 2 = 0 THEN 'P' ELSE 'C' END, "
         "1.0 + (c % 7) * 0.1, 1.08 + (c % 7) * 0.1, NULL, 0.2 + (c % 11) * 0.01, "
         "CASE WHEN c % 2 = 0 THEN -0.05 - (c % 30) * 0.01 ELSE 0.5 END, 0.02, -0.05, 0.2, 100 + c % 500, c % 50, 100, "
-        "'cboe', 'source', 100, TIMESTAMP '2026-10-16 20:00:00' FROM range(500) t1(u), range(10) t2(d), range(800) t3(c)");
+        "'cboe', 'source', 100, TIMESTAMP '2026-10-16 20:00:00' FROM " + under + ", range(10) t2(d), range(800) t3(c)");
     rt->duck->execute(
         "INSERT INTO iv_daily SELECT 'US:S' || u, DATE '2026-10-16' - CAST(d AS INTEGER), 0.2 + (d % 30) * 0.005, NULL, NULL, 'x' "
-        "FROM range(500) t1(u), range(300) t2(d)");
+        "FROM " + under + ", range(300) t2(d)");
     rt->duck->execute(
         "INSERT INTO bars_daily (symbol, date, open, high, low, close, volume) SELECT 'US:S' || u, "
         "DATE '2026-10-16' - CAST(d AS INTEGER), 100 + 5 * sin(d / 7.0), 102 + 5 * sin(d / 7.0), 98 + 5 * sin(d / 7.0), "
-        "100 + 5 * sin(d / 7.0), 1e6 FROM range(500) t1(u), range(300) t2(d)");
+        "100 + 5 * sin(d / 7.0), 1e6 FROM " + under + ", range(300) t2(d)");
   }
   ~ScreenDb() {
     rt->duck->close();
@@ -135,4 +141,4 @@ BENCHMARK(BM_ScreenDefaults500AfterBarsWrite)->Unit(benchmark::kMillisecond)->It
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

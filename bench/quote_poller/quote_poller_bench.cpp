@@ -2,6 +2,8 @@
 // price changed, the quote capabilities answering from tables in memory.
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+
 #include "memory_quotes.h"
 #include "services/market/quote_poller.h"
 
@@ -28,4 +30,4 @@ BENCHMARK(BM_PollOnce300)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace qx
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

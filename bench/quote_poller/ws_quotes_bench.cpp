@@ -13,6 +13,8 @@
 //   taskset -c 0,1 build/bin/qx_ws_quotes_bench
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -184,4 +186,4 @@ BENCHMARK(BM_PollToTwentyClients)->Unit(benchmark::kMillisecond)->UseRealTime()-
 }  // namespace
 }  // namespace qx
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -5,6 +5,8 @@
 // averaged over the threads).
 #include <benchmark/benchmark.h>
 
+#include "../common/gbench_main.h"
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -109,4 +111,4 @@ BENCHMARK(BM_MissWithoutIo)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "../common/smoke.h"
 #include "core/app/runtime.h"
 #include "core/base/time.h"
 #include "core/db/duck.h"
@@ -59,6 +60,10 @@ Json doc30() {
           {"rank", {{"by", {{{"field", "amount"}}, {{"field", "pe_ttm"}, {"order", "asc"}}, {{"field", "ret_20d_pct"}}}}}}};
 }
 
+// Feature days and rounds: a few at the smallest size (bench/common/smoke.h).
+const int kDays = qx::bench::sized(400, 40), kRuns = qx::bench::sized(200, 3), kPhases = qx::bench::sized(50, 3),
+          kCompiles = qx::bench::sized(2000, 20);
+
 // 400 days of 5,500 cn and 600 us stocks, and a year of signal events (about
 // one event per ten stock-days of S4, fewer of the others).
 void seed(Runtime& rt, std::int32_t last) {
@@ -75,8 +80,8 @@ void seed(Runtime& rt, std::int32_t last) {
       "CASE WHEN s < 5500 THEN 'cn' ELSE 'us' END, 10 + (s % 50), 10 + (s % 47), (s * 7919 % 1000) / 10.0, "
       "((s + d) * 31 % 400) / 10.0 - 20, (s + d) % 3 = 0, (['银行', '电子', '医药生物', '综合'])[1 + s % 4], "
       "1e6 * (1 + (s * 104729 + d) % 5000), 1e9 * (1 + s % 900), 500, false "
-      "FROM range(6100) a(s), range(400) b(d)",
-      {db::DateDays{last}});
+      "FROM range(6100) a(s), range(?) b(d)",
+      {db::DateDays{last}, std::int64_t{kDays}});
   rt.duck->execute(
       "INSERT INTO signal_events (signal_id, symbol, date, score, reason) "
       "SELECT 'S' || (1 + (s + d) % 6), printf('SZ:%06d', s), ? - CAST(d AS INTEGER), 0.6, 'bench' "
@@ -88,7 +93,7 @@ void seed(Runtime& rt, std::int32_t last) {
 void phases(Runtime& rt, const Json& doc, std::int32_t last) {
   const Json norm = screener::validate(doc);
   std::vector<double> latest, universe, count, query;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < kPhases; ++i) {
     auto t = Steady::now();
     screener::resolve_date(rt, "cn", std::nullopt);
     latest.push_back(ms_since(t));
@@ -132,7 +137,7 @@ int main() {
   for (const auto& [name, doc] : {std::pair{"run_dsl, five conditions", &d5}, std::pair{"run_dsl, 30 leaves", &d30}}) {
     std::vector<double> v;
     for (int i = 0; i < 5; ++i) screener::run_dsl(*rt, *doc);  // warm-up
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < kRuns; ++i) {
       t = Steady::now();
       const auto r = screener::run_dsl(*rt, *doc);
       v.push_back(ms_since(t));
@@ -143,7 +148,7 @@ int main() {
   }
   std::vector<double> v;
   const std::vector<std::string> universe(5500, "SZ:000001");
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < kCompiles; ++i) {
     t = Steady::now();
     const Json norm = screener::validate(d30);
     const auto c = screener::compile_dsl(norm, universe, last, std::nullopt, {{20, last - 27}});

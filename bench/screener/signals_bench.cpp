@@ -1,13 +1,17 @@
 // Money-flow signals and preset curves over a synthetic A-share market of
 // 5,500 stocks. A timing program; run by hand:
-//   taskset -c 0,1 build/bin/qx_signals_bench [--no-history]
+//   taskset -c 0,1 build/bin/qx_signals_bench [--no-history] [--perf-backfill]
 // The day: compute_daily of the last session with its feature and
-// dragon-tiger rows (target under 5 s on 2 pinned cores), fill_forward,
+// dragon-tiger rows (target under 5 s on 2 pinned cores), fill_forward and
 // simulate of one preset over 400 feature days with 20 of 40 picks a day
-// (price book included; target under 1 s) and the whole perf_backfill of the
-// eight presets (no target: reported). The history (skipped with
-// --no-history): the ten-year signal backfill over about 13 M bars (target
-// under 4 min) and compute_stats over its events (target under 30 s).
+// (price book included; target under 1 s). With --perf-backfill also the
+// whole perf_backfill of the eight presets (no target: reported; it screens
+// every preset on each of the 400 days, some three minutes on 2 cores, most
+// of it a fixed cost per day, so it stays out of the default run and of the
+// bench_smoke test). The history (skipped with --no-history):
+// the ten-year signal backfill over about 14.6 M bars (target under 4 min)
+// and compute_stats over its events (target under 30 s); seeding its store
+// takes about as long as the backfill.
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <string>
 
 #include "../common/args.h"
+#include "../common/smoke.h"
 #include "core/app/runtime.h"
 #include "core/base/time.h"
 #include "core/db/duck.h"
@@ -32,7 +37,8 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kStocks = 5500;
+// 200 at the smallest size (bench/common/smoke.h).
+const int kStocks = qx::bench::sized(5500, 200);
 
 double secs_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
@@ -89,7 +95,7 @@ void seed_features(Runtime& rt, const std::vector<std::int32_t>& days, std::size
       {db::DateDays{last}, std::int64_t{kStocks}});
 }
 
-void day_section(const std::filesystem::path& dir, std::int32_t last) {
+void day_section(const std::filesystem::path& dir, std::int32_t last, bool perf_backfill) {
   const auto owner = std::make_shared<Runtime>();
   Runtime& rt = *owner;
   // About 430 trading days of bars: the daily signals read their own window
@@ -113,10 +119,12 @@ void day_section(const std::filesystem::path& dir, std::int32_t last) {
   t = Steady::now();
   const auto rows = screener::simulate(rt, "value_roe", feature_days);
   std::printf("simulate, one preset over %zu feature days: %.2f s (target < 1 s)\n", rows.size(), secs_since(t));
-  t = Steady::now();
-  const auto curves = screener::perf_backfill(rt);
-  std::printf("perf_backfill, %zu presets over %zu feature days: %.1f s (reported, no target)\n", curves.size(),
-              feature_days.size(), secs_since(t));
+  if (perf_backfill) {
+    t = Steady::now();
+    const auto curves = screener::perf_backfill(rt);
+    std::printf("perf_backfill, %zu presets over %zu feature days: %.1f s (reported, no target)\n", curves.size(),
+                feature_days.size(), secs_since(t));
+  }
   rt.duck.reset();
 }
 
@@ -143,15 +151,16 @@ void history_section(const std::filesystem::path& dir, std::int32_t last) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool history = true;
-  qx::bench::Args args(argc, argv, "usage: qx_signals_bench [--no-history]");
+  bool history = true, perf_backfill = false;
+  qx::bench::Args args(argc, argv, "usage: qx_signals_bench [--no-history] [--perf-backfill]");
   while (auto a = args.next()) {
-    if (*a != "--no-history") args.unknown(*a);
-    history = false;
+    if (*a == "--no-history") history = false;
+    else if (*a == "--perf-backfill") perf_backfill = true;
+    else args.unknown(*a);
   }
   const auto dir = std::filesystem::temp_directory_path() / ("qx-signals-bench-" + std::to_string(::getpid()));
   const std::int32_t last = *parse_iso_date("2026-10-16");
-  day_section(dir / "day", last);
+  day_section(dir / "day", last, perf_backfill);
   if (history) history_section(dir / "history", last);
   std::filesystem::remove_all(dir);
 }

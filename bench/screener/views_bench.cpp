@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../common/gbench_main.h"
 #include "core/app/runtime.h"
 #include "core/base/clock.h"
 #include "core/base/time.h"
@@ -196,4 +197,4 @@ BENCHMARK(BM_Consensus20Filers)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace qx::screener
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/smoke.h"
 #include "core/app/runtime.h"
 #include "core/base/table.h"
 #include "core/db/duck.h"
@@ -171,7 +172,8 @@ Table stock_bars(int first_day) {
 // Fills bars_daily with rows_m million rows (symbols SZ:000000 on) unless the
 // kept file holds them already.
 void fill(qx::db::DuckDB& duck, int rows_m) {
-  const std::int64_t want = static_cast<std::int64_t>(rows_m) * 1'000'000;
+  // 10 symbols' bars at the smallest size (bench/common/smoke.h).
+  const std::int64_t want = qx::bench::sized(static_cast<std::int64_t>(rows_m) * 1'000'000, std::int64_t{10} * kBars);
   if (duck.scalar("SELECT count(*) FROM bars_daily").as_int() >= want) return;
   duck.execute("DELETE FROM bars_daily");
   const auto t0 = Clock::now();
@@ -251,7 +253,7 @@ int main(int argc, char** argv) {
     ro.limiter = std::make_shared<qx::data::RateLimiter>(std::map<std::string, double, std::less<>>{});
     rt->router = std::make_shared<qx::SourceRouter>(std::move(ro));
     std::vector<double> ms;
-    const int symbols = rows_m * 1'000'000 / kBars;
+    const int symbols = qx::bench::sized(rows_m * 1'000'000 / kBars, 10);
     for (int i = 0; i < 40; ++i) {
       char sym[16];
       std::snprintf(sym, sizeof sym, "SZ:%06d", (i * 97) % symbols);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/smoke.h"
 #include "core/base/table.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
@@ -127,12 +128,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path& keep = args.keep;
   const auto tmp = qx::bench::temp_dir("qx-store-bench");
   {
-    auto duck = open_filled(tmp / "small.duckdb", 200);
+    // 10 symbols each at the smallest size (bench/common/smoke.h).
+    const int small = qx::bench::sized(200, 10);
+    auto duck = open_filled(tmp / "small.duckdb", small);
     qx::BarsRepo repo(duck);
-    bench_daily(repo, 200, "daily 5,000 bars, 1M-row table");
+    bench_daily(repo, small, "daily 5,000 bars, 1M-row table");
     duck->close();
   }
-  const int symbols = rows_m * 1'000'000 / kBars;
+  const int symbols = qx::bench::sized(rows_m * 1'000'000 / kBars, 10);
   const auto big_dir = keep.empty() ? tmp : keep;
   std::filesystem::create_directories(big_dir);
   auto duck = open_filled(big_dir / "big.duckdb", symbols);

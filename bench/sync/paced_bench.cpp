@@ -1,9 +1,15 @@
-// The A-share backfill with real pacing: 50 symbols loaded one after another
-// (day bars, factors, valuation) through the real source router and its rate
-// limiter, against the fake upstream on loopback. The run is rate-bound: the
-// target is at most 10 % above the waits the limiter must enforce, taken as
-// the busiest source group's (requests - 1) x interval. Reports symbols per
-// minute. Run by hand:
+// The A-share backfill with real pacing: 50 loads one after another (day
+// bars, factors, valuation) through the real source router and its rate
+// limiter, against the fake upstream on loopback serving the providers'
+// recorded answers (their tests' fixtures, so the bench follows any change
+// the providers' tests follow). The loads alternate between the two stocks
+// whose bars and factors are recorded, SH:600519 (with its valuation) and
+// SZ:000001 (a whole history since 1991, about 8,000 sessions; its valuation
+// request is answered 404, logged and skipped as the backfill does); the limiter
+// paces requests, not symbols, so the figures are those of 50 symbols. The
+// run is rate-bound: the target is at most 10 % above the waits the limiter
+// must enforce, taken as the busiest source group's (requests - 1) x
+// interval. Reports symbols per minute. Run by hand:
 //   taskset -c 0,1 build/bin/qx_sync_paced_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -12,6 +18,8 @@
 #include <filesystem>
 #include <map>
 
+#include "../common/gbench_main.h"
+#include "../common/smoke.h"
 #include "core/app/runtime.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
@@ -27,12 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// 4 at the smallest size (bench/common/smoke.h).
+const int kLoads = qx::bench::sized(50, 4);
+
 void BM_PacedBackfill50(benchmark::State& state) {
   const fs::path fixtures = QX_PROVIDER_FIXTURES;
   qx::fake::FakeUpstream fake;
   fake.load_fixtures(fixtures);
-  fake.add({"GET", "/sina.finance/realstock/company/*", "",
-            {qx::fake::Reply::text("var hfq = {\"total\": 1, \"data\": [{\"d\": \"2001-08-27\", \"f\": \"1.0000\"}]};")}});
   qx::data::set_endpoint_override(fake.url());
   qx::bind_all_providers();
 
@@ -45,7 +54,7 @@ void BM_PacedBackfill50(benchmark::State& state) {
   qx::build_runtime_router(*rt);
 
   std::vector<std::string> symbols;
-  for (int i = 0; i < 50; ++i) symbols.push_back("SH:" + std::to_string(600100 + i));
+  for (int i = 0; i < kLoads; ++i) symbols.push_back(i % 2 ? "SZ:000001" : "SH:600519");
   double seconds = 0;
   for (auto _ : state) {
     fake.clear_log();
@@ -63,7 +72,7 @@ void BM_PacedBackfill50(benchmark::State& state) {
   double bound = 0;
   for (const auto& [group, n] : per_group)
     bound = std::max(bound, (n - 1) * qx::data::limiter().interval(group == "em" ? "em_dc" : group));
-  state.counters["symbols_per_min"] = 50 / seconds * 60;
+  state.counters["symbols_per_min"] = kLoads / seconds * 60;
   state.counters["enforced_wait_s"] = bound;
   state.counters["over_bound_pct"] = bound > 0 ? (seconds / bound - 1) * 100 : 0;
   rt.reset();
@@ -73,4 +82,4 @@ BENCHMARK(BM_PacedBackfill50)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "../common/gbench_main.h"
+#include "../common/smoke.h"
 #include "core/app/runtime.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
@@ -98,11 +100,12 @@ Db& big_db() {
   static bool filled = false;
   if (filled) return db;
   filled = true;
-  // 10M stored bars of 2,000 other symbols.
+  // 10M stored bars of 2,000 other symbols (20 at the smallest size, bench/common/smoke.h).
   db.rt->duck->write([](qx::db::DuckCursor& c) {
     c.execute(
         "INSERT INTO bars_daily SELECT 'SZ:' || (1000 + i // 5000)::VARCHAR, DATE '1990-01-01' + (i % 5000)::INTEGER, "
-        "10, 11, 9, 10, 1000, 10000, 1, 'bench' FROM range(10000000) t(i)");
+        "10, 11, 9, 10, 1000, 10000, 1, 'bench' FROM range(?) t(i)",
+        {std::int64_t{qx::bench::sized(10'000'000, 100'000)}});
   });
   return db;
 }
@@ -143,4 +146,4 @@ BENCHMARK(BM_SymbolParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "../common/gbench_main.h"
+#include "../common/smoke.h"
 #include "core/http/server.h"
 #include "core/testing/ws_client.h"
 #include "core/ws/ws_hub.h"
@@ -33,7 +35,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 20;
-constexpr int kEvents = 10000;
+// 200 at the smallest size (bench/common/smoke.h).
+const int kEvents = qx::bench::sized(10000, 200);
 constexpr int kMaxLag = 500;
 constexpr const char* kToken = "bench-token-0123";
 
@@ -174,4 +177,4 @@ BENCHMARK(BM_FanOut20ClientsPlusOneStalled)->Unit(benchmark::kMillisecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QX_BENCHMARK_MAIN()
