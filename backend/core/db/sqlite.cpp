@@ -357,7 +357,11 @@ SQLiteConnection::SQLiteConnection(const std::filesystem::path& path, std::chron
     throw failure;
   }
   const std::string ms = std::to_string(busy_timeout.count());
-  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+  // The set-up below can meet, for a moment, another connection of this
+  // process opening or closing (a close tests the file's lock to learn whether
+  // it is the last one): no writer's wait, so it gets a second at least
+  // however short the writers' time-out is; its last pragma sets theirs.
+  sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(busy_timeout.count(), 1000)));
   // With the write-ahead log, NORMAL syncs only at checkpoints: a power cut
   // may lose the last commits but never damages the file, and many small
   // commits (one per scored news cluster) do not each wait for the disk.
