@@ -83,12 +83,12 @@ async function main() {
       if (new URL(r.url()).pathname === "/api/v1/news") lists.push(r);
     });
     const listFetches = () => lists.length;
-    // Waits for the answer of a list request made after the first `since` to be
-    // read in whole, then for the page to render what it took.
+    // Waits for a request's answer to be read in whole, then for the page to draw what it took.
     const answered = async (request) => {
       await (await request.response())?.finished();
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     };
+    // Waits for a list request after the first `since`, then for its answer to show.
     const refetched = async (since) => {
       const until = Date.now() + WAIT;
       while (listFetches() <= since) {
