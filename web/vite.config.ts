@@ -33,9 +33,10 @@ export default defineConfig(({ mode }) => ({
     globals: true,
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
-    // Component tests render whole pages; on a loaded two-core machine the
-    // default 5 s is too tight for the heavier ones.
-    testTimeout: 20_000,
+    // Component tests render whole pages, and their waits end on what they
+    // wait for; this only stops a test that hangs. On a loaded two-core
+    // machine the heaviest page tests take over 20 s, so the guard is wide.
+    testTimeout: 60_000,
     include: [TESTS],
     // Each file runs in a VM context of its own (a fresh jsdom and module
     // graph) inside long-lived worker threads: starting a process and a jsdom

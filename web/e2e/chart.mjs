@@ -131,13 +131,17 @@ async function main() {
       await page.getByRole("radio", { name: "日线" }).click();
       await waitRequest(n, (q) => q.period === "1d", "back on 1d");
       await page.getByRole("combobox", { name: "复权" }).click();
+      // The rows after this one start from the 前复权 daily bars: wait until they are in.
+      const back = page.waitForResponse((r) => {
+        const u = new URL(r.url());
+        return u.pathname.endsWith("/api/v1/chart/bars") && u.searchParams.get("period") === "1d" && u.searchParams.get("adjust") === "qfq";
+      }, { timeout: WAIT });
       await page.getByRole("option", { name: "前复权" }).click();
-      await page.waitForTimeout(500);
+      await (await back).finished();
       await page.waitForFunction(() => (window.__qxTest?.chart?.bars?.().length ?? 0) > 100, null, { timeout: WAIT });
     });
 
     await test("指标 › RSI fetches only RSI for the loaded bars (limit = loaded, end = last + 1), no reload", async () => {
-      await page.waitForTimeout(500);
       const loaded = await bars();
       const n = requests.length;
       await page.getByRole("button", { name: "指标", exact: true }).click();
@@ -194,9 +198,11 @@ async function main() {
       const n = requests.length;
       await page.getByRole("button", { name: "水平线", exact: true }).click();
       const box = await page.getByTestId("kline-chart").boundingBox();
+      // The drawing is saved a second after the last change to it.
+      const saving = page.waitForResponse((r) => r.request().method() === "PUT" && new URL(r.url()).pathname.includes("/chart/drawings/"), { timeout: WAIT });
       await page.mouse.click(box.x + box.width / 2, box.y + box.height * 0.3);
       await page.keyboard.press("Escape");
-      await page.waitForTimeout(2500);
+      await (await saving).finished();
       const puts = requests.slice(n).filter((r) => r.method === "PUT" && r.url.pathname.includes("/chart/drawings/"));
       if (puts.length !== 1) throw new Error(`${puts.length} PUTs`);
       const saved = await backend.api("GET", `/chart/drawings/${SYMBOL}`);
@@ -276,7 +282,11 @@ async function main() {
       await layoutMenu("默认");
       await layoutButton().filter({ hasText: "布局：默认" }).waitFor();
       await layoutMenu("设为默认");
-      await page.waitForTimeout(500);
+      const until = Date.now() + WAIT;
+      while (!(await storedLayouts()).find((l) => l.name === "默认")?.is_default) {
+        if (Date.now() > until) throw new Error("默认 was not stored as the default again");
+        await page.waitForTimeout(200);
+      }
     });
 
     await test("对比: adding 上证指数 asks /chart/compare and draws it as percent from the first visible bar", async () => {

@@ -81,8 +81,9 @@ async function main() {
     await test("详情 of the positioning section opens its sub-tab", async () => {
       const card = page.locator("section").filter({ has: page.getByTestId("radar-cot") });
       await card.getByRole("button", { name: "详情" }).click();
-      const nav = await page.evaluate(() => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data ?? null);
-      await page.waitForFunction(() => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route?.sub === "cot", null, { timeout: WAIT }).catch(() => {
+      // The route is stored 500 ms after the click.
+      await page.waitForFunction(() => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route?.sub === "cot", null, { timeout: WAIT }).catch(async () => {
+        const nav = await page.evaluate(() => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data ?? null);
         throw new Error(`not on cot: ${JSON.stringify(nav)}`);
       });
     });

@@ -90,6 +90,17 @@ async function main() {
   const mocked = missing.length ? ` (mocked: ${missing.join(", ")})` : "";
 
   const nav = () => page.evaluate(() => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data ?? null);
+  // The route is stored 500 ms after it changes: waits for the stored route to
+  // hold `want` (route fields and symbol), naming what is stored if it never does.
+  const navStored = async (want, what) => {
+    const holds = (w) => {
+      const n = JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data;
+      return !!n && Object.entries(w).every(([k, v]) => (k === "symbol" ? n.symbol : n.route?.[k]) === v);
+    };
+    await page.waitForFunction(holds, want, { timeout: WAIT }).catch(async () => {
+      throw new Error(`${what}: ${JSON.stringify(await nav())}`);
+    });
+  };
   const test = (name, fn) => runTest(results, name, fn, () => page);
   const palette = page.getByTestId("command-palette");
   const openPalette = async () => {
@@ -114,9 +125,7 @@ async function main() {
       if (found.length) throw new Error("axe findings in the palette: " + found.join("; "));
       await page.keyboard.press("Enter");
       await palette.waitFor({ state: "detached", timeout: WAIT });
-      await page.waitForTimeout(700);
-      const n = await nav();
-      if (n?.route?.tab !== "chart" || n?.symbol !== "SH:600519") throw new Error(`not on the chart of SH:600519: ${JSON.stringify(n)}`);
+      await navStored({ tab: "chart", symbol: "SH:600519" }, "not on the chart of SH:600519");
       const recent = await page.evaluate(() => JSON.parse(localStorage.getItem("quibex.recent.symbols") ?? "null"));
       if (recent?.data?.[0]?.symbol !== "SH:600519") throw new Error(`recent list: ${JSON.stringify(recent)}`);
       // Without text the palette offers it under 最近打开.
@@ -134,9 +143,7 @@ async function main() {
       if ((await palette.getByRole("option").count()) !== 1) throw new Error("command mode did not filter to one entry");
       await page.keyboard.press("Enter");
       await palette.waitFor({ state: "detached" });
-      await page.waitForTimeout(700);
-      const n = await nav();
-      if (n?.route?.tab !== "market" || n?.route?.sub !== "hk") throw new Error(`not on market · hk: ${JSON.stringify(n?.route)}`);
+      await navStored({ tab: "market", sub: "hk" }, "not on market · hk");
     });
 
     await test("⌥Enter on a hit adds it: 已加入自选, and the row shows in the panel", async () => {

@@ -76,9 +76,18 @@ async function main() {
     const add = await backend.api("POST", `/watchlists/${group.id}/items`, { symbols: ["SH:600519"] });
     if (add.status !== 200) throw new Error(`adding to the watchlist: ${add.status} ${JSON.stringify(add.json)}`);
 
-    const requests = [];
-    page = await openShellPage(browser, backend, dataDir, requests);
-    const listFetches = () => requests.filter((r) => r.url.pathname === "/api/v1/news").length;
+    page = await openShellPage(browser, backend, dataDir);
+    // The list requests in the order the page made them.
+    const lists = [];
+    page.on("request", (r) => {
+      if (new URL(r.url()).pathname === "/api/v1/news") lists.push(r);
+    });
+    const listFetches = () => lists.length;
+    // Waits for a request's answer to be read in whole, then for the page to draw what it took.
+    const answered = async (request) => {
+      await (await request.response())?.finished();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    };
     // Waits for a list request after the first `since`, then for its answer to show.
     const refetched = async (since) => {
       const until = Date.now() + WAIT;
@@ -86,7 +95,7 @@ async function main() {
         if (Date.now() > until) throw new Error("the pipeline's reload notice did not refetch the list");
         await page.waitForTimeout(100);
       }
-      await page.waitForTimeout(1000);
+      await answered(lists[since]);
     };
     page.dialogs = [];
     page.on("dialog", (d) => {
@@ -250,8 +259,10 @@ async function main() {
       await feed().getByRole("checkbox").first().click();
       await row(MOUTAI).waitFor({ timeout: WAIT });
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="news-row"]').length === 1, null, { timeout: WAIT });
+      // The search applies once the typing pauses; reload only once it has been asked for and answered.
+      const searched = page.waitForRequest((r) => new URL(r.url()).searchParams.get("q") === "回购", { timeout: WAIT });
       await feed().getByRole("textbox", { name: "搜索新闻" }).fill("回购");
-      await page.waitForTimeout(800);
+      await answered(await searched);
       await page.reload();
       await row(MOUTAI).waitFor({ timeout: WAIT });
       if ((await sources.getByRole("radio", { name: "财联社电报" }).getAttribute("aria-checked")) !== "true") throw new Error("the source filter was lost");
@@ -273,13 +284,26 @@ async function main() {
       await row(MOUTAI, "watchlist").waitFor({ timeout: WAIT });
       const chips = feed("watchlist").getByRole("radiogroup", { name: "自选股" });
       await chips.getByRole("radio", { name: "全部自选" }).waitFor();
+      const narrowed = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/v1/news" && new URL(r.url()).searchParams.get("symbol") === "SH:600519", {
+        timeout: WAIT,
+      });
       await chips.getByRole("radio", { name: "贵州茅台" }).click();
-      // Waits for the narrowed list; if it never narrows, the check below names its lines.
+      // Waits for the narrowed list's answer and then for its one line to show
+      // its text: a line inserted this frame is laid out (and has text to read)
+      // only once the page has drawn it, as off screen lines skip layout.
+      await answered(await narrowed);
       await page
-        .waitForFunction(() => document.querySelectorAll('[data-testid="news-feed-watchlist"] [data-testid="news-row"]').length === 1, null, { timeout: WAIT })
-        .catch(() => {});
-      const texts = await rowTexts("watchlist");
-      if (texts.length !== 1 || !texts[0].includes(MOUTAI)) throw new Error(`watchlist lines: ${JSON.stringify(texts)}`);
+        .waitForFunction(
+          (text) => {
+            const shown = [...document.querySelectorAll('[data-testid="news-feed-watchlist"] [data-testid="news-row"]')];
+            return shown.length === 1 && shown[0].innerText.includes(text);
+          },
+          MOUTAI,
+          { timeout: WAIT },
+        )
+        .catch(async () => {
+          throw new Error(`watchlist lines: ${JSON.stringify(await rows("watchlist").allTextContents())}`);
+        });
       await shot("web-news-watchlist.png");
       const found = await axeFindings(page, ['[data-testid="page-news"]']);
       if (found.length) throw new Error("axe findings on the watchlist feed: " + found.join("; "));
@@ -290,6 +314,16 @@ async function main() {
     await test("the clusterId deep link opens that cluster's first item in the detail column", async () => {
       const repo = (await stored()).find((i) => i.dup_count > 1);
       if (!repo) throw new Error("no stored cluster of several items");
+      // The route the row before opened (资讯 › 自选相关) is stored 500 ms after
+      // the change: edited before then, the key would get that route back.
+      await page.waitForFunction(
+        () => {
+          const route = JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route;
+          return route?.tab === "news" && route.sub === "watchlist";
+        },
+        null,
+        { timeout: WAIT },
+      );
       await page.evaluate((clusterId) => {
         const nav = JSON.parse(localStorage.getItem("quibex.nav"));
         nav.data.route = { tab: "news", sub: "flow", params: { clusterId } };

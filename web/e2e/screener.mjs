@@ -256,8 +256,14 @@ async function main() {
       await screener().getByRole("row").nth(1).waitFor();
       await screener().getByRole("radio", { name: "东财人气榜" }).click();
       await screener().getByRole("columnheader", { name: "名称" }).waitFor();
-      await page.waitForTimeout(300);
-      if (await screener().getByRole("columnheader", { name: /热度值/ }).count()) throw new Error("em still shows the metric columns");
+      // Both lists have 名称; the metric columns go once the 东财 list is in.
+      await screener()
+        .getByRole("columnheader", { name: /热度值/ })
+        .first()
+        .waitFor({ state: "detached", timeout: WAIT })
+        .catch(() => {
+          throw new Error("em still shows the metric columns");
+        });
       await shot("web-screener-hot.png");
     });
 

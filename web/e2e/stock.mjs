@@ -390,8 +390,13 @@ async function main() {
       if (more.get("kinds") !== "news,notice,report" || more.get("limit") !== "30") throw new Error(`further page ${more}`);
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="stock-news-list"] > li').length > 30, null, { timeout: WAIT });
       // The second page ends with a null cursor: no further button.
-      await page.waitForTimeout(500);
-      if (await page.getByRole("button", { name: /加载更多|加载中/ }).count()) throw new Error("the button stays after the last page");
+      await page
+        .getByRole("button", { name: /加载更多|加载中/ })
+        .first()
+        .waitFor({ state: "detached", timeout: WAIT })
+        .catch(() => {
+          throw new Error("the button stays after the last page");
+        });
       // The heat card asks 90 days once and draws them.
       await page.getByText("讨论热度（近 90 日）").waitFor();
       await drawnHeat();
@@ -491,7 +496,14 @@ async function main() {
       await sidebar().getByRole("button", { name: "停止" }).click();
       await sidebar().getByRole("button", { name: "发送" }).waitFor({ timeout: WAIT });
       if (await sidebar().getByRole("alert").count()) throw new Error("stopping showed an error box");
-      await page.waitForTimeout(1000);
+      // The backend stores the stopped answer once it sees the stream end; reload once it has.
+      const id = await page.evaluate(() => JSON.parse(localStorage.getItem("quibex.ai.sidebarConversation") ?? "null")?.data ?? null);
+      if (!id) throw new Error("the sidebar keeps no conversation");
+      const until = Date.now() + WAIT;
+      while (!JSON.stringify((await backend.api("GET", `/ai/conversations/${encodeURIComponent(id)}`)).json ?? null).includes("（已中止）")) {
+        if (Date.now() > until) throw new Error("the stopped answer was not stored");
+        await page.waitForTimeout(200);
+      }
       await page.reload();
       await sidebar().getByText("茅台最近怎么样？").waitFor({ timeout: WAIT });
       await sidebar().getByRole("heading", { name: "结论" }).waitFor({ timeout: WAIT });
@@ -520,6 +532,16 @@ async function main() {
     });
 
     await test("an unknown symbol: the overview's SYMBOL_NOT_FOUND shows as an empty state, not an error", async () => {
+      // The route is stored 500 ms after it changes: the key is edited only once
+      // it holds the route shown (个股 › AI 分析), so no write still due can undo the edit.
+      await page.waitForFunction(
+        () => {
+          const nav = JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data;
+          return nav?.route?.tab === "stock" && nav.route.sub === "ai" && nav.symbol === "SH:600519";
+        },
+        null,
+        { timeout: WAIT },
+      );
       await page.evaluate(() =>
         localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data: { route: { tab: "stock", sub: "overview" }, symbol: "SH:688999", lastSub: { stock: "overview" } } })),
       );

@@ -82,18 +82,14 @@ describe("CommandPalette", () => {
     const input = renderPalette();
     fireEvent.change(input, { target: { value: "600519" } });
     await screen.findByText("贵州茅台", undefined, SLOW);
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 50));
-    });
+    // The first hit takes the highlight in an effect after it mounts.
+    await waitFor(() => expect(screen.getByText("贵州茅台").closest("[cmdk-item]")?.getAttribute("aria-selected")).toBe("true"), SLOW);
     fireEvent.keyDown(input, { key: "Enter", altKey: true });
     await screen.findByText("已加入自选", undefined, SLOW);
     expect(added).toEqual([{ symbols: ["SH:600519"] }]);
     expect(useUiStore.getState().paletteOpen).toBe(true);
     fireEvent.keyDown(input, { key: "Enter", ctrlKey: true });
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 50));
-    });
-    expect(useNavStore.getState().route.tab).toBe("stock");
+    await waitFor(() => expect(useNavStore.getState().route.tab).toBe("stock"), SLOW);
     expect(useNavStore.getState().symbol).toBe("SH:600519");
     expect(useUiStore.getState().paletteOpen).toBe(false);
   });

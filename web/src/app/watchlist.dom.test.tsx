@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
@@ -92,9 +92,7 @@ describe("WatchlistPanel", () => {
     fireEvent.dragStart(b, { dataTransfer });
     fireEvent.dragOver(a, { dataTransfer });
     fireEvent.drop(a, { dataTransfer });
-    await screen.findByText("平安银行", undefined, SLOW);
-    await new Promise((r) => setTimeout(r, 300));
-    expect(orders).toEqual([{ symbols: ["SZ:000001", "SH:600519"] }]);
+    await waitFor(() => expect(orders).toEqual([{ symbols: ["SZ:000001", "SH:600519"] }]), SLOW);
   });
 
   it("a row's context menu opens the price alert dialog for that row", async () => {

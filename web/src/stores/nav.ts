@@ -229,15 +229,31 @@ export const useNavStore = createNavStore();
 
 // Writes route, symbol and lastSub 500 ms after the last change of any of them.
 let persistTimer: ReturnType<typeof setTimeout> | null = null;
+function persistNav(): void {
+  persistTimer = null;
+  const cur = useNavStore.getState();
+  writeStored<StoredNav>("nav", 1, { route: cur.route, symbol: cur.symbol, lastSub: cur.lastSub });
+}
 useNavStore.subscribe((st, prev) => {
   if (st.route === prev.route && st.symbol === prev.symbol && st.lastSub === prev.lastSub) return;
   if (persistTimer !== null) clearTimeout(persistTimer);
-  persistTimer = setTimeout(() => {
-    persistTimer = null;
-    const cur = useNavStore.getState();
-    writeStored<StoredNav>("nav", 1, { route: cur.route, symbol: cur.symbol, lastSub: cur.lastSub });
-  }, 500);
+  persistTimer = setTimeout(persistNav, 500);
 });
+
+// A page going away takes its timers with it, so a change made less than
+// 500 ms before the window closes or reloads is written at once. Only a write
+// still due is made: with none pending, the stored value is left as it is.
+function flushNav(): void {
+  if (persistTimer === null) return;
+  clearTimeout(persistTimer);
+  persistNav();
+}
+if (typeof window !== "undefined") {
+  window.addEventListener("pagehide", flushNav);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") flushNav();
+  });
+}
 
 export interface DeepLink {
   route: Route;

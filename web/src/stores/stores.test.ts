@@ -110,6 +110,36 @@ describe("NavStore", () => {
   });
 
   it.each([
+    ["pagehide", () => window.dispatchEvent(new Event("pagehide"))],
+    [
+      "visibilitychange to hidden",
+      () => {
+        Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+        try {
+          document.dispatchEvent(new Event("visibilitychange"));
+        } finally {
+          delete (document as { visibilityState?: unknown }).visibilityState;
+        }
+      },
+    ],
+  ])("writes a change still due when the page goes away (%s), and only then", (_event, goAway) => {
+    vi.useFakeTimers();
+    try {
+      useNavStore.getState().navigate({ tab: "news", sub: "watchlist" });
+      goAway();
+      expect(readStored("nav", 1, null)).toMatchObject({ route: { tab: "news", sub: "watchlist" } });
+      // With nothing due, a value stored meanwhile by someone else stays.
+      const other = { route: { tab: "news", sub: "flow", params: { clusterId: "7" } }, symbol: "US:AAPL", lastSub: {} };
+      writeStored("nav", 1, other);
+      goAway();
+      vi.advanceTimersByTime(1000);
+      expect(readStored("nav", 1, null)).toEqual(other);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
     [{ route: "chart", symbol: "SH:600519" }, { route: { tab: "chart" }, symbol: "SH:600519" }],
     [{ route: "news", cluster_id: 42 }, { route: { tab: "news", sub: "flow", params: { clusterId: "42" } } }],
     [{ route: "pm", market_id: "0xabc" }, { route: { tab: "opportunities", sub: "pm", params: { marketId: "0xabc" } } }],
