@@ -3,7 +3,7 @@
 // last shown per tab) survives restarts through local storage.
 
 import { create } from "zustand";
-import { readStored, writeStored } from "./storage";
+import { onPageLeave, readStored, writeStored } from "./storage";
 
 export interface SubTab {
   id: string;
@@ -248,12 +248,7 @@ function flushNav(): void {
   clearTimeout(persistTimer);
   persistNav();
 }
-if (typeof window !== "undefined") {
-  window.addEventListener("pagehide", flushNav);
-  document.addEventListener("visibilitychange", () => {
-    if (document.visibilityState === "hidden") flushNav();
-  });
-}
+onPageLeave(flushNav);
 
 export interface DeepLink {
   route: Route;

@@ -37,6 +37,19 @@ export function writeStored<T>(key: string, version: number, value: T): void {
   }
 }
 
+/**
+ * Calls `flush` when the page is hidden or left (window closed, reload): a page
+ * going away takes its timers with it, so a store that writes some time after
+ * the last change writes what is still due from here.
+ */
+export function onPageLeave(flush: () => void): void {
+  if (typeof window === "undefined") return;
+  window.addEventListener("pagehide", flush);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") flush();
+  });
+}
+
 export function removeStored(key: string): void {
   try {
     storage()?.removeItem(PREFIX + key);

@@ -1,12 +1,13 @@
 // The strategy tab's own state: the open strategies (a tab strip of at most 8,
 // kept across restarts) and the draft of each open strategy (kept in local
-// storage 1 s after the last edit, so an unsaved edit survives a restart).
+// storage 1 s after the last edit, or at once when the page goes away, so an
+// unsaved edit survives a restart).
 // Backtest settings being edited live in memory only.
 
 import { create } from "zustand";
 import { confirmDialog } from "@/widgets/confirm";
 import { useNavStore } from "./nav";
-import { listStored, readStored, removeStored, writeStored } from "./storage";
+import { listStored, onPageLeave, readStored, removeStored, writeStored } from "./storage";
 
 export interface StrategyDraft {
   name: string;
@@ -47,7 +48,15 @@ interface DraftState {
 
 const timers = new Map<string, ReturnType<typeof setTimeout>>();
 
-export const useStrategyDraftStore = create<DraftState>()((set, get) => ({
+function persistDraft(id: string): void {
+  timers.delete(id);
+  const st = useStrategyDraftStore.getState();
+  const d = st.drafts[id];
+  if (d && st.dirty[id]) writeStored(draftKey(id), 1, d);
+  else removeStored(draftKey(id));
+}
+
+export const useStrategyDraftStore = create<DraftState>()((set) => ({
   drafts: {},
   dirty: {},
   settings: {},
@@ -58,13 +67,7 @@ export const useStrategyDraftStore = create<DraftState>()((set, get) => ({
     if (old) clearTimeout(old);
     timers.set(
       id,
-      setTimeout(() => {
-        timers.delete(id);
-        const st = get();
-        const d = st.drafts[id];
-        if (d && st.dirty[id]) writeStored(draftKey(id), 1, d);
-        else removeStored(draftKey(id));
-      }, DRAFT_WRITE_MS),
+      setTimeout(() => persistDraft(id), DRAFT_WRITE_MS),
     );
   },
   clear: (id) => {
@@ -83,6 +86,15 @@ export const useStrategyDraftStore = create<DraftState>()((set, get) => ({
     });
   },
 }));
+
+// An edit made less than a second before the window closes or reloads is
+// written at once; drafts with no write due are left as they are stored.
+onPageLeave(() => {
+  for (const [id, t] of [...timers]) {
+    clearTimeout(t);
+    persistDraft(id);
+  }
+});
 
 /**
  * Dirty as the tab strip sees it. Before its editor has loaded, a tab whose

@@ -1,11 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useNavStore } from "@/stores/nav";
 import {
+  DRAFT_WRITE_MS,
   MAX_TABS,
   draftsEqual,
   isDirty,
   leastRecent,
   openStrategy,
+  readStoredDraft,
   tabLabel,
   useStrategyDraftStore,
   useStrategyTabStore,
@@ -101,6 +103,22 @@ describe("drafts", () => {
     vi.advanceTimersByTime(2000);
     expect(localStorage.getItem("quibex.strategy.draft.7")).toBeNull();
     expect(useStrategyDraftStore.getState().settings["7"]).toBeUndefined();
+  });
+
+  it("writes a draft still due at once when the page goes away, and leaves drafts with nothing due alone", () => {
+    vi.useFakeTimers();
+    const st = useStrategyDraftStore.getState();
+    st.setDraft("7", draft({ name: "just typed" }), true);
+    st.setDraft("8", draft({ name: "stored" }), true);
+    vi.advanceTimersByTime(DRAFT_WRITE_MS);
+    // Stored meanwhile by another window: with no write due for it, it stays.
+    writeStored("strategy.draft.8", 1, draft({ name: "elsewhere" }));
+    st.setDraft("7", draft({ name: "typed last" }), true);
+    window.dispatchEvent(new Event("pagehide"));
+    expect(readStoredDraft("7")?.name).toBe("typed last");
+    expect(readStoredDraft("8")?.name).toBe("elsewhere");
+    vi.advanceTimersByTime(2 * DRAFT_WRITE_MS);
+    expect(readStoredDraft("7")?.name).toBe("typed last");
   });
 
   it("counts a tab as dirty when a stored draft waits for its editor", () => {
