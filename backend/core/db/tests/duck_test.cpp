@@ -685,6 +685,8 @@ TEST(DuckDB, AFileFoundDamagedIsReadButNeverWrittenAgain) {
     }
     EXPECT_EQ(db.scalar("SELECT sum(n) FROM notes").as_int(), 1);
     EXPECT_EQ(db.reopens(), 0);
+    // Marking the file (which reads it) keeps the file to this process.
+    EXPECT_THROW(testing_db::LockHolder other(path), std::runtime_error);
   }
   EXPECT_TRUE(testing_db::read_file(path) == damaged) << "the damaged file must be left as it was";
   EXPECT_NE(damage_words(path).find("行情数据库文件已损坏，无法打开：" + path.string()), std::string::npos);
