@@ -1,5 +1,9 @@
 #include "core/db/duck.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -41,7 +45,15 @@ struct DuckState {
   // Transactions begun on a cursor and not yet ended (write()'s included).
   std::atomic<int> open_tx{0};
   duckdb_database db = nullptr;
+  // A descriptor of the file, to read it for a damage mark while the instance
+  // has it open: closing a descriptor of its own would drop DuckDB's lock on
+  // the file. Closed only after the instance.
+  int reader = -1;
   std::unordered_map<std::thread::id, std::unique_ptr<DuckCursor>> cursors;
+
+  ~DuckState() {
+    if (reader >= 0 && !db) ::close(reader);
+  }
 
   // Closes the instance once no operation uses it any more, interrupting the
   // running statements. Cursors are freed when `free_cursors`, else only
@@ -131,7 +143,11 @@ void mark_damaged(DuckState& s, std::string_view why) {
     s.damaged.store(true);
   }
   duck_log.error("the market database {} is damaged, nothing more is written to it: {}", s.path, why);
-  mark_file_damaged(s.path, why);
+  if (s.reader >= 0) {
+    mark_file_damaged(s.path, why, s.reader);
+  } else {
+    duck_log.error("the market database {} is marked damaged only when it closes", s.path);
+  }
   duckdb_connection conn = nullptr;
   if (duckdb_connect(s.db, &conn) == DuckDBError) return;
   duckdb_result res;
@@ -667,37 +683,174 @@ bool DuckDB::others_open() const {
 
 namespace {
 
+// Opens `path` with the settings every instance runs with (nothing is ever
+// downloaded); null with DuckDB's words in `failure` when it cannot.
+duckdb_database open_instance(const std::string& path, std::string& failure) {
+  duckdb_config cfg = nullptr;
+  duckdb_create_config(&cfg);
+  duckdb_set_config(cfg, "autoinstall_known_extensions", "false");
+  duckdb_set_config(cfg, "autoload_known_extensions", "false");
+  duckdb_database db = nullptr;
+  char* err = nullptr;
+  const duckdb_state opened = duckdb_open_ext(path.c_str(), &db, cfg, &err);
+  duckdb_destroy_config(&cfg);
+  if (opened == DuckDBError) {
+    failure = err ? err : "cannot open " + path;
+    if (err) duckdb_free(err);
+    return nullptr;
+  }
+  return db;
+}
+
+// A plain file (not a link) of no bytes.
+bool is_empty_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+void remove_quietly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// Holds the lock DuckDB takes on a database file (a write lock on the whole
+// of it) while an empty file is put aside, so that a start of another process
+// that is creating the file this very moment keeps it: held() is then false,
+// and the open that follows says who holds the file.
+class EmptyFileLock {
+ public:
+  explicit EmptyFileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)) {
+    if (fd_ < 0) return;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd_, F_SETLK, &fl) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~EmptyFileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EmptyFileLock(const EmptyFileLock&) = delete;
+  EmptyFileLock& operator=(const EmptyFileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Replays the log beside the empty file at `path` into a fresh database made
+// beside it, and puts that in the file's place. False when the log cannot be
+// replayed without the file it was written for (its rows belong to tables
+// that lay in the file). Throws DuckError when no fresh database can be made
+// (a full disk), leaving the empty file and its log as they were.
+bool replay_log_into_fresh_file(const std::string& path) {
+  const std::string wal = path + ".wal";
+  const std::string fresh = path + ".fresh";
+  auto clean = [&] {
+    remove_quietly(fresh);
+    remove_quietly(fresh + ".wal");
+  };
+  clean();
+  std::string failure;
+  duckdb_database db = open_instance(fresh, failure);  // DuckDB drops a log beside a file it creates
+  if (!db) {
+    clean();
+    throw DuckError(failure);
+  }
+  duckdb_close(&db);
+  try {
+    std::filesystem::copy_file(wal, fresh + ".wal");
+  } catch (const std::exception& e) {
+    clean();
+    throw DuckError(std::string("cannot copy the log beside the empty market database: ") + e.what());
+  }
+  db = open_instance(fresh, failure);
+  if (!db) {
+    clean();
+    if (failure.find("No space left on device") != std::string::npos) throw DuckError(failure);
+    // DuckDB's words for a failed replay run on with a stack trace.
+    duck_log.warning("the log beside the empty market database {} cannot be replayed without the file it was written "
+                     "for, and is dropped: {}",
+                     path, failure.substr(0, failure.find('\n')));
+    return false;
+  }
+  duckdb_close(&db);  // its checkpoint folds the log into the fresh file
+  std::error_code ec;
+  if (std::filesystem::file_size(fresh + ".wal", ec) > 0 && !ec) {
+    clean();
+    throw DuckError("the log beside the empty market database " + path + " could not be checkpointed");
+  }
+  // The log goes first: replayed again into a file that holds its rows
+  // already, it would write them twice.
+  std::filesystem::remove(wal);
+  std::filesystem::rename(fresh, path);
+  duck_log.warning("the log beside the empty market database {} was replayed into a fresh file", path);
+  return true;
+}
+
+// A file of no bytes holds no database: DuckDB writes a new file's headers
+// before anything else, so an empty file is one whose creation found no room
+// (a full disk) or that was emptied outside. DuckDB takes it for no database
+// file, and every start would fail on it; it is started as new instead, and a
+// mark beside it (an earlier run took it for damaged) is removed. A log beside
+// it holds only what was never checkpointed into any file: it is replayed into
+// a fresh database, which keeps a first run's tables whole; a log of rows of
+// tables that lay in the file cannot be, and is dropped, as DuckDB drops a
+// log beside a missing file.
+void start_empty_file_afresh(const std::string& path) {
+  if (!is_empty_file(path)) return;
+  const EmptyFileLock lock(path);
+  if (!lock.held() || !is_empty_file(path)) return;
+  duck_log.warning("the market database file {} is empty: it holds no database and is started as new", path);
+  remove_quietly(damage_mark_path(path).string());
+  const std::string wal = path + ".wal";
+  std::error_code ec;
+  const auto logged = std::filesystem::file_size(wal, ec);
+  if (!ec && logged > 0 && replay_log_into_fresh_file(path)) return;
+  remove_quietly(wal);
+  remove_quietly(path);
+}
+
+// Removes the empty file a first open that found no room for the headers
+// left behind (no other process creating it meanwhile).
+void remove_empty_file_left(const std::string& path) {
+  if (!is_empty_file(path)) return;
+  const EmptyFileLock lock(path);
+  if (lock.held() && is_empty_file(path)) remove_quietly(path);
+}
+
 // Opens the file as a new instance with the instance-wide settings applied.
 // Throws DbLockedError when another process holds the file, DuckError else.
 std::shared_ptr<DuckState> open_state(const std::string& path) {
+  start_empty_file_afresh(path);
   // Opening replays the write-ahead log and later checkpoints it into the
   // file: a file found damaged before is not opened again until another
   // takes its place.
   if (file_marked_damaged(path)) {
     throw DuckDamaged("the file was found damaged before and has not been replaced since", damage_words(path));
   }
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
   auto st = std::make_shared<DuckState>();
   st->path = path;
-  duckdb_config cfg = nullptr;
-  duckdb_create_config(&cfg);
-  duckdb_set_config(cfg, "autoinstall_known_extensions", "false");
-  duckdb_set_config(cfg, "autoload_known_extensions", "false");
-  char* err = nullptr;
-  const duckdb_state opened = duckdb_open_ext(path.c_str(), &st->db, cfg, &err);
-  duckdb_destroy_config(&cfg);
-  if (opened == DuckDBError) {
-    std::string msg = err ? err : "cannot open " + path;
-    if (err) duckdb_free(err);
+  std::string msg;
+  st->db = open_instance(path, msg);
+  if (!st->db) {
     // DuckDB's own words for a file another process holds ("Could not set
     // lock on file ...: Conflicting lock is held in ..."); nothing else is a
     // lock, not even its words for a damaged "block".
     if (msg.find("Could not set lock on file") != std::string::npos) throw DbLockedError(msg);
+    // Left behind, an empty file only makes the next start put it aside.
+    if (!existed) remove_empty_file_left(path);
     if (is_damage(msg, path)) {
       mark_file_damaged(path, msg);
       throw DuckDamaged(msg, damage_words(path));
     }
     throw DuckError(msg);
   }
+  st->reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   duckdb_connection conn = nullptr;
   std::string failure;
   if (duckdb_connect(st->db, &conn) == DuckDBError) {
@@ -747,6 +900,8 @@ void DuckState::shut(bool free_cursors) noexcept {
   }
   if (db) duckdb_close(&db);
   db = nullptr;
+  if (reader >= 0) ::close(reader);
+  reader = -1;
 }
 
 DuckDB::DuckDB(const std::filesystem::path& path) : path_(path.string()) {

@@ -29,6 +29,14 @@
 // makes every later open fail with DuckDamaged, so that no start writes its
 // rows into it, until another file takes its place.
 //
+// A file of no bytes is no database, damaged or not (DuckDB writes a new
+// file's headers first: a first open found no room for them, or the file was
+// emptied outside): it is started as new, a mark beside it notwithstanding.
+// A log beside it is replayed into the new file when it can be (a first run's,
+// never checkpointed) and dropped when it cannot (its rows belong to tables
+// that lay in the emptied file), as DuckDB drops a log beside a missing file.
+// A first open that fails leaves no empty file behind.
+//
 // The instance runs with 4 threads, a 2 GB memory limit, extension
 // auto-install and auto-load off (nothing is ever downloaded) and the session
 // time zone UTC (stored instants are UTC; local times are converted

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/base/json.h"
+#include "core/db/damage_mark.h"
 #include "core/db/duck.h"
 #include "core/db/sqlite.h"
 #include "core/db/tests/damage.h"
@@ -410,7 +411,6 @@ TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
       {"cut to half", "market.duckdb", cut_to_half},
       {"random bytes in the middle", "market.duckdb", random_middle},
       {"random bytes over the trading days", "market.duckdb", random_calendar_days},
-      {"emptied beside the backups", "market.duckdb", empty},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.name);
@@ -433,6 +433,25 @@ TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
                                         "重新下载"};
     for (const auto& words : said) EXPECT_NE(message.find(words), std::string::npos) << words << " in " << message;
     EXPECT_TRUE(read_text(file) == before) << "the damaged file must be left as it was";
+    std::filesystem::remove_all(dir);
+  }
+  // An emptied market database file holds no database: the start makes it
+  // anew (its data is downloaded again) rather than call it damaged, though
+  // an earlier start took it for damaged and marked it so.
+  {
+    auto dir = testing::make_temp_dir("qx-emptied");
+    std::filesystem::copy(made, dir, std::filesystem::copy_options::recursive);
+    const auto file = dir / "market.duckdb";
+    empty(file);
+    db::mark_file_damaged(file, "not a valid DuckDB database file");
+    BackendOptions o;
+    o.data_dir = dir;
+    BackendProcess p(o);
+    ASSERT_EQ(testing::api_call(p, "GET", "/watchlists").status, 200);
+    p.write_stdin("shutdown\n");
+    ASSERT_TRUE(p.wait_exit(30s));
+    EXPECT_GT(std::filesystem::file_size(file), 0u);
+    EXPECT_FALSE(std::filesystem::exists(db::damage_mark_path(file)));
     std::filesystem::remove_all(dir);
   }
   std::filesystem::remove_all(made);

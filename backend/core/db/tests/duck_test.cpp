@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +12,9 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "core/base/table.h"
 #include "core/base/time.h"
@@ -521,6 +526,17 @@ TEST(DuckDB, ACommitFailedOnAFullDiskReopensTheFileOnceThereIsRoomAgain) {
   testing_db::SmallDisk disk(16);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
   const auto path = disk / "m.duckdb";
+  // A first open that finds no room for the file's headers fails in the
+  // words of a full disk and leaves no empty file behind.
+  disk.fill();
+  try {
+    DuckDB none(path);
+    ADD_FAILURE() << "the database was made on a full disk";
+  } catch (const DuckError& e) {
+    EXPECT_EQ(user_error(e).message(), "磁盘空间不足") << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  disk.free();
   DuckDB db(path);
   create_bars(db);
   db.upsert_df("bars", bars_frame("cn.600000", 20000, {1, 2}, {10, 20}));
@@ -588,6 +604,42 @@ TEST(DuckDB, AReadCutShortByAReopenIsToldOfTheFullDiskNotOfAStop) {
   EXPECT_EQ(db.reopens(), 1);
 }
 
+// The modification time of `file` moved on, as `touch` does.
+void touch(const std::filesystem::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 5;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The modification time of `file` set to `when`.
+void set_modified(const std::filesystem::path& file, const timespec& when) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+timespec modified(const std::filesystem::path& file) {
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  return st.st_mtim;
+}
+
+// A mark as runs of an earlier form wrote it: the file's device, inode, size
+// and modification time.
+void write_earlier_mark(const std::filesystem::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const auto ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  testing_db::write_file(damage_mark_path(file),
+                         "{\"device\":" + std::to_string(st.st_dev) + ",\"file\":\"" + file.filename().string() +
+                             "\",\"inode\":" + std::to_string(st.st_ino) + ",\"modified_ns\":" + std::to_string(ns) +
+                             ",\"size\":" + std::to_string(st.st_size) + ",\"why\":\"found damaged\"}\n");
+}
+
 // A damaged block is the file's fault, not the instance's: what meets it is
 // told in the words of a damaged file, the intact parts are still read, and
 // nothing is written to the file any more, neither by a reopen nor at close
@@ -595,15 +647,16 @@ TEST(DuckDB, AReadCutShortByAReopenIsToldOfTheFullDiskNotOfAStop) {
 TEST(DuckDB, AFileFoundDamagedIsReadButNeverWrittenAgain) {
   TempDir dir;
   const auto path = dir / "m.duckdb";
-  {
-    DuckDB db(path);
+  auto build = [](const std::filesystem::path& file) {
+    DuckDB db(file);
     create_bars(db);
     // Closes that differ, so that they take a block (a constant takes none).
     std::vector<double> closes(5000);
     for (std::size_t i = 0; i < closes.size(); ++i) closes[i] = 10.0 + static_cast<double>(i % 97) / 8;
     db.upsert_df("bars", bars_frame("cn.600000", 20000, closes, closes));
     db.execute("CREATE TABLE notes (n BIGINT)");
-  }
+  };
+  build(path);
   testing_db::write_random_bytes(path, testing_db::column_block_offset(path, "bars", "close"));
   const std::string damaged = testing_db::read_file(path);
   {
@@ -632,6 +685,8 @@ TEST(DuckDB, AFileFoundDamagedIsReadButNeverWrittenAgain) {
     }
     EXPECT_EQ(db.scalar("SELECT sum(n) FROM notes").as_int(), 1);
     EXPECT_EQ(db.reopens(), 0);
+    // Marking the file (which reads it) keeps the file to this process.
+    EXPECT_THROW(testing_db::LockHolder other(path), std::runtime_error);
   }
   EXPECT_TRUE(testing_db::read_file(path) == damaged) << "the damaged file must be left as it was";
   EXPECT_NE(damage_words(path).find("行情数据库文件已损坏，无法打开：" + path.string()), std::string::npos);
@@ -639,40 +694,122 @@ TEST(DuckDB, AFileFoundDamagedIsReadButNeverWrittenAgain) {
   // A later open (the next start) would replay the log of the writes made
   // before the damage showed, and its own, into the file at its close, though
   // nothing it reads reaches the damaged block: it is refused in the same
-  // words, until another file takes the place of this one.
+  // words, whatever keeps the file's bytes, until another file takes the
+  // place of this one.
   const std::string log = testing_db::read_file(path.string() + ".wal");
-  try {
-    DuckDB again(path);
-    again.execute("INSERT INTO notes VALUES (3)");
-    ADD_FAILURE() << "the file found damaged was opened again";
-  } catch (const DuckDamaged& e) {
-    EXPECT_EQ(user_error(e).message(), damage_words(path));
+  TempDir copies;
+  struct Kept {
+    std::string name;
+    std::function<std::filesystem::path()> keep;  // the file then opened
+  };
+  const std::vector<Kept> kept = {
+      {"left as it is", [&] { return path; }},
+      {"touched",
+       [&] {
+         touch(path);
+         return path;
+       }},
+      {"marked in the earlier form, touched after a start refused it",
+       [&] {
+         write_earlier_mark(path);
+         EXPECT_THROW(DuckDB refused(path), DuckDamaged);
+         touch(path);
+         return path;
+       }},
+      {"its data folder copied with cp -a, the copy opened",
+       [&] {
+         const std::string command = "cp -a '" + dir.path().string() + "' '" + (copies / "data").string() + "'";
+         EXPECT_EQ(std::system(command.c_str()), 0) << command;
+         return copies / "data" / "m.duckdb";
+       }},
+  };
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.name);
+    const std::filesystem::path file = k.keep();
+    try {
+      DuckDB again(file);
+      again.execute("INSERT INTO notes VALUES (3)");
+      ADD_FAILURE() << "the file found damaged was opened again";
+    } catch (const DuckDamaged& e) {
+      EXPECT_EQ(user_error(e).message(), damage_words(file));
+    }
+    EXPECT_TRUE(testing_db::read_file(file) == damaged) << "a later open must leave the damaged file as it was";
+    EXPECT_TRUE(testing_db::read_file(file.string() + ".wal") == log) << "and its log";
   }
-  EXPECT_TRUE(testing_db::read_file(path) == damaged) << "a later open must leave the damaged file as it was";
-  EXPECT_TRUE(testing_db::read_file(path.string() + ".wal") == log) << "and its log";
+
+  // What takes the place of the damaged file: another file, or one that holds
+  // no database (a first start found no room for it), beside the damaged
+  // file's log, a log of a first run that was never checkpointed, or none.
   {
     DuckDB other(dir / "other.duckdb");
     other.execute("CREATE TABLE kept (n BIGINT)");
   }
-  const std::vector<std::pair<std::string, std::function<void()>>> replacements = {
+  build(dir / "twin.duckdb");
+  ASSERT_EQ(std::filesystem::file_size(dir / "twin.duckdb"), damaged.size());
+  {
+    DuckDB first(dir / "first.duckdb");
+    first.execute("PRAGMA disable_checkpoint_on_shutdown");
+    first.execute("SET GLOBAL checkpoint_threshold = '1000TB'");
+    first.execute("CREATE TABLE kept (n BIGINT)");
+    first.execute("INSERT INTO kept VALUES (40)");
+  }
+  const std::string first_log = testing_db::read_file(dir / "first.duckdb.wal");
+  ASSERT_FALSE(first_log.empty());
+  auto emptied = [&] { std::filesystem::resize_file(path, 0); };
+  struct Replacement {
+    std::string name;
+    std::function<void()> replace;
+    std::string log;  // written beside it afterwards
+    std::int64_t kept = 0;  // what the table kept holds once it is open
+  };
+  const std::vector<Replacement> replacements = {
       {"copied over it",
-       [&] { std::filesystem::copy_file(dir / "other.duckdb", path, std::filesystem::copy_options::overwrite_existing); }},
+       [&] { std::filesystem::copy_file(dir / "other.duckdb", path, std::filesystem::copy_options::overwrite_existing); },
+       "", 0},
       {"moved into its place",
        [&] {
          std::filesystem::copy_file(dir / "other.duckdb", dir / "moved.duckdb");
          std::filesystem::rename(dir / "moved.duckdb", path);
-       }},
-      {"moved aside, a new one made", [&] { std::filesystem::rename(path, dir / "aside.duckdb"); }},
+       },
+       "", 0},
+      {"moved aside, a new one made", [&] { std::filesystem::rename(path, dir / "aside.duckdb"); }, "", 0},
+      {"another database of its size written over it, its time set back",
+       [&] {
+         const timespec was = modified(path);
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         const std::string twin = testing_db::read_file(dir / "twin.duckdb");
+         f.write(twin.data(), static_cast<std::streamsize>(twin.size()));
+         f.close();
+         set_modified(path, was);
+       },
+       "", 0},
+      {"emptied", emptied, "", 0},
+      {"emptied, and marked by a start that took it for damaged",
+       [&] {
+         emptied();
+         mark_file_damaged(path, "not a valid DuckDB database file");
+       },
+       "", 0},
+      {"emptied, and marked in the earlier form",
+       [&] {
+         emptied();
+         write_earlier_mark(path);
+       },
+       "", 0},
+      {"emptied beside its log", emptied, log, 0},
+      {"emptied beside the log of a first run", emptied, first_log, 40},
   };
-  for (const auto& [name, replace] : replacements) {
-    SCOPED_TRACE(name);
+  for (const Replacement& r : replacements) {
+    SCOPED_TRACE(r.name);
     testing_db::write_file(path, damaged);
     mark_file_damaged(path, "found damaged");
     EXPECT_THROW(DuckDB refused(path), DuckDamaged);
-    replace();
+    r.replace();
     std::filesystem::remove(path.string() + ".wal");
+    if (!r.log.empty()) testing_db::write_file(path.string() + ".wal", r.log);
     DuckDB db(path);
     db.execute("CREATE TABLE IF NOT EXISTS kept (n BIGINT)");
+    EXPECT_EQ(db.scalar("SELECT coalesce(sum(n), 0) FROM kept").as_int(), r.kept);
     db.execute("INSERT INTO kept VALUES (1)");
     EXPECT_FALSE(std::filesystem::exists(damage_mark_path(path)));
   }
