@@ -7,6 +7,8 @@
 #include "api/common.h"
 #include "api/routers.h"
 #include "core/base/errors.h"
+#include "data/symbols.h"
+#include "data/text.h"
 #include "schemas/quotes.h"
 #include "services/market/quotes.h"
 
@@ -32,7 +34,9 @@ std::vector<std::string> pieces(std::string_view text) {
 
 void add_quotes_routes(RouteGroup& g) {
   g.get("", [](const Call& call, const schemas::QuotesQuery& q) {
-     std::vector<std::string> symbols = pieces(q.symbols);
+     // Read as a whole first, so that a full-width comma parts codes too.
+     std::vector<std::string> symbols = pieces(data::nfkc_text(q.symbols));
+     for (auto& s : symbols) s = data::read_symbol(s);
      if (symbols.size() > schemas::MAX_SYMBOLS) {
        throw bad_request("一次最多查询 " + std::to_string(schemas::MAX_SYMBOLS) + " 个代码",
                          Json{{"count", symbols.size()}});

@@ -11,6 +11,7 @@ std::shared_ptr<WsHub> build_ws_hub(Runtime& rt) {
   o.token = rt.token;
   o.bus = rt.bus;
   o.valid_symbol = [](std::string_view s) { return data::is_valid_symbol(s); };
+  o.read_symbol = data::read_symbol;
   o.check_spec = [](std::string_view spec) { indicators::parse_spec(spec); };
   // The runtime outlives every connection (the backend ends without
   // destroying it); its service clock keeps answering even if it does not.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/base/json.h"
+#include "data/text.h"
 
 namespace qx::data {
 
@@ -195,6 +196,17 @@ SymbolParts split_symbol(std::string_view symbol) {
 bool is_valid_symbol(std::string_view symbol) noexcept {
   std::string_view p, c;
   return parse_symbol(symbol, p, c);
+}
+
+std::string read_symbol(std::string_view text) {
+  std::string read(trim_text(nfkc_text(text)));
+  const auto colon = read.find(':');
+  if (colon == std::string::npos) return std::string(text);
+  // A prediction market's id keeps its case: "PM:abc" and "PM:ABC" are two markets.
+  const std::string prefix = to_upper(std::string_view(read).substr(0, colon));
+  const std::string code = read.substr(colon + 1);
+  read = prefix + ":" + (prefix == "PM" ? code : to_upper(code));
+  return is_valid_symbol(read) ? read : std::string(text);
 }
 
 std::string market_of(std::string_view symbol) { return std::string(*market_of_prefix(split_view(symbol).prefix)); }

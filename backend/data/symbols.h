@@ -54,6 +54,13 @@ struct SymbolParts {
 SymbolParts split_symbol(std::string_view symbol);
 // True exactly when split_symbol succeeds; never throws.
 bool is_valid_symbol(std::string_view symbol) noexcept;
+// The one reading of a symbol that a user or a caller gives: its NFKC form
+// (full-width "ＳＨ：６００５１９"), trimmed of Unicode blanks, ASCII letters in
+// upper case ("sh:600519 " -> "SH:600519", "us:brk.b" -> "US:BRK.B"), except
+// in the code of a prediction market, whose ids tell case apart. A text that
+// does not read as a valid symbol comes back exactly as given, so that the
+// caller refuses it in its own words and names what was given. Never throws.
+std::string read_symbol(std::string_view text);
 // The market of the symbol's prefix. Fails like split_symbol.
 std::string market_of(std::string_view symbol);
 // The symbol's prefix / code. Fail like split_symbol.

@@ -131,6 +131,13 @@ std::string encode_gbk(std::string_view utf8) {
   return out;
 }
 
+std::string nfkc_text(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  normalized(text).toUTF8String(out);
+  return out;
+}
+
 std::string norm_name(std::optional<std::string_view> name) {
   if (!name) return {};
   icu::UnicodeString s = normalized(*name);

@@ -33,6 +33,10 @@ std::string norm_name(std::optional<std::string_view> name);
 // turned into one blank and the ends trimmed ("Apple   Inc. " -> "Apple Inc.").
 std::string norm_en_name(std::optional<std::string_view> name);
 
+// The NFKC form (full-width letters, digits and signs become their ASCII
+// forms, U+3000 a blank); bytes that are not UTF-8 become U+FFFD. Never fails.
+std::string nfkc_text(std::string_view text);
+
 // Appends one code point as UTF-8; a surrogate or a value past U+10FFFF is
 // written as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);

@@ -11,6 +11,7 @@
 
 #include "core/app/envelope.h"
 #include "core/app/schema.h"
+#include "data/symbols.h"
 #include "schemas/stock.h"  // AiOneliner, shared with the stock overview
 
 namespace qx::schemas {
@@ -25,6 +26,7 @@ struct AiContext {
   std::optional<std::string> variety;
   std::optional<std::string> selection;
   static void rules(schema::Rules<AiContext>& r) {
+    r(&AiContext::symbol).read_as(data::read_symbol);
     r(&AiContext::page).one_of({"market", "chart", "stock", "screener", "strategy", "opportunities", "news", "mine",
                                 "sources", "settings"});
     r(&AiContext::selection).max_length(4000);
@@ -63,7 +65,7 @@ struct ConversationsQuery {
   static void rules(schema::Rules<ConversationsQuery>& r) {
     r(&ConversationsQuery::limit).ge(1).le(200).with_default();
     r(&ConversationsQuery::task).max_length(40);
-    r(&ConversationsQuery::symbol).max_length(20);
+    r(&ConversationsQuery::symbol).read_as(data::read_symbol).max_length(20);
   }
 };
 QX_RECORD(ConversationsQuery, limit, task, symbol)

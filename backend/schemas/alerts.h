@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app/envelope.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -43,7 +44,7 @@ struct AlertIn {
   static void rules(schema::Rules<AlertIn>& r) {
     r(&AlertIn::name).doc("名称（1–50 字）");
     r(&AlertIn::type).one_of(ALERT_TYPES).doc("提醒类型");
-    r(&AlertIn::symbol).max_length(64).doc("证券代码");
+    r(&AlertIn::symbol).read_as(data::read_symbol).max_length(64).doc("证券代码");
     r(&AlertIn::rule).doc("规则（随类型而定）");
     r(&AlertIn::channels).with_default().doc("渠道：mac、feishu");
     r(&AlertIn::cooldown_sec).with_default().doc("冷却秒数（60–604800）");
@@ -66,7 +67,7 @@ struct AlertPatch {
   static void rules(schema::Rules<AlertPatch>& r) {
     r(&AlertPatch::type).one_of(ALERT_TYPES);
     r(&AlertPatch::rule).with_default();
-    r(&AlertPatch::symbol).max_length(64);
+    r(&AlertPatch::symbol).read_as(data::read_symbol).max_length(64);
   }
 };
 QX_RECORD(AlertPatch, name, type, symbol, rule, channels, cooldown_sec, enabled)

@@ -13,6 +13,7 @@
 
 #include "core/app/envelope.h"
 #include "core/app/schema.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -154,7 +155,7 @@ struct RatingQuery {
   std::string symbol;
   Period period = Period::d1;
   static void rules(schema::Rules<RatingQuery>& r) {
-    r(&RatingQuery::symbol).min_length(1).doc("代码");
+    r(&RatingQuery::symbol).read_as(data::read_symbol).min_length(1).doc("代码");
     r(&RatingQuery::period).with_default().doc("周期：1d、1w 或 60m");
   }
 };
@@ -167,7 +168,7 @@ struct AnalysisQuery {
   Adjust adjust = Adjust::qfq;
   std::optional<std::string> params;
   static void rules(schema::Rules<AnalysisQuery>& r) {
-    r(&AnalysisQuery::symbol).min_length(1).doc("代码");
+    r(&AnalysisQuery::symbol).read_as(data::read_symbol).min_length(1).doc("代码");
     r(&AnalysisQuery::period).with_default().doc("周期：1d 或 1w");
     r(&AnalysisQuery::adjust).with_default();
     r(&AnalysisQuery::params).doc("可调参数，JSON 字符串");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/app/envelope.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -26,7 +27,7 @@ struct UniverseSpec {
     r(&UniverseSpec::kind).one_of({"index", "watchlist", "list", "all"}).doc("股票池类型");
     r(&UniverseSpec::index).doc("指数代码（kind=index）");
     r(&UniverseSpec::group_id).doc("自选分组（空为全部自选）");
-    r(&UniverseSpec::symbols).max_length(MAX_UNIVERSE_SYMBOLS).doc("股票列表（kind=list）");
+    r(&UniverseSpec::symbols).read_as(data::read_symbol).max_length(MAX_UNIVERSE_SYMBOLS).doc("股票列表（kind=list）");
     r.check([](const UniverseSpec& u, schema::Reader& reader) {
       if (u.kind == "index" && (!u.index || u.index->empty())) {
         reader.fail("value_error", "kind=index 需要 index");
@@ -65,6 +66,7 @@ struct BacktestSettings {
   bool gave_min_commission() const { return present.has("min_commission"); }
 
   static void rules(schema::Rules<BacktestSettings>& r) {
+    r(&BacktestSettings::benchmark).read_as(data::read_symbol);
     using S = BacktestSettings;
     r(&S::market).one_of({"cn", "us"}).with_default().doc("市场");
     r(&S::universe).with_default().doc("股票池");
@@ -298,13 +300,17 @@ struct RunTradesQuery {
   std::optional<std::string> symbol;
   std::int64_t limit = 100;
   std::optional<std::int64_t> before;
-  static void rules(schema::Rules<RunTradesQuery>& r) { r(&RunTradesQuery::limit).ge(1).le(500).with_default(); }
+  static void rules(schema::Rules<RunTradesQuery>& r) {
+    r(&RunTradesQuery::symbol).read_as(data::read_symbol);
+    r(&RunTradesQuery::limit).ge(1).le(500).with_default();
+  }
 };
 QX_RECORD(RunTradesQuery, run_id, symbol, limit, before)
 
 struct RunMarksQuery {
   std::string run_id;
   std::string symbol;
+  static void rules(schema::Rules<RunMarksQuery>& r) { r(&RunMarksQuery::symbol).read_as(data::read_symbol); }
 };
 QX_RECORD(RunMarksQuery, run_id, symbol)
 

@@ -12,6 +12,7 @@
 
 #include "core/app/envelope.h"
 #include "core/app/schema.h"
+#include "data/symbols.h"
 #include "schemas/analysis.h"  // DrawingPoint, shared with the analyses' drawings
 
 namespace qx::schemas {
@@ -49,7 +50,7 @@ struct BarsQuery {
   std::int64_t limit = 500;
   std::optional<std::string> ind;
   static void rules(schema::Rules<BarsQuery>& r) {
-    r(&BarsQuery::symbol).min_length(1).doc("证券代码");
+    r(&BarsQuery::symbol).read_as(data::read_symbol).min_length(1).doc("证券代码");
     r(&BarsQuery::period).with_default();
     r(&BarsQuery::adjust).with_default();
     r(&BarsQuery::end).doc("只返回时间戳小于它的 K 线（毫秒）");
@@ -110,7 +111,7 @@ struct CompareQuery {
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
   static void rules(schema::Rules<CompareQuery>& r) {
-    r(&CompareQuery::base).min_length(1).doc("主图代码");
+    r(&CompareQuery::base).read_as(data::read_symbol).min_length(1).doc("主图代码");
     r(&CompareQuery::symbols).doc("对比代码，逗号分隔，最多 5 个");
     r(&CompareQuery::period).with_default();
     r(&CompareQuery::adjust).with_default();
@@ -154,7 +155,9 @@ QX_RECORD(DrawingsBody, drawings)
 
 struct DrawingsPath {
   std::string symbol;
-  static void rules(schema::Rules<DrawingsPath>& r) { r(&DrawingsPath::symbol).doc("证券代码"); }
+  static void rules(schema::Rules<DrawingsPath>& r) {
+    r(&DrawingsPath::symbol).read_as(data::read_symbol).doc("证券代码");
+  }
 };
 QX_RECORD(DrawingsPath, symbol)
 

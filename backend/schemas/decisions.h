@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app/envelope.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -25,12 +26,12 @@ struct DecisionIn {
   std::optional<std::string> reason;
   std::vector<std::string> tags;
   static void rules(schema::Rules<DecisionIn>& r) {
-    r(&DecisionIn::symbol).max_length(64).doc("代码");
+    r(&DecisionIn::symbol).read_as(data::read_symbol).max_length(64).doc("代码");
     r(&DecisionIn::date).with_default().doc("判断日期（默认今天或最近交易日）");
     r(&DecisionIn::view).one_of(DECISION_VIEWS).doc("判断：bull、bear、neutral");
     r(&DecisionIn::horizon_days).doc("周期（交易日）：5、20、60");
     r(&DecisionIn::confidence).doc("信心 1–5");
-    r(&DecisionIn::benchmark).with_default().max_length(64).doc("基准代码");
+    r(&DecisionIn::benchmark).read_as(data::read_symbol).with_default().max_length(64).doc("基准代码");
     r(&DecisionIn::reason).with_default().max_length(5000).doc("理由");
     r(&DecisionIn::tags).with_default().doc("标签");
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app/envelope.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -41,7 +42,7 @@ struct JournalIn {
   std::optional<std::string> emotion;
   std::vector<std::string> tags;
   static void rules(schema::Rules<JournalIn>& r) {
-    r(&JournalIn::symbol).max_length(32).doc("证券代码");
+    r(&JournalIn::symbol).read_as(data::read_symbol).max_length(32).doc("证券代码");
     r(&JournalIn::title).max_length(MAX_JOURNAL_TITLE).doc("标题");
     r(&JournalIn::reason).max_length(MAX_JOURNAL_TEXT).doc("交易理由");
     r(&JournalIn::plan).max_length(MAX_JOURNAL_TEXT).doc("计划");
@@ -63,7 +64,7 @@ struct JournalPatch {
   std::optional<std::string> emotion;
   std::optional<std::vector<std::string>> tags;
   static void rules(schema::Rules<JournalPatch>& r) {
-    r(&JournalPatch::symbol).max_length(32);
+    r(&JournalPatch::symbol).read_as(data::read_symbol).max_length(32);
     r(&JournalPatch::title).max_length(MAX_JOURNAL_TITLE);
     r(&JournalPatch::reason).max_length(MAX_JOURNAL_TEXT);
     r(&JournalPatch::plan).max_length(MAX_JOURNAL_TEXT);
@@ -88,7 +89,10 @@ struct JournalQuery {
   std::optional<std::string> tag;
   std::int64_t limit = 50;
   std::optional<std::int64_t> before;
-  static void rules(schema::Rules<JournalQuery>& r) { r(&JournalQuery::limit).ge(1).le(200).with_default(); }
+  static void rules(schema::Rules<JournalQuery>& r) {
+    r(&JournalQuery::symbol).read_as(data::read_symbol);
+    r(&JournalQuery::limit).ge(1).le(200).with_default();
+  }
 };
 QX_RECORD(JournalQuery, symbol, tag, limit, before)
 

@@ -11,6 +11,7 @@
 
 #include "core/app/envelope.h"
 #include "core/app/schema.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -241,7 +242,7 @@ struct MiniKlineQuery {
   std::string symbol;
   std::int64_t days = 30;
   static void rules(schema::Rules<MiniKlineQuery>& r) {
-    r(&MiniKlineQuery::symbol).min_length(1).doc("证券代码");
+    r(&MiniKlineQuery::symbol).read_as(data::read_symbol).min_length(1).doc("证券代码");
     r(&MiniKlineQuery::days).ge(2).le(120).with_default();
   }
 };

@@ -12,6 +12,7 @@
 
 #include "core/app/envelope.h"
 #include "core/app/schema.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -87,7 +88,7 @@ struct NewsQuery {
     r(&NewsQuery::scope).one_of({"all", "watchlist"}).with_default().doc("all 全部；watchlist 自选股相关");
     r(&NewsQuery::source).doc("新闻源代码");
     r(&NewsQuery::q).drop_controls().doc("搜索词，空格分隔");
-    r(&NewsQuery::symbol).doc("只看提到该代码的新闻");
+    r(&NewsQuery::symbol).read_as(data::read_symbol).doc("只看提到该代码的新闻");
     r(&NewsQuery::important_only).with_default();
     r(&NewsQuery::limit).ge(1).le(MAX_NEWS_LIMIT).with_default();
     r(&NewsQuery::before).doc("上一页的 next_cursor");
@@ -111,7 +112,7 @@ struct StockNewsQuery {
   std::int64_t limit = 30;
   std::optional<std::string> before;
   static void rules(schema::Rules<StockNewsQuery>& r) {
-    r(&StockNewsQuery::symbol).min_length(1).doc("证券代码");
+    r(&StockNewsQuery::symbol).read_as(data::read_symbol).min_length(1).doc("证券代码");
     r(&StockNewsQuery::kinds).with_default().doc("news、notice、report 的组合，逗号分隔");
     r(&StockNewsQuery::limit).ge(1).le(MAX_NEWS_LIMIT).with_default();
     r(&StockNewsQuery::before).doc("上一页的 next_cursor");

@@ -12,6 +12,7 @@
 
 #include "core/app/envelope.h"
 #include "core/app/schema.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -196,7 +197,7 @@ struct PoolIn {
   std::optional<double> max_capital;
   std::optional<std::string> note;
   static void rules(schema::Rules<PoolIn>& r) {
-    r(&PoolIn::symbol).min_length(1).max_length(32).doc("标的代码");
+    r(&PoolIn::symbol).read_as(data::read_symbol).min_length(1).max_length(32).doc("标的代码");
     r(&PoolIn::max_contracts).ge(1).doc("最多张数");
     r(&PoolIn::max_capital).gt(0).doc("最多占用资金");
     r(&PoolIn::note).max_length(MAX_OPTION_NOTE).doc("备注");
@@ -275,7 +276,7 @@ struct WheelCycleIn {
   std::string symbol;
   std::optional<std::string> note;
   static void rules(schema::Rules<WheelCycleIn>& r) {
-    r(&WheelCycleIn::symbol).min_length(1).max_length(32).doc("标的代码");
+    r(&WheelCycleIn::symbol).read_as(data::read_symbol).min_length(1).max_length(32).doc("标的代码");
     r(&WheelCycleIn::note).max_length(MAX_OPTION_NOTE);
   }
 };
@@ -304,7 +305,7 @@ QX_RECORD(UnderlyingsQuery, market)
 struct UnderlyingQuery {
   std::string underlying;
   static void rules(schema::Rules<UnderlyingQuery>& r) {
-    r(&UnderlyingQuery::underlying).min_length(1).max_length(32).doc("标的代码");
+    r(&UnderlyingQuery::underlying).read_as(data::read_symbol).min_length(1).max_length(32).doc("标的代码");
   }
 };
 QX_RECORD(UnderlyingQuery, underlying)
@@ -314,7 +315,7 @@ struct ChainQuery {
   std::optional<IsoDate> expiry;
   std::string cp = "both";
   static void rules(schema::Rules<ChainQuery>& r) {
-    r(&ChainQuery::underlying).min_length(1).max_length(32).doc("标的代码");
+    r(&ChainQuery::underlying).read_as(data::read_symbol).min_length(1).max_length(32).doc("标的代码");
     r(&ChainQuery::expiry).years_ahead(3).doc("到期日（默认最接近 30 天的到期日）");
     r(&ChainQuery::cp).one_of({"put", "call", "both"}).with_default();
   }
@@ -325,7 +326,7 @@ struct IvQuery {
   std::string underlying;
   std::int64_t days = 365;
   static void rules(schema::Rules<IvQuery>& r) {
-    r(&IvQuery::underlying).min_length(1).max_length(32);
+    r(&IvQuery::underlying).read_as(data::read_symbol).min_length(1).max_length(32);
     r(&IvQuery::days).ge(1).le(1825).with_default();
   }
 };
@@ -334,13 +335,17 @@ QX_RECORD(IvQuery, underlying, days)
 struct SnapshotRefreshIn {
   std::optional<std::vector<std::string>> underlyings;
   static void rules(schema::Rules<SnapshotRefreshIn>& r) {
-    r(&SnapshotRefreshIn::underlyings).max_length(200).doc("要刷新的标的（默认美股范围和 5 只上交所 ETF）");
+    r(&SnapshotRefreshIn::underlyings)
+        .read_as(data::read_symbol)
+        .max_length(200)
+        .doc("要刷新的标的（默认美股范围和 5 只上交所 ETF）");
   }
 };
 QX_RECORD(SnapshotRefreshIn, underlyings)
 
 struct PoolPath {
   std::string symbol;
+  static void rules(schema::Rules<PoolPath>& r) { r(&PoolPath::symbol).read_as(data::read_symbol); }
 };
 QX_RECORD(PoolPath, symbol)
 

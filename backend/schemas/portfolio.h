@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/app/envelope.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -62,7 +63,7 @@ struct TransactionIn {
   IsoDate trade_date;
   std::optional<std::string> note;
   static void rules(schema::Rules<TransactionIn>& r) {
-    r(&TransactionIn::symbol).max_length(32).doc("证券代码");
+    r(&TransactionIn::symbol).read_as(data::read_symbol).max_length(32).doc("证券代码");
     r(&TransactionIn::side).max_length(16).doc("buy、sell、dividend、fee 或 split");
     r(&TransactionIn::qty).ge(0).doc("数量");
     r(&TransactionIn::price).ge(0).doc("价格；分红为每股现金，拆股为每股变成几股");
@@ -86,7 +87,7 @@ struct TransactionPatch {
   std::optional<IsoDate> trade_date;
   std::optional<std::string> note;
   static void rules(schema::Rules<TransactionPatch>& r) {
-    r(&TransactionPatch::symbol).max_length(32);
+    r(&TransactionPatch::symbol).read_as(data::read_symbol).max_length(32);
     r(&TransactionPatch::side).max_length(16);
     r(&TransactionPatch::qty).ge(0);
     r(&TransactionPatch::price).ge(0);
@@ -178,6 +179,7 @@ struct TxQuery {
   std::int64_t limit = 100;
   std::optional<std::int64_t> before;
   static void rules(schema::Rules<TxQuery>& r) {
+    r(&TxQuery::symbol).read_as(data::read_symbol);
     r(&TxQuery::limit).ge(1).le(500).with_default();
   }
 };

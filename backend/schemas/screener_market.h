@@ -10,6 +10,7 @@
 
 #include "core/app/envelope.h"
 #include "core/app/schema.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -104,7 +105,7 @@ struct RrgQuery {
   std::int64_t tail = 8;
   static void rules(schema::Rules<RrgQuery>& r) {
     r(&RrgQuery::taxonomy).one_of({"sw_l1", "us_sector_etf"}).with_default();
-    r(&RrgQuery::benchmark).one_of({"SH:000300", "SH:000001", "SH:000905"}).with_default();
+    r(&RrgQuery::benchmark).read_as(data::read_symbol).one_of({"SH:000300", "SH:000001", "SH:000905"}).with_default();
     r(&RrgQuery::freq).one_of({"weekly", "daily"}).with_default();
     r(&RrgQuery::tail).ge(1).le(52).with_default();
   }
@@ -162,7 +163,10 @@ QX_RECORD(HeatData, em_rank, xq_rank, reddit, news_count, reddit_mentions)
 struct StockHeatQuery {
   std::string symbol;
   std::int64_t days = 90;
-  static void rules(schema::Rules<StockHeatQuery>& r) { r(&StockHeatQuery::days).ge(1).le(365).with_default(); }
+  static void rules(schema::Rules<StockHeatQuery>& r) {
+    r(&StockHeatQuery::symbol).read_as(data::read_symbol);
+    r(&StockHeatQuery::days).ge(1).le(365).with_default();
+  }
 };
 QX_RECORD(StockHeatQuery, symbol, days)
 

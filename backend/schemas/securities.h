@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/app/envelope.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -65,6 +66,7 @@ QX_RECORD(Security, symbol, name, market, type, exchange, board, currency, lot_s
 
 struct SymbolPath {
   std::string symbol;
+  static void rules(schema::Rules<SymbolPath>& r) { r(&SymbolPath::symbol).read_as(data::read_symbol); }
 };
 QX_RECORD(SymbolPath, symbol)
 

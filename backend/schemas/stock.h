@@ -13,6 +13,7 @@
 
 #include "core/app/envelope.h"
 #include "core/app/schema.h"
+#include "data/symbols.h"
 #include "schemas/analysis.h"
 #include "schemas/securities.h"
 #include "services/market/quotes.h"
@@ -23,7 +24,9 @@ namespace qx::schemas {
 
 struct StockPath {
   std::string symbol;
-  static void rules(schema::Rules<StockPath>& r) { r(&StockPath::symbol).min_length(1).doc("证券代码"); }
+  static void rules(schema::Rules<StockPath>& r) {
+    r(&StockPath::symbol).read_as(data::read_symbol).min_length(1).doc("证券代码");
+  }
 };
 QX_RECORD(StockPath, symbol)
 
@@ -32,7 +35,7 @@ struct ChipsQuery {
   std::optional<IsoDate> date;
   std::int64_t lookback = 250;
   static void rules(schema::Rules<ChipsQuery>& r) {
-    r(&ChipsQuery::symbol).min_length(1);
+    r(&ChipsQuery::symbol).read_as(data::read_symbol).min_length(1);
     r(&ChipsQuery::date).doc("分布的日期（默认最近交易日）");
     r(&ChipsQuery::lookback).ge(20).le(1000).with_default();
   }
@@ -44,7 +47,7 @@ struct ChipFramesQuery {
   std::int64_t days = 60;
   std::int64_t step = 5;
   static void rules(schema::Rules<ChipFramesQuery>& r) {
-    r(&ChipFramesQuery::symbol).min_length(1);
+    r(&ChipFramesQuery::symbol).read_as(data::read_symbol).min_length(1);
     r(&ChipFramesQuery::days).ge(1).le(250).with_default();
     r(&ChipFramesQuery::step).ge(1).le(250).with_default();
   }
@@ -56,7 +59,7 @@ struct VolumeProfileQuery {
   std::int64_t days = 120;
   std::optional<IsoDate> anchor;
   static void rules(schema::Rules<VolumeProfileQuery>& r) {
-    r(&VolumeProfileQuery::symbol).min_length(1);
+    r(&VolumeProfileQuery::symbol).read_as(data::read_symbol).min_length(1);
     r(&VolumeProfileQuery::days).ge(5).le(1000).with_default();
     r(&VolumeProfileQuery::anchor).doc("锚定 VWAP 的起始日期");
   }
@@ -68,7 +71,7 @@ struct StockFlowsQuery {
   std::string symbol;
   std::int64_t days = 60;
   static void rules(schema::Rules<StockFlowsQuery>& r) {
-    r(&StockFlowsQuery::symbol).min_length(1);
+    r(&StockFlowsQuery::symbol).read_as(data::read_symbol).min_length(1);
     r(&StockFlowsQuery::days).ge(1).le(250).with_default();
   }
 };
@@ -78,7 +81,7 @@ struct SouthboundQuery {
   std::string symbol;
   std::int64_t days = 250;
   static void rules(schema::Rules<SouthboundQuery>& r) {
-    r(&SouthboundQuery::symbol).min_length(1);
+    r(&SouthboundQuery::symbol).read_as(data::read_symbol).min_length(1);
     r(&SouthboundQuery::days).ge(5).le(1000).with_default();
   }
 };
@@ -88,7 +91,7 @@ struct LhbQuery {
   std::string symbol;
   std::int64_t days = 365;
   static void rules(schema::Rules<LhbQuery>& r) {
-    r(&LhbQuery::symbol).min_length(1);
+    r(&LhbQuery::symbol).read_as(data::read_symbol).min_length(1);
     r(&LhbQuery::days).ge(1).le(1100).with_default();
   }
 };
@@ -96,6 +99,7 @@ QX_RECORD(LhbQuery, symbol, days)
 
 struct LhbSeatsPath {
   std::string symbol;
+  static void rules(schema::Rules<LhbSeatsPath>& r) { r(&LhbSeatsPath::symbol).read_as(data::read_symbol); }
   IsoDate day;
 };
 QX_RECORD(LhbSeatsPath, symbol, day)
@@ -104,7 +108,7 @@ struct MarginQuery {
   std::string symbol;
   std::int64_t days = 120;
   static void rules(schema::Rules<MarginQuery>& r) {
-    r(&MarginQuery::symbol).min_length(1);
+    r(&MarginQuery::symbol).read_as(data::read_symbol).min_length(1);
     r(&MarginQuery::days).ge(1).le(500).with_default();
   }
 };
@@ -114,7 +118,7 @@ struct FundamentalsQuery {
   std::string symbol;
   std::string mode = "report";
   static void rules(schema::Rules<FundamentalsQuery>& r) {
-    r(&FundamentalsQuery::symbol).min_length(1);
+    r(&FundamentalsQuery::symbol).read_as(data::read_symbol).min_length(1);
     r(&FundamentalsQuery::mode).one_of({"report", "quarter"}).with_default();
   }
 };
@@ -124,7 +128,7 @@ struct PeersQuery {
   std::string symbol;
   std::int64_t limit = 20;
   static void rules(schema::Rules<PeersQuery>& r) {
-    r(&PeersQuery::symbol).min_length(1);
+    r(&PeersQuery::symbol).read_as(data::read_symbol).min_length(1);
     r(&PeersQuery::limit).ge(1).le(100).with_default();
   }
 };
@@ -135,7 +139,7 @@ struct ValuationHistoryQuery {
   std::string metric = "pe_ttm";
   std::int64_t years = 5;
   static void rules(schema::Rules<ValuationHistoryQuery>& r) {
-    r(&ValuationHistoryQuery::symbol).min_length(1);
+    r(&ValuationHistoryQuery::symbol).read_as(data::read_symbol).min_length(1);
     r(&ValuationHistoryQuery::metric).one_of({"pe_ttm", "pb", "ps_ttm"}).with_default();
     r(&ValuationHistoryQuery::years).ge(1).le(20).with_default();
   }
@@ -146,7 +150,7 @@ struct IndicatorStatesQuery {
   std::string symbol;
   Period period = Period::d1;
   static void rules(schema::Rules<IndicatorStatesQuery>& r) {
-    r(&IndicatorStatesQuery::symbol).min_length(1);
+    r(&IndicatorStatesQuery::symbol).read_as(data::read_symbol).min_length(1);
     r(&IndicatorStatesQuery::period).with_default();
   }
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app/envelope.h"
+#include "data/symbols.h"
 
 namespace qx::schemas {
 
@@ -73,7 +74,7 @@ QX_RECORD(GroupPatch, name, sort)
 struct ItemsAdd {
   std::vector<std::string> symbols;
   static void rules(schema::Rules<ItemsAdd>& r) {
-    r(&ItemsAdd::symbols).min_length(1).max_length(MAX_ADD_SYMBOLS).doc("要加入的代码");
+    r(&ItemsAdd::symbols).read_as(data::read_symbol).min_length(1).max_length(MAX_ADD_SYMBOLS).doc("要加入的代码");
   }
 };
 QX_RECORD(ItemsAdd, symbols)
@@ -88,7 +89,7 @@ QX_RECORD(ItemPatch, note)
 
 struct OrderBody {
   std::vector<std::string> symbols;
-  static void rules(schema::Rules<OrderBody>& r) { r(&OrderBody::symbols).doc("新的顺序"); }
+  static void rules(schema::Rules<OrderBody>& r) { r(&OrderBody::symbols).read_as(data::read_symbol).doc("新的顺序"); }
 };
 QX_RECORD(OrderBody, symbols)
 
@@ -100,6 +101,7 @@ QX_RECORD(GroupPath, group_id)
 struct ItemPath {
   std::int64_t group_id = 0;
   std::string symbol;
+  static void rules(schema::Rules<ItemPath>& r) { r(&ItemPath::symbol).read_as(data::read_symbol); }
 };
 QX_RECORD(ItemPath, group_id, symbol)
 

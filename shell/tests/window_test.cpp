@@ -400,10 +400,22 @@ TEST_F(FailingStartWindow, ShowsTheReasonOfAStartThatFailedBeforeThePageListened
 // A data folder the backend cannot use: the window stays, and its failure
 // screen names the folder, why and what to do. Mostly one the shell cannot
 // make, so that it starts no backend; a full disk lets the shell make the
-// folder, and the real backend fails on its first writes there.
+// folder, and the real backend fails on its first writes there. A backend
+// program the system will not start blocks the start the same way.
 class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamInterface<std::string> {
  protected:
   void prepare(ShellOptions& options) override {
+    const std::string program = "数据服务程序无法启动：" + backend_.string() + "（";
+    if (GetParam() == "NoBackendProgram") {
+      std::filesystem::remove(backend_);
+      words_ = program + "文件不存在）。重新安装 quibex 会把它装回来，装好后再重启数据服务";
+      return;
+    }
+    if (GetParam() == "BackendProgramNotExecutable") {
+      std::filesystem::permissions(backend_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      words_ = program + "没有执行权限）。请给它执行权限或重新安装 quibex，再重启数据服务";
+      return;
+    }
     const std::string head = "数据文件夹无法写入：" + data_.string() + "（";
     const std::string permissions = "。请把它放到可写的磁盘上或改正它的权限，再重启数据服务";
     const std::string reconnect = "。请接上链接指向的磁盘，或把链接改到存在的文件夹，再重启数据服务";
@@ -546,7 +558,7 @@ TEST_P(BlockedDataFolderWindow, AnswersEveryRestartThatFailsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, BlockedDataFolderWindow,
                          ::testing::Values("PathIsAFile", "ReadOnlyHome", "FullDisk", "LinkToNothing",
-                                           "UnderALinkToNothing"),
+                                           "UnderALinkToNothing", "NoBackendProgram", "BackendProgramNotExecutable"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 GtkFileChooser* open_chooser() {

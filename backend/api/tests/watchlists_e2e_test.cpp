@@ -136,6 +136,9 @@ TEST_F(WatchlistBackend, FailureTable) {
   const std::string gid = std::to_string(g);
   add(g, {"SZ:000001"});
   const std::int64_t default_id = call("GET", "/watchlists").body["data"][0]["id"];
+  // Codes written as a user may type them: each reads as SH:600519.
+  const std::int64_t typed = create("代码写法");
+  const std::string tid = std::to_string(typed);
   std::string name40, name41, note501;
   for (int i = 0; i < 40; ++i) name40 += "名";
   name41 = " " + name40;  // 41 characters as sent, 40 after trimming
@@ -175,6 +178,12 @@ TEST_F(WatchlistBackend, FailureTable) {
        "参数校验失败", nullptr},
       {"note too long", "PATCH", "/watchlists/" + gid + "/items/SZ:000001", json{{"note", note501}}.dump(), 400,
        "BAD_REQUEST", "参数校验失败", nullptr},
+      {"lower case and a blank after", "POST", "/watchlists/" + tid + "/items", R"({"symbols":["sh:600519 "]})", 200,
+       "", "", nullptr},
+      {"full width", "POST", "/watchlists/" + tid + "/items", R"({"symbols":["ＳＨ：６００５１９"]})", 200, "", "",
+       nullptr},
+      {"note on a code in lower case", "PATCH", "/watchlists/" + tid + "/items/sh:600519", R"({"note":"x"})", 200,
+       "", "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -212,6 +221,9 @@ TEST_F(WatchlistBackend, FailureTable) {
   for (const auto& gr : group) {
     if (gr["id"] == g) {
       EXPECT_EQ(positions(gr), (Pos{{"SZ:000001", 0}}));
+    }
+    if (gr["id"] == typed) {
+      EXPECT_EQ(positions(gr), (Pos{{"SH:600519", 0}}));
     }
   }
 }

@@ -135,17 +135,19 @@ void FieldRule::check_number(double v, Reader& r) const {
 }
 
 void FieldRule::clean_text(std::string& v) const {
-  if (!drop_controls_) return;
-  std::string out;
-  for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20) {
-      out += c;
-    } else if (u >= '\t' && u <= '\r') {
-      out += ' ';
+  if (drop_controls_) {
+    std::string out;
+    for (char c : v) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20) {
+        out += c;
+      } else if (u >= '\t' && u <= '\r') {
+        out += ' ';
+      }
     }
+    v = std::move(out);
   }
-  v = std::move(out);
+  if (read_ != nullptr) v = read_(v);
 }
 
 void FieldRule::check_text(std::string_view v, Reader& r) const {

@@ -164,6 +164,11 @@ class FieldRule {
   // before the text is used (blank ones become a space, the others go), so
   // that a stray NUL can neither break a full-text query nor change its words.
   FieldRule& drop_controls() { drop_controls_ = true; return *this; }
+  // A text the caller may write in more than one form (a security code, say):
+  // `read` gives the one form the members' users take, before the checks; a
+  // text it does not know it gives back as it came, for the user to refuse.
+  // On a list of texts, each one is read.
+  FieldRule& read_as(std::string (*read)(std::string_view)) { read_ = read; return *this; }
   // A date parameter may lie this many years after today (default one):
   // for expiries of listed contracts, which run years ahead.
   FieldRule& years_ahead(int years) { years_ahead_ = years; return *this; }
@@ -181,7 +186,7 @@ class FieldRule {
   // fails adds one problem at the reader's current location.
   void check_number(double v, Reader& r) const;
   void check_text(std::string_view v, Reader& r) const;
-  // Applies drop_controls() to a text that was read; before the checks.
+  // Applies drop_controls() and read_as() to a text that was read; before the checks.
   void clean_text(std::string& v) const;
   void check_size(std::size_t n, Reader& r) const;  // lists and objects
   // Adds the limits and the documentation to a property or parameter schema.
@@ -200,6 +205,7 @@ class FieldRule {
   int years_ahead_ = 1;
   bool no_controls_ = false;
   bool drop_controls_ = false;
+  std::string (*read_)(std::string_view) = nullptr;
 };
 
 // Which members a record's input gave, by wire name. A record that holds a
@@ -783,6 +789,11 @@ void check_rule(T& v, const FieldRule& rule, Reader& r) {
     rule.clean_text(v);
     rule.check_text(v, r);
   } else if constexpr (is_vector_v<T> || is_map_v<T>) {
+    if constexpr (is_vector_v<T>) {
+      if constexpr (is_text_v<typename T::value_type>) {
+        for (auto& e : v) rule.clean_text(e);
+      }
+    }
     rule.check_size(v.size(), r);
   }
 }

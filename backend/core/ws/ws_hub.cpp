@@ -521,8 +521,9 @@ struct WsHub::Impl {
   void set_quotes(const std::shared_ptr<WsConn>& c, const std::vector<std::string>& given) {
     std::vector<std::string> symbols;
     std::unordered_set<std::string> seen;
-    for (const auto& s : given) {
-      if (opt.valid_symbol(s) && seen.insert(s).second) symbols.push_back(s);
+    for (const auto& g : given) {
+      std::string s = opt.read_symbol ? opt.read_symbol(g) : g;
+      if (opt.valid_symbol(s) && seen.insert(s).second) symbols.push_back(std::move(s));
     }
     if (symbols.size() > MAX_QUOTE_SYMBOLS) {
       throw BadMessage("报价代码最多 " + std::to_string(MAX_QUOTE_SYMBOLS) + " 个");
@@ -536,6 +537,7 @@ struct WsHub::Impl {
     auto sub = std::make_shared<BarSub>();
     sub->key = text_field(msg, "key");
     sub->symbol = text_field(msg, "symbol");
+    if (opt.read_symbol) sub->symbol = opt.read_symbol(sub->symbol);
     sub->period = text_field_or(msg, "period", "1d");
     sub->adjust = text_field_or(msg, "adjust", "qfq");
     sub->ind = text_field_or(msg, "ind", "");

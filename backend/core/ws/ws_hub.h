@@ -87,6 +87,9 @@ struct WsHubOptions {
   std::shared_ptr<EventBus> bus;     // null: no bus events are forwarded
   // Required: whether a text is a well-formed symbol.
   std::function<bool(std::string_view)> valid_symbol;
+  // The one form of a symbol a client gives ("sh:600519 " as "SH:600519"),
+  // read before the check; empty: taken as given.
+  std::function<std::string(std::string_view)> read_symbol;
   // Checks an indicator spec string, raising QxError for one that does not
   // parse; empty: specs are not checked.
   std::function<void(std::string_view)> check_spec;

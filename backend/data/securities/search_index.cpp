@@ -7,6 +7,7 @@
 #include "core/app/runtime.h"
 #include "core/base/log.h"
 #include "core/db/duck.h"
+#include "data/symbols.h"
 
 namespace qx {
 namespace {
@@ -197,6 +198,8 @@ std::vector<schemas::SearchItem> SearchIndex::search(std::string_view query, std
   if (q.empty() || limit < 1) return out;
   const std::string ql = lower(q);
   const std::string qu = upper(q);
+  // A symbol as any caller may write it ("ＳＨ：６００５１９").
+  const std::string qs = data::read_symbol(q);
   const bool digits = all_of(q, &isdigit);
   const bool letters = all_of(q, &isalpha);
   const std::int8_t* order = has_han(q) ? kOrderHan : (letters ? kOrderLatin : kOrderHan);
@@ -231,7 +234,7 @@ std::vector<schemas::SearchItem> SearchIndex::search(std::string_view query, std
     if (hk_guess_due && e.market_ix == 1 && e.code == hk_code) hk_stored = true;
     if (types && !admitted[snap->type_ix[i]]) continue;
     int score = 0;
-    if (e.code == q || e.symbol == qu) score = 1000;
+    if (e.code == q || e.symbol == qu || e.symbol == qs) score = 1000;
     else if (digits && starts(e.code, q)) score = 900;
     else if (e.market_ix == 2 && e.market == "us" && e.code == qu) score = 850;
     else if (!e.pinyin_abbr.empty() && starts(e.pinyin_abbr, ql)) score = 800;

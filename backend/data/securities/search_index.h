@@ -7,11 +7,11 @@
 // service after every change).
 //
 // Scoring (the first rule that holds; query q with all whitespace removed,
-// ql its lower-case form): 1000 code == q or symbol == upper(q); 900 q all
-// digits and code starts with q; 850 us and code == upper(q); 800 initials
-// start with ql; 700 name_norm starts with q; 600 initials contain ql; 500
-// name_norm contains q; 400 full pinyin starts with ql; 300 lower(en_name)
-// contains ql. +50 when watchlisted. Order: score desc, TYPE_RANK, market order
+// ql its lower-case form): 1000 code == q or symbol == upper(q) or symbol ==
+// data::read_symbol(q); 900 q all digits and code starts with q; 850 us and
+// code == upper(q); 800 initials start with ql; 700 name_norm starts with q;
+// 600 initials contain ql; 500 name_norm contains q; 400 full pinyin starts
+// with ql; 300 lower(en_name) contains ql. +50 when watchlisted. Order: score desc, TYPE_RANK, market order
 // (chosen from the query's script), code, load order. Then at most one guessed
 // US or Hong Kong item (unverified) takes the last place.
 //

@@ -24,26 +24,42 @@ std::string failure_of(F&& f) {
 }  // namespace
 
 TEST(Symbols, ValidityOfTheSymbolForm) {
+  // read: what read_symbol makes of the text; nullptr: the text as given.
   struct Case {
     const char* text;
     bool valid;
+    const char* read = nullptr;
   } cases[] = {
       {"SH:600519", true},  {"HK:700", true},     {"US:BRK-B", true},  {"US:BRK.B", true},
       {"USI:SPX", true},    {"CF:RB0", true},     {"KR:005930.KS", true}, {"CC:BTC", true},
       {"USO:CL", true},     {"PM:WILL-X-WIN", true},
-      {"sh:600519", false},  // lower-case prefix
+      {"sh:600519", false, "SH:600519"},  // lower-case prefix
       {"SHA:600519", false},  // unknown prefix
       {"XX:1", false},        // unknown two-letter prefix
       {"SH:", false},         // no code
       {"600519", false},      // no prefix
       {"", false},
-      {"SH:600519 ", false},  // trailing blank
+      {"SH:600519 ", false, "SH:600519"},  // trailing blank
       {"SH:6005_19", false},  // character outside the code alphabet
-      {"US:brk.b", false},    // lower-case code
+      {"US:brk.b", false, "US:BRK.B"},    // lower-case code
       {"S:1", false},         // one-letter prefix
       {"SH::600519", false},
+      {"sh:600519 ", false, "SH:600519"},
+      {"ＳＨ：６００５１９", false, "SH:600519"},  // full width
+      {"\xE3\x80\x80hk:00700\xC2\xA0", false, "HK:00700"},  // ideographic and no-break blanks
+      {"\tUsi:spx\n", false, "USI:SPX"},
+      {"pm:WILL-X-WIN", false, "PM:WILL-X-WIN"},
+      {"PM:will-x-win", false},  // a prediction market's id keeps its case
+      {"SH: 600519", false},     // a blank inside
+      {"sh600519", false},       // no colon
+      {"sh：６００５１９", false, "SH:600519"},  // full-width colon and digits
+      {"ｕｓ：ｂｒｋ．ｂ", false, "US:BRK.B"},
+      {"sh:6005\xFF" "19", false},  // not UTF-8
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_symbol(c.text), c.valid) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_symbol(c.text), c.valid) << c.text;
+    EXPECT_EQ(read_symbol(c.text), c.read ? c.read : c.text) << c.text;
+  }
 }
 
 TEST(Symbols, SplitAndMarket) {

@@ -6,6 +6,7 @@
 
 #include "core/base/errors.h"
 #include "core/base/log.h"
+#include "data/symbols.h"
 #include "services/ai/guard.h"
 #include "services/ai/pack.h"
 #include "services/ai/tool_texts.h"
@@ -205,9 +206,9 @@ Json check(const Tool& t, const Json& args, std::vector<std::string>& problems) 
         else out[f.name] = v;
         break;
       case Kind::Symbol:
-        if (!v.is_string() || !symbol_ok(v.get<std::string>()))
+        if (!v.is_string() || !symbol_ok(data::read_symbol(v.get<std::string>())))
           problems.push_back(f.name + ": 证券代码格式不对：" + (v.is_string() ? v.get<std::string>() : dump_json(v)));
-        else out[f.name] = v;
+        else out[f.name] = data::read_symbol(v.get<std::string>());
         break;
       case Kind::Symbols: {
         if (!v.is_array()) {
@@ -218,11 +219,14 @@ Json check(const Tool& t, const Json& args, std::vector<std::string>& problems) 
           problems.push_back(f.name + ": 个数应为 " + std::to_string(f.min) + "–" + std::to_string(f.max));
           break;
         }
-        for (std::size_t i = 0; i < v.size(); ++i)
-          if (!v[i].is_string() || !symbol_ok(v[i].get<std::string>()))
+        Json read = Json::array();
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          if (!v[i].is_string() || !symbol_ok(data::read_symbol(v[i].get<std::string>())))
             problems.push_back(f.name + "." + std::to_string(i) + ": 证券代码格式不对：" +
                                (v[i].is_string() ? v[i].get<std::string>() : dump_json(v[i])));
-        out[f.name] = v;
+          else read.push_back(data::read_symbol(v[i].get<std::string>()));
+        }
+        out[f.name] = std::move(read);
         break;
       }
     }

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/errors.h"
+#include "data/symbols.h"
+#include "data/text.h"
 #include "services/analysis/bar_service.h"
 
 namespace qx {
@@ -61,12 +63,15 @@ PartMeta eod_part(const Series& s) {
 
 }  // namespace
 
-std::vector<std::string> split_symbols(std::string_view text) {
+std::vector<std::string> split_symbols(std::string_view given) {
+  // Read as a whole first, so that a full-width comma parts codes too.
+  const std::string whole = data::nfkc_text(given);
+  std::string_view text = whole;
   std::vector<std::string> out;
   while (true) {
     const auto comma = text.find(',');
     const std::string_view part = trim(text.substr(0, comma));
-    if (!part.empty()) out.emplace_back(part);
+    if (!part.empty()) out.push_back(data::read_symbol(part));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

@@ -24,8 +24,9 @@ class BarService;
 
 inline constexpr std::size_t MAX_COMPARE_SYMBOLS = 5;
 
-// The symbols text split at commas, each trimmed, empty ones dropped (order
-// and repeats kept).
+// The symbols text split at commas (full-width ones too), each trimmed and
+// read as data::read_symbol reads it, empty ones dropped (order and repeats
+// kept).
 std::vector<std::string> split_symbols(std::string_view text);
 
 // For each bar of `base`, the close of the last bar of `other` dated on or

@@ -268,8 +268,7 @@ schemas::PmRelation validate_relation(const Json& data) {
       const Json& t = targets[i];
       const std::string at = "targets[" + std::to_string(i) + "]";
       schemas::PmRelationTarget target;
-      std::string symbol = rel_trim(text_of(t, "symbol"));
-      for (auto& c : symbol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      std::string symbol = data::read_symbol(rel_trim(text_of(t, "symbol")));
       if (!data::is_valid_symbol(symbol)) problem(at + ".symbol", "证券代码格式不对");
       target.symbol = symbol;
       target.relation = rel_trim(text_of(t, "relation"));

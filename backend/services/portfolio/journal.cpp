@@ -139,8 +139,8 @@ Fields check(Runtime& rt, Fields f) {
   };
   if (!f.date) err("date", "日期不能为空");
   if (f.symbol) {
-    std::string s = portfolio::upper_ascii(data::trim_text(*f.symbol));
-    if (s.empty()) f.symbol.reset();
+    std::string s = data::read_symbol(*f.symbol);
+    if (data::trim_text(s).empty()) f.symbol.reset();
     else if (!data::is_valid_symbol(s)) err("symbol", "证券代码格式不对");
     else f.symbol = s;
   }

@@ -135,7 +135,7 @@ QxError symbol_error(const std::string& message) {
 }  // namespace
 
 std::string check_symbol(std::string_view symbol) {
-  std::string s = upper_ascii(data::trim_text(symbol));
+  std::string s = data::read_symbol(symbol);
   if (!data::is_valid_symbol(s)) throw symbol_error("证券代码格式不对");
   std::string prefix = data::exchange_of(s);
   if (std::find(SUPPORTED_PREFIXES.begin(), SUPPORTED_PREFIXES.end(), prefix) == SUPPORTED_PREFIXES.end()) {

@@ -93,10 +93,10 @@ struct TxFields {
   std::int32_t trade_date = 0;
   std::optional<std::string> note;
 };
-// The fields normalised: symbol trimmed and upper-cased, qty 0 for dividend
+// The fields normalised: symbol read by data::read_symbol, qty 0 for dividend
 // and fee. Raises the BAD_REQUESTs of the header.
 TxFields check_tx(TxFields f);
-// The symbol trimmed and upper-cased, checked as above.
+// The symbol as data::read_symbol reads it, checked as above.
 std::string check_symbol(std::string_view symbol);
 // A normalised field set as a ledger record.
 Tx to_tx(const TxFields& f, std::optional<std::int64_t> id);

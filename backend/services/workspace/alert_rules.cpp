@@ -11,6 +11,7 @@
 #include "core/base/errors.h"
 #include "core/db/sqlite.h"
 #include "data/securities/lookup.h"
+#include "data/symbols.h"
 #include "services/backtest/block_eval.h"
 #include "services/backtest/block_lang.h"
 #include "services/backtest/block_text.h"
@@ -254,7 +255,7 @@ AlertFields validate_alert(Runtime& rt, const AlertFields& in_fields) {
   if (out.cooldown_sec < 60 || out.cooldown_sec > 604800)
     errors.push_back({"cooldown_sec", "冷却时间应在 1 分钟到 7 天之间"});
   if (out.symbol && trim(*out.symbol).empty()) out.symbol.reset();
-  if (out.symbol) out.symbol = trim(*out.symbol);
+  if (out.symbol) out.symbol = data::read_symbol(trim(*out.symbol));
 
   const std::string& type = out.type;
   if (!in({"price", "indicator", "signal", "news", "pm", "strategy"}, type)) {

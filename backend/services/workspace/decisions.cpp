@@ -38,13 +38,6 @@ constexpr std::string_view kColumns =
     "id, symbol, date, view, horizon_days, confidence, price, benchmark, reason, tags, due_date, outcome_ret_pct, "
     "outcome_excess_pct, correct, evaluated_at";
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 db::SQLite& user_db(Runtime& rt) {
   if (!rt.sqlite) throw QxError("SERVICE_UNAVAILABLE", 503, "用户数据库未打开");
   return *rt.sqlite;
@@ -311,7 +304,7 @@ std::vector<schemas::Decision> list_decisions(Runtime& rt, std::string_view stat
 }
 
 schemas::Decision create(Runtime& rt, const schemas::DecisionIn& in) {
-  const std::string symbol = upper(data::trim_text(in.symbol));
+  const std::string symbol = data::read_symbol(in.symbol);
   const auto market = alerts::eod_market(symbol);
   if (!market || !data::is_valid_symbol(symbol))
     throw bad_request("只支持股票、ETF 或指数",
@@ -329,7 +322,7 @@ schemas::Decision create(Runtime& rt, const schemas::DecisionIn& in) {
   const std::int32_t today = local_today(*market, now);
   const std::int32_t date = in.date ? in.date->days : default_date(*market, now);
   if (date > today || date < today - MAX_DAYS_BACK) err("date", "只能记录最近 3 天内的判断");
-  const std::string benchmark = in.benchmark ? upper(data::trim_text(*in.benchmark)) : default_benchmark(*market);
+  const std::string benchmark = in.benchmark ? data::read_symbol(*in.benchmark) : default_benchmark(*market);
   if (!data::is_valid_symbol(benchmark)) err("benchmark", "基准代码格式不对");
   if (!errors.empty()) throw bad_request("判断记录不合法", Json{{"errors", errors}});
 

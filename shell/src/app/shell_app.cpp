@@ -334,7 +334,7 @@ void ShellApp::show() {
 void ShellApp::setup() {
   try {
     supervisor_->spawn_backend();
-  } catch (const DataFolderError& e) {
+  } catch (const MendableStartError& e) {
     g_printerr("quibex: %s\n", e.what());
   }
 }

@@ -45,9 +45,10 @@ class ShellApp {
   // Shows the window and starts loading the page.
   void show();
   // The setup step: starts (or adopts) the backend. Throws BackendStartError,
-  // except for a data folder that cannot be made (DataFolderError): that one
-  // the user can mend, so the window stays and its page shows the words
-  // (backend_failure), which standard error gets as well.
+  // except for a start the user can mend (MendableStartError: a data folder
+  // that cannot be made, a backend program that cannot be started): then the
+  // window stays and its page shows the words (backend_failure), which
+  // standard error gets as well.
   void setup();
   // The exit hook: stops the backend (at least the grace period when a child is held).
   void exit_hook();

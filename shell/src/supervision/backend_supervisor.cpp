@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,6 +108,52 @@ struct BackendSupervisor::Shared {
 };
 
 namespace {
+
+// A start that failed before any child ran keeps its words as a start of its
+// own, so that the late end of a child it replaces cannot put its words in
+// place of these.
+void keep_start_failure(BackendSupervisor::Shared& shared, const std::string& words) {
+  std::lock_guard lock(shared.info_mu);
+  ++shared.latest_generation;
+  shared.info.reset();
+  shared.failure = words;
+}
+
+// The user's words for a backend program the system would not start. GLib
+// names the errno of the failed exec in its spawn error's code; a file that
+// is absent is a missing program whatever the code, and a present one that
+// "does not exist" lacks the loader or interpreter it names.
+std::string unstartable_program(const std::filesystem::path& program, const GError* error) {
+  const std::string head = "数据服务程序无法启动：" + program.string() + "（";
+  const std::string reinstall = std::string("）。请重新安装 ") + kAppTitle + "，再重启数据服务";
+  std::error_code ec;
+  const bool present = std::filesystem::exists(program, ec);
+  if (!present && !ec) {
+    return head + "文件不存在）。重新安装 " + kAppTitle + " 会把它装回来，装好后再重启数据服务";
+  }
+  if (error == nullptr || error->domain != G_SPAWN_ERROR) {
+    return head + "启动时出现意外的系统错误：" + (error != nullptr ? error->message : "") + reinstall;
+  }
+  switch (error->code) {
+    case G_SPAWN_ERROR_NOENT: return head + "它运行所需的文件不存在" + reinstall;
+    case G_SPAWN_ERROR_ACCES:
+    case G_SPAWN_ERROR_PERM:
+      return head + "没有执行权限）。请给它执行权限或重新安装 " + kAppTitle + "，再重启数据服务";
+    case G_SPAWN_ERROR_ISDIR: return head + "这个位置是一个文件夹，不是程序" + reinstall;
+    case G_SPAWN_ERROR_NOTDIR: return head + "路径中有一级不是文件夹" + reinstall;
+    case G_SPAWN_ERROR_NOEXEC:
+    case G_SPAWN_ERROR_LIBBAD: return head + "文件已损坏，或不是这台电脑能运行的程序" + reinstall;
+    case G_SPAWN_ERROR_LOOP: return head + "路径中的链接太多或互相指向" + reinstall;
+    case G_SPAWN_ERROR_NAMETOOLONG: return head + "路径太长" + reinstall;
+    case G_SPAWN_ERROR_TXTBUSY: return head + "它正被别的程序写入）。请等安装或更新结束后再重启数据服务";
+    case G_SPAWN_ERROR_IO: return head + "磁盘读写出错）。请检查磁盘后再重启数据服务";
+    case G_SPAWN_ERROR_NOMEM: return head + "内存不足）。请关掉一些程序后再重启数据服务";
+    case G_SPAWN_ERROR_MFILE:
+    case G_SPAWN_ERROR_NFILE: return head + "打开的文件太多）。请关掉一些程序后再重启数据服务";
+    case G_SPAWN_ERROR_FORK: return head + "系统无法再创建进程）。请关掉一些程序后再重启数据服务";
+    default: return head + "启动时出现意外的系统错误：" + error->message + reinstall;
+  }
+}
 
 // Follows one child: its standard output (ready lines), its standard error
 // (copied) and its end. Kept alive by the pending GIO operations that refer to it.
@@ -354,12 +401,7 @@ void BackendSupervisor::spawn_backend() {
   std::filesystem::create_directories(data_dir, ec);
   if (ec) {
     DataFolderError error(qx::unwritable_data_folder(data_dir, ec.value()));
-    // A start of its own, so that the late end of a child it replaces cannot
-    // put its words in place of these.
-    std::lock_guard lock(shared_->info_mu);
-    ++shared_->latest_generation;
-    shared_->info.reset();
-    shared_->failure = error.what();
+    keep_start_failure(*shared_, error.what());
     throw error;
   }
 
@@ -381,7 +423,11 @@ void BackendSupervisor::spawn_backend() {
   GErrorText err;
   GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &err.error);
   g_object_unref(launcher);
-  if (process == nullptr) throw BackendStartError(err.text());
+  if (process == nullptr) {
+    BackendProgramError error(unstartable_program(backend, err.error));
+    keep_start_failure(*shared_, error.what());
+    throw error;
+  }
 
   std::uint64_t generation = 0;
   {

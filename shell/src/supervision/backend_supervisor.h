@@ -70,12 +70,26 @@ class BackendStartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A data folder that cannot be made; what() is the backend's own words for a
-// data folder it cannot write ("数据文件夹无法写入：…"), naming the folder,
-// why and what to do. The user can act on it, so the window shows it.
-class DataFolderError : public BackendStartError {
+// A start the user can put right: what() is the words the window shows,
+// naming the path, why and what to do, and start_failure() keeps them too.
+class MendableStartError : public BackendStartError {
  public:
   using BackendStartError::BackendStartError;
+};
+
+// A data folder that cannot be made; what() is the backend's own words for a
+// data folder it cannot write ("数据文件夹无法写入：…").
+class DataFolderError : public MendableStartError {
+ public:
+  using MendableStartError::MendableStartError;
+};
+
+// A backend program the system cannot start (missing, not executable, not a
+// program for this machine, ...): "数据服务程序无法启动：<program>（<why>）。
+// <what to do>", a missing one asking for a reinstall that brings it back.
+class BackendProgramError : public MendableStartError {
+ public:
+  using MendableStartError::MendableStartError;
 };
 
 // The shell's one BackendState: the child handle and the announced info, each
@@ -97,8 +111,9 @@ class BackendSupervisor {
   // QUIBEX_TOKEN in its environment; info stays empty until the ready line.
   // External mode: sets info at once and emits backend-ready.
   // Throws BackendStartError; after a failure no child was started. A data
-  // folder that cannot be made throws DataFolderError, whose words are kept
-  // as start_failure() as well.
+  // folder that cannot be made throws DataFolderError, a program that cannot
+  // be started BackendProgramError; their words are kept as start_failure()
+  // as well.
   void spawn_backend();
 
   // Empties info; then, holding the child lock, writes "shutdown", waits the
@@ -117,7 +132,7 @@ class BackendSupervisor {
   // fatal line for a start that failed (a read-only data folder, a damaged
   // database file), or, once it has ended without one, end_reason's words for
   // its end; nothing while it starts or runs. After a start that could not
-  // make the data folder, that start's words. Kept until the next start, so a
+  // make the data folder or start the program, that start's words. Kept until the next start, so a
   // page that loads after the end still learns it. Safe from any thread.
   std::optional<std::string> start_failure() const;
 
