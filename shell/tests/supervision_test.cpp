@@ -329,16 +329,18 @@ TEST_F(Supervision, StopWithoutAChildReturnsAtOnce) {
 
 TEST_F(Supervision, EventsOfAReplacedChildNeverTouchTheCurrentOne) {
   // The first child leaves a process behind that holds its output open and
-  // announces a port late, after the restart.
-  behaviour(R"(
+  // announces a port late, once the restart has started the second child (or
+  // after 30 s, so that it never outlives the test for long).
+  behaviour(R"sh(
 if [ "$launch_number" -eq 1 ]; then
-  (sleep 2; echo 'QUIBEX_READY {"port": 1111}') &
+  (i=0; while [ "$(wc -l < "$dir/launches")" -lt 2 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+   echo 'QUIBEX_READY {"port": 1111}') &
   echo 'QUIBEX_READY {"port": 1000}'
   wait_shutdown
 fi
 echo 'QUIBEX_READY {"port": 2222}'
 wait_shutdown
-)");
+)sh");
   SupervisorOptions options;
   options.exit_drain = 30s;  // the old child's end is reported only when the late writer is gone
   options.stop_grace = 3s;

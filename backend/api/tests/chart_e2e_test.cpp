@@ -460,8 +460,9 @@ TEST_F(ChartBackend, NoLiveBarWhileTheMarketIsClosed) {
   ws.connect(p->port(), "/ws?token=" + p->token());
   ws.send(R"({"op":"sub_bar","key":"k","symbol":"SH:600519","period":"1d"})");
   ws.send(R"({"op":"set_quotes","symbols":["SH:600519"]})");
-  auto got = ws_messages(ws, 4s, {"quotes", "bar"}, "quotes");
-  ASSERT_FALSE(got.empty()) << "no quotes message within 4 s";
+  // Stops at the first quotes message; the bound only guards against a hang.
+  auto got = ws_messages(ws, 60s, {"quotes", "bar"}, "quotes");
+  ASSERT_FALSE(got.empty()) << "no quotes message within 60 s";
   EXPECT_EQ(got.back()["type"], "quotes");
   for (const auto& m : got) {
     if (m["type"] == "bar") ADD_FAILURE() << m.dump();
@@ -481,8 +482,8 @@ TEST(LiveChartBackend, QuotesOnTheBusMoveTheSubscribedDayBar) {
     testing::WsClient ws;
     ws.connect(p.port(), "/ws?token=" + p.token());
     ws.send(R"j({"op":"sub_bar","key":"day","symbol":"SH:600519","period":"1d","ind":"MA(5);VOL(5,10)"})j");
-    auto got = ws_messages(ws, 10s, {"bar", "error"}, "bar");
-    ASSERT_FALSE(got.empty()) << "no bar message within 10 s";
+    auto got = ws_messages(ws, 60s, {"bar", "error"}, "bar");
+    ASSERT_FALSE(got.empty()) << "no bar message within 60 s";
     const json& m = got.back();
     ASSERT_EQ(m["type"], "bar") << m.dump();
     const json& d = m["data"];

@@ -13,6 +13,7 @@
 #include "core/process/worker_entry.h"
 #include "core/process/watchers.h"
 #include "core/testing/backend_process.h"
+#include "core/testing/eventually.h"
 
 namespace qx {
 namespace {
@@ -99,8 +100,8 @@ TEST_F(PidFile, StaleBackendIgnoringTermIsKilledAfterFiveSeconds) {
   std::filesystem::copy_file("/bin/sleep", fake);
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   pid_t pid = spawn_sleep(fake, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(is_backend_process(pid));
+  // Until the child's exec is through, /proc shows this program in its place.
+  ASSERT_TRUE(testing::eventually([&] { return is_backend_process(pid); }));
   write("{\"pid\":" + std::to_string(pid) + ",\"started_at\":\"2024-01-01T00:00:00+00:00\"}");
   // The stale process is our child, so reap it in the background as it dies.
   std::atomic<bool> reaped{false};

@@ -220,6 +220,9 @@ TEST_F(Options, SinaOptionBatchesOfTwoHundredOnlyLaterOnesPaced) {
     ids.push_back(std::to_string(10000000 + i));
     jids.push_back(ids.back());
   }
+  // Taken before the router's wait, so that each paced start, a whole interval
+  // after the one before, lies at least that far after it.
+  const auto before = std::chrono::steady_clock::now();
   data::limiter().wait("sina");  // the router's wait before the fetch
   auto start = std::chrono::steady_clock::now();
   Table t = run("opt.sse_quotes", Json{{"ids", jids}});
@@ -238,8 +241,10 @@ TEST_F(Options, SinaOptionBatchesOfTwoHundredOnlyLaterOnesPaced) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
   EXPECT_NE(reqs[0].path.find("CON_OP_10000000,"), std::string::npos);
   EXPECT_LT(reqs[0].at - start, 250ms);
-  EXPECT_GE(reqs[1].at - reqs[0].at, 280ms);
-  EXPECT_GE(reqs[2].at - reqs[1].at, 280ms);
+  // The server may log a request late under load, never early: the bounds are
+  // taken from before the first start.
+  EXPECT_GE(reqs[1].at - before, 300ms);
+  EXPECT_GE(reqs[2].at - before, 600ms);
 }
 
 }  // namespace

@@ -255,6 +255,9 @@ TEST_F(SinaTransport, BatchesOf400WithRefererAndPacing) {
   fake.on("GET", "/sina.hq/list=*", fake::Reply::text(data::encode_gbk(cn_line("sh600519", "1700", "1690", "1")), 200));
   std::vector<std::string> codes;
   for (int i = 0; i < 401; ++i) codes.push_back(fmt::format("sh{:06d}", 600000 + i));
+  // The server may log a request late under load, never early: the paced
+  // start is bounded from before the router's start it follows.
+  const auto before = std::chrono::steady_clock::now();
   data::limiter().wait(GROUP);  // as the router does before a call
   std::string text = fetch_lines(codes, FetchContext{});
   auto reqs = fake.requests("/sina.hq/");
@@ -262,7 +265,7 @@ TEST_F(SinaTransport, BatchesOf400WithRefererAndPacing) {
   EXPECT_EQ(std::count(reqs[0].path.begin(), reqs[0].path.end(), ','), 399);
   EXPECT_EQ(reqs[1].path, "/sina.hq/list=sh600400");
   for (const auto& r : reqs) EXPECT_EQ(r.header("referer"), HQ_REFERER);
-  EXPECT_GE(reqs[1].at - reqs[0].at, std::chrono::milliseconds(290));
+  EXPECT_GE(reqs[1].at - before, std::chrono::milliseconds(300));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);  // two answers joined
 }
 

@@ -268,7 +268,7 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
     // The killed job ended as interrupted by the restart.
     // The job row is finished just after its sync_done event goes out.
     json jobs;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       jobs = get(p, "/api/v1/jobs?kind=cn_backfill&limit=10")["data"];
       if (jobs.size() == 2 && jobs[0]["status"] != "running" && jobs[1]["status"] != "running") break;
       std::this_thread::sleep_for(100ms);
@@ -300,7 +300,7 @@ TEST(BackfillBackend, FreshFolderRunsTheReferenceJobsThenTheBackfillWhichResumes
     });
     ASSERT_NE(it, later.end()) << "no sync_done of sentiment_backfill";
     json sentiment;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       sentiment = get(p, "/api/v1/jobs?kind=sentiment_backfill")["data"];
       if (sentiment.size() == 1 && sentiment[0]["status"] != "running") break;
       std::this_thread::sleep_for(100ms);

@@ -75,11 +75,7 @@ TEST(SyncCommon, ItemLoopCountsSourceErrorsAndStopsOnOthersAndOnCancel) {
   jm.start();
   auto run = [&](jobs::JobFn fn) {
     auto id = jm.submit("t", std::move(fn));
-    for (int i = 0; i < 500; ++i) {
-      auto rec = jm.get(id);
-      if (rec && rec->status != jobs::JobStatus::Queued && rec->status != jobs::JobStatus::Running) return *rec;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(jm.wait_ended(id, std::chrono::seconds(120))) << "the job did not end";
     return *jm.get(id);
   };
   ItemsOutcome seen;

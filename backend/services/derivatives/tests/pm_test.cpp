@@ -116,11 +116,7 @@ class PmStore : public ::testing::Test {
   static Table table(const std::vector<PmRow>& rows) { return market_table(rows, SysTime{}); }
   jobs::JobRecord run_snap() {
     auto id = jm.submit("pm_snap", [this](jobs::JobContext& ctx) { return run_pm_snap(*rt, ctx); });
-    for (int i = 0; i < 500; ++i) {
-      auto rec = jm.get(id);
-      if (rec && rec->status != jobs::JobStatus::Queued && rec->status != jobs::JobStatus::Running) return *rec;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(jm.wait_ended(id, std::chrono::seconds(120))) << "the job did not end";
     return *jm.get(id);
   }
   std::int64_t count(const std::string& sql) { return rt->duck->scalar(sql).as_int(); }

@@ -94,7 +94,7 @@ TEST(MarketBackend, OverviewRoutes) {
     ASSERT_TRUE(rs == 200 || rs == 202) << run.dump();
     std::string job = run["data"]["job_id"].get<std::string>();
     json jb;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {  // only a hang guard: a loaded machine takes its time
       auto [js, j] = get("/api/v1/jobs/" + job);
       jb = j;
       std::string state = j["data"].value("status", "");

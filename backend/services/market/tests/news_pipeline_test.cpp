@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -308,15 +310,42 @@ TEST(NewsPipeline, FailingWiresAndBatchesDoNotStopTheRound) {
 
 TEST(NewsPipeline, OverlappingTickDoesNothing) {
   World w;
-  auto slow = fake::Reply::json(cls_body(cls_range(0, 2, china_news_pipeline(14, 59))));
-  slow.delay = std::chrono::milliseconds(600);
-  w.fake.on("GET", "/cls/v1/roll/get_roll_list", slow);
+  w.cls(cls_body(cls_range(0, 2, china_news_pipeline(14, 59))));
+  // The first tick's first request is held at the upstream until the second
+  // tick has returned, so that the second surely overlaps it.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool arrived = false, released = false;
+  w.fake.set_on_request([&](const fake::LoggedRequest&) {
+    std::unique_lock lk(gate_mu);
+    if (arrived) return;
+    arrived = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lk, [&] { return released; });
+  });
+  auto release = [&] {
+    std::lock_guard lk(gate_mu);
+    released = true;
+    gate_cv.notify_all();
+  };
   std::thread first([&] { w.news().tick(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto t0 = std::chrono::steady_clock::now();
-  w.news().tick();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  {
+    std::unique_lock lk(gate_mu);
+    if (!gate_cv.wait_for(lk, std::chrono::seconds(20), [&] { return arrived; })) {
+      lk.unlock();
+      release();
+      first.join();
+      FAIL() << "the first tick never asked the upstream";
+    }
+  }
+  auto second = std::async(std::launch::async, [&] { w.news().tick(); });
+  const bool returned = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the overlapping tick waited for the running one";
+  EXPECT_EQ(w.fake.requests().size(), 1u) << "the overlapping tick asked the upstream";
+  release();
   first.join();
+  second.wait();
+  w.fake.set_on_request(nullptr);
   EXPECT_EQ(w.asked("/cls/"), 2u);
 }
 

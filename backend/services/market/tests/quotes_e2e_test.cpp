@@ -55,7 +55,8 @@ TEST(QuotesBackend, RouteAndWebSocket) {
     ws.send(R"({"op":"set_quotes","symbols":["SH:600519"]})");
     auto start = std::chrono::steady_clock::now();
     bool got = false;
-    while (!got && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    // Stops at the first quotes message; the bound only guards against a hang.
+    while (!got && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
       auto ev = ws.receive(std::chrono::milliseconds(200));
       if (!ev) continue;
       auto* m = std::get_if<testing::WsClient::Message>(&*ev);
@@ -65,7 +66,7 @@ TEST(QuotesBackend, RouteAndWebSocket) {
       got = true;
       for (const auto& q : msg["data"]["quotes"]) EXPECT_EQ(q["symbol"], "SH:600519") << msg.dump();
     }
-    EXPECT_TRUE(got) << "no quotes message within 3 s";
+    EXPECT_TRUE(got) << "no quotes message within 60 s";
     ws.close();
   }
   std::filesystem::remove_all(dir);

@@ -653,7 +653,11 @@ TEST_F(AlertRestartBackend, AChangeRuleFiresOncePerTestDateAcrossARestart) {
                          R"("rule":{"op":"above","value":3000},"channels":["mac"]})");
   ASSERT_EQ(index_rule.status, 200) << index_rule.body;
   ASSERT_TRUE(wait_events(index_rule.body["data"]["id"].get<std::int64_t>(), 1)) << "no quotes after the restart";
-  std::this_thread::sleep_for(3s);  // a few more polls of both symbols
+  // A few more polls of both symbols, each judged against both rules.
+  const auto polls = [&] { return fake->requests("/sina.hq/list=sh").size(); };
+  const auto seen = polls();
+  for (int i = 0; i < 600 && polls() < seen + 3; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(polls(), seen + 3) << "the quotes are no longer polled";
   EXPECT_EQ(events_of(rule_id), 1);
 }
 
