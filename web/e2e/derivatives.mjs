@@ -325,7 +325,19 @@ async function main() {
       await dialog.getByRole("textbox", { name: "行权价 *" }).waitFor();
       if (!(await save.isDisabled())) throw new Error("保存 enabled without the strike of an assignment");
       await choose("买回 Put 平仓");
-      await dialog.getByRole("textbox", { name: "每股权利金" }).fill("1.125");
+      // A premium the leg route would refuse is refused by its field, by name.
+      const premium = dialog.getByRole("textbox", { name: "每股权利金" });
+      await premium.fill("－１．５");
+      await premium.press("Tab");
+      await dialog.getByTestId("refused-note").getByText("请先改正标红的「每股权利金」（范围 0–1000000）", { exact: true }).waitFor({ timeout: WAIT });
+      if (!(await save.isDisabled())) throw new Error("保存 enabled beside a refused premium");
+      await premium.fill("1.125");
+      // What only the route refuses is named by the field and the reason its answer carries.
+      const day = dialog.getByRole("textbox", { name: "日期" });
+      await day.fill("2026-02-30");
+      await save.click();
+      await dialog.getByText(/^参数校验失败：「日期」\S/).waitFor({ timeout: WAIT });
+      await day.fill(date);
       const legs = requests.length;
       await save.click();
       await dialog.waitFor({ state: "detached", timeout: WAIT });

@@ -632,19 +632,47 @@ export const boxesMeet = (a, b) => a.left < b.right && b.left < a.right && a.top
 /**
  * How the K-line chart under test hook `key` writes its volume pane: the last
  * 均量 1 (its value and the legend's text of it, the chart's own formatting),
- * the price legend's decimals and the texts of the pane's value axis.
+ * the text it gives a figure of many decimals (`probe` shares), the texts of
+ * the pane's value axis, and the legends as drawn with the crosshair on the
+ * first bar, where 均量 1 (a five-bar average) has no value: `firstValue` is
+ * the text drawn after its title, `drawn` every text drawn meanwhile.
  */
-export function volumePane(page, key) {
-  return page.evaluate((key) => {
+export async function volumePane(page, key) {
+  return page.evaluate(async (key) => {
     const chart = window.__qxTest[key].chart;
     const ind = chart.getIndicators({ name: "QX_VOL" })[0];
     const value = Number(ind.result.at(-1).MAVOL1.toFixed(ind.precision));
+    const probe = 12_345_678.9;
     const [axis] = chart.getYAxes({ paneId: ind.paneId });
+    const format = chart.getFormatter().formatBigNumber;
+    if (ind.result[0].MAVOL1 !== null) throw new Error(`the first bar has 均量 1 ${ind.result[0].MAVOL1}`);
+    // The legends are drawn on canvases: their texts are caught as drawn.
+    const drawn = [];
+    const proto = CanvasRenderingContext2D.prototype;
+    const fillText = proto.fillText;
+    proto.fillText = function (text, ...rest) {
+      drawn.push(String(text));
+      return fillText.call(this, text, ...rest);
+    };
+    const title = "均量 1: ";
+    try {
+      // Left of every bar the crosshair stands on the first one.
+      chart.executeAction("onCrosshairChange", { x: -1e6, y: 1 });
+      const until = performance.now() + 10_000;
+      while (!drawn.includes(title) && performance.now() < until) await new Promise((r) => requestAnimationFrame(r));
+    } finally {
+      proto.fillText = fillText;
+      chart.executeAction("onCrosshairChange", null);
+    }
+    const at = drawn.indexOf(title);
     return {
       value,
-      precision: chart.getSymbol().pricePrecision,
-      legend: chart.getFormatter().formatBigNumber(String(value)),
+      legend: format(String(value)),
+      probe,
+      probeLegend: format(String(probe)),
       ticks: axis.getTicks().map((t) => t.text),
+      firstValue: at < 0 ? null : drawn[at + 1],
+      drawn,
     };
   }, key);
 }
@@ -652,13 +680,21 @@ export function volumePane(page, key) {
 /**
  * Why a volume pane (see volumePane) does not read in `unit` of `shares`
  * shares each (手 of 100 for the mainland, 股 of 1 elsewhere), legend and axis
- * alike, with the legend's figure to the price decimals in 万 / 亿; null when it does.
+ * alike, with a legend's figure to two decimals in 万 / 亿 whatever the
+ * decimals of the prices, and a missing figure as "—"; null when it does.
  */
 export function volumeFault(got, unit, shares) {
-  const m = new RegExp(`^(-?\\d+(?:\\.(\\d+))?)(万亿|亿|万)?${unit}$`).exec(got.legend);
-  const scale = { 万: 1e4, 亿: 1e8, 万亿: 1e12 }[m?.[3]] ?? 1;
-  if (!m || (m[2]?.length ?? 0) > got.precision || Number(m[1]) !== Number((got.value / shares / scale).toFixed(got.precision)))
-    return `均量 1 of ${got.value} shares reads ${got.legend} beside prices of ${got.precision} decimals`;
+  for (const [value, legend] of [
+    [got.value, got.legend],
+    [got.probe, got.probeLegend],
+  ]) {
+    const m = new RegExp(`^(-?\\d+(?:\\.(\\d+))?)(万亿|亿|万)?${unit}$`).exec(legend);
+    const scale = { 万: 1e4, 亿: 1e8, 万亿: 1e12 }[m?.[3]] ?? 1;
+    if (!m || (m[2]?.length ?? 0) > 2 || Number(m[1]) !== Number((value / shares / scale).toFixed(2)))
+      return `均量 1 of ${value} shares reads ${legend}, not to two decimals in ${unit}`;
+  }
+  if (got.firstValue !== "—" || got.drawn.includes("n/a"))
+    return `on the first bar, where 均量 1 has no value, the legend reads ${JSON.stringify(got.firstValue)} (drawn: ${JSON.stringify(got.drawn)})`;
   if (got.ticks.length === 0 || got.ticks.some((t) => !t.endsWith(unit))) return `the volume axis reads ${got.ticks.join(", ")}`;
   return null;
 }

@@ -96,9 +96,9 @@ export class KlineController {
       hotkey: { enabled: false },
       formatter: {
         // The axes of share counts (VOL, OBV), their crosshair label and their
-        // legend (均量): in the unit the page gives the volume (手 for the
-        // mainland), the legend's figures to the decimals of the price legend.
-        formatBigNumber: (v) => fmtAxisVolume(v, this.market, this.pricePrecision),
+        // legend (均量): in the unit and to the decimals the page gives the
+        // volume (手 for the mainland), whatever the decimals of the prices.
+        formatBigNumber: (v) => fmtAxisVolume(v, this.market),
         formatDate: ({ timestamp, type }) => {
           const minute = MINUTE_PERIODS.has(this.feed.period);
           if (type === "xAxis") return crosshairTime(timestamp, minute, this.feed.timezone).slice(minute ? 5 : 0);

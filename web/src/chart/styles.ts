@@ -1,10 +1,12 @@
 // The chart's look from the colour tokens, the legend of the bar under the
 // cursor and the time texts of the axes. The legend is drawn by the component
-// on its canvas through the candle tooltip's legend template.
+// on its canvas through the candle tooltip's legend template; a figure the
+// bar has no value for (an average of more bars than there are) reads "—"
+// there as everywhere else in the interface, not the component's own "n/a".
 
 import type { DeepPartial, KLineData, Styles, TooltipLegend } from "klinecharts";
 import { changeColour, withAlpha, type Tokens } from "@/format/colours";
-import { fmtMoney, fmtPct, fmtVolume } from "@/format/number";
+import { DASH, fmtMoney, fmtPct, fmtVolume } from "@/format/number";
 
 export type ChartType = "candle_solid" | "candle_stroke" | "ohlc" | "area";
 
@@ -131,14 +133,14 @@ export function chartStyles(t: Tokens, chartType: ChartType, legend: (cur: KLine
       tooltip: {
         showRule: "always",
         title: { show: false },
-        legend: { color: t.fgMuted, size: 12, template: (data: { current: KLineData | null; prev: KLineData | null }) => legend(data.current, data.prev) },
+        legend: { color: t.fgMuted, size: 12, defaultValue: DASH, template: (data: { current: KLineData | null; prev: KLineData | null }) => legend(data.current, data.prev) },
       },
     },
     indicator: {
       ohlc: { upColor: withAlpha(t.up, 0.7), downColor: withAlpha(t.down, 0.7), noChangeColor: withAlpha(t.flat, 0.7) },
       bars: [{ upColor: withAlpha(t.up, 0.7), downColor: withAlpha(t.down, 0.7), noChangeColor: withAlpha(t.flat, 0.7) }],
       lines: t.ind.map((c) => ({ color: c, size: 1 })),
-      tooltip: { legend: { color: t.fgMuted, size: 12 }, title: { color: t.fgMuted, size: 12 } },
+      tooltip: { legend: { color: t.fgMuted, size: 12, defaultValue: DASH }, title: { color: t.fgMuted, size: 12 } },
     },
     xAxis: { axisLine: { color: t.border }, tickText: { color: t.fgMuted }, tickLine: { color: t.border } },
     yAxis: { axisLine: { color: t.border }, tickText: { color: t.fgMuted }, tickLine: { color: t.border } },

@@ -76,21 +76,23 @@ export function fmtMoney(value: Numeric, currency?: string | null): string {
 
 /**
  * The unit a market's volumes read in, one rule for every figure of a volume
- * (the header, the tables, the chart's volume panes): mainland shares are
- * counted in lots of 100 (手), futures volumes are lots already, other shares
- * are counted one by one (股). `shares` is how many of the counted units make one.
+ * (the header, the tables, the chart's volume panes and their legends):
+ * mainland shares are counted in lots of 100 (手), futures volumes are lots
+ * already, other shares are counted one by one (股). `shares` is how many of
+ * the counted units make one; `decimals` how many decimals a figure in 万 / 亿
+ * keeps (futures lots are read whole), whatever the decimals of the prices.
  */
-export function volumeUnit(market?: string | null): { unit: "手" | "股"; shares: number } {
-  if (market === "cn") return { unit: "手", shares: 100 };
-  if (market === "cf" || market === "gf") return { unit: "手", shares: 1 };
-  return { unit: "股", shares: 1 };
+export function volumeUnit(market?: string | null): { unit: "手" | "股"; shares: number; decimals: number } {
+  if (market === "cn") return { unit: "手", shares: 100, decimals: 2 };
+  if (market === "cf" || market === "gf") return { unit: "手", shares: 1, decimals: 0 };
+  return { unit: "股", shares: 1, decimals: 2 };
 }
 
 /** A volume in its market's unit (see volumeUnit), with 万 / 亿. */
 export function fmtVolume(value: Numeric, market?: string | null): string {
   if (!finite(value)) return DASH;
-  const { unit, shares } = volumeUnit(market);
-  return fmtCompact(value / shares, market === "cf" || market === "gf" ? 0 : 2) + unit;
+  const { unit, shares, decimals } = volumeUnit(market);
+  return fmtCompact(value / shares, decimals) + unit;
 }
 
 export function fmtInt(value: Numeric): string {
@@ -149,23 +151,31 @@ function tickNumber(v: number, most = 4, fallback = 2): string {
  * for a chart whose legend reads its figures to its prices' decimals.
  */
 export function fmtAxisBig(value: unknown, decimals?: number): string {
-  if (typeof value === "number" && Number.isFinite(value)) {
-    const a = Math.abs(value);
-    const tick = (v: number) => tickNumber(v, decimals ?? 4, decimals ?? 2);
-    if (a >= 1e12) return tick(value / 1e12) + "万亿";
-    if (a >= 1e8) return tick(value / 1e8) + "亿";
-    if (a >= 1e4) return tick(value / 1e4) + "万";
-    return tick(value);
-  }
+  if (typeof value === "number" && Number.isFinite(value)) return bigNumber(value, decimals ?? 4, decimals ?? 2);
   return String(value);
 }
 
-/** A volume as a value axis and its legend read it: fmtAxisBig of the count in the market's unit, with the unit (see volumeUnit). */
-export function fmtAxisVolume(value: unknown, market: string | null | undefined, decimals?: number): string {
+// A finite value in 万 / 亿 / 万亿 with the decimals it needs up to `most`, else `fallback` (see tickNumber).
+function bigNumber(value: number, most: number, fallback: number): string {
+  const a = Math.abs(value);
+  if (a >= 1e12) return tickNumber(value / 1e12, most, fallback) + "万亿";
+  if (a >= 1e8) return tickNumber(value / 1e8, most, fallback) + "亿";
+  if (a >= 1e4) return tickNumber(value / 1e4, most, fallback) + "万";
+  return tickNumber(value, most, fallback);
+}
+
+/**
+ * A volume as a value axis and its legend read it, in the market's unit with
+ * 万 / 亿 (see volumeUnit): each figure with the decimals it needs up to two,
+ * so that ticks a half or a fifth of a step apart read apart, and one that
+ * needs more (an average's figure) to the market's volume decimals, as the
+ * tables write it. Anything not a number as it came.
+ */
+export function fmtAxisVolume(value: unknown, market: string | null | undefined): string {
   const v = typeof value === "string" && value.trim() !== "" ? Number(value) : value;
   if (typeof v !== "number" || !Number.isFinite(v)) return String(value);
-  const { unit, shares } = volumeUnit(market);
-  return fmtAxisBig(v / shares, decimals) + unit;
+  const { unit, shares, decimals } = volumeUnit(market);
+  return bigNumber(v / shares, 2, decimals) + unit;
 }
 
 /** Value-axis labels of values in percent (2.5 → "2.5%"); `scale` 100 for fractions (0.025 → "2.5%"). */

@@ -22,7 +22,7 @@ import { Skeleton } from "@/widgets/ui/misc";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/widgets/ui/select";
 import { errorText } from "@/widgets/describeError";
 import { PickedSymbol } from "./SellPutPool";
-import { isOptionLeg, LEG_TYPES, legBody, legLabels, legValid, replaceCycle, wheelMoney, type LegForm, type LegType } from "./logic";
+import { isOptionLeg, LEG_BOUNDS, LEG_TYPES, legBody, legFieldNames, legLabels, legValid, replaceCycle, wheelMoney, type LegForm, type LegType } from "./logic";
 
 type Cycle = components["schemas"]["WheelCycle"];
 type Status = "open" | "closed" | "all";
@@ -67,7 +67,7 @@ export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => voi
       replace(a.data);
       onClose();
     },
-    onError: (e) => setError(errorText(e)),
+    onError: (e) => setError(errorText(e, legFieldNames(form.type))),
   });
   const labels = legLabels(form.type);
   const numbers = useRefusedFields();
@@ -82,6 +82,7 @@ export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => voi
     <label className="flex items-center gap-2">
       <span className="w-24 text-fg-muted">{name}</span>
       <BoundedNumberInput
+        {...LEG_BOUNDS[k]}
         className="w-40"
         ariaLabel={name}
         value={numberOfText(form[k])}

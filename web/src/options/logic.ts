@@ -214,6 +214,24 @@ export function legLabels(t: LegType): { qty: string; price: string; strike: str
   };
 }
 
+/**
+ * The bounds the leg route holds each number of a leg to, so that its field
+ * refuses what the route would (a strike of 0, a negative count, premium or
+ * fee) and names it, rather than the save failing afterwards.
+ */
+export const LEG_BOUNDS = {
+  strike: { max: 1e6, validate: (v: number) => (v > 0 ? null : "须大于 0") },
+  qty: { min: 0, max: 1e7 },
+  price: { min: 0, max: 1e6 },
+  fees: { min: 0, max: 1e8 },
+} as const;
+
+/** The dialog's names of a leg's fields, by the names the leg route gives them in a refusal. */
+export function legFieldNames(t: LegType): Record<keyof LegForm, string> {
+  const labels = legLabels(t);
+  return { type: "类型", date: "日期", contract: "合约代码", strike: "行权价", expiry: "到期日", qty: labels.qty, price: labels.price, fees: "费用", note: "备注" };
+}
+
 export interface LegForm {
   type: LegType;
   date: string;

@@ -187,6 +187,11 @@ describe("dialogs with number fields", () => {
   it.each([
     ["记一笔", "行权价", () => <LegDialog cycle={cycle} onClose={() => {}} />, "10²", "请先改正标红的「行权价」（请输入数字）"],
     ["记一笔", "费用", () => <LegDialog cycle={cycle} onClose={() => {}} />, "①", "请先改正标红的「费用」（请输入数字）"],
+    // The leg route's own bounds: each field refuses what the route would.
+    ["记一笔", "每股权利金", () => <LegDialog cycle={cycle} onClose={() => {}} />, "－１．５", "请先改正标红的「每股权利金」（范围 0–1000000）"],
+    ["记一笔", "数量（张）", () => <LegDialog cycle={cycle} onClose={() => {}} />, "-1", "请先改正标红的「数量（张）」（范围 0–10000000）"],
+    ["记一笔", "费用", () => <LegDialog cycle={cycle} onClose={() => {}} />, "-0.5", "请先改正标红的「费用」（范围 0–100000000）"],
+    ["记一笔", "行权价", () => <LegDialog cycle={cycle} onClose={() => {}} />, "0", "请先改正标红的「行权价」（须大于 0）"],
     ["the pool", "每次最多张数", () => <PoolDialog item={null} onClose={() => {}} />, "1.5", "请先改正标红的「每次最多张数」（请输入整数）"],
     ["the pool", "最多占用资金", () => <PoolDialog item={null} onClose={() => {}} />, "１０²", "请先改正标红的「最多占用资金」（请输入数字）"],
   ])("%s names the refused %s beside 保存", (_dialog, field, node, typed, said) => {
@@ -200,5 +205,29 @@ describe("dialogs with number fields", () => {
     fireEvent.change(input, { target: { value: "2" } });
     fireEvent.blur(input);
     expect(screen.queryByTestId("refused-note")).toBeNull();
+  });
+
+  it("记一笔 names the field and the reason of a save the route refuses", async () => {
+    server.use(
+      http.post(`${BASE}/options/wheel/3/legs`, () =>
+        HttpResponse.json(
+          {
+            error: {
+              code: "BAD_REQUEST",
+              message: "参数校验失败",
+              detail: { errors: [{ loc: ["body", "date"], msg: "应为 YYYY-MM-DD 格式的日期", type: "date_parsing", path: "date", message: "应为 YYYY-MM-DD 格式的日期" }] },
+            },
+          },
+          { status: 400 },
+        ),
+      ),
+    );
+    mount(<LegDialog cycle={cycle} onClose={() => {}} />);
+    fireEvent.change(screen.getByLabelText("日期"), { target: { value: "2026-02-30" } });
+    const premium = screen.getByLabelText("每股权利金");
+    fireEvent.change(premium, { target: { value: "1.5" } });
+    fireEvent.blur(premium);
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    expect(await screen.findByText("参数校验失败：「日期」应为 YYYY-MM-DD 格式的日期", undefined, SLOW)).toBeTruthy();
   });
 });

@@ -29,7 +29,43 @@ function attemptsOf(detail: Record<string, unknown> | null): SourceAttempt[] {
     .map((a) => ({ impl_id: String(a.impl_id ?? ""), error: String(a.error ?? "") }));
 }
 
-export function describeError(error: unknown): DescribedError {
+/** One field a validation refusal names: where (a body or query path, "legs.0.qty") and why. */
+export interface FieldIssue {
+  path: string;
+  message: string;
+}
+
+/**
+ * The fields a validation refusal (400 BAD_REQUEST) names, in the answer's
+ * order: each item of detail.errors by its path and message (or, in the
+ * older shape, its loc after the request part and its msg). None for any
+ * other failure.
+ */
+export function fieldIssues(error: unknown): FieldIssue[] {
+  if (!isApiError(error) || error.code !== "BAD_REQUEST" || !Array.isArray(error.detail?.errors)) return [];
+  const text = (v: unknown) => (typeof v === "string" ? v.trim() : "");
+  const out: FieldIssue[] = [];
+  for (const item of error.detail.errors as unknown[]) {
+    if (!item || typeof item !== "object") continue;
+    const e = item as Record<string, unknown>;
+    const loc = Array.isArray(e.loc) ? e.loc.slice(1).map(String).join(".") : "";
+    const message = text(e.message) || text(e.msg);
+    if (message) out.push({ path: text(e.path) || loc, message });
+  }
+  return out;
+}
+
+/**
+ * A form's names of its fields by the paths the backend gives them
+ * ({ price: "每股权利金" }), so a refusal names a field as the form does.
+ */
+export type FieldNames = Readonly<Record<string, string>>;
+
+function issuesText(issues: readonly FieldIssue[], names?: FieldNames): string {
+  return issues.map((i) => (i.path ? `「${names?.[i.path] ?? i.path}」${i.message}` : i.message)).join("；");
+}
+
+export function describeError(error: unknown, names?: FieldNames): DescribedError {
   if (!isApiError(error)) {
     const message = error instanceof Error ? error.message : String(error ?? "");
     return { kind: "error", code: "", title: "出错了", message, attempts: [] };
@@ -68,13 +104,23 @@ export function describeError(error: unknown): DescribedError {
       return { ...base, kind: "error", title: "本月 AI 预算已用完", message: error.message };
     case "INTERNAL":
       return { ...base, kind: "error", title: error.message, message: "详见日志" };
+    case "BAD_REQUEST": {
+      // A validation refusal says which field and why, not only that one failed.
+      const issues = fieldIssues(error);
+      return { ...base, kind: "error", title: issues.length ? `${error.message}：${issuesText(issues, names)}` : error.message };
+    }
     default:
       return { ...base, kind: "error", title: error.message };
   }
 }
 
-/** The message of a failed request, for toasts and dialog lines: the backend's own message, else the described title. */
-export function errorText(e: unknown): string {
+/**
+ * The message of a failed request, for toasts and dialog lines: the backend's
+ * own message (with the fields and reasons of a validation refusal, by the
+ * form's `names` where it gives them), else the described title.
+ */
+export function errorText(e: unknown, names?: FieldNames): string {
+  if (fieldIssues(e).length) return describeError(e, names).title;
   return isApiError(e) && e.message ? e.message : describeError(e).title;
 }
 

@@ -46,6 +46,16 @@ describe("describeError", () => {
     [new ApiError("AI_BUDGET_EXCEEDED", "超了", 402), { kind: "error", title: "本月 AI 预算已用完", message: "超了" }],
     [new ApiError("INTERNAL", "内部错误", 500), { kind: "error", title: "内部错误", message: "详见日志" }],
     [new ApiError("CONFLICT", "任务已经结束", 409), { kind: "error", title: "任务已经结束" }],
+    [
+      new ApiError("BAD_REQUEST", "参数校验失败", 400, {
+        errors: [
+          { loc: ["body", "price"], msg: "应大于或等于 0", type: "greater_than_equal", path: "price", message: "应大于或等于 0" },
+          { loc: ["body", "legs", 0, "qty"], msg: "应为数字", type: "float_parsing" },
+          { path: "params", message: "必须是对象" },
+        ],
+      }),
+      { kind: "error", title: "参数校验失败：「price」应大于或等于 0；「legs.0.qty」应为数字；「params」必须是对象" },
+    ],
   ])("%s", (err, want) => {
     expect(describeError(err)).toMatchObject(want);
   });

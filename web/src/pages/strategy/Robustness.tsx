@@ -11,6 +11,7 @@ import { usePersisted } from "@/stores/storage";
 import { type OptionBuilder, ChartFrame, LineChart, unitTicks, unitTip } from "@/widgets/charts";
 import { BoundedNumberInput, RefusedNote, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { type Column, DataTable } from "@/widgets/DataTable";
+import { errorText } from "@/widgets/describeError";
 import { EmptyState, InfoTip, QueryView, RiskNotice, SectionCard } from "@/widgets/status";
 import { ReasonTip } from "@/widgets/aiRun";
 import { Button } from "@/widgets/ui/button";
@@ -127,7 +128,7 @@ function useStarter(onStarted: (id: string) => void) {
     try {
       onStarted(await startRun(path, body));
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      setError(errorText(e));
     } finally {
       setBusy(false);
     }

@@ -7,6 +7,7 @@ import { useWatchlists } from "@/api/watchlists";
 import { label } from "@/format/labels";
 import { usePatchSettings } from "@/stores/settings";
 import { BoundedNumberInput, Segmented, SymbolPicker } from "@/widgets/inputs";
+import { errorText } from "@/widgets/describeError";
 import { Button } from "@/widgets/ui/button";
 import { Input, Textarea } from "@/widgets/ui/input";
 import { Tip } from "@/widgets/ui/popover";
@@ -331,7 +332,7 @@ export const BacktestSettingsForm = memo(function BacktestSettingsForm({
       {reason && <div className="mt-1 text-xs text-danger">{reason}</div>}
       {patchSettings.isError && (
         <div ref={refusal} role="alert" className="mt-1 text-xs text-danger" data-testid="defaults-refused">
-          {patchSettings.error.message}
+          {errorText(patchSettings.error)}
         </div>
       )}
     </div>
