@@ -650,7 +650,8 @@ TEST_F(BacktestBackend, KilledWorkerFailsOnlyItsRun) {
   const std::string id = start_busy_run(*p, "1.5");
   ASSERT_FALSE(id.empty());
   pid_t holder = 0;
-  ASSERT_TRUE(testing::eventually([&] { return (holder = worker_in_call(p->pid())) != 0; }, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return (holder = worker_in_call(p->pid())) != 0; }, 60s))
+      << follow_to_end(id).dump();
   ASSERT_EQ(::kill(holder, SIGKILL), 0);
   json run = follow_to_end(id);
   EXPECT_EQ(run["status"], "failed") << run.dump();
