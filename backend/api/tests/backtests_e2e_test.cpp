@@ -117,22 +117,33 @@ class BacktestBackend : public ::testing::Test {
   }
 
   // Submits and follows the run to its end; the run record.
-  static json run_to_end(const std::string& body, const std::string& route = "/backtests") {
+  static json run_to_end(const std::string& body, const std::string& route = "/backtests",
+                         const std::string& what = "run", std::chrono::seconds bound = 90s) {
     Answer a = api_call(*p, "POST", route, body);
-    EXPECT_EQ(a.status, 200) << a.body.dump();
-    return follow_to_end(a.body["data"]["run_id"]);
+    EXPECT_EQ(a.status, 200) << what << " " << a.body.dump();
+    if (a.status != 200) return {};
+    return follow_to_end(a.body["data"]["run_id"], what, bound);
   }
 
-  // The run's record once it has ended.
-  static json follow_to_end(const std::string& id) {
-    for (int i = 0; i < 600; ++i) {
-      Answer r = api_call(*p, "GET", "/backtests/" + id);
-      const std::string status = r.body["data"]["status"];
-      if (status != "queued" && status != "running") return r.body["data"];
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "run did not end";
-    return {};
+  // The run's record once it has ended. A run still going after `bound`
+  // fails the test by its name (`what`) and is cancelled, so that it holds
+  // no run behind it: the record is then the cancelled run's.
+  static json follow_to_end(const std::string& id, const std::string& what = "run",
+                            std::chrono::seconds bound = 90s) {
+    json run;
+    auto ended_within = [&](std::chrono::seconds limit) {
+      for (const auto end = std::chrono::steady_clock::now() + limit;;) {
+        run = api_call(*p, "GET", "/backtests/" + id).body["data"];
+        if (run["status"] != "queued" && run["status"] != "running") return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+      }
+    };
+    if (ended_within(bound)) return run;
+    ADD_FAILURE() << what << ": the run did not end within " << bound.count() << " s; cancelled";
+    if (run["job_id"].is_string()) api_call(*p, "POST", "/jobs/" + run["job_id"].get<std::string>() + "/cancel");
+    EXPECT_TRUE(ended_within(60s)) << what << ": the cancelled run did not end " << run.dump();
+    return run;
   }
 };
 
@@ -603,30 +614,46 @@ std::string honest_code_run() {
                  json("PARAMS = {}\ndef signals(df, p):\n    return df['close'] > 10, df['close'] < 10\n").dump());
 }
 
-// A code run whose strategy spins `seconds` on each symbol.
+// The name a strategy gives its worker once it is inside its call (its main
+// thread's name, read in /proc), so that a test can tell the worker that holds
+// a run's task from the idle ones.
+constexpr const char* kInCall = "qx-in-call";
+
+// A code run whose strategy names its worker kInCall, then spins `seconds` on
+// each symbol.
 std::string start_busy_run(testing::BackendProcess& backend, const std::string& seconds) {
   return start_code_run(backend,
                         "PARAMS = {}\n"
                         "def signals(df, p):\n"
+                        "    np.ctypeslib.ctypes.CDLL(None).prctl(15, b'" + std::string(kInCall) + "', 0, 0, 0)\n"
                         "    t0 = pd.Timestamp.now()\n"
                         "    while (pd.Timestamp.now() - t0).total_seconds() < " + seconds + ":\n"
                         "        pass\n"
                         "    return df['close'] > 10, df['close'] < 10\n");
 }
 
-// A worker killed while it computes fails only its run: the run ends failed
-// with the failure as its one warning, and the next run succeeds.
-TEST_F(BacktestBackend, KilledWorkerFailsOnlyItsRun) {
-  const std::string id = start_busy_run(*p, "1.2");
-  ASSERT_FALSE(id.empty());
-  std::this_thread::sleep_for(300ms);  // the worker has its task
-  for (pid_t w : pool_workers(p->pid())) ::kill(w, SIGKILL);
-  json run;
-  for (int i = 0; i < 600; ++i) {
-    run = api_call(*p, "GET", "/backtests/" + id).body["data"];
-    if (run["status"] != "queued" && run["status"] != "running") break;
-    std::this_thread::sleep_for(50ms);
+// The backend's pool worker inside a busy run's call, or 0.
+pid_t worker_in_call(pid_t backend) {
+  for (pid_t w : pool_workers(backend)) {
+    std::ifstream comm("/proc/" + std::to_string(w) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == kInCall) return w;
   }
+  return 0;
+}
+
+// A worker killed while it computes fails only its run: the run ends failed
+// with the failure as its one warning, and the next run succeeds. The worker
+// killed is the one inside the run's call: the pool's other workers, and a
+// worker of an earlier run still ending, hold no task.
+TEST_F(BacktestBackend, KilledWorkerFailsOnlyItsRun) {
+  const std::string id = start_busy_run(*p, "1.5");
+  ASSERT_FALSE(id.empty());
+  pid_t holder = 0;
+  ASSERT_TRUE(testing::eventually([&] { return (holder = worker_in_call(p->pid())) != 0; }, 60s))
+      << follow_to_end(id).dump();
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  json run = follow_to_end(id);
   EXPECT_EQ(run["status"], "failed") << run.dump();
   ASSERT_EQ(run["warnings"].size(), 1u);
   EXPECT_NE(run["warnings"][0].get<std::string>().find("SIGKILL"), std::string::npos) << run.dump();
@@ -665,6 +692,7 @@ TEST_F(BacktestBackend, AStrategyAnnouncingItsCallAgainHoldsNoRunBehindIt) {
 TEST_F(BacktestBackend, ARunTheBackendDidNotFinishSaysSoAfterTheRestart) {
   const std::string id = start_busy_run(*p, "5");
   ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(testing::eventually([&] { return worker_in_call(p->pid()) != 0; }, 60s));
   p->signal(SIGKILL);
   p->wait_exit(10s);
   p = std::make_unique<testing::BackendProcess>(options);
@@ -956,7 +984,9 @@ TEST_F(BacktestBackend, StrategyCodeCannotReachTheBackend) {
     }
     const long rss = resident_kb(p->pid());
     const auto t0 = std::chrono::steady_clock::now();
-    json run = run_to_end(body, route);
+    // A row whose strategy stays in its call past its bound is cancelled
+    // there, so that it fails by its name and the rows behind it still run.
+    json run = run_to_end(body, route, row.name, row.more.empty() ? 90s : 20s);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(run["status"], row.status) << row.name << " " << run.dump();
     const std::string text = run["warnings"].empty() ? "" : run["warnings"][0].get<std::string>();

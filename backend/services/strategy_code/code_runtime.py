@@ -209,37 +209,69 @@ def _raised_in_strategy(e):
     return tb is not None and tb.tb_frame.f_code.co_filename == FILENAME
 
 
-# A worker starts no thread (sandbox.h): the interpreter's words for the
-# refusal, whichever module the strategy reached threading through, and the
-# user's words for them.
+# A worker starts no thread and no process (sandbox.h): the interpreter's
+# words for the refusal, whichever module the strategy reached threading
+# through, and the user's words for them.
 NO_THREAD = "can't start new thread"
 NO_THREAD_MESSAGE = "策略代码不能启动线程"
+NO_PROCESS_MESSAGE = "策略代码不能启动子进程"
+# The interpreter's audit events for starting a program or a process: the
+# kernel would refuse each (a new process answers EAGAIN, which reads as a
+# refusal worth retrying), so the worker refuses it first, in the user's
+# words. os.system is not among them: the C library answers its refusal
+# with the shell's exit status 127, as for a command not found.
+PROCESS_EVENTS = frozenset(("os.fork", "os.forkpty", "os.posix_spawn", "os.exec", "subprocess.Popen"))
 
 
-def _thread_pool_refused(e):
-    """Whether e is the refusal of the semaphore a thread pool of
-    multiprocessing (multiprocessing.dummy.Pool, multiprocessing.pool.ThreadPool)
-    makes before its first thread: the worker makes no semaphore either. Only
-    that one: EPERM raised where multiprocessing makes a semaphore, while a
-    thread pool is being set up."""
+class NoProcess(PermissionError):
+    """A process start refused before the kernel saw it; an OSError still,
+    so that a library's fallback for a refused start (except OSError) holds."""
+
+    def __init__(self):
+        super().__init__(errno.EPERM, NO_PROCESS_MESSAGE)
+
+
+def _refuse_processes(event, args):
+    if event in PROCESS_EVENTS:
+        raise NoProcess()
+
+
+sys.addaudithook(_refuse_processes)
+
+
+def _pool_refused(e):
+    """What a pool of multiprocessing or concurrent.futures would have
+    started when e is the refusal of the semaphore it makes before its first
+    thread or process ("thread", "process"), else None: the worker makes no
+    semaphore either. Only that one: EPERM raised where multiprocessing makes
+    a semaphore, while such a pool is being set up. A semaphore made alone
+    keeps its own words."""
     pools, sync = sys.modules.get("multiprocessing.pool"), sys.modules.get("multiprocessing.synchronize")
-    if type(e) is not PermissionError or e.errno != errno.EPERM or pools is None or sync is None:
-        return False
-    tb, in_pool = e.__traceback__, False
+    if type(e) is not PermissionError or e.errno != errno.EPERM or sync is None:
+        return None
+    executors = sys.modules.get("concurrent.futures.process")
+    tb, started = e.__traceback__, None
     while tb is not None:
         code = tb.tb_frame.f_code
-        if code is pools.Pool.__init__.__code__ and isinstance(tb.tb_frame.f_locals.get("self"), pools.ThreadPool):
-            in_pool = True
+        if pools is not None and code is pools.Pool.__init__.__code__:
+            started = "thread" if isinstance(tb.tb_frame.f_locals.get("self"), pools.ThreadPool) else "process"
+        elif executors is not None and code is executors.ProcessPoolExecutor.__init__.__code__:
+            started = "process"
         last = tb
         tb = tb.tb_next
-    return in_pool and last.tb_frame.f_code is sync.SemLock.__init__.__code__
+    if started is None or last.tb_frame.f_code is not sync.SemLock.__init__.__code__:
+        return None
+    return started
 
 
 def _user_error(e):
     lines = _strategy_frames(e)
     line = lines[-1] if lines else None
-    if (type(e) is RuntimeError and str(e) == NO_THREAD) or _thread_pool_refused(e):
+    pool = _pool_refused(e)
+    if (type(e) is RuntimeError and str(e) == NO_THREAD) or pool == "thread":
         what = NO_THREAD_MESSAGE
+    elif isinstance(e, NoProcess) or pool == "process":
+        what = NO_PROCESS_MESSAGE
     else:
         said = e.args[2] if isinstance(e, _qx.QxErr) and len(e.args) == 4 else e
         what = type(e).__name__ + ": " + str(said)

@@ -118,6 +118,12 @@ TEST_F(CodeWorker, RankParamsAndThePrintLog) {
 }
 
 TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
+  // A strategy that reaches `module` as m and makes `call` on line 4.
+  auto process_start = [](const std::string& module, const std::string& call) {
+    return signals_returning("    m = pd.io.common.os.sys.modules['importlib'].import_module('" + module + "')\n    " +
+                             call + "\n    return 1, 2\n");
+  };
+  const std::string no_process = "策略代码出错（第 4 行：策略代码不能启动子进程）";
   struct Case {
     std::string name, src, code, message;
     std::optional<int> line;
@@ -171,6 +177,22 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
                          "    mp.Lock()\n"
                          "    return 1, 2\n"),
        "CODE_RUNTIME", "策略代码出错（第 4 行：PermissionError: [Errno 1] Operation not permitted）", 4},
+      // Every way to a process or a program reads the same words at its
+      // line, not a refusal that invites a retry; the pools of processes
+      // make a semaphore, refused, before their first process.
+      {"subprocess.run", process_start("subprocess", "m.run(['true'])"), "CODE_RUNTIME", no_process, 4},
+      {"os.fork", process_start("os", "m.fork()"), "CODE_RUNTIME", no_process, 4},
+      {"os.posix_spawn", process_start("os", "m.posix_spawn('/bin/true', ['true'], {})"), "CODE_RUNTIME",
+       no_process, 4},
+      {"os.popen", process_start("os", "m.popen('true').read()"), "CODE_RUNTIME", no_process, 4},
+      {"os.spawnv", process_start("os", "m.spawnv(m.P_WAIT, '/bin/true', ['true'])"), "CODE_RUNTIME", no_process,
+       4},
+      {"os.execv", process_start("os", "m.execv('/bin/true', ['true'])"), "CODE_RUNTIME", no_process, 4},
+      {"multiprocessing.Process", process_start("multiprocessing", "m.Process(target=len, args=([],)).start()"),
+       "CODE_RUNTIME", no_process, 4},
+      {"multiprocessing.Pool", process_start("multiprocessing", "m.Pool(2)"), "CODE_RUNTIME", no_process, 4},
+      {"ProcessPoolExecutor", process_start("concurrent.futures", "m.ProcessPoolExecutor(2)"), "CODE_RUNTIME",
+       no_process, 4},
   };
   for (const auto& c : cases) {
     auto e = failure(c.src);

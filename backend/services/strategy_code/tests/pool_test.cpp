@@ -35,6 +35,18 @@ using Clock = std::chrono::steady_clock;
 const std::string kPick = "    k = df['volume'].iloc[0]\n";
 const std::string kBusy = "    x = 0\n    for i in range(3000000):\n        x += i\n";
 
+// A strategy line that names its worker kInCall (its main thread's name, read
+// in /proc): a test sees the worker inside a call, not a time that may pass
+// before the work reaches it.
+const std::string kInCall = "qx-in-call";
+const std::string kSayInCall = "    np.ctypeslib.ctypes.CDLL(None).prctl(15, b'" + kInCall + "', 0, 0, 0)\n";
+
+bool in_call(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return std::getline(comm, name) && name == kInCall;
+}
+
 Universe marked_universe(int count) {
   auto u = random_universe(count, 30);
   for (int k = 0; k < count; ++k) u.symbols[k].volume[0] = k;
@@ -157,11 +169,11 @@ TEST_F(PoolTest, AWorkerKilledFromOutsideFailsThePoolNamingTheSignal) {
   auto pids = pool->pids();
   ASSERT_EQ(pids.size(), 2u);
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(qx::testing::eventually([&] { return in_call(pids[1]); }, std::chrono::seconds(60)));
     ::kill(pids[1], SIGKILL);
   });
   try {
-    run(*pool, "def signals(df, p):\n" + kBusy + "    return df['close'] > 0, df['close'] < 0\n", u);
+    run(*pool, "def signals(df, p):\n" + kSayInCall + kBusy + "    return df['close'] > 0, df['close'] < 0\n", u);
     ADD_FAILURE() << "no failure";
   } catch (const QxError& e) {
     EXPECT_EQ(e.code(), "WORKER_FAILED");
@@ -191,10 +203,12 @@ TEST_F(PoolTest, TheTotalLimitAndACancellationStopTheWorkersPromptly) {
   EXPECT_TRUE(pool->pids().empty());
 
   run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);  // ready workers
+  const auto pids = pool->pids();
+  ASSERT_EQ(pids.size(), 1u);
   std::atomic<bool> cancel{false};
   Clock::time_point asked;
-  std::thread asker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread asker([&] {  // once the worker is inside its call
+    EXPECT_TRUE(qx::testing::eventually([&] { return in_call(pids[0]); }, std::chrono::seconds(60)));
     asked = Clock::now();
     cancel = true;
   });
@@ -202,7 +216,9 @@ TEST_F(PoolTest, TheTotalLimitAndACancellationStopTheWorkersPromptly) {
   o.cancel_check = [&] {
     if (cancel) throw std::runtime_error("cancelled");
   };
-  EXPECT_THROW(run(*pool, slow, u, o), std::runtime_error);
+  EXPECT_THROW(run(*pool, "def signals(df, p):\n" + kSayInCall + kBusy + "    return df['close'] > 0, df['close'] < 0\n",
+                   u, o),
+               std::runtime_error);
   asker.join();
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - asked).count(), 1.5);
   EXPECT_TRUE(pool->pids().empty());
@@ -305,7 +321,7 @@ TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
       auto pids = pool->pids();
       (void)!::write(pipefd[1], pids.data(), pids.size() * sizeof(pid_t));
       ::close(pipefd[1]);
-      run(*pool, "def signals(df, p):\n    while True:\n        pass\n", u);
+      run(*pool, "def signals(df, p):\n" + kSayInCall + "    while True:\n        pass\n", u);
     } catch (...) {
     }
     ::_exit(0);
@@ -314,7 +330,8 @@ TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
   pid_t pids[2] = {0, 0};
   ASSERT_EQ(::read(pipefd[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
   ::close(pipefd[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Killed while both workers are inside their endless calls.
+  EXPECT_TRUE(qx::testing::eventually([&] { return in_call(pids[0]) && in_call(pids[1]); }));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   // They end by themselves; how soon depends on the machine's load (an
