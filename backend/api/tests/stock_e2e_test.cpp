@@ -346,7 +346,7 @@ TEST_F(StockBackend, RoutesAnswerOnlyForWhatExists) {
            {"/stock/SH:60051/heat", 404, "SYMBOL_NOT_FOUND", "symbol"},
            {"/stock/SH:6005190/heat", 404, "SYMBOL_NOT_FOUND", "symbol"},
            {"/stock/SH:ABCDEF/heat", 404, "SYMBOL_NOT_FOUND", "symbol"},
-           {"/stock/sh:600519/heat", 400, "BAD_REQUEST", "symbol"},
+           {"/stock/sh:600519%20/heat", 200, "", ""},  // read as SH:600519, as everywhere
            {"/stock/600519/heat", 400, "BAD_REQUEST", "symbol"},
            {"/futures/RB/curve?date=2026-10-16", 200, "", ""},
            {"/futures/RB/curve?date=9999-12-31", 400, "BAD_REQUEST", "date"},

@@ -7,25 +7,31 @@
 #pragma once
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace qx {
 
+// `len` bytes as lower-case hex.
+inline std::string hex_bytes(const unsigned char* bytes, std::size_t len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (std::size_t i = 0; i < len; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
 // The digest `md` of `data` as lower-case hex.
 inline std::string hex_digest(const EVP_MD* md, std::string_view data) {
   unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[buf[i] >> 4]);
-    out.push_back(kHex[buf[i] & 15]);
-  }
-  return out;
+  return hex_bytes(buf, len);
 }
 
 // The digest `algo` ("md5", "sha1", "sha256", ...) of `data` as lower-case

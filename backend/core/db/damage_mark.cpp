@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/digest.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 
@@ -65,17 +66,6 @@ class Fd {
   int fd_;
 };
 
-std::string hex(const unsigned char* bytes, unsigned len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
-  }
-  return out;
-}
-
 // Reads exactly `size` bytes at `offset`; false when the file is shorter or
 // cannot be read.
 bool read_at(int fd, std::vector<unsigned char>& buf, std::uint64_t size, std::uint64_t offset) {
@@ -106,7 +96,7 @@ std::optional<Content> content_of(int fd) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
-  return Content{size, hex(md, len)};
+  return Content{size, hex_bytes(md, len)};
 }
 
 std::optional<Content> content_of(const std::filesystem::path& file) {

@@ -97,7 +97,7 @@ TEST_F(SecuritiesBackend, SearchesTheSeededIndex) {
 
 TEST_F(SecuritiesBackend, SecurityRecordsAndRegistration) {
   fake->clear_log();
-  for (const char* s : {"us:aapl", "USI:NDX", "HKI:HSI", "SH:600000"}) {
+  for (const char* s : {"USI:NDX", "HKI:HSI", "SH:600000"}) {
     auto r = get(std::string("/api/v1/securities/") + s);
     EXPECT_EQ(r.status, 404) << s;
     auto err = json::parse(r.body, nullptr, false)["error"];
@@ -107,6 +107,8 @@ TEST_F(SecuritiesBackend, SecurityRecordsAndRegistration) {
   EXPECT_TRUE(fake->requests().empty());  // none of those fetched
 
   json aapl = data("/api/v1/securities/US:AAPL")["data"];
+  // A code in lower case, or with a blank around it, is the same security.
+  EXPECT_EQ(data("/api/v1/securities/us:aapl%20")["data"], aapl);
   EXPECT_EQ(aapl["price_precision"], 4);  // the seeded last close is 0.85
   EXPECT_EQ(aapl["industry"], "Information Technology");
   json moutai = data("/api/v1/securities/SH:600519")["data"];
