@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <cstdio>
+#include <exception>
 #include <vector>
 
 namespace qx::bench {
@@ -28,12 +30,26 @@ class ErrorNotingReporter : public benchmark::ConsoleReporter {
   bool failed_ = false;
 };
 
-// The benchmark run without the allocator thresholds.
+// The benchmark run without the allocator thresholds. An exception that
+// leaves a case (one a step did not turn into the case's error, as
+// upstream_step.h does) ends the run: its text is printed and the status is
+// 1, rather than the library's frames ending the process on it (SIGABRT,
+// with no line saying what failed).
 inline int run_plain_benchmarks(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ErrorNotingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  try {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: a case failed: %s\n", argv[0], e.what());
+    return 1;
+  } catch (...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: a case failed on an exception that is no std::exception\n", argv[0]);
+    return 1;
+  }
   benchmark::Shutdown();
   return reporter.failed() ? 1 : 0;
 }

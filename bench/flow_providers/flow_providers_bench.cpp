@@ -17,6 +17,7 @@
 #include "../common/gbench_main.h"
 #include "../common/provider_fixtures.h"
 #include "../common/smoke.h"
+#include "../common/upstream_step.h"
 #include "data/endpoints.h"
 #include "data/rate_limit.h"
 #include "data/router/capability.h"
@@ -140,7 +141,8 @@ void run(benchmark::State& state, std::string_view capability, const Json& param
   FetchContext ctx;
   double normalize_ms = 0;
   for (auto _ : state) {
-    auto raw = impl.fetch_raw(params, ctx);
+    RawAnswer raw;
+    if (!bench::upstream_step(state, server().fake, [&] { raw = impl.fetch_raw(params, ctx); })) break;
     auto t0 = std::chrono::steady_clock::now();
     auto t = impl.normalize(raw, params);
     normalize_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -153,6 +155,7 @@ void run(benchmark::State& state, std::string_view capability, const Json& param
     benchmark::DoNotOptimize(t);
   }
   // The normaliser's share of each iteration.
+  if (state.error_occurred()) return;
   state.counters["normalize_ms"] = normalize_ms / static_cast<double>(state.iterations());
 }
 

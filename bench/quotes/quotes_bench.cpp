@@ -20,6 +20,7 @@
 #include "data/text.h"
 #include "fake_upstream.h"
 #include "../common/gbench_main.h"
+#include "../common/upstream_step.h"
 
 namespace {
 
@@ -100,7 +101,8 @@ void BM_CnSpotAgainstFakeUpstream(benchmark::State& state) {
   for (auto _ : state) {
     fake.clear_log();
     data::limiter().wait("sina");  // the router's wait before the call
-    auto raw = impl->fetch_raw(Json::object(), FetchContext{});
+    RawAnswer raw;
+    if (!bench::upstream_step(state, fake, [&] { raw = impl->fetch_raw(Json::object(), FetchContext{}); })) break;
     auto t = impl->normalize(raw, Json::object());
     benchmark::DoNotOptimize(t);
     state.counters["requests"] = static_cast<double>(fake.requests("/sina.hq/").size());

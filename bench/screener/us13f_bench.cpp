@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "core/base/time.h"
 #include "core/testing/backend_process.h"
@@ -26,9 +27,8 @@ int main() {
     sec_fake::Filing f{"0000950123-24-" + std::to_string(100000 + p), iso_date(period + 40), iso_date(period),
                        "13F-HR", "", {}};
     for (int i = 0; i < 5000; ++i) {
-      char cusip[10];
-      std::snprintf(cusip, sizeof cusip, "%09d", 100000 + i);
-      f.rows.push_back({"ISSUER " + std::to_string(i) + " INC", cusip, 1000000L + i * 10 + p, 100L + i + p, ""});
+      f.rows.push_back({"ISSUER " + std::to_string(i) + " INC", fmt::format("{:09d}", 100000 + i), 1000000L + i * 10 + p,
+                        100L + i + p, ""});
     }
     filings.push_back(std::move(f));
   }

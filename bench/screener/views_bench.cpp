@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "../common/gbench_main.h"
@@ -124,15 +125,14 @@ struct World {
   }
   void seed_13f() {
     for (int g = 0; g < 20; ++g) {
-      char cik[11];
-      std::snprintf(cik, sizeof cik, "%010d", 1000 + g);
+      const std::string cik = fmt::format("{:010d}", 1000 + g);
       rt->sqlite->execute("INSERT INTO gurus (kind, name, key, enabled) VALUES ('us13f', ?, ?, 1)",
-                          {std::string("机构") + std::to_string(g), std::string(cik)});
+                          {std::string("机构") + std::to_string(g), cik});
       rt->duck->execute(
           "INSERT INTO us13f_holdings (cik, period, cusip, put_call, issuer, value, shares) SELECT ?, "
           "DATE '2024-12-31' - INTERVAL (3 * p) MONTH, 'C' || lpad(((i * 7 + ?) % 2000)::VARCHAR, 8, '0'), '', "
           "'ISSUER ' || i, 1000 + i, 100 + i + p FROM range(8) a(p), range(500) b(i)",
-          {std::string(cik), g * 13});
+          {cik, g * 13});
     }
   }
 };

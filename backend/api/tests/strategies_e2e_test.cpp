@@ -185,7 +185,9 @@ TEST_F(StrategyBackend, LibraryRefusalsOverHttp) {
   const json kept = api_call(*p, "GET", "/strategies/" + std::to_string(id)).body["data"];
   EXPECT_EQ(kept["definition"], parse_json_unordered(kBlocks)) << kept.dump();
   EXPECT_EQ(kept["settings"], nullptr) << kept.dump();
-  for (const auto& s : api_call(*p, "GET", "/strategies").body["data"]) EXPECT_NE(s["name"], "x") << s.dump();
+  const json listed_after = api_call(*p, "GET", "/strategies").body["data"];
+  ASSERT_TRUE(listed_after.is_array() && !listed_after.empty()) << listed_after.dump();
+  for (const auto& s : listed_after) EXPECT_NE(s["name"], "x") << s.dump();
   EXPECT_EQ(api_call(*p, "GET", "/strategies/9999").body["error"]["detail"]["resource"], "strategy");
   EXPECT_EQ(api_call(*p, "GET", "/versions/9999/paper").body["error"]["detail"]["resource"], "version");
   EXPECT_EQ(api_call(*p, "POST", "/strategies/" + std::to_string(id) + "/freeze", R"({"run_id":"x"})")

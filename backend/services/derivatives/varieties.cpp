@@ -42,6 +42,9 @@ std::optional<double> opt_number(const nlohmann::json& o, const char* key) {
   return it->get<double>();
 }
 
+// A caller keeps the returned pointer for as long as it reads the snapshot
+// (a loop over table()->items would not): reload() and use_table_text() may
+// drop the table's own reference from another thread at any time.
 std::shared_ptr<const Snapshot> table() {
   std::lock_guard lock(g_mu);
   if (!g_table) {
@@ -111,7 +114,8 @@ void use_table_text(std::string_view text) {
 
 std::map<std::string, Variety> by_code() {
   std::map<std::string, Variety> out;
-  for (const auto& v : table()->items) out.emplace(v.code, v);
+  const auto snap = table();
+  for (const auto& v : snap->items) out.emplace(v.code, v);
   return out;
 }
 
@@ -148,7 +152,8 @@ std::optional<std::chrono::seconds> night_end_time(const Variety* variety) {
 bool is_open(std::string_view symbol, SysTime now) {
   std::optional<Variety> variety;
   if (auto code = variety_code(symbol)) {
-    for (const auto& v : table()->items)
+    const auto snap = table();
+    for (const auto& v : snap->items)
       if (v.code == *code) variety = v;
   }
   const tz::LocalTime local = tz::to_local(now, tz::Zone::Shanghai);
