@@ -193,8 +193,11 @@ TEST_F(SignalsBackend, DailyJobWaitsForFeaturesThenStoresAndServesTheDaysSignals
 TEST_F(SignalsBackend, OneOffBackfillsHandOverOnceAndFillTheStatistics) {
   ASSERT_EQ(run_task("features_backfill")["status"], "succeeded");
   // The preset curves follow on their own, then the signal history with its statistics.
+  // The chain runs for two minutes on two busy cores; the bound only guards
+  // against a hang.
   json last;
-  for (int i = 0; i < 1200 && last.is_null(); ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 480s;
+  while (last.is_null() && std::chrono::steady_clock::now() < give_up) {
     const json jobs = jobs_of("signals_backfill");
     if (!jobs.empty() && jobs[0]["status"] != "queued" && jobs[0]["status"] != "running") last = jobs[0];
     else std::this_thread::sleep_for(100ms);
