@@ -269,6 +269,9 @@ async function main() {
     await test("Shenzhen ETF: 期权链 is disabled with 这只证券没有期权链", async () => {
       await openStock("159915", "创业板ETF");
       const tab = subTab("期权链");
+      // The header shows the palette's name before the security's record has
+      // come, and the sub-tabs' states follow that record.
+      await tab.and(page.locator('[aria-disabled="true"]')).waitFor({ timeout: WAIT }).catch(() => {});
       if (!(await tab.getAttribute("class"))?.includes("opacity-45")) throw new Error("期权链 is enabled for a Shenzhen ETF");
       if ((await tab.getAttribute("aria-disabled")) !== "true") throw new Error("期权链 is not marked disabled");
       // A disabled sub-tab still opens, to say why it has nothing.
