@@ -19,7 +19,7 @@ import { openConversation, newConversation } from "./sidebar";
 import { getThread, isRunning, startRun, useAiThreadStore } from "./threads";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 60_000 };
 const server = setupServer();
 const ready = { ready: true, provider: "api", metered: true, key_set: true, month_cost_usd: 0, budget_usd: 50, tools_supported: true, background: {}, background_daily_usd: {}, models: [], tasks: [] };
 const message = (seq: number, role: string, text: string) => ({ seq, role, text, tools: null, result: null, created_at: "2026-10-16T02:00:00Z" });

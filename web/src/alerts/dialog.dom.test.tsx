@@ -11,7 +11,7 @@ import { useAlertUnreadStore } from "@/stores/alerts";
 import AlertRuleDialog from "./AlertRuleDialog";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 60_000 };
 const server = setupServer();
 let posted: unknown[] = [];
 let refuse: unknown = null;

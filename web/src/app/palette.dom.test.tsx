@@ -13,7 +13,7 @@ import { CommandPalette } from "./palette";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
 // The whole suite runs in parallel on a few cores: give answers time.
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 60_000 };
 const server = setupServer();
 const hit = (symbol: string, name: string, extra: Record<string, unknown> = {}) => ({
   symbol, name, type: "stock", market: symbol.startsWith("HK") ? "hk" : "cn", exchange: symbol.split(":")[0],

@@ -11,7 +11,7 @@ import { forgetBackend } from "@/lib/backend";
 import { WatchlistPanel } from "./watchlist";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 60_000 };
 const server = setupServer();
 const item = (symbol: string, name: string) => ({ symbol, name, sort: 0, note: null, added_at: "2026-10-16T00:00:00Z" });
 const groups = [

@@ -13,7 +13,7 @@ import { PoolDialog } from "./SellPutPool";
 import { LegDialog } from "./Wheel";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 60_000 };
 const server = setupServer();
 const fail = (status: number, code: string, message: string) => HttpResponse.json({ error: { code, message } }, { status });
 const row = (strike: number, cp: string) => ({

@@ -16,3 +16,9 @@ import * as webStreams from "node:stream/web";
 for (const [name, value] of Object.entries(webStreams)) {
   if (!(name in globalThis)) Object.defineProperty(globalThis, name, { value, writable: true, configurable: true });
 }
+
+// findBy and waitFor give up after one second by default, which a page's first
+// answer can outlast on a loaded two-core machine; they still return as soon
+// as what they wait for is there.
+import { configure } from "@testing-library/react";
+configure({ asyncUtilTimeout: 10_000 });

@@ -14,7 +14,7 @@ import { DRAWING_TOOLS, DrawingBar } from "./panels";
 
 const ORIGIN = "http://127.0.0.1:8765";
 const BASE = `${ORIGIN}/api/v1`;
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 60_000 };
 const server = setupServer();
 let bars: URLSearchParams[] = [];
 

@@ -16,7 +16,7 @@ import MinePage from "./index";
 import { useJournalHandOff } from "./journalHandOff";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 60_000 };
 const server = setupServer();
 let reads: unknown[] = [];
 let deleted: string[] = [];

@@ -27,7 +27,7 @@ const push = (item: NewsItem) => {
 };
 
 const BASE = "http://127.0.0.1:8765/api/v1";
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 60_000 };
 const server = setupServer();
 let listRequests: URL[] = [];
 

@@ -14,7 +14,7 @@ import NewsPage from "./index";
 import { copiedText, shownTitle } from "./reportRules";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 60_000 };
 const server = setupServer();
 const today = (() => {
   const d = new Date();

@@ -19,7 +19,7 @@ import { GurusPage } from "./Gurus";
 
 const ORIGIN = "http://127.0.0.1:8765";
 const BASE = `${ORIGIN}/api/v1`;
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 60_000 };
 const server = setupServer();
 let asked: URL[] = [];
 

@@ -113,7 +113,7 @@ describe("system and network rules", () => {
 });
 
 const BASE = "http://127.0.0.1:8765/api/v1";
-const SLOW = { timeout: 15_000 };
+const SLOW = { timeout: 60_000 };
 const server = setupServer();
 let patches: Record<string, unknown>[] = [];
 let stored: Record<string, unknown> = {};

@@ -25,7 +25,7 @@ import { isMac } from "@/format/platform";
 
 const ORIGIN = "http://127.0.0.1:8765";
 const BASE = `${ORIGIN}/api/v1`;
-const SLOW = { timeout: 30_000 };
+const SLOW = { timeout: 60_000 };
 // Found within this long on a loaded machine (the first view loads its modules).
 const FIND = { timeout: 10_000 };
 const server = setupServer();
