@@ -228,6 +228,11 @@ int run(const qx::Options& opt, std::optional<std::string> env_token, std::files
   if (!served) lg.error("start-up failed; the service never listened");
   // 19
   duck->close();
+  // A thread the stop does not wait for (a cancelled job recording how it
+  // ended) may have written to the user database since it closed: let that
+  // call end, so that its connection, the last one, takes the write-ahead
+  // log back into user.sqlite3 before the process ends.
+  if (runtime->sqlite) runtime->sqlite->close();
   qx::release_pid_file(paths.pid_path());
   // A failing start hook is a failed start, not an orderly stop. Threads that
   // are not waited for (job workers, fetch threads) may still use the

@@ -242,9 +242,15 @@ std::shared_ptr<WriteTurn> turn_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-// The idle connections of one SQLite (and its copies), newest last.
+// The idle connections of one SQLite (and its copies), newest last, and the
+// count of those it handed out that are still in use.
 struct SQLitePool {
   static constexpr std::size_t MAX_IDLE = 4;
+  // How long close() waits for the connections in use. Each serves one
+  // statement or one short transaction: longer means a holder that is stuck,
+  // and a stop must not wait for it (the window ends a backend that has not
+  // exited soon after it asked it to stop).
+  static constexpr std::chrono::milliseconds CLOSE_WAIT{250};
 
   SQLitePool(std::chrono::milliseconds busy_timeout, std::shared_ptr<WriteTurn> turn)
       : busy_timeout(busy_timeout), turn(std::move(turn)) {}
@@ -253,6 +259,8 @@ struct SQLitePool {
   const std::shared_ptr<WriteTurn> turn;
   std::mutex mu;
   std::vector<sqlite3*> idle;
+  std::size_t in_use = 0;
+  std::condition_variable none_in_use;
   bool closed = false;  // set by close(): nothing is kept from then on
 
   // change_stamp()'s connection, what data_version last said on it and the
@@ -262,9 +270,10 @@ struct SQLitePool {
   std::int64_t watched_version = 0;
   std::uint64_t stamp = 0;
 
-  ~SQLitePool() { close(); }
+  // No copy is left to take a connection: the ones in use close when done.
+  ~SQLitePool() { close_idle(); }
 
-  void close() {
+  void close_idle() {
     std::vector<sqlite3*> handles;
     {
       std::lock_guard lock(mu);
@@ -274,6 +283,31 @@ struct SQLitePool {
     for (sqlite3* db : handles) sqlite3_close_v2(db);
     std::lock_guard watch_lock(watch_mu);
     watcher.reset();
+  }
+
+  // Closes the idle connections, then waits (at most CLOSE_WAIT) until no
+  // connection is in use, ones taken since included: each closes when given
+  // back, so the last of them has checkpointed the log when this returns.
+  void close() {
+    close_idle();
+    std::unique_lock lock(mu);
+    none_in_use.wait_for(lock, CLOSE_WAIT, [&] { return in_use == 0; });
+  }
+
+  void lend() {
+    std::lock_guard lock(mu);
+    ++in_use;
+  }
+
+  // A connection handed out was closed by its holder.
+  void closed_one() noexcept {
+    try {
+      std::lock_guard lock(mu);
+      --in_use;
+    } catch (...) {  // the lock failed: close() waits out its bound instead
+      return;
+    }
+    none_in_use.notify_all();
   }
 
   std::optional<std::uint64_t> change_stamp(const std::filesystem::path& path) noexcept {
@@ -323,11 +357,13 @@ struct SQLitePool {
     }
   }
 
-  // Keeps the handle when there is room; false: the caller closes it.
+  // Keeps the handle when there is room; false: the caller closes it and
+  // then calls closed_one().
   bool give_back(sqlite3* db) {
     std::lock_guard lock(mu);
     if (closed || idle.size() >= MAX_IDLE) return false;
     idle.push_back(db);
+    --in_use;
     return true;
   }
 };
@@ -396,18 +432,19 @@ void SQLiteConnection::release() noexcept {
   // Only a handle in autocommit mode with no statement left running goes back;
   // closing any other discards its open transaction (SQLite rolls it back).
   const bool clean = !failed_ && sqlite3_get_autocommit(db) != 0 && sqlite3_next_stmt(db, nullptr) == nullptr;
-  if (clean) {
-    if (auto pool = home_.lock()) {
-      try {
-        if (pool->give_back(db)) return;
-      } catch (...) {  // the lock failed: close instead
-      }
+  const auto pool = home_.lock();
+  if (clean && pool) {
+    try {
+      if (pool->give_back(db)) return;
+    } catch (...) {  // the lock failed: close instead
     }
   }
   // Closing rolls back what the handle still had open; only then may the
   // next writer of this process go ahead.
   sqlite3_close_v2(db);
   leave_turn_when_done();
+  // Only once closed: a close() waiting for it returns when the log is in.
+  if (pool) pool->closed_one();
 }
 
 SQLiteConnection::SQLiteConnection(SQLiteConnection&& o) noexcept
@@ -497,6 +534,7 @@ SQLiteConnection SQLite::connect() const {
     if (sqlite3* db = pool_->take()) return SQLiteConnection(db, pool_->turn);
     return SQLiteConnection(path_, pool_->busy_timeout);
   }();
+  pool_->lend();
   conn.home_ = pool_;
   return conn;
 }

@@ -222,7 +222,12 @@ class SQLite {
   // its holder is done with it. The last connection to close checkpoints the
   // write-ahead log into the file and removes the -wal and -shm files, so a
   // stopped backend leaves user.sqlite3 whole on its own. Later calls still
-  // work, each on a connection that closes after it.
+  // work, each on a connection that closes after it. Before returning it
+  // waits, a quarter of a second at most, until no connection of this SQLite
+  // (or a copy) is in use, ones taken during the wait included: a process
+  // that ends right after it leaves the log in the file unless a holder kept
+  // its connection past that bound. Calling it again waits so for the calls
+  // made since.
   void close() const;
 
  private:

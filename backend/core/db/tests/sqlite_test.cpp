@@ -385,6 +385,34 @@ TEST(SQLite, AChangeStampMovesWithEveryCommitAndClosesWithTheDatabase) {
   EXPECT_EQ(SQLiteConnection(f.db.path()).scalar("SELECT count(*) FROM parent").as_int(), 2);
 }
 
+// A connection in use when the database closes (a statement of another
+// thread, a job still ending) is given back a moment later: close() returns
+// only after it, so that a process ending right after close() leaves the
+// file whole, the last commit in it.
+TEST(SQLite, CloseWaitsForAConnectionInUseSoTheLastCloseTakesTheLogIn) {
+  Fixture f;
+  std::barrier written(2);
+  std::thread holder([&] {
+    auto conn = f.db.connect();
+    conn.execute("INSERT INTO parent (name) VALUES ('last')");
+    written.arrive_and_wait();
+    // close() has begun once the change stamp is gone.
+    while (f.db.change_stamp()) std::this_thread::yield();
+    // The holder's call still runs for a moment.
+    std::this_thread::sleep_for(20ms);
+  });
+  written.arrive_and_wait();
+  f.db.close();
+  // Looked at before the holder is joined: after close() alone.
+  std::vector<std::string> left;
+  for (const char* rest : {"-wal", "-shm"}) {
+    if (std::filesystem::exists(f.db.path().string() + rest)) left.push_back(rest);
+  }
+  holder.join();
+  EXPECT_TRUE(left.empty()) << left.front() << " left after close";
+  EXPECT_EQ(SQLiteConnection(f.db.path()).scalar("SELECT count(*) FROM parent WHERE name = 'last'").as_int(), 1);
+}
+
 // A write that fails for space is a full disk whatever SQLite calls it: the
 // write-ahead log that cannot grow is SQLITE_FULL ("database or disk is
 // full"); the first connection that cannot make the log's shared-memory index
