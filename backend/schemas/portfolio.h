@@ -20,6 +20,14 @@ inline constexpr std::size_t MAX_BROKER = 50;
 inline constexpr std::size_t MAX_TX_NOTE = 500;
 inline constexpr std::size_t MAX_MAPPING_NAME = 50;
 inline constexpr std::size_t MAX_BATCH_LABEL = 50;
+// The largest amounts a transaction carries: a trillion shares, a price (cash
+// per share, split ratio) of a billion, a fee or a tax of a trillion. No real
+// trade comes near them, and they keep the book countable in exact decimals
+// of a 128-bit mantissa (about 1.7e38): one trade costs at most about 1e21,
+// so a million trades sum below 1e27 and still keep eleven decimal places.
+inline constexpr double MAX_TX_QTY = 1e12;
+inline constexpr double MAX_TX_PRICE = 1e9;
+inline constexpr double MAX_TX_FEE = 1e12;  // fee and tax each
 
 struct Account {
   std::int64_t id = 0;
@@ -65,10 +73,10 @@ struct TransactionIn {
   static void rules(schema::Rules<TransactionIn>& r) {
     r(&TransactionIn::symbol).read_as(data::read_symbol).max_length(32).doc("证券代码");
     r(&TransactionIn::side).max_length(16).doc("buy、sell、dividend、fee 或 split");
-    r(&TransactionIn::qty).ge(0).doc("数量");
-    r(&TransactionIn::price).ge(0).doc("价格；分红为每股现金，拆股为每股变成几股");
-    r(&TransactionIn::fee).ge(0).with_default().doc("佣金等费用");
-    r(&TransactionIn::tax).ge(0).with_default().doc("印花税等税费");
+    r(&TransactionIn::qty).ge(0).le(MAX_TX_QTY).doc("数量");
+    r(&TransactionIn::price).ge(0).le(MAX_TX_PRICE).doc("价格；分红为每股现金，拆股为每股变成几股");
+    r(&TransactionIn::fee).ge(0).le(MAX_TX_FEE).with_default().doc("佣金等费用");
+    r(&TransactionIn::tax).ge(0).le(MAX_TX_FEE).with_default().doc("印花税等税费");
     r(&TransactionIn::note).max_length(MAX_TX_NOTE).doc("备注");
   }
 };
@@ -89,10 +97,10 @@ struct TransactionPatch {
   static void rules(schema::Rules<TransactionPatch>& r) {
     r(&TransactionPatch::symbol).read_as(data::read_symbol).max_length(32);
     r(&TransactionPatch::side).max_length(16);
-    r(&TransactionPatch::qty).ge(0);
-    r(&TransactionPatch::price).ge(0);
-    r(&TransactionPatch::fee).ge(0);
-    r(&TransactionPatch::tax).ge(0);
+    r(&TransactionPatch::qty).ge(0).le(MAX_TX_QTY);
+    r(&TransactionPatch::price).ge(0).le(MAX_TX_PRICE);
+    r(&TransactionPatch::fee).ge(0).le(MAX_TX_FEE);
+    r(&TransactionPatch::tax).ge(0).le(MAX_TX_FEE);
     r(&TransactionPatch::note).max_length(MAX_TX_NOTE);
   }
 };

@@ -303,6 +303,82 @@ TEST_F(PortfolioBackend, ValuationInYuanFromStoredCloses) {
   EXPECT_GT(api("GET", "/portfolio/summary").body["data"]["total_value_cny"].get<double>(), total + 4000 * usd);
 }
 
+// Amounts beyond what any trade carries are refused at every write, naming the
+// field and its bound, while the bounds themselves are kept and counted. A row
+// stored before the bounds makes the summary and the positions name it until
+// it is deleted.
+TEST_F(PortfolioBackend, AmountsTheBookCannotCountAreRefusedOrNamed) {
+  const std::int64_t acct = account("大数账户");
+  const json buy{{"account_id", acct}, {"symbol", "SH:600519"}, {"side", "buy"}, {"qty", 1},
+                 {"price", 1500},      {"trade_date", "2026-10-01"}};
+  auto made = api("POST", "/portfolio/transactions", buy);
+  ASSERT_EQ(made.status, 200) << made.text;
+  const std::string one = "/portfolio/transactions/" + std::to_string(made.body["data"]["id"].get<std::int64_t>());
+  struct Bound {
+    const char* field;
+    const char* msg;
+  };
+  const Bound bounds[] = {{"qty", "应小于或等于 1000000000000"},
+                          {"price", "应小于或等于 1000000000"},
+                          {"fee", "应小于或等于 1000000000000"},
+                          {"tax", "应小于或等于 1000000000000"}};
+  for (const auto& b : bounds) {
+    for (const bool add : {true, false}) {
+      SCOPED_TRACE(std::string(add ? "add " : "patch ") + b.field);
+      json body = add ? buy : json::object();
+      body[b.field] = 9.2e18;
+      auto r = add ? api("POST", "/portfolio/transactions", body) : api("PATCH", one, body);
+      ASSERT_EQ(r.status, 400) << r.text;
+      EXPECT_EQ(r.body["error"]["message"], "参数校验失败");
+      const json& errors = r.body["error"]["detail"]["errors"];
+      ASSERT_EQ(errors.size(), 1u) << r.text;
+      EXPECT_EQ(errors[0]["loc"], json::array({"body", b.field}));
+      EXPECT_EQ(errors[0]["path"], b.field);
+      EXPECT_EQ(errors[0]["msg"], b.msg);
+    }
+  }
+  EXPECT_EQ(stored_count(acct), 1);
+  auto largest = api("PATCH", one, {{"qty", 1e12}, {"price", 1e9}, {"fee", 1e12}, {"tax", 1e12}});
+  ASSERT_EQ(largest.status, 200) << largest.text;
+  EXPECT_EQ(largest.body["data"]["qty"], 1e12);
+  EXPECT_EQ(position(acct, "SH:600519")["market_value"], 1510e12);
+  ASSERT_EQ(api("GET", "/portfolio/summary").status, 200);
+
+  // A statement row and a commit row out of bounds: refused at their line and index.
+  write_file(files / "huge.csv", "成交日期,证券代码,买卖标志,成交数量,成交均价\n2026-10-02,600519,证券买入,1,1500\n"
+             "2026-10-02,600519,证券买入,9200000000000000000,1500\n");
+  auto pv = api("POST", "/portfolio/import/preview", {{"path", (files / "huge.csv").string()}, {"account_id", acct}});
+  ASSERT_EQ(pv.status, 200) << pv.text;
+  EXPECT_EQ(pv.body["data"]["rows"].size(), 1u) << pv.text;
+  EXPECT_EQ(pv.body["data"]["errors"], json::array({{{"row", 3}, {"message", "数量不能超过 1000000000000"}}}));
+  json rows = json::array({buy, buy});
+  rows[1]["price"] = 9.2e18;
+  auto commit = api("POST", "/portfolio/import/commit", {{"account_id", acct}, {"rows", rows}});
+  ASSERT_EQ(commit.status, 400) << commit.text;
+  EXPECT_EQ(commit.body["error"]["message"], "参数校验失败");
+  EXPECT_EQ(commit.body["error"]["detail"]["errors"][0]["path"], "rows.1.price") << commit.text;
+  EXPECT_EQ(stored_count(acct), 1);
+
+  // A row as a file from before the bounds may hold it.
+  const std::int64_t stored = db::SQLite(dir / "user.sqlite3")
+      .execute("INSERT INTO transactions (account_id, symbol, side, qty, price, fee, tax, trade_date, created_at) "
+               "VALUES (?, 'SZ:000001', 'buy', '9200000000000000000', '9200000000000000000', '0', '0', '2026-10-03', "
+               "'2026-10-03T00:00:00+00:00')",
+               {acct});
+  const std::string named = "成交记录 #" + std::to_string(stored) + "（2026-10-03 SZ:000001）的「数量」超出可计算的范围";
+  for (const std::string& path : std::vector<std::string>{"/portfolio/summary", "/portfolio/positions",
+                                                          "/portfolio/positions?account_id=" + std::to_string(acct)}) {
+    auto r = api("GET", path);
+    EXPECT_EQ(r.status, 400) << path << " " << r.text;
+    EXPECT_EQ(r.body["error"]["message"], named) << path;
+    EXPECT_EQ(r.body["error"]["detail"]["tx_id"], stored) << path;
+    EXPECT_EQ(r.body["error"]["detail"]["field"], "qty") << path;
+  }
+  ASSERT_EQ(api("DELETE", "/portfolio/transactions/" + std::to_string(stored)).status, 200);
+  ASSERT_EQ(api("DELETE", one).status, 200);
+  EXPECT_EQ(api("GET", "/portfolio/summary").status, 200);
+}
+
 // A statement of the GBK kind brokers export: six title lines, tab columns,
 // CRLF line ends, a totals line, and rows of every kind.
 std::string statement() {

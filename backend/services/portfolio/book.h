@@ -9,7 +9,8 @@
 //
 // Errors (QxError): NOT_FOUND with resource "账户" or "成交记录"; BAD_REQUEST
 // "账户名称不能为空" (detail.errors), the check_tx refusals of ledger.h, and
-// "成交记录与持仓不一致：…" (detail tx_id, reason) when a replay fails;
+// "成交记录与持仓不一致：…" (detail tx_id, reason) when a replay fails, the
+// refusal naming a transaction the replay cannot count (rethrow_uncountable);
 // CONFLICT "账户里还有成交记录，不能删除" (reason HAS_TRANSACTIONS).
 #pragma once
 #include <cstdint>

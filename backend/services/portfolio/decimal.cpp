@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "core/base/errors.h"
 
 namespace qx::portfolio {
 
@@ -24,7 +23,7 @@ const std::array<i128, kMaxPlaces + 1>& pow10() {
   return table;
 }
 
-[[noreturn]] void out_of_range() { throw bad_request("数值超出可计算的范围"); }
+[[noreturn]] void out_of_range() { throw DecimalRangeError(); }
 
 i128 mul_checked(i128 a, i128 b) {
   i128 r = 0;
@@ -42,6 +41,8 @@ i128 scale_up(i128 m, int by) {
 }
 
 }  // namespace
+
+DecimalRangeError::DecimalRangeError() : QxError(bad_request("数值超出可计算的范围")) {}
 
 Decimal Decimal::of(std::int64_t n, int places) {
   if (places < 0 || places > kMaxPlaces) throw std::invalid_argument("decimal places out of range");

@@ -9,8 +9,8 @@
 //
 // A value is a 128-bit integer mantissa and a count of decimal places; an
 // operation whose exact result does not fit (far beyond any amount of money)
-// fails with QxError BAD_REQUEST "数值超出可计算的范围" rather than rounding.
-// Plain value type; safe from any thread.
+// fails with DecimalRangeError (a QxError BAD_REQUEST "数值超出可计算的范围")
+// rather than rounding. Plain value type; safe from any thread.
 #pragma once
 #include <compare>
 #include <cstdint>
@@ -18,7 +18,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/errors.h"
+
 namespace qx::portfolio {
+
+// An exact result that does not fit. Its own type so that the book, which
+// knows which transaction the numbers came from, can say so instead.
+class DecimalRangeError : public QxError {
+ public:
+  DecimalRangeError();
+};
 
 class Decimal {
  public:

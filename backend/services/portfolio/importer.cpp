@@ -67,6 +67,14 @@ struct ParsedRow {
   std::int64_t line = 0;
 };
 
+// A row's amount above what a transaction may carry, in the words of the
+// form's field checks ("数量不能超过 1000000000000"): the book could not count it.
+std::optional<std::string> over_bound_message(const Tx& t) {
+  auto over = over_bounds(t.qty, t.price, t.fee, t.tax);
+  if (over.empty()) return std::nullopt;
+  return std::string(over.front().label) + "不能超过 " + over.front().max;
+}
+
 // One row into transaction fields, or the message of its first problem.
 // Dividends are left with the amount in price and converted by the caller.
 std::variant<ParsedRow, std::string> parse_row(const Mapped& m, std::int64_t account_id, std::optional<Decimal>& amount) {
@@ -95,6 +103,7 @@ std::variant<ParsedRow, std::string> parse_row(const Mapped& m, std::int64_t acc
       if (t.qty.is_zero()) return std::string("数量必须大于 0");
       if (!price || price->sign() <= 0) return std::string("价格必须大于 0");
       t.price = price->abs();
+      if (auto over = over_bound_message(t)) return *over;
       if (amount) {
         Decimal a = amount->abs();
         Decimal tolerance = std::max(Decimal::of(1), a * Decimal::of(1, 2));
@@ -113,6 +122,7 @@ std::variant<ParsedRow, std::string> parse_row(const Mapped& m, std::int64_t acc
       if (t.fee.is_zero() && t.tax.is_zero() && amount) t.fee = amount->abs();
       break;
   }
+  if (auto over = over_bound_message(t)) return *over;
   return out;
 }
 
@@ -171,6 +181,8 @@ Decimal holding_at(const std::vector<Tx>& stored, const std::vector<Tx>& accepte
     try {
       apply(st, t);
     } catch (const LedgerError&) {
+    } catch (const DecimalRangeError&) {
+      rethrow_uncountable(list, &t);
     }
   }
   return st.qty;
@@ -311,34 +323,44 @@ schemas::ImportPreview preview(Runtime& rt, const std::string& path, std::int64_
   std::vector<ParsedRow> accepted;
   for (const Record& rec : records) {
     m.cells = &rec.cells;
-    std::optional<Decimal> amount;
-    auto parsed = parse_row(m, account_id, amount);
-    if (auto* msg = std::get_if<std::string>(&parsed)) {
-      out.errors.push_back({rec.line, *msg});
-      continue;
-    }
-    ParsedRow row = std::get<ParsedRow>(std::move(parsed));
-    row.line = rec.line;
-    Tx& t = row.tx;
-    if (t.trade_date > market_today(rt, t.symbol)) {
-      out.errors.push_back({rec.line, "成交日期晚于今天：" + iso_date(t.trade_date)});
-      continue;
-    }
-    if (t.side == Side::dividend) {
-      Decimal held = holding_at(stored_by[t.symbol], accepted_by[t.symbol], t.trade_date);
-      if (held <= eps()) {
-        out.errors.push_back({rec.line, "分红日没有持仓"});
+    try {
+      std::optional<Decimal> amount;
+      auto parsed = parse_row(m, account_id, amount);
+      if (auto* msg = std::get_if<std::string>(&parsed)) {
+        out.errors.push_back({rec.line, *msg});
         continue;
       }
-      t.price = amount->abs().div(held);
+      ParsedRow row = std::get<ParsedRow>(std::move(parsed));
+      row.line = rec.line;
+      Tx& t = row.tx;
+      if (t.trade_date > market_today(rt, t.symbol)) {
+        out.errors.push_back({rec.line, "成交日期晚于今天：" + iso_date(t.trade_date)});
+        continue;
+      }
+      if (t.side == Side::dividend) {
+        Decimal held = holding_at(stored_by[t.symbol], accepted_by[t.symbol], t.trade_date);
+        if (held <= eps()) {
+          out.errors.push_back({rec.line, "分红日没有持仓"});
+          continue;
+        }
+        t.price = amount->abs().div(held);
+        if (auto over = over_bound_message(t)) {
+          out.errors.push_back({rec.line, *over});
+          continue;
+        }
+      }
+      if (dups.take(t)) {
+        ++out.duplicates;
+        continue;
+      }
+      t.id = max_id + 1 + static_cast<std::int64_t>(accepted.size());
+      accepted_by[t.symbol].push_back(t);
+      accepted.push_back(std::move(row));
+    } catch (const DecimalRangeError& e) {
+      // Cells too large to count (an amount of forty digits) are that row's
+      // problem, not the whole file's.
+      out.errors.push_back({rec.line, e.message()});
     }
-    if (dups.take(t)) {
-      ++out.duplicates;
-      continue;
-    }
-    t.id = max_id + 1 + static_cast<std::int64_t>(accepted.size());
-    accepted_by[t.symbol].push_back(t);
-    accepted.push_back(std::move(row));
   }
 
   std::vector<Tx> fresh;

@@ -18,8 +18,10 @@
 // "文件超过 20 MB", "无法识别文件编码", "没有找到表头：…"), of the mappings
 // ("模板名称不能为空", "映射里有不认识的字段", "映射缺少必需字段") and of
 // the commit ("导入的行与账户不一致", "成交记录与持仓不一致：…" with
-// detail.errors and row); NOT_FOUND "账户", "列映射模板". Row problems of
-// a preview are never failures: they are its `errors`.
+// detail.errors and row); NOT_FOUND "账户", "列映射模板"; the refusal
+// naming a stored transaction the replay cannot count (rethrow_uncountable).
+// Row problems of a preview, an amount above its bound or too large to count
+// included, are never failures: they are its `errors`.
 #pragma once
 #include <cstdint>
 #include <map>

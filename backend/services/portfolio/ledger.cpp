@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <map>
 
+#include "core/base/time.h"
 #include "data/symbols.h"
 #include "data/text.h"
+#include "schemas/portfolio.h"
 #include "services/portfolio/statement.h"
 
 namespace qx::portfolio {
@@ -37,6 +39,65 @@ SortKey sort_key(const Tx& t) { return {t.trade_date, kind_rank(t.side), t.id.va
 
 void sort_ledger(std::vector<Tx>& txs) {
   std::stable_sort(txs.begin(), txs.end(), [](const Tx& a, const Tx& b) { return sort_key(a) < sort_key(b); });
+}
+
+namespace {
+
+struct AmountField {
+  std::string_view path;
+  std::string_view label;
+  double max;
+};
+constexpr std::array<AmountField, 4> kAmountFields = {{{"qty", "数量", schemas::MAX_TX_QTY},
+                                                        {"price", "价格", schemas::MAX_TX_PRICE},
+                                                        {"fee", "费用", schemas::MAX_TX_FEE},
+                                                        {"tax", "税费", schemas::MAX_TX_FEE}}};
+
+const std::array<Decimal, 4>& amount_maxima() {
+  static const std::array<Decimal, 4> maxima = [] {
+    std::array<Decimal, 4> m;
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = *Decimal::from_double(kAmountFields[i].max);
+    return m;
+  }();
+  return maxima;
+}
+
+}  // namespace
+
+std::vector<OverBound> over_bounds(const Decimal& qty, const Decimal& price, const Decimal& fee, const Decimal& tax) {
+  const std::array<const Decimal*, 4> values = {&qty, &price, &fee, &tax};
+  std::vector<OverBound> out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (*values[i] > amount_maxima()[i]) {
+      out.push_back({kAmountFields[i].path, kAmountFields[i].label, amount_maxima()[i].str()});
+    }
+  }
+  return out;
+}
+
+void rethrow_uncountable(const std::vector<Tx>& txs, const Tx* at) {
+  // An amount above its bound is what a stored book can hold from before the
+  // bounds, and the likeliest cause even when the failure surfaced at a later
+  // row; only the rows up to `at` can have caused a failure there.
+  const Tx* culprit = at;
+  std::optional<OverBound> field;
+  for (const Tx& t : txs) {
+    auto over = over_bounds(t.qty, t.price, t.fee, t.tax);
+    if (!over.empty()) {
+      culprit = &t;
+      field = over.front();
+      break;
+    }
+    if (&t == at) break;
+  }
+  if (!culprit) throw;
+  const std::string who = "成交记录" + (culprit->id ? " #" + std::to_string(*culprit->id) : std::string()) + "（" +
+                          iso_date(culprit->trade_date) + " " + culprit->symbol + "）";
+  const std::string what = field ? "的「" + std::string(field->label) + "」" : std::string("的数值");
+  Json detail = Json::object();
+  detail["tx_id"] = culprit->id ? Json(*culprit->id) : Json(nullptr);
+  detail["field"] = field ? Json(std::string(field->path)) : Json(nullptr);
+  throw bad_request(who + what + "超出可计算的范围", detail);
 }
 
 std::string fmt_g(const Decimal& d) { return fmt::format("{:.6g}", d.to_double()); }
@@ -77,11 +138,21 @@ void apply(LedgerState& st, const Tx& t) {
   }
 }
 
+LedgerState replay_sorted(const std::vector<Tx>& sorted) {
+  LedgerState st;
+  for (const Tx& t : sorted) {
+    try {
+      apply(st, t);
+    } catch (const DecimalRangeError&) {
+      rethrow_uncountable(sorted, &t);
+    }
+  }
+  return st;
+}
+
 LedgerState run_ledger(std::vector<Tx> txs) {
   sort_ledger(txs);
-  LedgerState st;
-  for (const Tx& t : txs) apply(st, t);
-  return st;
+  return replay_sorted(txs);
 }
 
 void validate_all(const std::vector<Tx>& txs) {
@@ -152,6 +223,9 @@ TxFields check_tx(TxFields f) {
       {{"qty", &f.qty}, {"price", &f.price}, {"fee", &f.fee}, {"tax", &f.tax}}};
   for (const auto& [name, v] : amounts) {
     if (v->sign() < 0) errors.push_back(field_error(name, "不能为负数"));
+  }
+  for (const OverBound& over : over_bounds(f.qty, f.price, f.fee, f.tax)) {
+    errors.push_back(field_error(over.path, "不能超过 " + over.max));
   }
   if (side == Side::buy || side == Side::sell) {
     if (f.qty.sign() <= 0) errors.push_back(field_error("qty", "数量必须大于 0"));

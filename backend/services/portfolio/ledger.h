@@ -4,8 +4,10 @@
 // cost. Pure functions over values; safe from any thread.
 //
 // Failures: apply raises LedgerError for a transaction the book cannot take
-// (an oversell, a split ratio of 0 or less); check_tx and check_symbol raise
-// QxError BAD_REQUEST ("成交记录不合法" with detail.errors, "证券代码格式不对",
+// (an oversell, a split ratio of 0 or less), and DecimalRangeError for a
+// result beyond what a decimal counts, which the replays turn into a QxError
+// naming the transaction (rethrow_uncountable); check_tx and check_symbol
+// raise QxError BAD_REQUEST ("成交记录不合法" with detail.errors, "证券代码格式不对",
 // "暂不支持期货、期权持仓").
 #pragma once
 #include <array>
@@ -67,8 +69,12 @@ SortKey sort_key(const Tx& t);
 // Sorts in ledger order (stable for equal keys).
 void sort_ledger(std::vector<Tx>& txs);
 
-// Applies one transaction; raises LedgerError (the state is then unspecified).
+// Applies one transaction; raises LedgerError or DecimalRangeError (the state
+// is then unspecified).
 void apply(LedgerState& state, const Tx& t);
+// The final state of one key's transactions, already in ledger order.
+// Raises LedgerError, or the QxError of rethrow_uncountable.
+LedgerState replay_sorted(const std::vector<Tx>& sorted);
 // The final state of one key's transactions, replayed in ledger order.
 LedgerState run_ledger(std::vector<Tx> txs);
 // Replays every key of the list; the first LedgerError (keys in order of
@@ -76,6 +82,23 @@ LedgerState run_ledger(std::vector<Tx> txs);
 void validate_all(const std::vector<Tx>& txs);
 // BAD_REQUEST "成交记录与持仓不一致：" + message, detail tx_id and reason.
 QxError ledger_bad_request(const LedgerError& e);
+// An amount of a transaction above its largest value (MAX_TX_* of the
+// portfolio schemas): its request path ("qty", "price", "fee", "tax"), its
+// name in messages ("数量", "价格", "费用", "税费") and the largest value as text.
+struct OverBound {
+  std::string_view path;
+  std::string_view label;
+  std::string max;
+};
+// The amounts above their largest values, in the order qty, price, fee, tax.
+std::vector<OverBound> over_bounds(const Decimal& qty, const Decimal& price, const Decimal& fee, const Decimal& tax);
+// For a DecimalRangeError met while replaying or valuing `txs` (`at`: the
+// transaction being applied, when known); call inside its catch block. Throws
+// QxError BAD_REQUEST naming the first transaction of txs with an amount above
+// its largest value, "成交记录 #12（2026-03-01 SH:600519）的「数量」超出可计算的范围",
+// else `at` without a field ("…的数值超出可计算的范围"), detail tx_id and
+// field (or null); with neither it rethrows the DecimalRangeError.
+[[noreturn]] void rethrow_uncountable(const std::vector<Tx>& txs, const Tx* at);
 // A number in the ledger messages: shortest general form, six significant digits.
 std::string fmt_g(const Decimal& d);
 
@@ -94,7 +117,8 @@ struct TxFields {
   std::optional<std::string> note;
 };
 // The fields normalised: symbol read by data::read_symbol, qty 0 for dividend
-// and fee. Raises the BAD_REQUESTs of the header.
+// and fee. Raises the BAD_REQUESTs of the header; an amount above its largest
+// value (over_bounds) is one of the field errors.
 TxFields check_tx(TxFields f);
 // The symbol as data::read_symbol reads it, checked as above.
 std::string check_symbol(std::string_view symbol);

@@ -179,8 +179,7 @@ Book replay(Runtime& rt) {
   std::set<std::string> held_set;
   for (auto& [k, list] : b.keys) {
     sort_ledger(list);
-    LedgerState st;
-    for (const Tx& t : list) apply(st, t);
+    LedgerState st = replay_sorted(list);
     if (st.qty > eps()) held_set.insert(k.second);
     b.states[k] = st;
   }
@@ -225,17 +224,14 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-}  // namespace
-
-Valuation build(Runtime& rt, std::optional<std::int64_t> account_id) {
+Valuation value_book(Runtime& rt, const Book& book, std::optional<std::int64_t> account_id) {
   Valuation v;
   std::map<std::int64_t, std::string> account_names;
   for (const auto& a : list_accounts(rt)) account_names[a.id] = a.name;
 
-  const std::shared_ptr<const Book> book = book_cache().get(rt);
-  const auto& keys = book->keys;
-  const auto& states = book->states;
-  const std::vector<std::string>& held = book->held;
+  const auto& keys = book.keys;
+  const auto& states = book.states;
+  const std::vector<std::string>& held = book.held;
 
   std::map<std::string, Price> prices = live_prices(rt, held);
   std::vector<std::string> without;
@@ -365,6 +361,21 @@ Valuation build(Runtime& rt, std::optional<std::int64_t> account_id) {
   parts.set("fx", fx.part);
   v.meta = merge_meta(parts, note);
   return v;
+}
+
+}  // namespace
+
+Valuation build(Runtime& rt, std::optional<std::int64_t> account_id) {
+  const std::shared_ptr<const Book> book = book_cache().get(rt);
+  try {
+    return value_book(rt, *book, account_id);
+  } catch (const DecimalRangeError&) {
+    // A value, total or weight beyond what a decimal counts: name the stored
+    // transaction whose amount made it so.
+    std::vector<Tx> all;
+    for (const auto& [k, list] : book->keys) all.insert(all.end(), list.begin(), list.end());
+    rethrow_uncountable(all, nullptr);
+  }
 }
 
 }  // namespace qx::portfolio

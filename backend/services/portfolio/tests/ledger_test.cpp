@@ -135,6 +135,43 @@ TEST(Ledger, RefusalsNameTheTransactionAndTheQuantities) {
   }
 }
 
+// A result too large to count names the transaction behind it: the first one
+// holding an amount above its bound (stored before the bounds), else the one
+// being applied.
+TEST(Ledger, UncountableResultsNameTheTransaction) {
+  const char* widest = "99999999999999999999999999999999999999";
+  struct Case {
+    const char* name;
+    std::vector<Tx> txs;
+    const char* message;
+    Json field;
+  };
+  const std::vector<Case> cases = {
+      {"a product too large", {tx(1, "2024-01-02", Side::buy, "1e20", "1e20")},
+       "成交记录 #1（2024-01-02 SH:600000）的「数量」超出可计算的范围", "qty"},
+      {"fees too large to add", {tx(5, "2024-01-02", Side::buy, "1", "1", widest, widest)},
+       "成交记录 #5（2024-01-02 SH:600000）的「费用」超出可计算的范围", "fee"},
+      {"a later sell of a huge holding names the holding's buy",
+       {tx(2, "2024-01-03", Side::sell, "1", "1"), tx(1, "2024-01-02", Side::buy, "10", "1e28")},
+       "成交记录 #1（2024-01-02 SH:600000）的「价格」超出可计算的范围", "price"},
+      {"amounts within bounds: the transaction applied",
+       {tx(1, "2024-01-02", Side::buy, "1", "1"), tx(2, "2024-01-03", Side::split, "0", "0.3333333333333333"),
+        tx(3, "2024-01-04", Side::split, "0", "0.3333333333333333"),
+        tx(4, "2024-01-05", Side::split, "0", "0.3333333333333333")},
+       "成交记录 #4（2024-01-05 SH:600000）的数值超出可计算的范围", nullptr},
+  };
+  for (const auto& c : cases) {
+    try {
+      run_ledger(c.txs);
+      ADD_FAILURE() << c.name << ": counted";
+    } catch (const QxError& e) {
+      EXPECT_EQ(e.http_status(), 400) << c.name;
+      EXPECT_EQ(e.message(), c.message) << c.name;
+      EXPECT_EQ(e.detail_value()["field"], c.field) << c.name;
+    }
+  }
+}
+
 TEST(Ledger, DayPnlCountsTodaysFlows) {
   std::int32_t d0 = *parse_iso_date("2024-01-03");
   std::vector<Tx> txs = {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::buy, "50", "11", "1"),
@@ -186,6 +223,23 @@ TEST(Ledger, FieldChecksCollectEveryProblem) {
   std::tie(msg, detail) = refusal(f);
   EXPECT_EQ(msg, "暂不支持期货、期权持仓");
   EXPECT_EQ(detail["errors"][0]["path"], "symbol");
+  // Amounts the book could not count are refused each with its bound, the
+  // bounds themselves kept.
+  f.symbol = "SH:600000";
+  f.side = "buy";
+  f.qty = d("9200000000000000000");
+  f.price = d("9200000000000000000");
+  f.fee = d("9200000000000000000");
+  f.tax = d("1000000000000.001");
+  std::tie(msg, detail) = refusal(f);
+  EXPECT_EQ(msg, "成交记录不合法");
+  EXPECT_EQ(detail["errors"], Json::parse(R"([{"path": "qty", "message": "不能超过 1000000000000"},
+      {"path": "price", "message": "不能超过 1000000000"}, {"path": "fee", "message": "不能超过 1000000000000"},
+      {"path": "tax", "message": "不能超过 1000000000000"}])"));
+  f.qty = d("1000000000000");
+  f.price = d("1000000000");
+  f.fee = f.tax = d("1000000000000");
+  EXPECT_EQ(refusal(f).first, "");
 }
 
 TEST(ImportChecks, DuplicatesPairOneToOne) {
