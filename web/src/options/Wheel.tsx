@@ -148,7 +148,8 @@ export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => voi
   );
 }
 
-function NewCycleDialog({ onClose, onCreated }: { onClose: () => void; onCreated: (id: number) => void }) {
+/** 新建循环: a cycle of one security, with its note. */
+export function NewCycleDialog({ onClose, onCreated }: { onClose: () => void; onCreated: (id: number) => void }) {
   const [symbol, setSymbol] = useState<string | null>(null);
   const [name, setName] = useState("");
   const [note, setNote] = useState("");
