@@ -22,7 +22,7 @@ import { Skeleton } from "@/widgets/ui/misc";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/widgets/ui/select";
 import { errorText } from "@/widgets/describeError";
 import { PickedSymbol } from "./SellPutPool";
-import { isOptionLeg, LEG_BOUNDS, LEG_TYPES, legBody, legFieldNames, legLabels, legValid, CYCLE_FIELD_NAMES, NOTE_MAX, replaceCycle, wheelMoney, type LegForm, type LegType } from "./logic";
+import { CYCLE_FIELD_NAMES, isOptionLeg, LEG_BOUNDS, LEG_TYPES, legBody, legFieldNames, legLabels, legValid, NOTE_MAX, replaceCycle, wheelMoney, type LegForm, type LegType } from "./logic";
 
 type Cycle = components["schemas"]["WheelCycle"];
 type Status = "open" | "closed" | "all";
@@ -57,8 +57,9 @@ function Pnl({ value, symbol }: { value: number | null | undefined; symbol: stri
 export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => void }) {
   const sec = useSecurity(cycle.symbol);
   const today = marketToday(sec.data?.market ?? "us");
-  // The date follows the market's today (known once the security is) until
-  // the user edits it; an emptied date stays empty while a new one is typed.
+  // The date shows the market's today (known once the security is) until the
+  // form is first edited; from then on it is what the user typed, so that an
+  // emptied date stays empty while a new one is typed.
   const [f, setF] = useState<Omit<LegForm, "date"> & { date: string | null }>({ type: "sell_put", date: null, contract: "", strike: "", expiry: "", qty: "1", price: "", fees: "0", note: "" });
   const form: LegForm = { ...f, date: f.date ?? today };
   const [error, setError] = useState<string | null>(null);
