@@ -337,6 +337,14 @@ async function main() {
       await day.fill("2026-02-30");
       await save.click();
       await dialog.getByText(/^参数校验失败：「日期」\S/).waitFor({ timeout: WAIT });
+      // A note past the route's bound is refused by its field, by name, before any request.
+      const note = dialog.getByRole("textbox", { name: "备注" });
+      await note.fill("长".repeat(501));
+      await note.press("Tab");
+      await dialog.getByTestId("refused-note").getByText("请先改正标红的「备注」（最多 500 个字符）", { exact: true }).waitFor({ timeout: WAIT });
+      if (!(await save.isDisabled())) throw new Error("保存 enabled beside a refused note");
+      await note.fill("");
+      await dialog.getByTestId("refused-note").waitFor({ state: "detached", timeout: WAIT });
       await day.fill(date);
       const legs = requests.length;
       await save.click();

@@ -10,14 +10,14 @@ import { DASH, fmtDateTime, fmtInt } from "@/format";
 import { NameCode } from "@/widgets/symbol";
 import { confirmDialog } from "@/widgets/confirm";
 import { DataTable, type Column } from "@/widgets/DataTable";
-import { BoundedNumberInput, RefusedNote, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
+import { BoundedNumberInput, CheckedInput, lengthRefusal, RefusedNote, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
 import { EmptyState, QueryView, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
-import { Input } from "@/widgets/ui/input";
 import { Skeleton } from "@/widgets/ui/misc";
 import { usePool, useSavePool, type PoolItem } from "./api";
 import { errorText } from "@/widgets/describeError";
+import { MAX_POOL_CONTRACTS, NOTE_MAX, POOL_FIELD_NAMES } from "./logic";
 
 /** A security picker with the chosen one named under it (the pool's and the wheel's new-entry dialogs). */
 export function PickedSymbol({ symbol, name, onChange }: { symbol: string | null; name: string; onChange: (symbol: string, name: string) => void }) {
@@ -40,9 +40,9 @@ export function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: 
   const [name, setName] = useState(item?.name ?? "");
   const [contracts, setContracts] = useState<number | null>(item?.max_contracts ?? null);
   const [capital, setCapital] = useState<number | null>(item?.max_capital ?? null);
-  const numbers = useRefusedFields();
+  const refused = useRefusedFields();
   const [note, setNote] = useState(item?.note ?? "");
-  const save = useSavePool(onClose);
+  const save = useSavePool(onClose, POOL_FIELD_NAMES);
   return (
     <Dialog open onOpenChange={(v) => !v && onClose()}>
       <DialogContent>
@@ -64,26 +64,38 @@ export function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: 
           )}
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">每次最多张数</span>
-            <BoundedNumberInput optional integer min={1} className="w-32" placeholder="不限" ariaLabel="每次最多张数" value={contracts} onChange={setContracts} onError={numbers.reporter("contracts", "每次最多张数")} />
+            <BoundedNumberInput
+              optional
+              integer
+              min={1}
+              max={MAX_POOL_CONTRACTS}
+              className="w-32"
+              placeholder="不限"
+              ariaLabel="每次最多张数"
+              value={contracts}
+              onChange={setContracts}
+              onError={refused.reporter("max_contracts", "每次最多张数")}
+            />
           </label>
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">最多占用资金</span>
-            <BoundedNumberInput optional validate={(v) => (v > 0 ? null : "须大于 0")} className="w-32" placeholder="不限" ariaLabel="最多占用资金" value={capital} onChange={setCapital} onError={numbers.reporter("capital", "最多占用资金")} />
+            <BoundedNumberInput optional validate={(v) => (v > 0 ? null : "须大于 0")} className="w-32" placeholder="不限" ariaLabel="最多占用资金" value={capital} onChange={setCapital} onError={refused.reporter("max_capital", "最多占用资金")} />
           </label>
           <label className="flex items-center gap-2">
             <span className="w-24 text-fg-muted">备注</span>
-            <Input className="h-7 flex-1" value={note} onChange={(e) => setNote(e.target.value)} />
+            <CheckedInput className="h-7 flex-1" ariaLabel="备注" value={note} onChange={setNote} check={(t) => lengthRefusal(t, NOTE_MAX)} onError={refused.reporter("note", "备注")} />
           </label>
           <div className="text-fg-subtle">{POOL_NOTE}</div>
+          {save.error && <div className="text-danger">{errorText(save.error, POOL_FIELD_NAMES)}</div>}
         </div>
-        <RefusedNote fields={numbers} />
+        <RefusedNote fields={refused} />
         <DialogFooter>
           <Button variant="outline" size="sm" onClick={onClose}>
             取消
           </Button>
           <Button
             size="sm"
-            disabled={!symbol || save.isPending || numbers.blocked}
+            disabled={!symbol || save.isPending || refused.blocked}
             onClick={() =>
               save.mutate({
                 symbol: symbol!,

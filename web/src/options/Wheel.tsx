@@ -13,7 +13,7 @@ import { codeOf, fmtNumber, label, marketToday, shortDate } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
 import { confirmDialog } from "@/widgets/confirm";
-import { BoundedNumberInput, numberOfText, RefusedNote, Segmented, useRefusedFields } from "@/widgets/inputs";
+import { BoundedNumberInput, CheckedInput, dateRefusal, lengthRefusal, numberOfText, RefusedNote, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { EmptyState, QueryView, SectionCard } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
@@ -22,7 +22,7 @@ import { Skeleton } from "@/widgets/ui/misc";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/widgets/ui/select";
 import { errorText } from "@/widgets/describeError";
 import { PickedSymbol } from "./SellPutPool";
-import { isOptionLeg, LEG_BOUNDS, LEG_TYPES, legBody, legFieldNames, legLabels, legValid, replaceCycle, wheelMoney, type LegForm, type LegType } from "./logic";
+import { CYCLE_FIELD_NAMES, isOptionLeg, LEG_BOUNDS, LEG_TYPES, legBody, legFieldNames, legLabels, legValid, NOTE_MAX, replaceCycle, wheelMoney, type LegForm, type LegType } from "./logic";
 
 type Cycle = components["schemas"]["WheelCycle"];
 type Status = "open" | "closed" | "all";
@@ -57,8 +57,11 @@ function Pnl({ value, symbol }: { value: number | null | undefined; symbol: stri
 export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => void }) {
   const sec = useSecurity(cycle.symbol);
   const today = marketToday(sec.data?.market ?? "us");
-  const [f, setF] = useState<LegForm>({ type: "sell_put", date: "", contract: "", strike: "", expiry: "", qty: "1", price: "", fees: "0", note: "" });
-  const form = { ...f, date: f.date || today };
+  // The date shows the market's today (known once the security is) until the
+  // form is first edited; from then on it is what the user typed, so that an
+  // emptied date stays empty while a new one is typed.
+  const [f, setF] = useState<Omit<LegForm, "date"> & { date: string | null }>({ type: "sell_put", date: null, contract: "", strike: "", expiry: "", qty: "1", price: "", fees: "0", note: "" });
+  const form: LegForm = { ...f, date: f.date ?? today };
   const [error, setError] = useState<string | null>(null);
   const replace = useReplaceCycle();
   const save = useMutation({
@@ -70,11 +73,15 @@ export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => voi
     onError: (e) => setError(errorText(e, legFieldNames(form.type))),
   });
   const labels = legLabels(form.type);
-  const numbers = useRefusedFields();
-  const text = (k: keyof LegForm, name: string, extra?: { placeholder?: string }) => (
+  const refused = useRefusedFields();
+  const text = (k: keyof LegForm, name: string, extra?: { placeholder?: string; check?: (t: string) => string | null }) => (
     <label className="flex items-center gap-2">
       <span className="w-24 text-fg-muted">{name}</span>
-      <Input className="h-7 w-40" aria-label={name} placeholder={extra?.placeholder} value={form[k]} onChange={(e) => setF({ ...form, [k]: e.target.value })} />
+      {extra?.check ? (
+        <CheckedInput className="h-7 w-40" ariaLabel={name} value={form[k]} onChange={(t) => setF({ ...form, [k]: t })} check={extra.check} onError={refused.reporter(k, name)} />
+      ) : (
+        <Input className="h-7 w-40" aria-label={name} placeholder={extra?.placeholder} value={form[k]} onChange={(e) => setF({ ...form, [k]: e.target.value })} />
+      )}
     </label>
   );
   // The form keeps its numbers as text, as legValid and legBody read them.
@@ -87,7 +94,7 @@ export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => voi
         ariaLabel={name}
         value={numberOfText(form[k])}
         onChange={(v) => setF({ ...form, [k]: String(v) })}
-        onError={numbers.reporter(k, name.replace(/ \*$/, ""))}
+        onError={refused.reporter(k, name.replace(/ \*$/, ""))}
       />
     </label>
   );
@@ -114,7 +121,7 @@ export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => voi
               </SelectContent>
             </Select>
           </label>
-          {text("date", "日期")}
+          {text("date", "日期", { check: (t) => dateRefusal(t) })}
           {isOptionLeg(form.type) && (
             <>
               {text("contract", "合约代码", { placeholder: "可选" })}
@@ -125,15 +132,15 @@ export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => voi
           {number("qty", labels.qty)}
           {number("price", labels.price)}
           {number("fees", "费用")}
-          {text("note", "备注")}
+          {text("note", "备注", { check: (t) => lengthRefusal(t, NOTE_MAX) })}
           {error && <div className="text-danger">{error}</div>}
         </div>
-        <RefusedNote fields={numbers} />
+        <RefusedNote fields={refused} />
         <DialogFooter>
           <Button variant="outline" size="sm" onClick={onClose}>
             取消
           </Button>
-          <Button size="sm" disabled={!legValid(form) || save.isPending || numbers.blocked} onClick={() => save.mutate()}>
+          <Button size="sm" disabled={!legValid(form) || save.isPending || refused.blocked} onClick={() => save.mutate()}>
             保存
           </Button>
         </DialogFooter>
@@ -142,10 +149,12 @@ export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => voi
   );
 }
 
-function NewCycleDialog({ onClose, onCreated }: { onClose: () => void; onCreated: (id: number) => void }) {
+/** 新建循环: a cycle of one security, with its note. */
+export function NewCycleDialog({ onClose, onCreated }: { onClose: () => void; onCreated: (id: number) => void }) {
   const [symbol, setSymbol] = useState<string | null>(null);
   const [name, setName] = useState("");
   const [note, setNote] = useState("");
+  const refused = useRefusedFields();
   const qc = useQueryClient();
   const create = useMutation({
     mutationFn: () => apiRequest<Cycle>("POST", "/options/wheel", { body: { symbol, note: note.trim() === "" ? null : note.trim() } }),
@@ -154,7 +163,7 @@ function NewCycleDialog({ onClose, onCreated }: { onClose: () => void; onCreated
       onCreated(a.data.id);
       onClose();
     },
-    onError: (e) => toast.error(errorText(e)),
+    onError: (e) => toast.error(errorText(e, CYCLE_FIELD_NAMES)),
   });
   return (
     <Dialog open onOpenChange={(v) => !v && onClose()}>
@@ -171,13 +180,23 @@ function NewCycleDialog({ onClose, onCreated }: { onClose: () => void; onCreated
               setName(n);
             }}
           />
-          <Input className="h-7" placeholder="备注" aria-label="备注" value={note} onChange={(e) => setNote(e.target.value)} />
+          <CheckedInput
+            className="h-7"
+            placeholder="备注"
+            ariaLabel="备注"
+            value={note}
+            onChange={setNote}
+            check={(t) => lengthRefusal(t, NOTE_MAX)}
+            onError={refused.reporter("note", "备注")}
+          />
+          {create.error && <div className="text-danger">{errorText(create.error, CYCLE_FIELD_NAMES)}</div>}
         </div>
+        <RefusedNote fields={refused} />
         <DialogFooter>
           <Button variant="outline" size="sm" onClick={onClose}>
             取消
           </Button>
-          <Button size="sm" disabled={!symbol || create.isPending} onClick={() => create.mutate()}>
+          <Button size="sm" disabled={!symbol || create.isPending || refused.blocked} onClick={() => create.mutate()}>
             创建
           </Button>
         </DialogFooter>

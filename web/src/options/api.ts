@@ -6,7 +6,7 @@ import { toast } from "sonner";
 import { apiRequest, queryGet } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import type { components } from "@/lib/api-types";
-import { errorText } from "@/widgets/describeError";
+import { errorText, type FieldNames } from "@/widgets/describeError";
 
 export type PoolItem = components["schemas"]["PoolItem"];
 
@@ -21,8 +21,11 @@ export interface PoolBody {
   note?: string | null;
 }
 
-/** Adds or updates a pool entry; the pool is asked again, a failure is a toast with its message. */
-export function useSavePool(onSaved?: () => void) {
+/**
+ * Adds or updates a pool entry; the pool is asked again, a failure is a toast
+ * with its message, naming the fields a refusal names by `names`.
+ */
+export function useSavePool(onSaved?: () => void, names?: FieldNames) {
   const qc = useQueryClient();
   return useMutation({
     mutationFn: (body: PoolBody) => apiRequest<unknown>("POST", "/options/pool", { body }),
@@ -30,6 +33,6 @@ export function useSavePool(onSaved?: () => void) {
       void qc.invalidateQueries({ queryKey: queryKeys.options.pool() });
       onSaved?.();
     },
-    onError: (e) => toast.error(errorText(e)),
+    onError: (e) => toast.error(errorText(e, names)),
   });
 }

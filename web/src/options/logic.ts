@@ -226,6 +226,20 @@ export const LEG_BOUNDS = {
   fees: { min: 0, max: 1e8 },
 } as const;
 
+/** The longest note (in characters) the pool and wheel routes keep. */
+export const NOTE_MAX = 500;
+
+/**
+ * The most contracts a pool entry may hold at a time: the route keeps a 64-bit
+ * whole number, but a page sends whole numbers exactly only up to 2^53 − 1, so
+ * a longer one (a slip of typing) is refused by its field, not by the route.
+ */
+export const MAX_POOL_CONTRACTS = Number.MAX_SAFE_INTEGER;
+
+/** The pool dialog's and the new-cycle dialog's names of their fields, by the names the routes give them in a refusal. */
+export const POOL_FIELD_NAMES = { symbol: "标的", max_contracts: "每次最多张数", max_capital: "最多占用资金", note: "备注" } as const;
+export const CYCLE_FIELD_NAMES = { symbol: "标的", note: "备注" } as const;
+
 /** The dialog's names of a leg's fields, by the names the leg route gives them in a refusal. */
 export function legFieldNames(t: LegType): Record<keyof LegForm, string> {
   const labels = legLabels(t);

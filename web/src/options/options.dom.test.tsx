@@ -10,7 +10,7 @@ import { TooltipProvider } from "@/widgets/ui/popover";
 import ChainView from "./ChainView";
 import SellPutPage from "./SellPut";
 import { PoolDialog } from "./SellPutPool";
-import { LegDialog } from "./Wheel";
+import { LegDialog, NewCycleDialog } from "./Wheel";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
 const SLOW = { timeout: 60_000 };
@@ -181,10 +181,12 @@ describe("sell-put results", () => {
 
 });
 
-describe("dialogs with number fields", () => {
+describe("dialogs with checked fields", () => {
   // Text a field refuses holds 保存 back; the dialog says which field and why.
   const cycle = { id: 3, symbol: "US:AAPL" } as Parameters<typeof LegDialog>[0]["cycle"];
-  it.each([
+  const item = { symbol: "US:AAPL", name: "苹果", max_contracts: 2, max_capital: null, note: null, added_at: "2026-10-01T00:00:00Z" };
+  const long = (n: number) => "长".repeat(n);
+  it.each<[string, string, () => React.ReactNode, string, string, string?]>([
     ["记一笔", "行权价", () => <LegDialog cycle={cycle} onClose={() => {}} />, "10²", "请先改正标红的「行权价」（请输入数字）"],
     ["记一笔", "费用", () => <LegDialog cycle={cycle} onClose={() => {}} />, "①", "请先改正标红的「费用」（请输入数字）"],
     // The leg route's own bounds: each field refuses what the route would.
@@ -194,40 +196,78 @@ describe("dialogs with number fields", () => {
     ["记一笔", "行权价", () => <LegDialog cycle={cycle} onClose={() => {}} />, "0", "请先改正标红的「行权价」（须大于 0）"],
     ["the pool", "每次最多张数", () => <PoolDialog item={null} onClose={() => {}} />, "1.5", "请先改正标红的「每次最多张数」（请输入整数）"],
     ["the pool", "最多占用资金", () => <PoolDialog item={null} onClose={() => {}} />, "１０²", "请先改正标红的「最多占用资金」（请输入数字）"],
-  ])("%s names the refused %s beside 保存", (_dialog, field, node, typed, said) => {
+    // A count longer than the page sends exactly, typed by a slip.
+    ["the pool", "每次最多张数", () => <PoolDialog item={null} onClose={() => {}} />, "123456789012345678901", "请先改正标红的「每次最多张数」（范围 1–9007199254740991）"],
+    // The date and the notes are checked as the routes check them.
+    ["记一笔", "日期", () => <LegDialog cycle={cycle} onClose={() => {}} />, "", "请先改正标红的「日期」（格式 YYYY-MM-DD）", "2026-10-14"],
+    ["记一笔", "日期", () => <LegDialog cycle={cycle} onClose={() => {}} />, "2026/10/14", "请先改正标红的「日期」（格式 YYYY-MM-DD）", "2026-10-14"],
+    ["记一笔", "备注", () => <LegDialog cycle={cycle} onClose={() => {}} />, long(501), "请先改正标红的「备注」（最多 500 个字符）", long(500)],
+    ["the pool", "备注", () => <PoolDialog item={item} onClose={() => {}} />, long(501), "请先改正标红的「备注」（最多 500 个字符）", ` ${long(500)} `],
+    ["新建循环", "备注", () => <NewCycleDialog onClose={() => {}} onCreated={() => {}} />, long(501), "请先改正标红的「备注」（最多 500 个字符）", long(500)],
+  ])("%s names the refused %s beside its button", (_dialog, field, node, typed, said, right = "2") => {
     mount(node());
     const input = screen.getByLabelText(field);
     fireEvent.change(input, { target: { value: typed } });
     fireEvent.blur(input);
     expect(input.getAttribute("aria-invalid")).toBe("true");
-    expect((screen.getByRole("button", { name: "保存" }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole("button", { name: /^(保存|创建)$/ }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByTestId("refused-note").textContent).toBe(said);
-    fireEvent.change(input, { target: { value: "2" } });
+    fireEvent.change(input, { target: { value: right } });
     fireEvent.blur(input);
     expect(screen.queryByTestId("refused-note")).toBeNull();
   });
 
-  it("记一笔 names the field and the reason of a save the route refuses", async () => {
-    server.use(
-      http.post(`${BASE}/options/wheel/3/legs`, () =>
-        HttpResponse.json(
-          {
-            error: {
-              code: "BAD_REQUEST",
-              message: "参数校验失败",
-              detail: { errors: [{ loc: ["body", "date"], msg: "应为 YYYY-MM-DD 格式的日期", type: "date_parsing", path: "date", message: "应为 YYYY-MM-DD 格式的日期" }] },
-            },
-          },
-          { status: 400 },
-        ),
-      ),
-    );
+  it("记一笔 keeps a date emptied and typed again as typed", () => {
     mount(<LegDialog cycle={cycle} onClose={() => {}} />);
-    fireEvent.change(screen.getByLabelText("日期"), { target: { value: "2026-02-30" } });
-    const premium = screen.getByLabelText("每股权利金");
-    fireEvent.change(premium, { target: { value: "1.5" } });
-    fireEvent.blur(premium);
-    fireEvent.click(screen.getByRole("button", { name: "保存" }));
-    expect(await screen.findByText("参数校验失败：「日期」应为 YYYY-MM-DD 格式的日期", undefined, SLOW)).toBeTruthy();
+    const date = screen.getByLabelText("日期") as HTMLInputElement;
+    expect(date.value).toMatch(/^\d{4}-\d{2}-\d{2}$/);
+    fireEvent.change(date, { target: { value: "" } });
+    expect(date.value).toBe("");
+    fireEvent.change(date, { target: { value: "2026-10-14" } });
+    expect(date.value).toBe("2026-10-14");
+  });
+
+  // What only the route refuses is named in the dialog by the field's label, not the path its answer carries.
+  const refusal = (path: string, message: string) =>
+    HttpResponse.json({ error: { code: "BAD_REQUEST", message: "参数校验失败", detail: { errors: [{ loc: ["body", path], msg: message, type: "x", path, message }] } } }, { status: 400 });
+  it.each<[string, () => React.ReactNode, string, () => Promise<void>, string, string, string]>([
+    [
+      "记一笔",
+      () => <LegDialog cycle={cycle} onClose={() => {}} />,
+      "/options/wheel/3/legs",
+      async () => {
+        fireEvent.change(screen.getByLabelText("日期"), { target: { value: "2026-02-30" } });
+        const premium = screen.getByLabelText("每股权利金");
+        fireEvent.change(premium, { target: { value: "1.5" } });
+        fireEvent.blur(premium);
+      },
+      "date",
+      "应为 YYYY-MM-DD 格式的日期",
+      "参数校验失败：「日期」应为 YYYY-MM-DD 格式的日期",
+    ],
+    ["the pool", () => <PoolDialog item={item} onClose={() => {}} />, "/options/pool", async () => {}, "max_contracts", "数字太大，超出整数范围", "参数校验失败：「每次最多张数」数字太大，超出整数范围"],
+    [
+      "新建循环",
+      () => <NewCycleDialog onClose={() => {}} onCreated={() => {}} />,
+      "/options/wheel",
+      async () => {
+        fireEvent.click(screen.getByRole("button", { name: "搜索代码 / 名称 / 拼音" }));
+        fireEvent.change(await screen.findByPlaceholderText("搜索代码 / 名称 / 拼音", undefined, SLOW), { target: { value: "aapl" } });
+        fireEvent.click(await screen.findByRole("button", { name: /苹果/ }, SLOW));
+      },
+      "note",
+      "文本最多只能有 500 个字符",
+      "参数校验失败：「备注」文本最多只能有 500 个字符",
+    ],
+  ])("%s names the field and the reason of a save the route refuses", async (_dialog, node, route, fill, path, message, said) => {
+    server.use(
+      http.get(`${BASE}/search`, () => HttpResponse.json({ data: [{ symbol: "US:AAPL", name: "苹果", market: "us" }] })),
+      http.post(`${BASE}${route}`, () => refusal(path, message)),
+    );
+    mount(node());
+    await fill();
+    fireEvent.click(screen.getByRole("button", { name: /^(保存|创建)$/ }));
+    const line = await within(screen.getByRole("dialog")).findByText(said, undefined, SLOW);
+    expect(line.className).toContain("text-danger");
   });
 });

@@ -1,7 +1,7 @@
-// Small pickers: segmented choices, the symbol picker, a debounced value, and
-// the one number field every form uses.
+// Small pickers: segmented choices, the symbol picker, a debounced value, the
+// one number field every form uses, and the checked text field beside it.
 
-import { createContext, useCallback, useContext, useEffect, useId, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useId, useMemo, useRef, useState, type ComponentProps, type ReactElement, type ReactNode } from "react";
 import { useSearch } from "@/api/queries";
 import { codeOf } from "@/format";
 import { cn } from "@/lib/utils";
@@ -297,6 +297,83 @@ export function BoundedNumberInput(props: BoundedNumberInputProps & { optional?:
       {input}
       {suffix !== undefined && <span className="text-xs text-fg-muted">{suffix}</span>}
     </span>
+  );
+}
+
+const DATE_TEXT = /^\d{4}-\d{2}-\d{2}$/;
+
+/**
+ * What a date field's text earns: "格式 YYYY-MM-DD" when it is empty or not
+ * of that form, a refusal when it falls after `latest` (today, for a date that
+ * cannot be in the future), else null. A date of the right form that is no
+ * day of the calendar is left to the route, which names it.
+ */
+export function dateRefusal(text: string, latest?: string): string | null {
+  if (!DATE_TEXT.test(text)) return "格式 YYYY-MM-DD";
+  return latest !== undefined && text > latest ? `不能晚于今天（${latest}）` : null;
+}
+
+/** What a note's text earns against the route's bound, counted as the route counts it: characters of the trimmed text that is sent. */
+export function lengthRefusal(text: string, max: number): string | null {
+  return [...text.trim()].length > max ? `最多 ${max} 个字符` : null;
+}
+
+export type CheckedInputProps = Omit<ComponentProps<"input">, "value" | "onChange" | "onError" | "aria-label"> & {
+  value: string;
+  onChange: (text: string) => void;
+  /** The message the text earns, or null when it may be sent. */
+  check: (text: string) => string | null;
+  /** Told the message of a refusal, and null once the text passes. */
+  onError?: (message: string | null) => void;
+  ariaLabel?: string;
+  /** How the form names the field when it refuses the text (its ariaLabel when not given). */
+  name?: string;
+};
+
+/**
+ * A text field the form judges as a whole (a date, a note's length), kept as
+ * typed. As with the number field, the text is judged when the field is left
+ * or on Enter, and a refusal marks the field and reaches the form (`onError`
+ * or a RefusedFieldsScope) so that its RefusedNote names it and holds the save
+ * back; a refused field is judged again at each change, so the line goes as
+ * soon as the text is right, while a field being typed into afresh is not
+ * refused halfway through.
+ */
+export function CheckedInput({ value, onChange, check, onError, ariaLabel, name, className, onBlur, onFocus, onKeyDown, ...rest }: CheckedInputProps) {
+  const [judged, setJudged] = useState(false);
+  const error = judged ? check(value) : null;
+  const scope = useContext(ScopeContext);
+  const key = useId();
+  const tell = useRef<(m: string | null) => void>(() => {});
+  tell.current = (m) => {
+    onError?.(m);
+    scope?.(key, name ?? ariaLabel ?? "文本")(m);
+  };
+  useEffect(() => tell.current(error), [error]);
+  // A field that goes away takes its refusal with it.
+  useEffect(() => () => tell.current(null), []);
+  return (
+    <Input
+      {...rest}
+      aria-label={ariaLabel}
+      aria-invalid={error !== null || undefined}
+      title={error ?? undefined}
+      className={cn(error !== null && "border-danger", className)}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+      onFocus={(e) => {
+        if (error === null) setJudged(false);
+        onFocus?.(e);
+      }}
+      onBlur={(e) => {
+        setJudged(true);
+        onBlur?.(e);
+      }}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" && !e.nativeEvent.isComposing) setJudged(true);
+        onKeyDown?.(e);
+      }}
+    />
   );
 }
 

@@ -7,11 +7,11 @@ import { apiRequest } from "@/api/client";
 import { invalidateKeys } from "@/api/queryClient";
 import { label, localToday } from "@/format";
 import { describeError } from "@/widgets/describeError";
-import { BoundedNumberInput, numberOfText, RefusedNote, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
+import { BoundedNumberInput, CheckedInput, dateRefusal, numberOfText, RefusedNote, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
-import { Input, Textarea } from "@/widgets/ui/input";
-import { priceCaption, transactionBody, type TxForm, type TxSide } from "./portfolioRules";
+import { Textarea } from "@/widgets/ui/input";
+import { latestTradeDate, priceCaption, transactionBody, txFieldNames, type TxForm, type TxSide } from "./portfolioRules";
 
 const SIDES: TxSide[] = ["buy", "sell", "dividend", "fee", "split"];
 
@@ -62,11 +62,12 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
   const [form, setForm] = useState(() => initialForm(initial));
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
-  const numbers = useRefusedFields();
+  const refused = useRefusedFields();
   const client = useQueryClient();
   const set = (change: Partial<TxForm>) => setForm((f) => ({ ...f, ...change }));
   const price = priceCaption(form.side);
   const hasQty = form.side !== "dividend" && form.side !== "fee";
+  const latest = latestTradeDate(form.symbol);
   const save = async () => {
     const r = transactionBody(form);
     if ("error" in r) return setError(r.error);
@@ -78,7 +79,7 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
       invalidateKeys([["mine", "portfolio"]], client);
       onClose();
     } catch (e) {
-      setError(describeError(e).title);
+      setError(describeError(e, txFieldNames(form.side)).title);
     } finally {
       setSaving(false);
     }
@@ -90,7 +91,7 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
         className="h-8 w-full"
         value={numberOfText(form[key])}
         onChange={(v) => set({ [key]: String(v) })}
-        onError={numbers.reporter(key, caption)}
+        onError={refused.reporter(key, caption)}
       />
     </Field>
   );
@@ -124,7 +125,14 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
             </select>
           </Field>
           <Field caption="日期">
-            <Input type="date" max={localToday()} value={form.trade_date} onChange={(e) => set({ trade_date: e.target.value })} />
+            <CheckedInput
+              type="date"
+              max={latest}
+              value={form.trade_date}
+              onChange={(trade_date) => set({ trade_date })}
+              check={(t) => dateRefusal(t, latest)}
+              onError={refused.reporter("trade_date", "日期")}
+            />
           </Field>
           {hasQty && num("qty", "数量")}
           {price && num("price", price)}
@@ -135,12 +143,12 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
           </Field>
           {error && <div className="text-[12px] text-danger">{error}</div>}
         </div>
-        <RefusedNote fields={numbers} />
+        <RefusedNote fields={refused} />
         <DialogFooter>
           <Button variant="outline" onClick={onClose}>
             取消
           </Button>
-          <Button disabled={saving || !form.symbol || numbers.blocked} onClick={() => void save()}>
+          <Button disabled={saving || !form.symbol || refused.blocked} onClick={() => void save()}>
             保存
           </Button>
         </DialogFooter>

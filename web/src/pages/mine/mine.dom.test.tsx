@@ -7,7 +7,7 @@ import { Toaster } from "sonner";
 import { forgetClient } from "@/api/client";
 import { makeQueryClient, queryClient } from "@/api/queryClient";
 import { forgetBackend } from "@/lib/backend";
-import { label } from "@/format";
+import { label, marketToday } from "@/format";
 import { useAlertUnreadStore } from "@/stores/alerts";
 import { useNavStore } from "@/stores/nav";
 import { ConfirmHost } from "@/widgets/confirm";
@@ -236,6 +236,39 @@ describe("portfolio", () => {
     fireEvent.click(within(dialog).getByRole("button", { name: "保存" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });
+  it("记一笔成交 refuses a date after its market's today in the field, and names by its label a field the route refuses", async () => {
+    ledger([{ id: 1, name: "美股户", broker: null, currency: "USD" }]);
+    const patches: unknown[] = [];
+    server.use(
+      http.patch(`${BASE}/portfolio/transactions/:id`, async ({ request }) => {
+        patches.push(await request.json());
+        return HttpResponse.json(
+          { error: { code: "BAD_REQUEST", message: "成交记录不合法", detail: { errors: [{ path: "trade_date", message: "成交日期不能晚于今天（2026-12-02）" }] } } },
+          { status: 400 },
+        );
+      }),
+    );
+    open("portfolio");
+    fireEvent.click(await screen.findByRole("button", { name: "编辑" }, SLOW));
+    const dialog = await screen.findByRole("dialog", undefined, SLOW);
+    const date = within(dialog).getByLabelText("日期");
+    const save = within(dialog).getByRole("button", { name: "保存" }) as HTMLButtonElement;
+    for (const [typed, said] of [
+      ["2999-01-01", `请先改正标红的「日期」（不能晚于今天（${marketToday("us")}））`],
+      ["", "请先改正标红的「日期」（格式 YYYY-MM-DD）"],
+    ]) {
+      fireEvent.change(date, { target: { value: typed } });
+      fireEvent.blur(date);
+      expect(within(dialog).getByTestId("refused-note").textContent).toBe(said);
+      expect(save.disabled).toBe(true);
+    }
+    fireEvent.change(date, { target: { value: "2026-12-01" } });
+    expect(within(dialog).queryByTestId("refused-note")).toBeNull();
+    fireEvent.click(save);
+    expect(await within(dialog).findByText("成交记录不合法：「日期」成交日期不能晚于今天（2026-12-02）", undefined, SLOW)).toBeTruthy();
+    expect(patches).toHaveLength(1);
+  });
+
   it("imports a statement: a changed mapping blocks 下一步 until saved and previewed, and commit sends the preview's rows", async () => {
     ledger([{ id: 1, name: "美股户", broker: null, currency: "USD" }]);
     const previews: Record<string, unknown>[] = [];

@@ -1,7 +1,7 @@
 // Pure rules of the portfolio page: the exchange-rate line of the summary
 // header and the body a transaction dialog sends.
 
-import { fmtAsOf } from "@/format";
+import { fmtAsOf, localToday, marketOfSymbol, marketToday } from "@/format";
 
 export type TxSide = "buy" | "sell" | "dividend" | "fee" | "split";
 
@@ -66,4 +66,20 @@ export function transactionBody(form: TxForm): { body: Record<string, unknown> }
 /** The price field's caption per side; a fee has none. */
 export function priceCaption(side: TxSide): string | null {
   return side === "fee" ? null : side === "dividend" ? "每股分红" : side === "split" ? "拆股比例（2 表示 1 拆 2）" : "成交价";
+}
+
+/** The dialog's names of a transaction's fields for a side, by the names the transaction routes give them in a refusal. */
+export function txFieldNames(side: TxSide): Record<keyof TxForm, string> {
+  return { account_id: "账户", symbol: "证券", side: "方向", qty: "数量", price: priceCaption(side) ?? "价格", fee: "费用", tax: "税", trade_date: "日期", note: "备注" };
+}
+
+/**
+ * The latest date a trade of `symbol` may carry: today in its market's zone,
+ * as the transaction routes judge it (a US trade recorded from China on the
+ * morning after is still yesterday's); today in local time before a security
+ * is chosen.
+ */
+export function latestTradeDate(symbol: string, now: Date = new Date()): string {
+  const market = marketOfSymbol(symbol);
+  return market ? marketToday(market, now) : localToday(now);
 }
