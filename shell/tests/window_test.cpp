@@ -417,7 +417,8 @@ class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamI
       return;
     }
     // An executable file in its place that is no program: the system hands
-    // it to a shell, which runs it as a script and ends with status 0.
+    // it to a shell, which runs it as a script and ends at once (an empty
+    // one with status 0).
     if (GetParam() == "EmptyBackendProgram" || GetParam() == "TextBackendProgram") {
       testing::write_file(backend_, GetParam() == "EmptyBackendProgram" ? "" : "quibex-backend 1.0\n");
       std::filesystem::permissions(backend_, std::filesystem::perms::owner_all);

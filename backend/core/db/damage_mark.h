@@ -42,8 +42,8 @@ namespace qx::db {
 std::filesystem::path damage_mark_path(const std::filesystem::path& file);
 
 // Writes (or rewrites) the mark with the file's present size and whole-file
-// digest (reading all of it) and `why` (for the log and whoever reads the mark). The file is read from
-// `open_file` when it is a descriptor of it (kept open by the caller), else
+// digest (reading all of it) and `why` (for the log and whoever reads the
+// mark). The file is read from `open_file` when it is a descriptor of it (kept open by the caller), else
 // through a descriptor of its own, which must then not be a file the process
 // holds locked. Never throws: a mark that cannot be written is logged, and the
 // file is then only protected for this run.
@@ -54,8 +54,8 @@ void mark_file_damaged(const std::filesystem::path& file, std::string_view why, 
 // be read as a mark, is removed and the answer is false; a file that is there
 // but cannot be read now keeps its mark and counts as damaged. Without a mark
 // nothing is read; with one, the whole file may be. Reads the file through a
-// descriptor of its own: call it only while the process holds no
-// lock on the file (DuckDB does not have it open). Never throws.
+// descriptor of its own: call it only while the process holds no lock on the
+// file (DuckDB does not have it open). Never throws.
 bool file_marked_damaged(const std::filesystem::path& file) noexcept;
 
 }  // namespace qx::db

@@ -132,8 +132,8 @@ std::string reinstall_ending() { return std::string("）。请重新安装 ") + 
 // Whether the file at `program` is one the system cannot run by itself:
 // neither a program ("\x7fELF") nor a script naming its interpreter ("#!"),
 // such as an empty file or text. GLib hands such a file to /bin/sh, which
-// runs it as a script and ends with status 0, so that the start would seem
-// to succeed and the backend to end cleanly. A file that cannot be read here
+// runs it as a script and ends at once (an empty one with status 0), so that
+// the start would seem to succeed and the backend to end on its own. A file that cannot be read here
 // (absent, a folder, no permission to read) is left for the start to name.
 bool is_no_program(const std::filesystem::path& program) {
   const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
