@@ -416,6 +416,15 @@ class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamI
       words_ = program + "没有执行权限）。请给它执行权限或重新安装 quibex，再重启数据服务";
       return;
     }
+    // An executable file in its place that is no program: the system hands
+    // it to a shell, which runs it as a script and ends at once (an empty
+    // one with status 0).
+    if (GetParam() == "EmptyBackendProgram" || GetParam() == "TextBackendProgram") {
+      testing::write_file(backend_, GetParam() == "EmptyBackendProgram" ? "" : "quibex-backend 1.0\n");
+      std::filesystem::permissions(backend_, std::filesystem::perms::owner_all);
+      words_ = program + "这不是一个程序文件，可能已损坏）。请重新安装 quibex，再重启数据服务";
+      return;
+    }
     const std::string head = "数据文件夹无法写入：" + data_.string() + "（";
     const std::string permissions = "。请把它放到可写的磁盘上或改正它的权限，再重启数据服务";
     const std::string reconnect = "。请接上链接指向的磁盘，或把链接改到存在的文件夹，再重启数据服务";
@@ -558,7 +567,8 @@ TEST_P(BlockedDataFolderWindow, AnswersEveryRestartThatFailsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, BlockedDataFolderWindow,
                          ::testing::Values("PathIsAFile", "ReadOnlyHome", "FullDisk", "LinkToNothing",
-                                           "UnderALinkToNothing", "NoBackendProgram", "BackendProgramNotExecutable"),
+                                           "UnderALinkToNothing", "NoBackendProgram", "BackendProgramNotExecutable",
+                                           "EmptyBackendProgram", "TextBackendProgram"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 GtkFileChooser* open_chooser() {

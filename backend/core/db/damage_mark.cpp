@@ -24,14 +24,20 @@ namespace {
 
 const log::Logger mark_log("quibex.db.damage");
 
-// How much of each end of the file the digest reads.
+// How much of each end of the file an earlier form's digest read.
 constexpr std::uint64_t kEnd = 256 * 1024;
+// How much of the file one read takes: a database file may be gigabytes.
+constexpr std::uint64_t kPiece = 1024 * 1024;
 
-// What a touch or a copy keeps of a file: its size and the digest of its
-// first and last kEnd bytes (the whole file when it is shorter than both).
+// Which bytes of the file a digest reads: all of them (the present form), or
+// the first and last kEnd (an earlier form; all of a file shorter than both).
+enum class Reach { whole, ends };
+
+// What a touch or a copy keeps of a file: its size and the digest of the
+// bytes its reach takes in.
 struct Content {
   std::uint64_t size = 0;
-  std::string digest;  // SHA-256, lower-case hex
+  std::string digest;  // SHA-256, lower-case hex; empty when not read
   bool operator==(const Content&) const = default;
 };
 
@@ -47,8 +53,9 @@ struct Stamp {
 constexpr std::array<const char*, 4> kStampFields = {"device", "inode", "size", "modified_ns"};
 
 struct Mark {
-  std::optional<Content> content;  // the present form
-  std::optional<Stamp> stamp;      // the earlier form
+  std::optional<Content> content;  // the present form, or the ends' form
+  Reach reach = Reach::whole;      // what content's digest read
+  std::optional<Stamp> stamp;      // the earliest form
   std::string why;
 };
 
@@ -66,43 +73,52 @@ class Fd {
   int fd_;
 };
 
-// Reads exactly `size` bytes at `offset`; false when the file is shorter or
-// cannot be read.
-bool read_at(int fd, std::vector<unsigned char>& buf, std::uint64_t size, std::uint64_t offset) {
-  buf.resize(size);
-  std::uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buf.data() + done, size - done, static_cast<off_t>(offset + done));
+// Feeds `size` bytes at `offset` to the digest, a piece at a time; false when
+// the file is shorter or cannot be read.
+bool digest_range(EVP_MD_CTX* ctx, int fd, std::vector<unsigned char>& buf, std::uint64_t size,
+                  std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, buf.data(), std::min<std::uint64_t>(size, buf.size()), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += static_cast<std::uint64_t>(n);
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+    size -= static_cast<std::uint64_t>(n);
+    offset += static_cast<std::uint64_t>(n);
   }
   return true;
 }
 
-std::optional<Content> content_of(int fd) {
+// The file's content as `reach` takes it in. A file whose size is not
+// `only_size` (when given) is not read: it is another file whatever its
+// bytes, and comes back with an empty digest. nullopt when it cannot be read.
+std::optional<Content> content_of(int fd, Reach reach, std::optional<std::uint64_t> only_size = std::nullopt) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (only_size && *only_size != size) return Content{size, ""};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<unsigned char> buf;
-  const std::uint64_t head = std::min(size, kEnd);
-  const std::uint64_t tail = std::min(size - head, kEnd);
-  if (!read_at(fd, buf, head, 0)) return std::nullopt;
-  EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
-  if (!read_at(fd, buf, tail, size - tail)) return std::nullopt;
-  EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
+  std::vector<unsigned char> buf(std::min(std::max<std::uint64_t>(size, 1), kPiece));
+  if (reach == Reach::whole) {
+    if (!digest_range(ctx.get(), fd, buf, size, 0)) return std::nullopt;
+  } else {
+    const std::uint64_t head = std::min(size, kEnd);
+    const std::uint64_t tail = std::min(size - head, kEnd);
+    if (!digest_range(ctx.get(), fd, buf, head, 0) || !digest_range(ctx.get(), fd, buf, tail, size - tail)) {
+      return std::nullopt;
+    }
+  }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
   return Content{size, hex_bytes(md, len)};
 }
 
-std::optional<Content> content_of(const std::filesystem::path& file) {
+std::optional<Content> content_of(const std::filesystem::path& file, Reach reach,
+                                  std::optional<std::uint64_t> only_size = std::nullopt) {
   const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  return content_of(fd.get());
+  return content_of(fd.get(), reach, only_size);
 }
 
 std::optional<Stamp> stamp_of(const std::filesystem::path& file) {
@@ -128,11 +144,14 @@ std::optional<Mark> read_mark(const std::filesystem::path& mark) {
   if (const auto why = doc.find("why"); why != doc.end() && why->is_string()) out.why = why->get<std::string>();
   const auto size = doc.find("size");
   if (size == doc.end() || !size->is_number_unsigned()) return std::nullopt;
-  if (const auto digest = doc.find("sha256_of_ends"); digest != doc.end()) {
+  for (const auto& [key, reach] : {std::pair{"sha256", Reach::whole}, std::pair{"sha256_of_ends", Reach::ends}}) {
+    const auto digest = doc.find(key);
+    if (digest == doc.end()) continue;
     if (!digest->is_string()) return std::nullopt;
     const std::string d = digest->get<std::string>();
     if (d.size() != 64 || d.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
     out.content = Content{size->get<std::uint64_t>(), d};
+    out.reach = reach;
     return out;
   }
   std::array<std::uint64_t, 4> values{};
@@ -151,7 +170,7 @@ bool write_mark(const std::filesystem::path& file, const Content& content, std::
   Json doc = Json::object();
   doc["file"] = file.filename().string();
   doc["size"] = content.size;
-  doc["sha256_of_ends"] = content.digest;
+  doc["sha256"] = content.digest;
   doc["why"] = std::string(why);
   const auto mark = damage_mark_path(file);
   auto tmp = mark;
@@ -181,7 +200,7 @@ std::filesystem::path damage_mark_path(const std::filesystem::path& file) {
 
 void mark_file_damaged(const std::filesystem::path& file, std::string_view why, int open_file) noexcept {
   try {
-    const auto content = open_file >= 0 ? content_of(open_file) : content_of(file);
+    const auto content = open_file >= 0 ? content_of(open_file, Reach::whole) : content_of(file, Reach::whole);
     if (!content) {
       mark_log.error("cannot mark {} as damaged: the file cannot be read", file.string());
       return;
@@ -200,8 +219,13 @@ bool file_marked_damaged(const std::filesystem::path& file) noexcept {
     const auto marked = read_mark(mark);
     const char* why = "the mark cannot be read";
     if (marked && marked->content) {
-      const auto present = content_of(file);
-      if (present && *present == *marked->content) return true;
+      const auto present = content_of(file, marked->reach, marked->content->size);
+      if (present && *present == *marked->content) {
+        // The ends' form cannot tell a backup made before the damage from the
+        // damaged file; from now on the whole file names it.
+        if (marked->reach == Reach::ends) mark_file_damaged(file, marked->why);
+        return true;
+      }
       if (!present && std::filesystem::exists(file, ec)) {
         // A file that cannot be read now (a failing disk) is not shown to be
         // another one.
@@ -210,7 +234,7 @@ bool file_marked_damaged(const std::filesystem::path& file) noexcept {
       }
       why = present ? "another file took its place" : "it is gone";
     } else if (marked) {
-      // An earlier form: the file untouched since is still the one found
+      // The earliest form: the file untouched since is still the one found
       // damaged, and is named from now on by what a touch keeps.
       const auto present = stamp_of(file);
       if (present && *present == *marked->stamp) {

@@ -5,20 +5,25 @@
 // left as it is.
 //
 // The mark is a small file beside the database (`<file>.damaged`) naming the
-// file by what stays with its bytes: its size and a SHA-256 digest of its
-// first and last 256 KiB. A touch, a move, or a copy of the data folder
-// (`cp -a`, a user's backup, whose mark then names the copy as well) keeps
-// the file the one found damaged. A file with other bytes put in its place
-// (copied over it, moved there, created afresh after the user moved it aside)
-// is taken as a new file and the stale mark is removed. Bytes changed only
-// between the first and last 256 KiB do not make another file: nothing but
-// the user replaces the file, and a replacement (another database, another
-// state of it) differs in its headers or its size.
+// file by what stays with its bytes: its size and a SHA-256 digest of the
+// whole file. A touch, a move, or a copy of the data folder (`cp -a`, a
+// user's backup, whose mark then names the copy as well) keeps the file the
+// one found damaged. A file with other bytes anywhere put in its place
+// (copied over it, moved there, created afresh after the user moved it aside,
+// a backup of the data folder made before the damage, which differs only
+// where the damage lies) is taken as the file it is and the stale mark is
+// removed.
 //
-// Marks of an earlier form name the file by device, inode, size and
-// modification time. Such a mark still counts while all four match (the file
-// untouched since it was marked) and is then rewritten in the present form,
-// so that from then on a touch or a copy keeps it; a mismatch makes it stale.
+// Cost: where a mark lies beside a file of the marked size, telling it from
+// the marked one reads the whole file (in 1 MiB pieces), which may take
+// gigabytes and seconds; so does writing a mark. A file with no mark beside
+// it, or of another size, is not read.
+//
+// Marks of earlier forms still refuse the file they named, and are then
+// rewritten in the present form: those naming it by its size and a digest of
+// its first and last 256 KiB count while both match; those naming it by
+// device, inode, size and modification time count while all four match (the
+// file untouched since it was marked). A mismatch makes either stale.
 //
 // The file is read through a descriptor: closing any descriptor of a file
 // drops every lock the process holds on it, DuckDB's among them. While the
@@ -36,9 +41,9 @@ namespace qx::db {
 // Where the mark of `file` lies.
 std::filesystem::path damage_mark_path(const std::filesystem::path& file);
 
-// Writes (or rewrites) the mark with the file's present size and digest and
-// `why` (for the log and whoever reads the mark). The file is read from
-// `open_file` when it is a descriptor of it (kept open by the caller), else
+// Writes (or rewrites) the mark with the file's present size and whole-file
+// digest (reading all of it) and `why` (for the log and whoever reads the
+// mark). The file is read from `open_file` when it is a descriptor of it (kept open by the caller), else
 // through a descriptor of its own, which must then not be a file the process
 // holds locked. Never throws: a mark that cannot be written is logged, and the
 // file is then only protected for this run.
@@ -47,9 +52,10 @@ void mark_file_damaged(const std::filesystem::path& file, std::string_view why, 
 // Whether the file at `file` is the very one a mark says was found damaged.
 // A mark that names another file (or none: the file is gone), or that cannot
 // be read as a mark, is removed and the answer is false; a file that is there
-// but cannot be read now keeps its mark and counts as damaged. Reads the file
-// through a descriptor of its own: call it only while the process holds no
-// lock on the file (DuckDB does not have it open). Never throws.
+// but cannot be read now keeps its mark and counts as damaged. Without a mark
+// nothing is read; with one, the whole file may be. Reads the file through a
+// descriptor of its own: call it only while the process holds no lock on the
+// file (DuckDB does not have it open). Never throws.
 bool file_marked_damaged(const std::filesystem::path& file) noexcept;
 
 }  // namespace qx::db

@@ -435,15 +435,33 @@ TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
     EXPECT_TRUE(read_text(file) == before) << "the damaged file must be left as it was";
     std::filesystem::remove_all(dir);
   }
-  // An emptied market database file holds no database: the start makes it
-  // anew (its data is downloaded again) rather than call it damaged, though
-  // an earlier start took it for damaged and marked it so.
-  {
-    auto dir = testing::make_temp_dir("qx-emptied");
+  // A market database file an earlier start took for damaged and marked so
+  // starts when what lies there now is no longer that file: an emptied one
+  // holds no database, and is made anew (its data is downloaded again); a
+  // backup made before the damage, put back, differs only where the damage
+  // lies, and is opened as it is.
+  const std::vector<Case> replaced = {
+      {"emptied", "market.duckdb",
+       [](const std::filesystem::path& file) {
+         empty(file);
+         db::mark_file_damaged(file, "not a valid DuckDB database file");
+       }},
+      {"its backup put back", "market.duckdb",
+       [&](const std::filesystem::path& file) {
+         random_middle(file);
+         const auto dir = file.parent_path().string();
+         EXPECT_EQ(run_backend({"--port", "0", "--data-dir", dir}, {{"QUIBEX_TOKEN", "tok-damaged"}}).status, 1);
+         ASSERT_TRUE(std::filesystem::exists(db::damage_mark_path(file)));
+         std::filesystem::copy_file(made / "market.duckdb", file, std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::remove(file.string() + ".wal");  // the backup has none beside it
+       }},
+  };
+  for (const Case& c : replaced) {
+    SCOPED_TRACE(c.name);
+    auto dir = testing::make_temp_dir("qx-replaced");
     std::filesystem::copy(made, dir, std::filesystem::copy_options::recursive);
-    const auto file = dir / "market.duckdb";
-    empty(file);
-    db::mark_file_damaged(file, "not a valid DuckDB database file");
+    const auto file = dir / c.file;
+    c.damage(file);
     BackendOptions o;
     o.data_dir = dir;
     BackendProcess p(o);

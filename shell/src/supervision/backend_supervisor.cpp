@@ -1,7 +1,10 @@
 #include "supervision/backend_supervisor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -119,13 +122,43 @@ void keep_start_failure(BackendSupervisor::Shared& shared, const std::string& wo
   shared.failure = words;
 }
 
+// The form of the user's words for a backend program that is not started:
+// "数据服务程序无法启动：<program>（<why>）。<what to do>"; most ask for a reinstall.
+std::string unstartable_head(const std::filesystem::path& program) {
+  return "数据服务程序无法启动：" + program.string() + "（";
+}
+std::string reinstall_ending() { return std::string("）。请重新安装 ") + kAppTitle + "，再重启数据服务"; }
+
+// Whether the file at `program` is one the system cannot run by itself:
+// neither a program ("\x7fELF") nor a script naming its interpreter ("#!"),
+// such as an empty file or text. GLib hands such a file to /bin/sh, which
+// runs it as a script and ends at once (an empty one with status 0), so that
+// the start would seem to succeed and the backend to end on its own. A file that cannot be read here
+// (absent, a folder, no permission to read) is left for the start to name.
+bool is_no_program(const std::filesystem::path& program) {
+  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::array<char, 4> magic{};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      n = ::read(fd, magic.data(), magic.size());
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n < 0) return false;
+  const std::string_view head(magic.data(), static_cast<std::size_t>(n));
+  return head != "\x7f" "ELF" && !head.starts_with("#!");
+}
+
 // The user's words for a backend program the system would not start. GLib
 // names the errno of the failed exec in its spawn error's code; a file that
 // is absent is a missing program whatever the code, and a present one that
 // "does not exist" lacks the loader or interpreter it names.
 std::string unstartable_program(const std::filesystem::path& program, const GError* error) {
-  const std::string head = "数据服务程序无法启动：" + program.string() + "（";
-  const std::string reinstall = std::string("）。请重新安装 ") + kAppTitle + "，再重启数据服务";
+  const std::string head = unstartable_head(program);
+  const std::string reinstall = reinstall_ending();
   std::error_code ec;
   const bool present = std::filesystem::exists(program, ec);
   if (!present && !ec) {
@@ -416,6 +449,12 @@ void BackendSupervisor::spawn_backend() {
   argv.push_back(backend.c_str());
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
+
+  if (is_no_program(backend)) {
+    BackendProgramError error(unstartable_head(backend) + "这不是一个程序文件，可能已损坏" + reinstall_ending());
+    keep_start_failure(*shared_, error.what());
+    throw error;
+  }
 
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
       G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));

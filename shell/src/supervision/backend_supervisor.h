@@ -84,9 +84,10 @@ class DataFolderError : public MendableStartError {
   using MendableStartError::MendableStartError;
 };
 
-// A backend program the system cannot start (missing, not executable, not a
-// program for this machine, ...): "数据服务程序无法启动：<program>（<why>）。
-// <what to do>", a missing one asking for a reinstall that brings it back.
+// A backend program the system cannot start (missing, not executable, a file
+// that is no program such as an empty or text one, not a program for this
+// machine, ...): "数据服务程序无法启动：<program>（<why>）。<what to do>", a
+// missing one asking for a reinstall that brings it back.
 class BackendProgramError : public MendableStartError {
  public:
   using MendableStartError::MendableStartError;
@@ -112,8 +113,9 @@ class BackendSupervisor {
   // External mode: sets info at once and emits backend-ready.
   // Throws BackendStartError; after a failure no child was started. A data
   // folder that cannot be made throws DataFolderError, a program that cannot
-  // be started BackendProgramError; their words are kept as start_failure()
-  // as well.
+  // be started BackendProgramError (also one whose file is neither a program
+  // nor a script: it is read before the start); their words are kept as
+  // start_failure() as well.
   void spawn_backend();
 
   // Empties info; then, holding the child lock, writes "shutdown", waits the

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/base/digest.h"
 #include "core/base/table.h"
 #include "core/base/time.h"
 #include "core/db/damage_mark.h"
@@ -640,6 +641,22 @@ void write_earlier_mark(const std::filesystem::path& file) {
                              ",\"size\":" + std::to_string(st.st_size) + ",\"why\":\"found damaged\"}\n");
 }
 
+// The first and last 256 KiB of a file's bytes, which an earlier form of the
+// mark named it by.
+std::string ends_of(const std::string& bytes) {
+  constexpr std::size_t kEnd = 256 * 1024;
+  if (bytes.size() <= 2 * kEnd) return bytes;
+  return bytes.substr(0, kEnd) + bytes.substr(bytes.size() - kEnd);
+}
+
+// A mark in that form: the file's size and a digest of its ends.
+void write_ends_mark(const std::filesystem::path& file) {
+  const std::string bytes = testing_db::read_file(file);
+  testing_db::write_file(damage_mark_path(file), "{\"file\":\"" + file.filename().string() + "\",\"sha256_of_ends\":\"" +
+                                                     hex_digest("sha256", ends_of(bytes)) + "\",\"size\":" +
+                                                     std::to_string(bytes.size()) + ",\"why\":\"found damaged\"}\n");
+}
+
 // A damaged block is the file's fault, not the instance's: what meets it is
 // told in the words of a damaged file, the intact parts are still read, and
 // nothing is written to the file any more, neither by a reopen nor at close
@@ -657,8 +674,18 @@ TEST(DuckDB, AFileFoundDamagedIsReadButNeverWrittenAgain) {
     db.execute("CREATE TABLE notes (n BIGINT)");
   };
   build(path);
-  testing_db::write_random_bytes(path, testing_db::column_block_offset(path, "bars", "close"));
+  const auto block = testing_db::column_block_offset(path, "bars", "close");
+  // The user's backup of the data folder, made after the last checkpoint
+  // before the damage: it differs from the damaged file only in the block.
+  std::filesystem::copy_file(path, dir / "backup.duckdb");
+  testing_db::write_random_bytes(path, block);
   const std::string damaged = testing_db::read_file(path);
+  const std::string backup = testing_db::read_file(dir / "backup.duckdb");
+  ASSERT_EQ(backup.size(), damaged.size());
+  ASSERT_TRUE(ends_of(backup) == ends_of(damaged)) << "the damage must lie between the file's ends";
+  auto restore_backup = [&] {
+    std::filesystem::copy_file(dir / "backup.duckdb", path, std::filesystem::copy_options::overwrite_existing);
+  };
   {
     DuckDB db(path);
     db.execute("INSERT INTO notes VALUES (1)");
@@ -781,6 +808,14 @@ TEST(DuckDB, AFileFoundDamagedIsReadButNeverWrittenAgain) {
          f.write(twin.data(), static_cast<std::streamsize>(twin.size()));
          f.close();
          set_modified(path, was);
+       },
+       "", 0},
+      {"a backup made before the damage copied over it", restore_backup, "", 0},
+      {"marked in the form naming its size and ends, the backup copied over it after a start refused it",
+       [&] {
+         write_ends_mark(path);
+         EXPECT_THROW(DuckDB refused(path), DuckDamaged);
+         restore_backup();
        },
        "", 0},
       {"emptied", emptied, "", 0},
