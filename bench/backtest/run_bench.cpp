@@ -3,18 +3,23 @@
 // volume) POSTed to the real backend and followed to `succeeded` with its
 // files written (target under 10 s on 2 pinned cores); one symbol's ten-year
 // run in process (target under 20 ms), with the time to write its files and
-// the peak memory; and the whole universe's signals and simulation on data
-// held in memory, against a plain pandas reference of the same rules (target
-// at least 10x faster), which first reproduces our equity curve on a small
-// market (largest difference reported).
+// the peak memory; the live heap each backtest job leaves in the process
+// (500 small runs through the job manager after 50, target at most 32 KiB a
+// run; see live_heap_per_run for what it counts); and the whole
+// universe's signals and simulation on data held in memory, against a plain
+// pandas reference of the same rules (target at least 10x faster), which
+// first reproduces our equity curve on a small market (largest difference
+// reported).
 // A timing program; run by hand while nothing else runs on the two cores:
 //   taskset -c 0,1 build/bin/qx_backtest_run_bench [stocks] [--no-pandas]
-//       [--no-post] [--runs N] [--keep DIR]
+//       [--no-post] [--runs N] [--keep DIR] [--heap-runs N]
 // --no-pandas skips the reference (the in-memory run still runs), --no-post
 // the backend, --runs repeats the in-memory run (median and min reported),
+// --heap-runs sets the runs the live heap is measured over (500),
 // --keep DIR keeps the market database in DIR (reused by the next run) and
 // leaves the exported data there (bars.bin, symbols.txt, days.bin), so that
 // any other implementation of the rules can be run on the same bars.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,12 +35,15 @@
 #include <thread>
 
 #include "../common/args.h"
+#include "../common/smoke.h"
 #include "core/base/json.h"
 #include "core/db/duck.h"
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
+#include "core/jobs/job_manager.h"
 #include "core/testing/backend_process.h"
 #include "services/backtest/day_math.h"
+#include "services/backtest/job.h"
 #include "services/backtest/metrics.h"
 #include "services/backtest/run_store.h"
 #include "services/backtest/runner.h"
@@ -133,6 +141,52 @@ double in_memory_run(Prepared& p, Output* out = nullptr, bool verbose = false) {
   return ms;
 }
 
+// Bytes the allocator has handed out and not had back (both its arenas and
+// its own mappings).
+std::size_t live_heap() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Backtest jobs one after another as the backend runs them (a run row, the
+// job through a started job manager that keeps every job's record in memory,
+// the run's files and its finish), on the shared market and user databases.
+// Returns the live heap each run leaves behind: the growth over `runs` runs
+// after `warmup` runs, divided by `runs`. It counts the job record that the
+// manager keeps for the life of the process (about 1.3 KiB: its parameters
+// and the run's headline figures) and DuckDB's queues of buffers it has
+// freed: each freed buffer's handle stays allocated (about 200 bytes) until
+// DuckDB sweeps its eight queues, which it does only past 32,768 entries
+// each, so over the first thousands of runs these add some 20 KiB a run and
+// then level off at some 50 MB. The target is set above that, so that what it
+// catches is a run keeping its own data: its loaded bars, signals or result
+// tables are tens of KiB even for this small run.
+double live_heap_per_run(const std::shared_ptr<db::DuckDB>& duck, const std::shared_ptr<db::SQLite>& sqlite,
+                         const fs::path& backtests, const std::vector<std::string>& symbols, int warmup, int runs) {
+  auto store = std::make_shared<RunStore>(sqlite, duck, backtests, [] { return std::chrono::system_clock::now(); });
+  jobs::JobManagerOptions jo;
+  jo.store = jobs::make_sqlite_job_store(sqlite);
+  jobs::JobManager manager(std::move(jo));
+  manager.start();
+  const auto s = settings("2022-01-04", "2024-12-31", Json{{"kind", "list"}, {"symbols", symbols}});
+  const Json snapshot{{"mode", "blocks"}, {"definition", parse_json(kStrategy)}, {"code", nullptr}};
+  auto one = [&] {
+    const std::string id = RunStore::new_run_id();
+    store->create(id, std::nullopt, std::nullopt, "single", settings_json(s), std::nullopt, "queued", &snapshot);
+    auto fn = [&](jobs::JobContext& ctx) { return run_single(*duck, spec(), s, symbols, run_options(ctx)); };
+    const std::string job_id = manager.submit("backtest", job(store, id, fn), Json{{"run_id", id}, {"kind", "single"}});
+    store->set_job(id, job_id);
+    // A hang guard only: a run here takes milliseconds.
+    if (!manager.wait_ended(job_id, std::chrono::minutes(5)) || store->get(id).status != "succeeded")
+      throw std::runtime_error("backtest job " + job_id + " did not succeed");
+  };
+  for (int i = 0; i < warmup; ++i) one();
+  const std::size_t before = live_heap();
+  for (int i = 0; i < runs; ++i) one();
+  const std::size_t after = live_heap();
+  return (static_cast<double>(after) - static_cast<double>(before)) / runs;
+}
+
 // The pandas reference against our equity curve on a small market.
 void reproduce(const fs::path& root) {
   const fs::path dir = root / "small";
@@ -159,14 +213,17 @@ int main(int argc, char** argv) {
   int stocks = 5000;
   bool with_pandas = true, with_post = true;
   int runs = 1;
+  int heap_runs_full = 500;
   fs::path keep;  // --keep DIR: the market is written once into DIR and reused
   qx::bench::Args args(argc, argv,
-                   "usage: qx_backtest_run_bench [stocks] [--no-pandas] [--no-post] [--runs N] [--keep DIR]");
+                   "usage: qx_backtest_run_bench [stocks] [--no-pandas] [--no-post] [--runs N] [--keep DIR] "
+                       "[--heap-runs N]");
   while (auto a = args.next()) {
     if (*a == "--no-pandas") with_pandas = false;
     else if (*a == "--no-post") with_post = false;
     else if (*a == "--runs") runs = static_cast<int>(args.whole_value(*a, 1, 1000));
     else if (*a == "--keep") keep = args.value(*a);
+    else if (*a == "--heap-runs") heap_runs_full = static_cast<int>(args.whole_value(*a, 1, 100000));
     // Two stocks at least: the one-symbol run takes the second listed one.
     else if (!a->starts_with("--")) stocks = static_cast<int>(args.whole("the stock count", *a, 2, 20000));
     else args.unknown(*a);
@@ -223,6 +280,16 @@ int main(int argc, char** argv) {
                 static_cast<long long>(r.metrics["days"].get<std::int64_t>()),
                 static_cast<long long>(r.metrics["trades"].get<std::int64_t>()), times[times.size() / 2], times[0],
                 write_ms, peak_mb());
+
+    {
+      const int warmup = qx::bench::sized(50, 2), heap_runs = qx::bench::sized(heap_runs_full, 5);
+      const std::vector<std::string> few(market.listed.begin(),
+                                         market.listed.begin() + std::min<std::size_t>(market.listed.size(), 20));
+      const double per_run = live_heap_per_run(shared, sqlite, data / "backtests", few, warmup, heap_runs);
+      std::printf("live heap per backtest job over %d runs after %d (%zu stocks, three years, job records "
+                  "and DuckDB's freed-buffer queues included): %.2f KiB per run (target <= 32 KiB)\n",
+                  heap_runs, warmup, few.size(), per_run / 1024);
+    }
 
     if (with_pandas) reproduce(root);
     {
