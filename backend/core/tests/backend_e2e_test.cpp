@@ -95,7 +95,7 @@ TEST(BackendProcess, ReadyLineHealthDataFolderAndPidFile) {
 
   // Log lines follow the fixed format; the token never appears.
   p.write_stdin("shutdown\n");
-  ASSERT_TRUE(p.wait_exit(10s));
+  ASSERT_TRUE(p.wait_exit(testing::kHangGuard));
   auto log_text = read_text(p.data_dir() / "logs" / "backend.log");
   ASSERT_FALSE(log_text.empty());
   std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR|CRITICAL) \S+ \S+: )");
@@ -113,7 +113,7 @@ TEST(BackendProcess, ShutdownLineEndsItAndRemovesThePidFile) {
   p.write_stdin("Shutdown\n");
   EXPECT_FALSE(p.wait_exit(1500ms)) << "a line differing in case must not stop it";
   p.write_stdin("  shutdown \n");
-  auto status = p.wait_exit(10s);
+  auto status = p.wait_exit(testing::kHangGuard);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_FALSE(std::filesystem::exists(p.data_dir() / "backend.pid"));
@@ -138,7 +138,7 @@ void expect_clean_stop(BackendProcess& p, const std::string& how, const std::fun
   }
   const auto asked = std::chrono::steady_clock::now();
   ask();
-  auto status = p.wait_exit(10s);
+  auto status = p.wait_exit(testing::kHangGuard);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   ASSERT_TRUE(status) << how;
   EXPECT_EQ(*status, 0) << how;
@@ -184,7 +184,7 @@ TEST(BackendProcess, EndOfInputDuringStartUpEndsCleanly) {
     ps.back()->close_stdin();
   }
   for (auto& p : ps) {
-    auto status = p->wait_exit(20s);
+    auto status = p->wait_exit(testing::kHangGuard);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
   }
@@ -203,7 +203,7 @@ TEST(BackendProcess, ParentGoneEndsIt) {
   EXPECT_FALSE(p.wait_exit(2500ms));
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
-  auto status = p.wait_exit(8s);
+  auto status = p.wait_exit(testing::kHangGuard);
   ASSERT_TRUE(status) << "the backend outlived its parent";
   EXPECT_EQ(*status, 0);
 }
@@ -249,11 +249,11 @@ TEST(BackendProcess, ASecondBackendTakesOverTheDataFolder) {
   o.data_dir = dir;
   BackendProcess first(o);
   BackendProcess second(o);
-  auto status = first.wait_exit(10s);
+  auto status = first.wait_exit(testing::kHangGuard);
   ASSERT_TRUE(status) << "the stale backend was not ended";
   EXPECT_EQ(http_request("GET", second.base_url() + "/health").status, 200);
   second.write_stdin("shutdown\n");
-  second.wait_exit(10s);
+  second.wait_exit(testing::kHangGuard);
   std::filesystem::remove_all(dir);
 }
 
@@ -386,7 +386,7 @@ TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
     BackendProcess p(o);
     testing::api_call(p, "POST", "/watchlists", R"({"name":"自选"})");
     p.write_stdin("shutdown\n");
-    ASSERT_TRUE(p.wait_exit(30s));
+    ASSERT_TRUE(p.wait_exit(testing::kHangGuard));
   }
   std::filesystem::copy_file(made / "user.sqlite3", made / "backups" / "user-20260105.sqlite3");
   {
@@ -449,7 +449,7 @@ TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
     BackendProcess p(o);
     ASSERT_EQ(testing::api_call(p, "GET", "/watchlists").status, 200);
     p.write_stdin("shutdown\n");
-    ASSERT_TRUE(p.wait_exit(30s));
+    ASSERT_TRUE(p.wait_exit(testing::kHangGuard));
     EXPECT_GT(std::filesystem::file_size(file), 0u);
     EXPECT_FALSE(std::filesystem::exists(db::damage_mark_path(file)));
     std::filesystem::remove_all(dir);
@@ -503,7 +503,7 @@ TEST(BackendProcess, AFullDiskIsSaidInTheUsersWordsAndWritesWorkOnceThereIsRoom)
   disk.free();
   EXPECT_EQ(testing::api_call(p, "POST", "/watchlists", R"({"name":"三"})").status, 200);
   p.write_stdin("shutdown\n");
-  EXPECT_TRUE(p.wait_exit(30s));
+  EXPECT_TRUE(p.wait_exit(testing::kHangGuard));
 }
 
 }  // namespace
