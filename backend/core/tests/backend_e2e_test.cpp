@@ -1,15 +1,18 @@
 // The real quibex-backend executable: command line, ready line, data folder,
 // pid file, stop paths, logging. Each test starts its own process.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/base/json.h"
 #include "core/db/damage_mark.h"
@@ -18,6 +21,7 @@
 #include "core/db/tests/damage.h"
 #include "core/db/tests/temp_dir.h"
 #include "core/testing/backend_process.h"
+#include "core/testing/eventually.h"
 #include "core/testing/http_client.h"
 
 namespace qx {
@@ -170,6 +174,51 @@ TEST(BackendProcess, EndOfInputStopsOnlyWithStdinWatch) {
   EXPECT_EQ(http_request("GET", p.base_url() + "/health").status, 200);
   write_a_row(p);
   expect_clean_stop(p, "SIGTERM", [&] { p.signal(SIGTERM); });
+}
+
+// Writes that still wait for the user database when the stop begins (another
+// process holds its write lock) outlast the grace for requests in flight and
+// the stop's first close of that database: one waits in SQLite for the lock,
+// up to its busy time, the others wait for their turn behind it on
+// connections of their own, so that some still wait when the market database
+// has closed, the last step before the process ends. The lock is let go just
+// then: the backend lets those writes end before it exits, and their last
+// connection takes the log into the file.
+TEST(BackendProcess, WritesStillWaitingAtTheStopEndInTheUserDatabaseFile) {
+  constexpr int kWriters = 5;
+  BackendOptions o;
+  o.args = {"--no-scheduler"};  // no start-up job queues its own writes behind them
+  BackendProcess p(o);
+  write_a_row(p);
+  const auto log_path = p.data_dir() / "logs" / "backend.log";
+  std::vector<std::thread> writers;
+  std::atomic<int> answered{0};
+  expect_clean_stop(p, "shutdown with writes waiting", [&] {
+    qx::db::SQLiteConnection holder(p.data_dir() / "user.sqlite3");
+    // Closed after a backend that died with a connection open, the holder
+    // would be the last connection and take the log in on the backend's
+    // behalf: it never does.
+    sqlite3_db_config(holder.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    qx::db::tx(holder, [&] {
+      for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+          testing::api_call(p, "POST", "/watchlists", Json{{"name", "迟写" + std::to_string(i)}}.dump());
+          ++answered;
+        });
+      }
+      // The first answer (its wait for the lock ran out) comes once the
+      // others have long been waiting.
+      ASSERT_TRUE(testing::eventually([&] { return answered > 0; }));
+      p.write_stdin("shutdown\n");
+      ASSERT_TRUE(testing::eventually(
+          [&] { return read_text(log_path).find("market database closed") != std::string::npos; }));
+    });
+  });
+  for (auto& t : writers) t.join();
+  auto db = qx::db::SQLiteConnection(p.data_dir() / "user.sqlite3");
+  EXPECT_GE(db.scalar("SELECT count(*) FROM watchlist_groups WHERE name LIKE '迟写%'").as_int(), 1)
+      << "none of the writes waiting at the stop is in the file";
+  EXPECT_EQ(db.scalar("PRAGMA integrity_check").as_text(), "ok");
 }
 
 // The end of input can come before the server listens (a shell that quits
