@@ -117,10 +117,10 @@ void BM_PollToTwentyClients(benchmark::State& state) {
   for (int i = 0; i < kClients; ++i) {
     auto r = std::make_unique<Reader>();
     r->client.connect(port, std::string("/ws?token=") + kToken);
-    r->client.receive(5s);  // hello
+    r->client.receive();  // hello
     r->client.send(set.dump());
     r->client.send(R"({"op":"ping"})");
-    r->client.receive(5s);  // pong: the symbols are in place
+    r->client.receive();  // pong: the symbols are in place
     r->start(arrivals);
     readers.push_back(std::move(r));
   }
@@ -141,7 +141,7 @@ void BM_PollToTwentyClients(benchmark::State& state) {
     Steady::time_point last = t0;
     {
       std::unique_lock lock(arrivals.mu);
-      arrivals.cv.wait_for(lock, 10s, [&] {
+      arrivals.cv.wait_for(lock, qx::testing::kHangGuard, [&] {
         return std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return r->batches.size() >= batch; });
       });
       for (auto& r : readers) {

@@ -98,10 +98,10 @@ struct Setup {
     std::string target = std::string("/ws?token=") + kToken;
     auto subscribe = [&](qx::testing::WsClient& c) {
       c.connect(port, target);
-      c.receive(5s);  // hello
+      c.receive();  // hello
       c.send(R"({"op":"subscribe","topics":["jobs"]})");
       c.send(R"({"op":"ping"})");
-      c.receive(5s);  // pong: the subscription is in place
+      c.receive();  // pong: the subscription is in place
     };
     for (int i = 0; i < kClients; ++i) {
       auto r = std::make_unique<Reader>();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/hang_guard.h"
+
 namespace qx::shell::testing {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end.
@@ -35,8 +37,9 @@ std::vector<std::string> read_lines(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
 // Iterates the default GMainContext until pred() holds or the time is up;
-// returns pred() at the end. Time-outs are generous: they only bound a failure.
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// returns pred() at the end. The time-out only bounds a failure.
+bool pump_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = qx::testing::kHangGuard);
 // Iterates the default GMainContext for the given time.
 void pump_for(std::chrono::milliseconds duration);
 

@@ -48,7 +48,8 @@ struct JsResult {
 };
 
 // Runs body as an async function in the page and waits for its result.
-JsResult call_js(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout = 60s) {
+JsResult call_js(WebKitWebView* view, const std::string& body,
+                 std::chrono::milliseconds timeout = qx::testing::kHangGuard) {
   struct State {
     bool done = false;
     JsResult result;
@@ -105,7 +106,7 @@ class ShellWindow : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] {
       JsResult r = js("return document.readyState === 'complete' && typeof window.quibexShell === 'object';", 5s);
       return r.ok && r.value == true;
-    }, 60s)) << "the page did not load";
+    })) << "the page did not load";
   }
   void TearDown() override {
     if (app_) app_->exit_hook();
@@ -113,7 +114,7 @@ class ShellWindow : public ::testing::Test {
     pump_for(100ms);
   }
 
-  JsResult js(const std::string& body, std::chrono::milliseconds timeout = 60s) {
+  JsResult js(const std::string& body, std::chrono::milliseconds timeout = qx::testing::kHangGuard) {
     return call_js(app_->view(), body, timeout);
   }
   virtual std::chrono::milliseconds stop_grace() const { return 800ms; }
@@ -158,10 +159,10 @@ TEST_F(ShellWindow, OpensAtItsSizeWithTitleAndCannotShrinkBelowTheMinimum) {
   EXPECT_EQ(inner.value, Json::parse("[1440, 900]"));
 
   gtk_window_resize(window, 1300, 800);
-  EXPECT_TRUE(pump_until([&] { return size() == std::pair{1300, 800}; }, 10s)) << "a size above the minimum is taken";
+  EXPECT_TRUE(pump_until([&] { return size() == std::pair{1300, 800}; })) << "a size above the minimum is taken";
   gtk_window_resize(window, 800, 600);
   pump_for(500ms);
-  EXPECT_TRUE(pump_until([&] { return size() == std::pair{1200, 760}; }, 10s))
+  EXPECT_TRUE(pump_until([&] { return size() == std::pair{1200, 760}; }))
       << "got " << size().first << "x" << size().second;
 }
 
@@ -294,9 +295,9 @@ TEST_F(ShellWindow, NotificationsAndLinksReachTheDesktop) {
   )");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, std::string(kShellOrigin) + "/") << "the window never navigates away from the page";
-  EXPECT_TRUE(pump_until([&] { return !shown.empty(); }, 10s));
+  EXPECT_TRUE(pump_until([&] { return !shown.empty(); }));
   EXPECT_EQ(shown, (Shown{{"价格提醒", "600519 突破 1800"}}));
-  EXPECT_TRUE(pump_until([] { return read_lines(env->record).size() >= 2; }, 10s));
+  EXPECT_TRUE(pump_until([] { return read_lines(env->record).size() >= 2; }));
   pump_for(300ms);
   EXPECT_EQ(read_lines(env->record),
             (std::vector<std::string>{"https://example.com/report?id=7", "mailto:desk@example.com"}))
@@ -322,7 +323,7 @@ TEST_F(PatientShellWindow, KilledBackendIsReportedAndRestartBringsANewToken) {
   ASSERT_TRUE(app_->supervisor().child_pid().has_value());
   ASSERT_EQ(::kill(*app_->supervisor().child_pid(), SIGKILL), 0);
   auto events = [&] { return js("return window.__events;").value; };
-  ASSERT_TRUE(pump_until([&] { return events().size() >= 1; }, 30s));
+  ASSERT_TRUE(pump_until([&] { return events().size() >= 1; }));
   EXPECT_EQ(events(), Json::parse(R"([["backend-exited", null]])"));
   EXPECT_EQ(js("return await window.quibexShell.invoke('backend_info');").value, Json());
 
@@ -344,7 +345,7 @@ TEST_F(PatientShellWindow, KilledBackendIsReportedAndRestartBringsANewToken) {
       if (e[0] == "backend-exited") return true;
     }
     return false;
-  }, 30s));
+  }));
   Json seen = events();
   EXPECT_NE(std::find(seen.begin(), seen.end(), Json::parse(R"(["backend-exited", 0])")), seen.end()) << seen;
   EXPECT_NE(std::find(seen.begin(), seen.end(), Json::parse(R"(["backend-ready", null])")), seen.end()) << seen;
@@ -380,7 +381,7 @@ TEST_F(FailingStartWindow, ShowsTheReasonOfAStartThatFailedBeforeThePageListened
     if (gate.is_array() && !mounted) mounted = Clock::now();
     if (gate.is_array() && gate[0] == "gate-failed") failed = Clock::now();
     return failed.has_value();
-  }, 30s)) << "the window still waits; the page reads " << js("return document.body.textContent;").value;
+  })) << "the window still waits; the page reads " << js("return document.body.textContent;").value;
   ASSERT_TRUE(ended_.has_value());
   const std::string text = gate[1].get<std::string>();
   EXPECT_NE(text.find("用户数据库文件已损坏，无法打开：" + file), std::string::npos) << text;
@@ -487,7 +488,7 @@ class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamI
     const bool same = pump_until([&] {
       said = js("return await window.quibexShell.invoke('backend_failure');").value;
       return said == words;
-    }, 30s);
+    });
     if (!same) ADD_FAILURE() << "the shell keeps " << said;
     return same;
   }
@@ -524,7 +525,7 @@ TEST_P(BlockedDataFolderWindow, ShowsTheFolderAndWhyOnTheFailureScreen) {
     ASSERT_TRUE(pump_until([&] {
       screen = gate();
       return screen.is_array() && screen[0] == "gate-failed";
-    }, 30s)) << "the window still waits; the page reads " << js("return document.body.textContent;").value;
+    })) << "the window still waits; the page reads " << js("return document.body.textContent;").value;
     const std::string text = screen[1].get<std::string>();
     EXPECT_NE(text.find("数据服务没有启动成功" + words_), std::string::npos) << text;
     EXPECT_EQ(text.find("BACKEND_TIMEOUT"), std::string::npos) << text;
@@ -592,7 +593,7 @@ TEST_F(ShellWindow, OpenFileDialogOffersThePagesFilterAndAnswersThePath) {
         .then((p) => { window.__picked = p; }, (e) => { window.__picked = 'error: ' + e; });
     return true;)").ok);
   GtkFileChooser* chooser = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (chooser = open_chooser()) != nullptr; }, 20s));
+  ASSERT_TRUE(pump_until([&] { return (chooser = open_chooser()) != nullptr; }));
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
   EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
   GSList* filters = gtk_file_chooser_list_filters(chooser);
@@ -607,18 +608,18 @@ TEST_F(ShellWindow, OpenFileDialogOffersThePagesFilterAndAnswersThePath) {
   g_slist_free(filters);
 
   ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, image.c_str()));
-  pump_until([&] {
+  ASSERT_TRUE(pump_until([&] {
     gchar* f = gtk_file_chooser_get_filename(chooser);
     bool ok = f != nullptr && image == f;
     g_free(f);
     return ok;
-  }, 10s);
+  })) << "the chooser never took the file";
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   Json picked;
   ASSERT_TRUE(pump_until([&] {
     picked = js("return window.__picked === undefined ? '<pending>' : window.__picked;").value;
     return picked != "<pending>";
-  }, 20s));
+  }));
   EXPECT_EQ(picked, image.string());
 
   ASSERT_TRUE(js(R"(
@@ -626,12 +627,12 @@ TEST_F(ShellWindow, OpenFileDialogOffersThePagesFilterAndAnswersThePath) {
     window.quibexShell.openFile({filters: [{name: '对账单', extensions: ['csv', 'txt']}]})
         .then((p) => { window.__picked = p; });
     return true;)").ok);
-  ASSERT_TRUE(pump_until([&] { return (chooser = open_chooser()) != nullptr; }, 20s));
+  ASSERT_TRUE(pump_until([&] { return (chooser = open_chooser()) != nullptr; }));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(pump_until([&] {
     picked = js("return window.__picked === undefined ? '<pending>' : window.__picked;").value;
     return picked != "<pending>";
-  }, 20s));
+  }));
   EXPECT_EQ(picked, Json()) << "cancelled";
 }
 
@@ -693,7 +694,7 @@ class Executable : public ::testing::Test {
     if (!wait_exit()) return std::nullopt;
     return g_subprocess_get_exit_status(process_);
   }
-  bool wait_exit() { return pump_until([&] { return *exited_; }, 30s); }
+  bool wait_exit() { return pump_until([&] { return *exited_; }); }
 
   // Screenshot of the window (Xvfb places it at the origin; there is no window manager).
   std::filesystem::path screenshot(const std::string& name) {
@@ -704,12 +705,12 @@ class Executable : public ::testing::Test {
   }
 
   // Takes screenshots until the window shows a painted page (more than 16
-  // colours) or 30 s pass: on a busy machine the first paint comes late.
+  // colours), or until the hang guard: on a busy machine the first paint comes late.
   bool wait_painted(const std::string& name) {
     return pump_until([&] {
       pump_for(500ms);
       return distinct_colours(screenshot(name)) > 16;
-    }, 30s);
+    });
   }
 
   testing::TempDir tmp_;

@@ -29,7 +29,7 @@ using testing::BackendProcess;
 using testing::HttpOptions;
 using testing::WsClient;
 
-constexpr auto kWait = 15s;
+constexpr auto kWait = qx::testing::kHangGuard;
 
 BackendOptions options() {
   BackendOptions o;

@@ -647,7 +647,7 @@ TEST_F(PortfolioBackend, ZKilledDuringALargeCommitLeavesNoneOrAll) {
   std::thread sender([&] { testing::api_request(*p, "POST", "/api/v1/portfolio/import/commit", body, 60s); });
   std::this_thread::sleep_for(150ms);
   p->signal(SIGKILL);
-  p->wait_exit(10s);
+  p->wait_exit(testing::kHangGuard);
   sender.join();
   const auto n = stored_count(acct);
   EXPECT_TRUE(n == 0 || n == 10000) << n;

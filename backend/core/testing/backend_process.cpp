@@ -233,9 +233,9 @@ void BackendProcess::stop() {
   if (pid_ > 0 && !status_) {
     write_stdin("shutdown\n");
     close_stdin();
-    if (!wait_exit(std::chrono::milliseconds(5000))) {
+    if (!wait_exit(kHangGuard)) {
       ::kill(pid_, SIGKILL);
-      wait_exit(std::chrono::milliseconds(5000));
+      wait_exit(kHangGuard);
     }
   }
   close_stdin();
@@ -269,10 +269,10 @@ RunResult run_program(const std::filesystem::path& executable, const std::vector
     auto st = p.wait_exit(timeout);
     if (!st) {
       p.signal(SIGKILL);
-      st = p.wait_exit(std::chrono::milliseconds(5000));
+      st = p.wait_exit(kHangGuard);
     }
     r.status = st.value_or(-1);
-    p.drain(std::chrono::milliseconds(5000));
+    p.drain(kHangGuard);
     r.out = p.stdout_text();
     r.err = p.stderr_text();
   }
@@ -293,7 +293,7 @@ BackendOptions suite_options(const std::string& upstream, const std::filesystem:
 void shut_down(std::unique_ptr<BackendProcess>& p) {
   if (!p) return;
   p->write_stdin("shutdown\n");
-  p->wait_exit(std::chrono::seconds(30));
+  p->wait_exit(kHangGuard);
   p.reset();
 }
 

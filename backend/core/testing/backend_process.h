@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/hang_guard.h"
 #include "core/testing/http_client.h"
 
 namespace qx::testing {
@@ -29,7 +30,7 @@ struct BackendOptions {
   bool stdin_watch = true;
   bool default_args = true;                   // --port 0 --data-dir D [--stdin-watch]
   bool wait_ready = true;
-  std::chrono::milliseconds ready_timeout{60000};
+  std::chrono::milliseconds ready_timeout = kHangGuard;
   std::filesystem::path executable;           // empty: $QUIBEX_BACKEND
 };
 
@@ -86,8 +87,8 @@ class BackendProcess {
 BackendOptions suite_options(const std::string& upstream, const std::filesystem::path& data_dir,
                              const std::optional<std::string>& now = std::nullopt);
 
-// Asks a running backend to shut down through its standard input, waits up to
-// 30 s for it and resets `p`; does nothing when `p` is empty.
+// Asks a running backend to shut down through its standard input, waits for
+// it (up to the hang guard) and resets `p`; does nothing when `p` is empty.
 void shut_down(std::unique_ptr<BackendProcess>& p);
 
 // A fresh empty temporary folder.
@@ -106,7 +107,7 @@ std::vector<std::string> weekdays_ending(const std::string& last, int n);
 // A request to the backend's API at `path` ("/api/v1/..."), sent with the
 // process's token and, when a body is given, as JSON.
 HttpResult api_request(const BackendProcess& p, const std::string& method, const std::string& path,
-                       const std::string& body = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                       const std::string& body = {}, std::chrono::milliseconds timeout = kHangGuard);
 
 // An API answer with its body read by the bounded JSON reader (a discarded
 // value when the body is not JSON).
@@ -124,7 +125,7 @@ ApiAnswer api_call(const BackendProcess& p, const std::string& method, const std
 // failed or cancelled): its record, or null when it is still going after
 // `limit`.
 nlohmann::json wait_job(const BackendProcess& p, const std::string& id,
-                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+                        std::chrono::milliseconds limit = kHangGuard);
 
 // Runs the backend to its end with exactly these arguments (no defaults);
 // run_program runs another executable the same way. A program still running
@@ -134,9 +135,9 @@ struct RunResult {
   std::string out, err;
 };
 RunResult run_backend(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+                      std::chrono::milliseconds timeout = kHangGuard);
 RunResult run_program(const std::filesystem::path& executable, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {},
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+                      std::chrono::milliseconds timeout = kHangGuard);
 
 }  // namespace qx::testing

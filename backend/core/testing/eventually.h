@@ -1,14 +1,16 @@
 // Test helper: polls a condition until it holds or the time is up. The limit
-// is generous on purpose, so that a loaded 2-core machine still passes; tests
-// never assert on how quickly the condition came true.
+// is the hang guard by default; tests never assert on how quickly the
+// condition came true.
 #pragma once
 #include <chrono>
 #include <thread>
 
+#include "core/testing/hang_guard.h"
+
 namespace qx::testing {
 
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(P pred, std::chrono::milliseconds limit = kHangGuard) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/testing/hang_guard.h"
+
 namespace qx::testing {
 
 struct HttpResult {
@@ -21,7 +23,7 @@ struct HttpResult {
 struct HttpOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   bool decode_gzip = true;  // false: send "Accept-Encoding: gzip" and keep the raw body
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds timeout = kHangGuard;
 };
 
 HttpResult http_request(const std::string& method, const std::string& url, const std::string& body = {},

@@ -122,7 +122,7 @@ void WsClient::send(const std::string& text) {
   if (!s.connected || s.closed) throw std::runtime_error("websocket send on a closed connection");
   std::optional<beast::error_code> result;
   s.ws.async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) { result = ec; });
-  if (!s.run_until([&] { return result.has_value(); }, Clock::now() + std::chrono::seconds(10)) || *result) {
+  if (!s.run_until([&] { return result.has_value(); }, Clock::now() + kHangGuard) || *result) {
     throw std::runtime_error("websocket send failed");
   }
 }
@@ -150,7 +150,7 @@ void WsClient::close(std::uint16_t code, const std::string& reason) {
   if (!s.connected || s.closed) return;
   bool done = false;
   s.ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [&](beast::error_code) { done = true; });
-  s.run_until([&] { return done; }, Clock::now() + std::chrono::seconds(5));
+  s.run_until([&] { return done; }, Clock::now() + kHangGuard);
   if (!s.closed) s.closed = Close{code, reason};
   beast::get_lowest_layer(s.ws).close();
 }

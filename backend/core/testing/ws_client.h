@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/testing/hang_guard.h"
+
 namespace qx::testing {
 
 class WsClient {
@@ -38,14 +40,14 @@ class WsClient {
   // the server answered without upgrading).
   void connect(int port, const std::string& target,
                const std::vector<std::pair<std::string, std::string>>& headers = {},
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+               std::chrono::milliseconds timeout = kHangGuard);
 
   // Sends one text frame. Throws std::runtime_error when the connection is gone.
   void send(const std::string& text);
 
   // The next message or the close, waiting at most timeout; nullopt when
   // nothing arrived in time. After a close, every call returns that close.
-  std::optional<Event> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  std::optional<Event> receive(std::chrono::milliseconds timeout = kHangGuard);
 
   // Sends a close frame and waits (bounded) for the server's answer. Harmless
   // when already closed.

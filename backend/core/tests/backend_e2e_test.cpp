@@ -1,15 +1,18 @@
 // The real quibex-backend executable: command line, ready line, data folder,
 // pid file, stop paths, logging. Each test starts its own process.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/base/json.h"
 #include "core/db/damage_mark.h"
@@ -18,6 +21,7 @@
 #include "core/db/tests/damage.h"
 #include "core/db/tests/temp_dir.h"
 #include "core/testing/backend_process.h"
+#include "core/testing/eventually.h"
 #include "core/testing/http_client.h"
 
 namespace qx {
@@ -95,7 +99,7 @@ TEST(BackendProcess, ReadyLineHealthDataFolderAndPidFile) {
 
   // Log lines follow the fixed format; the token never appears.
   p.write_stdin("shutdown\n");
-  ASSERT_TRUE(p.wait_exit(10s));
+  ASSERT_TRUE(p.wait_exit(testing::kHangGuard));
   auto log_text = read_text(p.data_dir() / "logs" / "backend.log");
   ASSERT_FALSE(log_text.empty());
   std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR|CRITICAL) \S+ \S+: )");
@@ -113,7 +117,7 @@ TEST(BackendProcess, ShutdownLineEndsItAndRemovesThePidFile) {
   p.write_stdin("Shutdown\n");
   EXPECT_FALSE(p.wait_exit(1500ms)) << "a line differing in case must not stop it";
   p.write_stdin("  shutdown \n");
-  auto status = p.wait_exit(10s);
+  auto status = p.wait_exit(testing::kHangGuard);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_FALSE(std::filesystem::exists(p.data_dir() / "backend.pid"));
@@ -138,7 +142,7 @@ void expect_clean_stop(BackendProcess& p, const std::string& how, const std::fun
   }
   const auto asked = std::chrono::steady_clock::now();
   ask();
-  auto status = p.wait_exit(10s);
+  auto status = p.wait_exit(testing::kHangGuard);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   ASSERT_TRUE(status) << how;
   EXPECT_EQ(*status, 0) << how;
@@ -172,6 +176,51 @@ TEST(BackendProcess, EndOfInputStopsOnlyWithStdinWatch) {
   expect_clean_stop(p, "SIGTERM", [&] { p.signal(SIGTERM); });
 }
 
+// Writes that still wait for the user database when the stop begins (another
+// process holds its write lock) outlast the grace for requests in flight and
+// the stop's first close of that database: one waits in SQLite for the lock,
+// up to its busy time, the others wait for their turn behind it on
+// connections of their own, so that some still wait when the market database
+// has closed, the last step before the process ends. The lock is let go just
+// then: the backend lets those writes end before it exits, and their last
+// connection takes the log into the file.
+TEST(BackendProcess, WritesStillWaitingAtTheStopEndInTheUserDatabaseFile) {
+  constexpr int kWriters = 5;
+  BackendOptions o;
+  o.args = {"--no-scheduler"};  // no start-up job queues its own writes behind them
+  BackendProcess p(o);
+  write_a_row(p);
+  const auto log_path = p.data_dir() / "logs" / "backend.log";
+  std::vector<std::thread> writers;
+  std::atomic<int> answered{0};
+  expect_clean_stop(p, "shutdown with writes waiting", [&] {
+    qx::db::SQLiteConnection holder(p.data_dir() / "user.sqlite3");
+    // Closed after a backend that died with a connection open, the holder
+    // would be the last connection and take the log in on the backend's
+    // behalf: it never does.
+    sqlite3_db_config(holder.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    qx::db::tx(holder, [&] {
+      for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+          testing::api_call(p, "POST", "/watchlists", Json{{"name", "迟写" + std::to_string(i)}}.dump());
+          ++answered;
+        });
+      }
+      // The first answer (its wait for the lock ran out) comes once the
+      // others have long been waiting.
+      ASSERT_TRUE(testing::eventually([&] { return answered > 0; }));
+      p.write_stdin("shutdown\n");
+      ASSERT_TRUE(testing::eventually(
+          [&] { return read_text(log_path).find("market database closed") != std::string::npos; }));
+    });
+  });
+  for (auto& t : writers) t.join();
+  auto db = qx::db::SQLiteConnection(p.data_dir() / "user.sqlite3");
+  EXPECT_GE(db.scalar("SELECT count(*) FROM watchlist_groups WHERE name LIKE '迟写%'").as_int(), 1)
+      << "none of the writes waiting at the stop is in the file";
+  EXPECT_EQ(db.scalar("PRAGMA integrity_check").as_text(), "ok");
+}
+
 // The end of input can come before the server listens (a shell that quits
 // while its backend starts). Several at once, so that some are mid start-up:
 // each ends cleanly, and none announces a port it will not serve.
@@ -184,7 +233,7 @@ TEST(BackendProcess, EndOfInputDuringStartUpEndsCleanly) {
     ps.back()->close_stdin();
   }
   for (auto& p : ps) {
-    auto status = p->wait_exit(20s);
+    auto status = p->wait_exit(testing::kHangGuard);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
   }
@@ -203,7 +252,7 @@ TEST(BackendProcess, ParentGoneEndsIt) {
   EXPECT_FALSE(p.wait_exit(2500ms));
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
-  auto status = p.wait_exit(8s);
+  auto status = p.wait_exit(testing::kHangGuard);
   ASSERT_TRUE(status) << "the backend outlived its parent";
   EXPECT_EQ(*status, 0);
 }
@@ -249,11 +298,11 @@ TEST(BackendProcess, ASecondBackendTakesOverTheDataFolder) {
   o.data_dir = dir;
   BackendProcess first(o);
   BackendProcess second(o);
-  auto status = first.wait_exit(10s);
+  auto status = first.wait_exit(testing::kHangGuard);
   ASSERT_TRUE(status) << "the stale backend was not ended";
   EXPECT_EQ(http_request("GET", second.base_url() + "/health").status, 200);
   second.write_stdin("shutdown\n");
-  second.wait_exit(10s);
+  second.wait_exit(testing::kHangGuard);
   std::filesystem::remove_all(dir);
 }
 
@@ -386,7 +435,7 @@ TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
     BackendProcess p(o);
     testing::api_call(p, "POST", "/watchlists", R"({"name":"自选"})");
     p.write_stdin("shutdown\n");
-    ASSERT_TRUE(p.wait_exit(30s));
+    ASSERT_TRUE(p.wait_exit(testing::kHangGuard));
   }
   std::filesystem::copy_file(made / "user.sqlite3", made / "backups" / "user-20260105.sqlite3");
   {
@@ -467,7 +516,7 @@ TEST(BackendProcess, ADamagedDatabaseFileIsNamedKeptAndExplained) {
     BackendProcess p(o);
     ASSERT_EQ(testing::api_call(p, "GET", "/watchlists").status, 200);
     p.write_stdin("shutdown\n");
-    ASSERT_TRUE(p.wait_exit(30s));
+    ASSERT_TRUE(p.wait_exit(testing::kHangGuard));
     EXPECT_GT(std::filesystem::file_size(file), 0u);
     EXPECT_FALSE(std::filesystem::exists(db::damage_mark_path(file)));
     std::filesystem::remove_all(dir);
@@ -521,7 +570,7 @@ TEST(BackendProcess, AFullDiskIsSaidInTheUsersWordsAndWritesWorkOnceThereIsRoom)
   disk.free();
   EXPECT_EQ(testing::api_call(p, "POST", "/watchlists", R"({"name":"三"})").status, 200);
   p.write_stdin("shutdown\n");
-  EXPECT_TRUE(p.wait_exit(30s));
+  EXPECT_TRUE(p.wait_exit(testing::kHangGuard));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::WsClient;
 
-constexpr auto kWait = 10s;  // generous: CI machines are small and busy
+constexpr auto kWait = qx::testing::kHangGuard;
 
 // ---------------------------------------------------------------------------
 // A blocking HTTP/1.1 client on a plain socket.

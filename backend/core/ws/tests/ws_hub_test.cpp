@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::WsClient;
 
-constexpr auto kWait = 15s;  // generous: CI machines are small and busy
+constexpr auto kWait = qx::testing::kHangGuard;
 constexpr const char* kToken = "hub-token-0123";
 
 bool test_symbol(std::string_view s) {

@@ -78,7 +78,7 @@ struct Session {
         120s));
     json done;
     for (int i = 0; i < 200 && done.is_null(); ++i) {
-      auto ev = ws.receive(5s);
+      auto ev = ws.receive();
       if (!ev) break;
       auto* m = std::get_if<testing::WsClient::Message>(&*ev);
       if (!m) continue;

@@ -68,7 +68,7 @@ TEST(HotSnapBackend, WritesTheWorkingFeedsAndRecordsTheFailingOne) {
     ws.send(R"({"op":"subscribe","topics":["system"]})");
     ws.send(R"({"op":"ping"})");
     for (int i = 0; i < 5; ++i) {  // the subscription holds once the pong is back
-      auto ev = ws.receive(10s);
+      auto ev = ws.receive();
       auto* m = ev ? std::get_if<testing::WsClient::Message>(&*ev) : nullptr;
       if (!m || json::parse(m->text, nullptr, false).value("type", "") == "pong") break;
     }
@@ -91,7 +91,7 @@ TEST(HotSnapBackend, WritesTheWorkingFeedsAndRecordsTheFailingOne) {
       EXPECT_EQ(job["status"], "succeeded") << job.dump();
       out.result = job["result"];
       for (int i = 0; i < 50 && out.sync_done.is_null(); ++i) {
-        auto ev = ws.receive(5s);
+        auto ev = ws.receive();
         if (!ev) break;
         auto* m = std::get_if<testing::WsClient::Message>(&*ev);
         if (!m) break;

@@ -49,7 +49,7 @@ class RawStream {
     fd_ = -1;
   }
   // Reads until the text received so far holds `needle` n times.
-  bool read_until(const std::string& needle, int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool read_until(const std::string& needle, int n, std::chrono::milliseconds limit = testing::kHangGuard) {
     const auto end = std::chrono::steady_clock::now() + limit;
     timeval tv{0, 100'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

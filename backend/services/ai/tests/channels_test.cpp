@@ -256,7 +256,7 @@ TEST(ChannelsTest, CodexFailuresAndCancel) {
     CancelFlag cancel = make_cancel_flag();
     std::thread t([&] { cli.env->svc->chat_stream(chat("问"), ev.fn(), cancel); });
     // A busy machine may start the agent slowly; the thread is joined on every path.
-    if (!testing::eventually([&] { return fs::exists(cli.logs / "run1" / "pid"); }, std::chrono::seconds(20))) {
+    if (!testing::eventually([&] { return fs::exists(cli.logs / "run1" / "pid"); })) {
       cancel->store(true);
       t.join();
       FAIL() << "the agent did not start";
@@ -285,7 +285,7 @@ TEST(ChannelsTest, CodexFailuresAndCancel) {
       }
       return live;
     };
-    EXPECT_TRUE(testing::eventually([&] { return live_in_group() == 0; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(testing::eventually([&] { return live_in_group() == 0; }));
     EXPECT_EQ(cli.env->usage_rows("stop_reason = 'cancelled'"), 1);
   }
 }

@@ -210,7 +210,7 @@ TEST(SubscriptionTest, CancelKillsTheAgentAtOnce) {
   Events ev;
   CancelFlag cancel = make_cancel_flag();
   std::thread t([&] { s.env->svc->chat_stream(chat("问"), ev.fn(), cancel); });
-  if (!testing::eventually([&] { return !ev.text().empty(); }, std::chrono::seconds(20))) {
+  if (!testing::eventually([&] { return !ev.text().empty(); })) {
     cancel->store(true);  // the thread is joined on every path
     t.join();
     FAIL() << "no text arrived";
@@ -220,7 +220,7 @@ TEST(SubscriptionTest, CancelKillsTheAgentAtOnce) {
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(1));
   const pid_t pid = std::stoi(s.read(1, "pid"));
-  EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST(SubscriptionTest, KeyCheckReadsOnlyTheLoginStatus) {

@@ -33,7 +33,7 @@ std::unique_ptr<testing::WsClient> system_socket(const testing::BackendProcess& 
   ws->send(R"({"op":"subscribe","topics":["system"]})");
   ws->send(R"({"op":"ping"})");
   for (int i = 0; i < 5; ++i) {
-    auto ev = ws->receive(10s);
+    auto ev = ws->receive();
     auto* m = ev ? std::get_if<testing::WsClient::Message>(&*ev) : nullptr;
     if (!m || json::parse(m->text, nullptr, false).value("type", "") == "pong") break;
   }

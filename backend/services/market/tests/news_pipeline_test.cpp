@@ -21,6 +21,7 @@
 #include "core/config/settings.h"
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
+#include "core/testing/hang_guard.h"
 #include "data/endpoints.h"
 #include "data/router/registration.h"
 #include "data/router/source_router.h"
@@ -331,7 +332,7 @@ TEST(NewsPipeline, OverlappingTickDoesNothing) {
   std::thread first([&] { w.news().tick(); });
   {
     std::unique_lock lk(gate_mu);
-    if (!gate_cv.wait_for(lk, std::chrono::seconds(20), [&] { return arrived; })) {
+    if (!gate_cv.wait_for(lk, testing::kHangGuard, [&] { return arrived; })) {
       lk.unlock();
       release();
       first.join();
@@ -339,7 +340,7 @@ TEST(NewsPipeline, OverlappingTickDoesNothing) {
     }
   }
   auto second = std::async(std::launch::async, [&] { w.news().tick(); });
-  const bool returned = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool returned = second.wait_for(testing::kHangGuard) == std::future_status::ready;
   EXPECT_TRUE(returned) << "the overlapping tick waited for the running one";
   EXPECT_EQ(w.fake.requests().size(), 1u) << "the overlapping tick asked the upstream";
   release();

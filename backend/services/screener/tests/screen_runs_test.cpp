@@ -17,6 +17,7 @@
 #include "core/db/migrations.h"
 #include "core/jobs/job.h"
 #include "core/jobs/job_manager.h"
+#include "core/testing/eventually.h"
 #include "schemas/screener.h"
 #include "services/screener/screen_runs.h"
 
@@ -133,8 +134,8 @@ TEST(ScreenRunsNotReady, NamesTheRunningBackfill) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return Json::object();
   });
-  for (int i = 0; i < 400 && rt->jobs->get(id)->status != jobs::JobStatus::Running; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Running, its progress recorded: what the answers below name.
+  EXPECT_TRUE(qx::testing::eventually([&] { return rt->jobs->get(id)->message.has_value(); }));
   // What the run route and the preset results route answer meanwhile.
   for (const auto& call : std::vector<std::function<void()>>{[&] { run_dsl(*rt, Json::object()); },
                                                             [&] { preset_results(*rt, "value_roe", std::nullopt); }}) {
