@@ -9,6 +9,7 @@ import json
 import math
 import signal
 import sys
+import types
 
 import numpy as np
 import pandas as pd
@@ -209,69 +210,156 @@ def _raised_in_strategy(e):
     return tb is not None and tb.tb_frame.f_code.co_filename == FILENAME
 
 
-# A worker starts no thread and no process (sandbox.h): the interpreter's
-# words for the refusal, whichever module the strategy reached threading
-# through, and the user's words for them.
+# A worker starts no thread and no process and reaches no network
+# (sandbox.h): the interpreter's words for the refusal, whichever module the
+# strategy reached threading through, and the user's words for each.
 NO_THREAD = "can't start new thread"
-NO_THREAD_MESSAGE = "策略代码不能启动线程"
-NO_PROCESS_MESSAGE = "策略代码不能启动子进程"
-# The interpreter's audit events for starting a program or a process: the
-# kernel would refuse each (a new process answers EAGAIN, which reads as a
-# refusal worth retrying), so the worker refuses it first, in the user's
-# words. os.system is not among them: the C library answers its refusal
-# with the shell's exit status 127, as for a command not found.
-PROCESS_EVENTS = frozenset(("os.fork", "os.forkpty", "os.posix_spawn", "os.exec", "subprocess.Popen"))
+REFUSED_WORDS = {"thread": "策略代码不能启动线程", "process": "策略代码不能启动子进程",
+                 "network": "策略代码不能访问网络"}
+# The interpreter's audit events for starting a program or a process, and
+# for a socket or a name lookup: the kernel would refuse each (a new process
+# answers EAGAIN, which reads as a refusal worth retrying; a lookup fails in
+# the resolver's words, a socket in urllib's), so the worker refuses it
+# first, in the user's words. os.system is not among them: the C library answers its
+# refusal with the shell's exit status 127, as for a command not found.
+REFUSED_EVENTS = dict.fromkeys(("os.fork", "os.forkpty", "os.posix_spawn", "os.exec", "subprocess.Popen"),
+                               "process")
+REFUSED_EVENTS.update(dict.fromkeys(("socket.__new__", "socket.getaddrinfo", "socket.gethostbyname",
+                                     "socket.gethostbyaddr", "socket.getnameinfo", "socket.connect",
+                                     "socket.bind", "socket.sendto", "socket.sendmsg"), "network"))
 
 
-class NoProcess(PermissionError):
-    """A process start refused before the kernel saw it; an OSError still,
-    so that a library's fallback for a refused start (except OSError) holds."""
+class Refused(PermissionError):
+    """A start or a connection refused before the kernel saw it; an OSError
+    still, so that a library's fallback for a refused one (except OSError)
+    holds."""
 
-    def __init__(self):
-        super().__init__(errno.EPERM, NO_PROCESS_MESSAGE)
-
-
-def _refuse_processes(event, args):
-    if event in PROCESS_EVENTS:
-        raise NoProcess()
+    def __init__(self, kind):
+        super().__init__(errno.EPERM, REFUSED_WORDS[kind])
+        self.kind = kind
 
 
-sys.addaudithook(_refuse_processes)
+def _refuse(event, args):
+    kind = REFUSED_EVENTS.get(event)
+    if kind is not None:
+        raise Refused(kind)
 
 
-def _pool_refused(e):
+sys.addaudithook(_refuse)
+
+
+def _code_of(module, *path):
+    """The code of a function of a module the strategy has imported, else None."""
+    obj = sys.modules.get(module)
+    for name in path:
+        obj = getattr(obj, name, None)
+    return getattr(obj, "__code__", None)
+
+
+def _codes(table):
+    """{code: value} for the functions named in table ((module, name...): value)
+    whose modules are imported."""
+    codes = {_code_of(*where): value for where, value in table.items()}
+    codes.pop(None, None)
+    return codes
+
+
+def _trace(e):
+    tb = e.__traceback__
+    while tb is not None:
+        yield tb.tb_frame
+        tb = tb.tb_next
+
+
+def _pool_refused(e, frames):
     """What a pool of multiprocessing or concurrent.futures would have
     started when e is the refusal of the semaphore it makes before its first
-    thread or process ("thread", "process"), else None: the worker makes no
-    semaphore either. Only that one: EPERM raised where multiprocessing makes
-    a semaphore, while such a pool is being set up. A semaphore made alone
-    keeps its own words."""
-    pools, sync = sys.modules.get("multiprocessing.pool"), sys.modules.get("multiprocessing.synchronize")
-    if type(e) is not PermissionError or e.errno != errno.EPERM or sync is None:
+    thread or process, else None: the worker makes no semaphore either. Only
+    that one: EPERM raised where multiprocessing makes a semaphore, while
+    such a pool is being set up. A semaphore made alone keeps its own words."""
+    sem = _code_of("multiprocessing.synchronize", "SemLock", "__init__")
+    if type(e) is not PermissionError or e.errno != errno.EPERM or frames[-1].f_code is not sem:
         return None
-    executors = sys.modules.get("concurrent.futures.process")
-    tb, started = e.__traceback__, None
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if pools is not None and code is pools.Pool.__init__.__code__:
-            started = "thread" if isinstance(tb.tb_frame.f_locals.get("self"), pools.ThreadPool) else "process"
-        elif executors is not None and code is executors.ProcessPoolExecutor.__init__.__code__:
-            started = "process"
-        last = tb
-        tb = tb.tb_next
-    if started is None or last.tb_frame.f_code is not sync.SemLock.__init__.__code__:
+    pools = sys.modules.get("multiprocessing.pool")
+    executor = _code_of("concurrent.futures.process", "ProcessPoolExecutor", "__init__")
+    for frame in frames:
+        if pools is not None and frame.f_code is pools.Pool.__init__.__code__:
+            return "thread" if isinstance(frame.f_locals.get("self"), pools.ThreadPool) else "process"
+        if frame.f_code is executor:
+            return "process"
+    return None
+
+
+def _loop_refused(e, frames):
+    """What asyncio was given to run when e is the refusal of the socket pair
+    its event loop wakes itself with, else None: to_thread would have started
+    a thread, create_subprocess_* a process, also inside another coroutine
+    that was given them (wait_for). Any other coroutine keeps the refusal's
+    own words."""
+    if frames[-1].f_code is not _code_of("socket", "socketpair"):
         return None
-    return started
+    kinds = _codes({("asyncio.threads", "to_thread"): "thread",
+                    ("asyncio.subprocess", "create_subprocess_exec"): "process",
+                    ("asyncio.subprocess", "create_subprocess_shell"): "process"})
+    runs = _codes({("asyncio.runners", "run"): "main", ("asyncio.runners", "Runner", "run"): "coro"})
+    given = [frame.f_locals.get(runs[frame.f_code]) for frame in frames if frame.f_code in runs]
+    seen = set()
+    while given:
+        coro = given.pop()
+        if not isinstance(coro, types.CoroutineType) or coro.cr_frame is None or id(coro) in seen:
+            continue
+        seen.add(id(coro))
+        if coro.cr_code in kinds:
+            return kinds[coro.cr_code]
+        # A coroutine not yet started holds only its arguments.
+        given.extend(coro.cr_frame.f_locals.values())
+    return None
+
+
+def _refused_by_kernel(e):
+    """What a library was starting when the kernel refused e, else None: a
+    door with no audit event of its own, found on e's trace. Every start
+    of a process by multiprocessing's spawn and forkserver methods (their
+    resource tracker first) goes through spawnv_passfds; pty.fork falls back
+    on opening a terminal when its process start is refused, and fails
+    there."""
+    frames = list(_trace(e))
+    if not frames:
+        return None
+    starts = _codes({("multiprocessing.util", "spawnv_passfds"): "process", ("pty", "fork"): "process"})
+    for frame in frames:
+        if frame.f_code in starts:
+            return starts[frame.f_code]
+    return _pool_refused(e, frames) or _loop_refused(e, frames)
+
+
+def _refused_kind(e):
+    """"thread", "process" or "network" when e is the worker's refusal of
+    one, or a library's error that carries it among its arguments (urllib's
+    URLError holds the refused connection as its reason), else None."""
+    todo, seen = [e], set()
+    while todo:
+        e = todo.pop()
+        if id(e) in seen:
+            continue
+        seen.add(id(e))
+        if isinstance(e, Refused):
+            return e.kind
+        if type(e) is RuntimeError and str(e) == NO_THREAD:
+            return "thread"
+        kind = _refused_by_kernel(e) if isinstance(e, OSError) else None
+        if kind is not None:
+            return kind
+        todo.extend(arg for arg in e.args if isinstance(arg, BaseException))
+    return None
 
 
 def _user_error(e):
     lines = _strategy_frames(e)
     line = lines[-1] if lines else None
-    pool = _pool_refused(e)
-    if (type(e) is RuntimeError and str(e) == NO_THREAD) or pool == "thread":
-        what = NO_THREAD_MESSAGE
-    elif isinstance(e, NoProcess) or pool == "process":
-        what = NO_PROCESS_MESSAGE
+    kind = _refused_kind(e)
+    if kind is not None:
+        what = REFUSED_WORDS[kind]
     else:
         said = e.args[2] if isinstance(e, _qx.QxErr) and len(e.args) == 4 else e
         what = type(e).__name__ + ": " + str(said)

@@ -119,11 +119,13 @@ TEST_F(CodeWorker, RankParamsAndThePrintLog) {
 
 TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
   // A strategy that reaches `module` as m and makes `call` on line 4.
-  auto process_start = [](const std::string& module, const std::string& call) {
+  auto reaching = [](const std::string& module, const std::string& call) {
     return signals_returning("    m = pd.io.common.os.sys.modules['importlib'].import_module('" + module + "')\n    " +
                              call + "\n    return 1, 2\n");
   };
   const std::string no_process = "策略代码出错（第 4 行：策略代码不能启动子进程）";
+  const std::string no_thread = "策略代码出错（第 4 行：策略代码不能启动线程）";
+  const std::string no_network = "策略代码出错（第 4 行：策略代码不能访问网络）";
   struct Case {
     std::string name, src, code, message;
     std::optional<int> line;
@@ -180,19 +182,45 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
       // Every way to a process or a program reads the same words at its
       // line, not a refusal that invites a retry; the pools of processes
       // make a semaphore, refused, before their first process.
-      {"subprocess.run", process_start("subprocess", "m.run(['true'])"), "CODE_RUNTIME", no_process, 4},
-      {"os.fork", process_start("os", "m.fork()"), "CODE_RUNTIME", no_process, 4},
-      {"os.posix_spawn", process_start("os", "m.posix_spawn('/bin/true', ['true'], {})"), "CODE_RUNTIME",
+      {"subprocess.run", reaching("subprocess", "m.run(['true'])"), "CODE_RUNTIME", no_process, 4},
+      {"os.fork", reaching("os", "m.fork()"), "CODE_RUNTIME", no_process, 4},
+      {"os.posix_spawn", reaching("os", "m.posix_spawn('/bin/true', ['true'], {})"), "CODE_RUNTIME",
        no_process, 4},
-      {"os.popen", process_start("os", "m.popen('true').read()"), "CODE_RUNTIME", no_process, 4},
-      {"os.spawnv", process_start("os", "m.spawnv(m.P_WAIT, '/bin/true', ['true'])"), "CODE_RUNTIME", no_process,
+      {"os.popen", reaching("os", "m.popen('true').read()"), "CODE_RUNTIME", no_process, 4},
+      {"os.spawnv", reaching("os", "m.spawnv(m.P_WAIT, '/bin/true', ['true'])"), "CODE_RUNTIME", no_process,
        4},
-      {"os.execv", process_start("os", "m.execv('/bin/true', ['true'])"), "CODE_RUNTIME", no_process, 4},
-      {"multiprocessing.Process", process_start("multiprocessing", "m.Process(target=len, args=([],)).start()"),
+      {"os.execv", reaching("os", "m.execv('/bin/true', ['true'])"), "CODE_RUNTIME", no_process, 4},
+      {"multiprocessing.Process", reaching("multiprocessing", "m.Process(target=len, args=([],)).start()"),
        "CODE_RUNTIME", no_process, 4},
-      {"multiprocessing.Pool", process_start("multiprocessing", "m.Pool(2)"), "CODE_RUNTIME", no_process, 4},
-      {"ProcessPoolExecutor", process_start("concurrent.futures", "m.ProcessPoolExecutor(2)"), "CODE_RUNTIME",
+      {"multiprocessing.Pool", reaching("multiprocessing", "m.Pool(2)"), "CODE_RUNTIME", no_process, 4},
+      {"ProcessPoolExecutor", reaching("concurrent.futures", "m.ProcessPoolExecutor(2)"), "CODE_RUNTIME",
        no_process, 4},
+      // The spawn and forkserver methods start their resource tracker, and
+      // pty.fork opens a terminal once its own start is refused: the kernel
+      // refuses each in other words.
+      {"the spawn context",
+       reaching("multiprocessing", "m.get_context('spawn').Process(target=len, args=([],)).start()"),
+       "CODE_RUNTIME", no_process, 4},
+      {"the forkserver context",
+       reaching("multiprocessing", "m.get_context('forkserver').Process(target=len, args=([],)).start()"),
+       "CODE_RUNTIME", no_process, 4},
+      {"set_start_method spawn",
+       reaching("multiprocessing", "m.set_start_method('spawn'); m.Process(target=len, args=([],)).start()"),
+       "CODE_RUNTIME", no_process, 4},
+      {"pty.fork", reaching("pty", "m.fork()"), "CODE_RUNTIME", no_process, 4},
+      // asyncio cannot make its event loop: what it was given to run says
+      // what the strategy meant to start.
+      {"asyncio.create_subprocess_exec", reaching("asyncio", "m.run(m.create_subprocess_exec('true'))"),
+       "CODE_RUNTIME", no_process, 4},
+      {"asyncio.to_thread", reaching("asyncio", "m.run(m.to_thread(len, []))"), "CODE_RUNTIME", no_thread, 4},
+      {"asyncio.to_thread within wait_for", reaching("asyncio", "m.run(m.wait_for(m.to_thread(len, []), 60))"),
+       "CODE_RUNTIME", no_thread, 4},
+      // The network, refused at the socket or the lookup, also where a
+      // library wraps the refusal in its own error.
+      {"urlopen", reaching("urllib.request", "m.urlopen('http://127.0.0.1:1/')"), "CODE_RUNTIME", no_network,
+       4},
+      {"socket.create_connection", reaching("socket", "m.create_connection(('127.0.0.1', 1))"),
+       "CODE_RUNTIME", no_network, 4},
   };
   for (const auto& c : cases) {
     auto e = failure(c.src);
