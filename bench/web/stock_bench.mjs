@@ -13,7 +13,7 @@
 // beside it) and QUIBEX_WEB_DIST (a built web-dist-e2e, which has the test hooks).
 
 import os from "node:os";
-import { WAIT, children, openShellPage, startSeededRun } from "../../web/e2e/harness.mjs";
+import { WAIT, children, openRoute, openShellPage, startSeededRun } from "../../web/e2e/harness.mjs";
 import { SESSION_NOW, STOCK_UPSTREAM, writeStockSeed } from "../../web/e2e/stock-seed.mjs";
 
 const TARGETS = { tabSwitch: 1200, subSwitch: 300, chipsDraw: 50 };
@@ -78,9 +78,7 @@ async function main() {
   try {
     const page = await openShellPage(browser, backend, dataDir);
     const start = async (symbol) => {
-      await page.evaluate((s) => localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data: { route: { tab: "chart", sub: null }, symbol: s, lastSub: { stock: "overview" } } })), symbol);
-      await page.reload();
-      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+      await openRoute(page, { tab: "chart", sub: null }, { symbol, lastSub: { stock: "overview" } });
       await page.waitForFunction(() => (window.__qxTest?.chart?.bars?.().length ?? 0) > 0, null, { timeout: WAIT });
     };
     await page.goto(pageUrl);

@@ -20,7 +20,7 @@ import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { gzipSync } from "node:zlib";
-import { Backend, DIST, WAIT, children, launchBrowser, openShellPage, startPreview, tearDown } from "../../web/e2e/harness.mjs";
+import { Backend, DIST, WAIT, children, launchBrowser, openRoute, openShellPage, startPreview, tearDown } from "../../web/e2e/harness.mjs";
 import { perfMark, perfSince, watchPerf } from "./perf.mjs";
 
 const TARGETS = { settings: 300, portfolio: 600, more: 50 };
@@ -138,9 +138,7 @@ async function main() {
     await writeLedger(backend);
     const page = await openShellPage(browser, backend, path.join(tmp, "data"));
     const go = async (route) => {
-      await page.evaluate((r) => localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data: { route: r, symbol: "SH:600519", lastSub: {} } })), route);
-      await page.reload();
-      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+      await openRoute(page, route, { symbol: "SH:600519", lastSub: {} });
       await page.waitForTimeout(300);
     };
     await page.goto(pageUrl);
