@@ -465,8 +465,8 @@ export async function openRoute(page, route, { symbol, lastSub } = {}) {
       { timeout: WAIT },
     )
     .catch(async (e) => {
-      const shown = await page.evaluate(() => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route ?? null).catch(() => null);
-      throw new Error(`${JSON.stringify(route)} was not shown after the reload (stored: ${JSON.stringify(shown)}): ${e.message}`);
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route ?? null).catch(() => null);
+      throw new Error(`${JSON.stringify(route)} was not shown after the reload (stored: ${JSON.stringify(stored)}): ${e.message}`);
     });
 }
 
