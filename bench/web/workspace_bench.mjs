@@ -82,7 +82,7 @@ async function writeLedger(backend) {
 /** Runs `act` in the page and resolves on the frame after `ready()` first holds: ms and the long tasks seen. */
 function timeUntil(page, actSrc, readySrc) {
   return page.evaluate(
-    ([a, r]) =>
+    ([a, r, wait]) =>
       new Promise((resolve, reject) => {
         const act = new Function(`return (${a})`)();
         const ready = new Function(`return (${r})`)();
@@ -92,7 +92,7 @@ function timeUntil(page, actSrc, readySrc) {
         const t0 = performance.now();
         act();
         const tick = () => {
-          if (performance.now() - t0 > 30_000) return reject(new Error("not ready after 30 s"));
+          if (performance.now() - t0 > wait) return reject(new Error(`not ready after ${wait / 1000} s`));
           if (ready())
             requestAnimationFrame(() => {
               const ms = performance.now() - t0;
@@ -105,7 +105,7 @@ function timeUntil(page, actSrc, readySrc) {
         };
         tick();
       }),
-    [actSrc.toString(), readySrc.toString()],
+    [actSrc.toString(), readySrc.toString(), WAIT],
   );
 }
 

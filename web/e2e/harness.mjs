@@ -729,7 +729,7 @@ export const boxesMeet = (a, b) => a.left < b.right && b.left < a.right && a.top
  * the text drawn after its title, `drawn` every text drawn meanwhile.
  */
 export async function volumePane(page, key) {
-  return page.evaluate(async (key) => {
+  return page.evaluate(async ([key, wait]) => {
     const chart = window.__qxTest[key].chart;
     const ind = chart.getIndicators({ name: "QX_VOL" })[0];
     const value = Number(ind.result.at(-1).MAVOL1.toFixed(ind.precision));
@@ -749,7 +749,7 @@ export async function volumePane(page, key) {
     try {
       // Left of every bar the crosshair stands on the first one.
       chart.executeAction("onCrosshairChange", { x: -1e6, y: 1 });
-      const until = performance.now() + 10_000;
+      const until = performance.now() + wait;
       while (!drawn.includes(title) && performance.now() < until) await new Promise((r) => requestAnimationFrame(r));
     } finally {
       proto.fillText = fillText;
@@ -765,7 +765,7 @@ export async function volumePane(page, key) {
       firstValue: at < 0 ? null : drawn[at + 1],
       drawn,
     };
-  }, key);
+  }, [key, WAIT]);
 }
 
 /**
