@@ -17,7 +17,7 @@
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { gzipSync } from "node:zlib";
-import { Backend, WAIT, launchBrowser, openShellPage, prepareRun, startPreview, tearDown } from "../../web/e2e/harness.mjs";
+import { Backend, WAIT, launchBrowser, openRoute, openShellPage, prepareRun, startPreview, tearDown } from "../../web/e2e/harness.mjs";
 import { describeWindow, perfMark, perfSince, watchPerf } from "./perf.mjs";
 
 const RATE = 200; // pieces a second
@@ -84,7 +84,6 @@ async function main() {
       return route.fulfill({ json: { data: [], meta: {} } });
     });
     await page.addInitScript(({ pieces, rate }) => {
-      localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data: { route: { tab: "sources", sub: null }, symbol: "SH:600519", lastSub: {} } }));
       window.__qxSent = [];
       const nativeFetch = window.fetch.bind(window);
       window.fetch = (input, init) => {
@@ -126,7 +125,7 @@ async function main() {
       if (u.pathname.endsWith(".js")) loaded.push(u.pathname);
     });
     await page.goto(pageUrl);
-    await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+    await openRoute(page, { tab: "sources", sub: null }, { symbol: "SH:600519", lastSub: {} });
     await page.waitForTimeout(1000);
 
     // First open: the sidebar's code is fetched now.

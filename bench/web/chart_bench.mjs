@@ -19,7 +19,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { BRIDGE_INIT, Backend, WAIT, children, launchBrowser, startPreview, stopChild } from "../../web/e2e/harness.mjs";
+import { BRIDGE_INIT, Backend, WAIT, children, launchBrowser, openRoute, startPreview, stopChild } from "../../web/e2e/harness.mjs";
 import { describeWindow, perfMark, perfSince, watchPerf } from "./perf.mjs";
 
 const TARGETS = { firstWarm: 250, firstCold: 600, panP50: 17, panP95: 33, wideP50: 33, liveP95: 50 };
@@ -75,7 +75,6 @@ async function main() {
     const page = await context.newPage();
     await page.exposeFunction("__qxBridge", async (cmd) => (cmd === "backend_info" ? { value: { port: backend.port, token: backend.token } } : { error: "unknown" }));
     await page.addInitScript(BRIDGE_INIT);
-    await page.addInitScript(() => localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data: { route: { tab: "market", sub: "cn" }, symbol: "SH:600000", lastSub: {} } })));
     // The answers are made in the page: a 250,000-bar body is too big to hand over through the browser protocol.
     // Each body is made once, as bytes, the 5,000-bar ones while the page loads, so that making them is no
     // part of a measured frame: the page's own work starts where a real answer's bytes arrive.
@@ -108,7 +107,7 @@ async function main() {
       route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ data: { symbol: sym, name: sym, market: "cn", type: "stock", exchange: "SH", price_precision: 2, currency: "CNY" }, meta: { stale: false } }) });
     });
     await page.goto(pageUrl);
-    await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+    await openRoute(page, { tab: "market", sub: "cn" }, { symbol: "SH:600000", lastSub: {} });
     // The catalogue is fetched once; wait so the first chart measures drawing, not the catalogue.
     await page.waitForTimeout(1000);
 

@@ -14,7 +14,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:f
 import os from "node:os";
 import path from "node:path";
 import { gzipSync } from "node:zlib";
-import { BRIDGE_INIT, Backend, DIST, WAIT, children, launchBrowser, startPreview, stopChild } from "../../web/e2e/harness.mjs";
+import { BRIDGE_INIT, Backend, DIST, WAIT, children, launchBrowser, openRoute, startPreview, stopChild } from "../../web/e2e/harness.mjs";
 import { routeMarket } from "../../web/e2e/market-answers.mjs";
 
 const TARGET_INTERACTIVE_MS = 1500;
@@ -60,13 +60,8 @@ async function main() {
     );
     await page.addInitScript(BRIDGE_INIT);
     await routeMarket(page, { leaves: 300 });
-    await page.addInitScript(() => {
-      if (!localStorage.getItem("quibex.nav")) {
-        localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data: { route: { tab: "screener", sub: "signals" }, symbol: "SH:000001", lastSub: { market: "cn" } } }));
-      }
-    });
     await page.goto(pageUrl);
-    await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+    await openRoute(page, { tab: "screener", sub: "signals" }, { symbol: "SH:000001", lastSub: { market: "cn" } });
     const topNav = page.getByRole("navigation", { name: "主导航" });
 
     const drawn = () =>

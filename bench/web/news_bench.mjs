@@ -11,7 +11,7 @@
 // Needs QUIBEX_BACKEND (quibex-backend) and QUIBEX_WEB_DIST (a built web-dist).
 
 import path from "node:path";
-import { Backend, WAIT, launchBrowser, openShellPage, prepareRun, startPreview, tearDown } from "../../web/e2e/harness.mjs";
+import { Backend, WAIT, launchBrowser, openRoute, openShellPage, prepareRun, startPreview, tearDown } from "../../web/e2e/harness.mjs";
 
 const TARGET_MERGE_MS = 16;
 const TARGET_FRAME_MS = 1000 / 60;
@@ -67,7 +67,6 @@ async function main() {
       toPage = ws;
     });
     await page.addInitScript(() => {
-      localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data: { route: { tab: "news", sub: "flow" }, symbol: "SH:600519", lastSub: {} } }));
       // The time each socket message arrives, before the interface handles it.
       const Native = window.WebSocket;
       window.__qxArrivals = [];
@@ -81,6 +80,7 @@ async function main() {
       new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__qxLongTasks.push(e.duration))).observe({ entryTypes: ["longtask"] });
     });
     await page.goto(pageUrl);
+    await openRoute(page, { tab: "news", sub: "flow" }, { symbol: "SH:600519", lastSub: {} });
     await page.waitForFunction((n) => document.querySelectorAll('[data-testid="news-row"]').length === n, LISTED, { timeout: WAIT });
     if (!toPage) throw new Error("the page opened no socket");
     await page.waitForTimeout(1000);

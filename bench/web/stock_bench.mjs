@@ -13,7 +13,7 @@
 // beside it) and QUIBEX_WEB_DIST (a built web-dist-e2e, which has the test hooks).
 
 import os from "node:os";
-import { WAIT, children, openShellPage, startSeededRun } from "../../web/e2e/harness.mjs";
+import { WAIT, children, openRoute, openShellPage, startSeededRun } from "../../web/e2e/harness.mjs";
 import { SESSION_NOW, STOCK_UPSTREAM, writeStockSeed } from "../../web/e2e/stock-seed.mjs";
 
 const TARGETS = { tabSwitch: 1200, subSwitch: 300, chipsDraw: 50 };
@@ -43,7 +43,7 @@ const verdict = (v, target) => (v <= target ? "ok" : "MISS");
 /** Clicks the element in the page and resolves on the frame after `ready()` first holds: ms. */
 function clickUntil(page, clickSel, text, readyFn, arg) {
   return page.evaluate(
-    ([sel, label, src, a]) =>
+    ([sel, label, src, a, wait]) =>
       new Promise((resolve, reject) => {
         const ready = new Function(`return (${src})`)();
         const target = Array.from(document.querySelectorAll(sel)).find((e) => e.textContent.trim() === label);
@@ -51,17 +51,17 @@ function clickUntil(page, clickSel, text, readyFn, arg) {
         const t0 = performance.now();
         target.click();
         const tick = () => {
-          if (performance.now() - t0 > 30_000) {
+          if (performance.now() - t0 > wait) {
             const h = document.querySelector('[data-testid="stock-header"]')?.textContent?.slice(0, 30);
             const v = document.querySelector('[data-testid^="stock-sub-"]')?.getAttribute("data-testid");
-            return reject(new Error(`${label}: not ready after 30 s (header ${h}, view ${v})`));
+            return reject(new Error(`${label}: not ready after ${wait / 1000} s (header ${h}, view ${v})`));
           }
           if (ready(a)) requestAnimationFrame(() => resolve(performance.now() - t0));
           else requestAnimationFrame(tick);
         };
         tick();
       }),
-    [clickSel, text, readyFn.toString(), arg],
+    [clickSel, text, readyFn.toString(), arg, WAIT],
   );
 }
 
@@ -78,9 +78,7 @@ async function main() {
   try {
     const page = await openShellPage(browser, backend, dataDir);
     const start = async (symbol) => {
-      await page.evaluate((s) => localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data: { route: { tab: "chart", sub: null }, symbol: s, lastSub: { stock: "overview" } } })), symbol);
-      await page.reload();
-      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+      await openRoute(page, { tab: "chart", sub: null }, { symbol, lastSub: { stock: "overview" } });
       await page.waitForFunction(() => (window.__qxTest?.chart?.bars?.().length ?? 0) > 0, null, { timeout: WAIT });
     };
     await page.goto(pageUrl);

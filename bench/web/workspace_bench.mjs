@@ -20,7 +20,7 @@ import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { gzipSync } from "node:zlib";
-import { Backend, DIST, WAIT, children, launchBrowser, openShellPage, startPreview, tearDown } from "../../web/e2e/harness.mjs";
+import { Backend, DIST, WAIT, children, launchBrowser, openRoute, openShellPage, startPreview, tearDown } from "../../web/e2e/harness.mjs";
 import { perfMark, perfSince, watchPerf } from "./perf.mjs";
 
 const TARGETS = { settings: 300, portfolio: 600, more: 50 };
@@ -82,7 +82,7 @@ async function writeLedger(backend) {
 /** Runs `act` in the page and resolves on the frame after `ready()` first holds: ms and the long tasks seen. */
 function timeUntil(page, actSrc, readySrc) {
   return page.evaluate(
-    ([a, r]) =>
+    ([a, r, wait]) =>
       new Promise((resolve, reject) => {
         const act = new Function(`return (${a})`)();
         const ready = new Function(`return (${r})`)();
@@ -92,7 +92,7 @@ function timeUntil(page, actSrc, readySrc) {
         const t0 = performance.now();
         act();
         const tick = () => {
-          if (performance.now() - t0 > 30_000) return reject(new Error("not ready after 30 s"));
+          if (performance.now() - t0 > wait) return reject(new Error(`not ready after ${wait / 1000} s`));
           if (ready())
             requestAnimationFrame(() => {
               const ms = performance.now() - t0;
@@ -105,7 +105,7 @@ function timeUntil(page, actSrc, readySrc) {
         };
         tick();
       }),
-    [actSrc.toString(), readySrc.toString()],
+    [actSrc.toString(), readySrc.toString(), WAIT],
   );
 }
 
@@ -138,9 +138,7 @@ async function main() {
     await writeLedger(backend);
     const page = await openShellPage(browser, backend, path.join(tmp, "data"));
     const go = async (route) => {
-      await page.evaluate((r) => localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data: { route: r, symbol: "SH:600519", lastSub: {} } })), route);
-      await page.reload();
-      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+      await openRoute(page, route, { symbol: "SH:600519", lastSub: {} });
       await page.waitForTimeout(300);
     };
     await page.goto(pageUrl);

@@ -233,7 +233,7 @@ async function main() {
       const chart = page.getByTestId("bt-chart");
       await chart.waitFor({ timeout: WAIT });
       const symbol = await chart.getAttribute("data-symbol");
-      for (let i = 0; i < 300 && !since(from, "GET", /\/marks$/).length; i++) await new Promise((r) => setTimeout(r, 100));
+      for (const until = Date.now() + WAIT; !since(from, "GET", /\/marks$/).length && Date.now() < until; ) await new Promise((r) => setTimeout(r, 100));
       const marks = since(from, "GET", /\/marks$/);
       if (!marks.length || marks[0].query.get("symbol") !== symbol) throw new Error("marks " + JSON.stringify(marks.map((m) => m.path)));
       await page.locator('[data-testid="bt-chart"][data-marks]').waitFor({ timeout: WAIT });
@@ -275,7 +275,7 @@ async function main() {
       await page.getByRole("switch", { name: "模拟盘 v1" }).click();
       await page.getByRole("switch", { name: "信号推送 v1" }).click();
       await page.getByText("每天收盘后通过提醒渠道推送入场 / 离场信号（设置 → 提醒渠道）").waitFor({ timeout: WAIT });
-      for (let i = 0; i < 100 && since(from, "PATCH", /\/versions\/\d+$/).length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+      for (const until = Date.now() + WAIT; since(from, "PATCH", /\/versions\/\d+$/).length < 2 && Date.now() < until; ) await new Promise((r) => setTimeout(r, 100));
       const patches = since(from, "PATCH", /\/versions\/\d+$/);
       if (patches.length !== 2) throw new Error(`expected two PATCH, saw ${patches.length}`);
       await page.getByRole("button", { name: "定版时的回测" }).click();

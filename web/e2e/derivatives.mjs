@@ -212,7 +212,7 @@ async function main() {
           await host.scrollIntoViewIfNeeded({ timeout: WAIT });
           // The chart draws again at its new width in a frame after the resize.
           let boxes = null;
-          for (let i = 0; i < 100 && !(boxes?.settled && boxes.found.length); i++) {
+          for (const until = Date.now() + WAIT; !(boxes?.settled && boxes.found.length) && Date.now() < until; ) {
             if (boxes) await page.waitForTimeout(50);
             boxes = await chartBoxes(host, ["现价"]);
           }

@@ -327,8 +327,53 @@ export async function startPreview() {
   return { pageUrl: `http://localhost:${port}/`, vite };
 }
 
-export function launchBrowser() {
-  return chromium.launch({
+// QX_CPU_THROTTLE=N (a number above 1) runs every page as on a machine N times
+// slower: Chromium slows each page's main thread N-fold (the DevTools
+// protocol's CPU throttling), so that a wait missing from a program, or a race
+// in the interface, that a slow and busy machine would show comes up here too.
+const CPU_THROTTLE = Number(process.env.QX_CPU_THROTTLE) > 1 ? Number(process.env.QX_CPU_THROTTLE) : null;
+const throttled = new WeakMap();
+
+/** Slows the page's main thread by CPU_THROTTLE (once per page; a page closed meanwhile is let be). */
+function throttle(page) {
+  if (!throttled.has(page)) {
+    throttled.set(
+      page,
+      page
+        .context()
+        .newCDPSession(page)
+        .then((cdp) => cdp.send("Emulation.setCPUThrottlingRate", { rate: CPU_THROTTLE }))
+        .catch((e) => {
+          if (!page.isClosed()) throw e;
+        }),
+    );
+  }
+  return throttled.get(page);
+}
+
+/**
+ * What every context the programs open gets: WAIT as the bound of every
+ * Playwright wait and action not given one (its own default of 30 s is within
+ * reach of a loaded machine; the bound only guards against a hang), and the
+ * CPU throttling of QX_CPU_THROTTLE for every page it opens, pages opened by
+ * the page itself included; context.newPage answers once its page is slowed.
+ */
+function prepareContext(context) {
+  context.setDefaultTimeout(WAIT);
+  if (!CPU_THROTTLE) return context;
+  context.on("page", (page) => void throttle(page).catch((e) => log(`could not slow a page down: ${e}`)));
+  const newPage = context.newPage.bind(context);
+  context.newPage = async (...a) => {
+    const page = await newPage(...a);
+    await throttle(page);
+    return page;
+  };
+  return context;
+}
+
+/** Chromium; every context it opens (browser.newPage's own included) is prepared as prepareContext says. */
+export async function launchBrowser() {
+  const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: [
@@ -342,6 +387,9 @@ export function launchBrowser() {
       "--disable-sync",
     ],
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...a) => prepareContext(await newContext(...a));
+  return browser;
 }
 
 /**
@@ -377,6 +425,49 @@ export async function openShellPage(browser, backend, dataDir, requests = null, 
   if (shellOptions) await page.addInitScript((o) => (window.__qxShellOptions = o), shellOptions);
   await page.addInitScript(BRIDGE_INIT);
   return page;
+}
+
+/**
+ * Opens `route` the way a restart on it would: stores it under quibex.nav
+ * (with `symbol` and `lastSub`, each kept as stored when not given), reloads
+ * and waits until the route's page is shown (its sub-tab too, when named).
+ * The page must show the interface built with the test hooks. The key is
+ * written only at a moment the interface has no write of its own route due
+ * (it writes one 500 ms after a change, and a write still due is made as the
+ * page is left, which would put the route before back over the edit).
+ * Every program and benchmark opens a stored route through here.
+ */
+export async function openRoute(page, route, { symbol, lastSub } = {}) {
+  await page
+    .waitForFunction(
+      ({ route, symbol, lastSub }) => {
+        const due = window.__qxTest?.navWriteDue;
+        if (typeof due !== "function" || due()) return false;
+        const stored = JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data ?? {};
+        const data = { route, symbol: symbol ?? stored.symbol ?? "SH:000001", lastSub: lastSub ?? stored.lastSub ?? {} };
+        localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data }));
+        return true;
+      },
+      { route, symbol, lastSub },
+      { timeout: WAIT },
+    )
+    .catch((e) => {
+      throw new Error(`the stored route could not be edited (no test hooks, or a write of the route stays due): ${e.message}`);
+    });
+  await page.reload();
+  await page
+    .waitForFunction(
+      ({ tab, sub }) => {
+        const main = document.querySelector('[data-testid="shell-layout"] main');
+        return !!main?.querySelector(`[data-testid="page-${tab}"]`) && (!sub || main.dataset.sub === sub);
+      },
+      route,
+      { timeout: WAIT },
+    )
+    .catch(async (e) => {
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route ?? null).catch(() => null);
+      throw new Error(`${JSON.stringify(route)} was not shown after the reload (stored: ${JSON.stringify(stored)}): ${e.message}`);
+    });
 }
 
 /** The window sizes every layout check runs at: the smallest the app is made for and a common large one. */
@@ -638,7 +729,7 @@ export const boxesMeet = (a, b) => a.left < b.right && b.left < a.right && a.top
  * the text drawn after its title, `drawn` every text drawn meanwhile.
  */
 export async function volumePane(page, key) {
-  return page.evaluate(async (key) => {
+  return page.evaluate(async ([key, wait]) => {
     const chart = window.__qxTest[key].chart;
     const ind = chart.getIndicators({ name: "QX_VOL" })[0];
     const value = Number(ind.result.at(-1).MAVOL1.toFixed(ind.precision));
@@ -658,7 +749,7 @@ export async function volumePane(page, key) {
     try {
       // Left of every bar the crosshair stands on the first one.
       chart.executeAction("onCrosshairChange", { x: -1e6, y: 1 });
-      const until = performance.now() + 10_000;
+      const until = performance.now() + wait;
       while (!drawn.includes(title) && performance.now() < until) await new Promise((r) => requestAnimationFrame(r));
     } finally {
       proto.fillText = fillText;
@@ -674,7 +765,7 @@ export async function volumePane(page, key) {
       firstValue: at < 0 ? null : drawn[at + 1],
       drawn,
     };
-  }, key);
+  }, [key, WAIT]);
 }
 
 /**

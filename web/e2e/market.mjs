@@ -273,7 +273,7 @@ async function main() {
       await page.getByRole("tab", { name: "韩国" }).click();
       await page.waitForFunction(() => document.querySelector('[data-testid="page-market"]')?.getAttribute("data-market") === "kr");
       const drawn = await page
-        .waitForFunction(() => Number(document.querySelector('[data-testid="heatmap"] canvas')?.dataset.leaves) > 0, null, { timeout: 20_000 })
+        .waitForFunction(() => Number(document.querySelector('[data-testid="heatmap"] canvas')?.dataset.leaves) > 0, null, { timeout: WAIT })
         .then(() => true, () => false);
       if (!drawn) return { skip: "the Korean heat map has no leaves from this backend" };
       const canvas = page.locator('[data-testid="heatmap"] canvas');

@@ -9,7 +9,7 @@
 // on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, WEB, axeFindings, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, WEB, axeFindings, openRoute, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 
 const OWN = path.join(WEB, "e2e", "fixtures");
 // The pipeline's reload notice interval for this run (a minute in the product).
@@ -314,22 +314,7 @@ async function main() {
     await test("the clusterId deep link opens that cluster's first item in the detail column", async () => {
       const repo = (await stored()).find((i) => i.dup_count > 1);
       if (!repo) throw new Error("no stored cluster of several items");
-      // The route the row before opened (资讯 › 自选相关) is stored 500 ms after
-      // the change: edited before then, the key would get that route back.
-      await page.waitForFunction(
-        () => {
-          const route = JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route;
-          return route?.tab === "news" && route.sub === "watchlist";
-        },
-        null,
-        { timeout: WAIT },
-      );
-      await page.evaluate((clusterId) => {
-        const nav = JSON.parse(localStorage.getItem("quibex.nav"));
-        nav.data.route = { tab: "news", sub: "flow", params: { clusterId } };
-        localStorage.setItem("quibex.nav", JSON.stringify(nav));
-      }, repo.cluster_id);
-      await page.reload();
+      await openRoute(page, { tab: "news", sub: "flow", params: { clusterId: repo.cluster_id } });
       await detail().getByRole("heading", { name: REPO }).waitFor({ timeout: WAIT });
       const first = (await backend.api("GET", `/news/clusters/${repo.cluster_id}`)).json.data[0];
       await detail().getByText("同一事件的报道").waitFor();

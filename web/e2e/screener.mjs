@@ -300,11 +300,13 @@ async function main() {
       await screener().getByText("10月20日 周二").waitFor({ timeout: WAIT });
       const first = calls("/calendar").at(-1).url.searchParams;
       if (first.get("start") !== TODAY || first.get("end") !== "2026-10-30") throw new Error(`range ${first.get("start")}..${first.get("end")}`);
+      const asked = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/v1/calendar" && new URL(r.url()).searchParams.get("end") === "2027-01-08");
+      asked.catch(() => {}); // awaited below; a row failing before then leaves it unawaited
       const more = screener().getByRole("button", { name: "再往后 14 天" });
       for (let i = 0; i < 5; i++) await more.click();
       await screener().getByRole("button", { name: "最多显示 92 天" }).waitFor({ timeout: WAIT });
       if (!(await screener().getByRole("button", { name: "最多显示 92 天" }).isDisabled())) throw new Error("the extension button is still enabled");
-      await page.waitForFunction(() => true);
+      await asked;
       const last = calls("/calendar").at(-1).url.searchParams;
       if (last.get("end") !== "2027-01-08") throw new Error(`last end ${last.get("end")}`);
       await shot("web-screener-calendar.png");

@@ -12,7 +12,7 @@
 // Prints "web_e2e_stock: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, chartTooltip, openShellPage, runProgram, runTest, startSeededRun, summarise, volumeFault, volumePane } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, chartTooltip, openRoute, openShellPage, runProgram, runTest, startSeededRun, summarise, volumeFault, volumePane } from "./harness.mjs";
 import { SESSION_NOW, STOCK_UPSTREAM, writeStockSeed } from "./stock-seed.mjs";
 
 const A_SHARE = "SH:600519";
@@ -535,20 +535,7 @@ async function main() {
     });
 
     await test("an unknown symbol: the overview's SYMBOL_NOT_FOUND shows as an empty state, not an error", async () => {
-      // The route is stored 500 ms after it changes: the key is edited only once
-      // it holds the route shown (个股 › AI 分析), so no write still due can undo the edit.
-      await page.waitForFunction(
-        () => {
-          const nav = JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data;
-          return nav?.route?.tab === "stock" && nav.route.sub === "ai" && nav.symbol === "SH:600519";
-        },
-        null,
-        { timeout: WAIT },
-      );
-      await page.evaluate(() =>
-        localStorage.setItem("quibex.nav", JSON.stringify({ v: 1, data: { route: { tab: "stock", sub: "overview" }, symbol: "SH:688999", lastSub: { stock: "overview" } } })),
-      );
-      await page.reload();
+      await openRoute(page, { tab: "stock", sub: "overview" }, { symbol: "SH:688999", lastSub: { stock: "overview" } });
       const view = page.getByTestId("page-stock");
       await view.getByText("没有找到 SH:688999").waitFor({ timeout: WAIT });
       if (await view.getByRole("alert").count()) throw new Error("an unknown symbol shows as an error");

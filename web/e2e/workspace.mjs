@@ -222,11 +222,14 @@ async function main() {
       await poll.blur();
       await page.getByText("范围 3–60").waitFor({ timeout: WAIT });
       const rate = page.getByLabel("美股期权无风险利率");
+      // The reload below reads the setting back: it waits for the write's answer.
+      const answered = page.waitForResponse((r) => r.request().method() === "PATCH" && new URL(r.url()).pathname === "/api/v1/settings");
+      answered.catch(() => {}); // awaited below; a row failing before then leaves it unawaited
       await rate.fill("4.5");
       await rate.blur();
       await page.getByText("范围 3–60").waitFor();
+      await answered;
       const patches = () => sentTo("PATCH", "/settings").slice(before).map((s) => JSON.parse(s.body));
-      for (let i = 0; i < 50 && patches().length === 0; i++) await page.waitForTimeout(100);
       if (JSON.stringify(patches()) !== JSON.stringify([{ "options.risk_free_us": 0.045 }])) throw new Error(`patches ${JSON.stringify(patches())}`);
       await shot("settings");
       await page.reload();

@@ -58,7 +58,7 @@ describe("ShellLayout", () => {
     renderLayout();
     const bar = screen.getByTestId("status-bar");
     // The default page (the market overview) renders in full first.
-    await within(bar).findByText("数据源 2", undefined, { timeout: 10_000 });
+    await within(bar).findByText("数据源 2");
     expect(within(bar).getByText("A股 交易中")).toBeTruthy();
     expect(within(bar).getByText("港股 午休")).toBeTruthy();
     expect(within(bar).getByText("期货 —")).toBeTruthy();
@@ -101,7 +101,7 @@ describe("ShellLayout", () => {
     settings = { "ui.watchlist_panel": false };
     useNavStore.setState({ route: { tab: "stock", sub: "overview" } });
     renderLayout();
-    await screen.findByText("数据源 2", undefined, { timeout: 10_000 });
+    await screen.findByText("数据源 2");
     expect(screen.queryByLabelText("自选")).toBeNull();
   });
 
@@ -142,8 +142,8 @@ describe("ShellLayout", () => {
       </QueryClientProvider>,
     );
     expect(preload).not.toHaveBeenCalled();
-    // A frame, a task and the idle fallback's 300 ms: on a busy machine that outlasts waitFor's default second.
-    await waitFor(() => expect(preload).toHaveBeenCalledWith(client), { timeout: 5000 });
+    // A frame, a task and the idle fallback's 300 ms, which a busy machine stretches.
+    await waitFor(() => expect(preload).toHaveBeenCalledWith(client));
     // A failed preload is left to the first open; nothing asks again meanwhile.
     await new Promise((r) => setTimeout(r, 400));
     expect(preload).toHaveBeenCalledTimes(1);

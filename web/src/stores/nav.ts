@@ -3,6 +3,7 @@
 // last shown per tab) survives restarts through local storage.
 
 import { create } from "zustand";
+import { installTestHook } from "@/lib/testHooks";
 import { onPageLeave, readStored, writeStored } from "./storage";
 
 export interface SubTab {
@@ -249,6 +250,9 @@ function flushNav(): void {
   persistNav();
 }
 onPageLeave(flushNav);
+// A program that edits the stored route and reloads waits until no write is
+// due first: the write made as the page is left would put the old route back.
+if (__QX_TEST_HOOKS__) installTestHook("navWriteDue", () => persistTimer !== null);
 
 export interface DeepLink {
   route: Route;

@@ -156,7 +156,16 @@ export function CalendarPage() {
             empty={<EmptyState title={`${today} 至 ${end} 没有事件`} />}
             render={(a) => <Groups events={a.data} />}
           />
-          <Button variant="outline" size="sm" className="mt-2 h-7 text-xs" disabled={next === null} onClick={() => next && setEnd(next)}>
+          <Button
+            variant="outline"
+            size="sm"
+            className="mt-2 h-7 text-xs"
+            disabled={next === null}
+            // Each click extends the range as it stands now, not as it stood
+            // when this button was drawn, so a click that comes before the
+            // page has redrawn after the last one still counts.
+            onClick={() => setEnd((cur) => extendEnd(cur, today) ?? cur)}
+          >
             {next === null ? `最多显示 ${CAL_MAX} 天` : `再往后 ${CAL_STEP} 天`}
           </Button>
         </>

@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
@@ -10,8 +10,11 @@ import { useNavStore } from "@/stores/nav";
 import { readStored } from "@/stores/storage";
 import { TooltipProvider } from "@/widgets/ui/popover";
 import ScreenerPage from "./index";
+import { marketToday } from "@/format";
+import { CalendarPage } from "./Calendar";
 import { FieldPicker } from "./editor/controls";
 import { GurusPage } from "./Gurus";
+import { addDays } from "./logic";
 
 // The signal and performance views against answers shaped as their routes
 // describe them (the browser program checks them against the backend once it
@@ -266,5 +269,25 @@ describe("small screener pieces", () => {
     mount(<GurusPage />);
     expect(await screen.findByText("还没有持仓数据", undefined, SLOW)).toBeTruthy();
     expect(screen.queryByRole("button", { name: "重试" })).toBeNull();
+  });
+
+  it("two clicks on 再往后 14 天 before the calendar redraws extend it by four weeks", SLOW, async () => {
+    server.use(
+      http.get(`${ORIGIN}/openapi.json`, () => HttpResponse.json({ paths: { "/api/v1/calendar": {} } })),
+      http.get(`${BASE}/calendar`, ({ request }) => {
+        asked.push(new URL(request.url));
+        return HttpResponse.json({ data: [] });
+      }),
+    );
+    mount(<CalendarPage />);
+    const today = marketToday("cn");
+    await screen.findByText(`${today} 至 ${addDays(today, 14)} 没有事件`);
+    const more = screen.getByRole("button", { name: "再往后 14 天" });
+    act(() => {
+      more.click();
+      more.click();
+    });
+    await waitFor(() => expect(asked.at(-1)?.searchParams.get("end")).toBe(addDays(today, 42)));
+    expect(screen.getByText(`${today} 至 ${addDays(today, 42)} 没有事件`)).toBeTruthy();
   });
 });

@@ -87,7 +87,7 @@ it("checks the current stock and shows the summary and the per-source count", as
     </QueryClientProvider>,
   );
   fireEvent.click(await screen.findByRole("button", { name: "检查 600519" }));
-  await waitFor(() => expect(screen.getByTestId("check-summary").textContent).toContain("1 / 3 项成功，1 项无数据"), { timeout: 15_000 });
+  await waitFor(() => expect(screen.getByTestId("check-summary").textContent).toContain("1 / 3 项成功，1 项无数据"));
   expect(checked).toEqual(["SH:600519"]);
   expect(await screen.findByText("1 / 2 项可用")).toBeTruthy();
   // The detail row: each interface with its place among fallbacks, cooling down and how the check fared.

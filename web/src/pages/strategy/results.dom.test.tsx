@@ -26,8 +26,6 @@ import { isMac } from "@/format/platform";
 const ORIGIN = "http://127.0.0.1:8765";
 const BASE = `${ORIGIN}/api/v1`;
 const SLOW = { timeout: 60_000 };
-// Found within this long on a loaded machine (the first view loads its modules).
-const FIND = { timeout: 10_000 };
 const server = setupServer();
 let asked: string[] = [];
 
@@ -92,7 +90,7 @@ describe("result view", () => {
     serve({ status: "failed" }, "策略代码第 5 行出错：ValueError", "running");
     const onLine = vi.fn();
     show(<ResultsView strategyId="7" onLine={onLine} />);
-    fireEvent.click(await screen.findByRole("button", { name: "到第 5 行" }, FIND));
+    fireEvent.click(await screen.findByRole("button", { name: "到第 5 行" }));
     expect(onLine).toHaveBeenCalledWith(5);
     expect(screen.getByTestId("run-failed").textContent).toContain("回测失败：策略代码第 5 行出错：ValueError");
     expect(screen.getByRole("button", { name: "定版…" })).toHaveProperty("disabled", true);
@@ -104,14 +102,14 @@ describe("result view", () => {
   it("says a cancelled run was cancelled, without a line button", SLOW, async () => {
     serve({ status: "cancelled" });
     show(<ResultsView strategyId="7" onLine={() => {}} />);
-    expect((await screen.findByTestId("run-failed", {}, FIND)).textContent).toBe("回测已取消");
+    expect((await screen.findByTestId("run-failed")).textContent).toBe("回测已取消");
     expect(screen.queryByRole("button", { name: /^到第/ })).toBeNull();
   });
 
   it("draws a succeeded run's tiles by the metric formatting, the warnings and every metric, asking each file once", SLOW, async () => {
     serve({ status: "succeeded", metrics: METRICS, warnings: ["成交额占比偏大的交易 3 笔"] });
     show(<ResultsView strategyId="7" onLine={() => {}} />);
-    const tiles = await screen.findByTestId("metric-tiles", {}, FIND);
+    const tiles = await screen.findByTestId("metric-tiles");
     for (const k of ["total_ret_pct", "ann_ret_pct", "sharpe", "win_ratio", "trades"] as const) {
       expect(tiles.querySelector(`[data-metric="${k}"] .num`)?.textContent).toBe(formatMetric(k, METRICS[k]));
     }
@@ -121,8 +119,8 @@ describe("result view", () => {
     const all = screen.getByTestId("all-metrics");
     expect(all.textContent).toContain("zz_new");
     expect(all.textContent).toContain("盈利交易占比55.6%");
-    await waitFor(() => expect(asked.filter((a) => a.startsWith("series")).length).toBe(1), FIND);
-    await waitFor(() => expect(asked.some((a) => a.startsWith("monthly"))).toBe(true), FIND);
+    await waitFor(() => expect(asked.filter((a) => a.startsWith("series")).length).toBe(1));
+    await waitFor(() => expect(asked.some((a) => a.startsWith("monthly"))).toBe(true));
     expect(asked.filter((a) => a.startsWith("series") || a.startsWith("monthly")).length).toBe(2);
     expect(screen.getByRole("button", { name: "定版…" })).toHaveProperty("disabled", false);
   });
@@ -155,12 +153,12 @@ describe("versions", () => {
       }),
     );
     show(<VersionList strategyId={null} />, { versionId: "3" });
-    await screen.findByText("选中：双均线 v1", {}, FIND);
-    expect((await screen.findByTestId("paper-not-ready", {}, FIND)).textContent).toBe("模拟盘将在定版后的下一个交易日收盘后开始运行");
+    await screen.findByText("选中：双均线 v1");
+    expect((await screen.findByTestId("paper-not-ready")).textContent).toBe("模拟盘将在定版后的下一个交易日收盘后开始运行");
     const sw = screen.getByRole("switch", { name: "模拟盘 v1" });
     fireEvent.click(sw);
-    await waitFor(() => expect(patches).toBe(1), FIND);
-    await waitFor(() => expect(sw.getAttribute("aria-checked")).toBe("false"), FIND);
+    await waitFor(() => expect(patches).toBe(1));
+    await waitFor(() => expect(sw.getAttribute("aria-checked")).toBe("false"));
     expect(sw).toHaveProperty("disabled", false);
   });
 
@@ -179,7 +177,7 @@ describe("versions", () => {
       http.get(`${BASE}/versions/3/orders`, () => HttpResponse.json({ data: [] })),
     );
     show(<VersionList strategyId={null} />, { versionId: "3" });
-    const card = await screen.findByTestId("deviation-card", {}, FIND);
+    const card = await screen.findByTestId("deviation-card");
     expect(card.textContent).toContain("模拟收益 +4.70%");
     expect(card.textContent).toContain("预期收益 +5.95%");
     expect(card.textContent).toContain("相差 -1.25 个百分点");
@@ -216,16 +214,16 @@ describe("AI generation dialog", () => {
     );
     useGenDialog.getState().show({ conversationId: "c1" });
     show(<StrategyGenDialog />);
-    const result = await screen.findByTestId("gen-result", {}, FIND);
+    const result = await screen.findByTestId("gen-result");
     expect(result.textContent).toContain("名称：新的");
     expect(result.textContent).not.toContain("建议的回测设置");
     expect(screen.queryByText("应用到回测设置")).toBeNull();
     const box = screen.getByLabelText("策略描述");
     fireEvent.change(box, { target: { value: "x".repeat(2001) } });
     expect(screen.getByTestId("gen-count").textContent).toBe("2001/2000");
-    await waitFor(() => expect(screen.getByRole("button", { name: /^生成/ })).toHaveProperty("disabled", true), FIND);
+    await waitFor(() => expect(screen.getByRole("button", { name: /^生成/ })).toHaveProperty("disabled", true));
     fireEvent.change(box, { target: { value: "20 日新高" } });
-    await waitFor(() => expect(screen.getByRole("button", { name: /^生成/ })).toHaveProperty("disabled", false), FIND);
+    await waitFor(() => expect(screen.getByRole("button", { name: /^生成/ })).toHaveProperty("disabled", false));
     expect(tasks).toBe(0);
     useGenDialog.getState().close();
   });
@@ -248,12 +246,12 @@ describe("strategy page", () => {
         </TooltipProvider>
       </QueryClientProvider>,
     );
-    await waitFor(() => expect(useNavStore.getState().route).toMatchObject({ tab: "strategy", sub: "home" }), FIND);
+    await waitFor(() => expect(useNavStore.getState().route).toMatchObject({ tab: "strategy", sub: "home" }));
     expect(useStrategyTabStore.getState().tabs.some((t) => t.id === "9")).toBe(false);
     useNavStore.getState().navigate({ tab: "strategy", sub: "home", params: { genConversationId: "c3" } });
-    expect(await screen.findByText("AI 生成策略", {}, FIND)).toBeTruthy();
+    expect(await screen.findByText("AI 生成策略")).toBeTruthy();
     expect(useGenDialog.getState().conversationId).toBe("c3");
-    await waitFor(() => expect(useNavStore.getState().route.params?.genConversationId).toBeUndefined(), FIND);
+    await waitFor(() => expect(useNavStore.getState().route.params?.genConversationId).toBeUndefined());
     useGenDialog.getState().close();
   });
 });
@@ -345,11 +343,11 @@ describe("editor", () => {
     const off = installShortcuts([]);
     try {
       show(<StrategyEditor id="7" />, { view: "edit" });
-      const field = (await screen.findByLabelText("上市天数", undefined, FIND)) as HTMLInputElement;
+      const field = (await screen.findByLabelText("上市天数", undefined)) as HTMLInputElement;
       act(() => field.focus());
       fireEvent.change(field, { target: { value: "250" } });
       fireEvent.keyDown(field, { key: "s", code: "KeyS", ctrlKey: !isMac, metaKey: isMac });
-      await waitFor(() => expect(patched).toHaveLength(1), FIND);
+      await waitFor(() => expect(patched).toHaveLength(1));
       expect(patched[0]).toMatchObject({ definition: { filters: { min_list_days: 250 } } });
       expect(document.activeElement).toBe(field);
       expect(field.value).toBe("250");
@@ -358,11 +356,11 @@ describe("editor", () => {
       // and no save went in between with the number it replaced.
       fireEvent.change(field, { target: { value: "12a" } });
       fireEvent.keyDown(field, { key: "s", code: "KeyS", ctrlKey: !isMac, metaKey: isMac });
-      expect((await screen.findByTestId("refused-fields", undefined, FIND)).textContent).toBe("✕ 请先改正标红的「上市天数」（请输入数字）");
+      expect((await screen.findByTestId("refused-fields", undefined)).textContent).toBe("✕ 请先改正标红的「上市天数」（请输入数字）");
       expect(screen.getByTestId("start-backtest").hasAttribute("disabled")).toBe(true);
       fireEvent.change(field, { target: { value: "300" } });
       fireEvent.keyDown(field, { key: "s", code: "KeyS", ctrlKey: !isMac, metaKey: isMac });
-      await waitFor(() => expect(patched).toHaveLength(2), FIND);
+      await waitFor(() => expect(patched).toHaveLength(2));
       expect(patched.map((p) => (p.definition as { filters: { min_list_days: number } }).filters.min_list_days)).toEqual([250, 300]);
     } finally {
       off();
@@ -390,9 +388,9 @@ describe("editor", () => {
     };
     try {
       show(<StrategyEditor id="7" />, { view: "edit" });
-      const first = await screen.findByRole("button", { name: "保存为默认" }, FIND);
+      const first = await screen.findByRole("button", { name: "保存为默认" });
       fireEvent.click(first);
-      const refusal = await screen.findByText("设置没有保存", undefined, FIND);
+      const refusal = await screen.findByText("设置没有保存", undefined);
       expect(scrolled).toContain(refusal);
     } finally {
       if (had) Object.defineProperty(Element.prototype, "scrollIntoView", had);
@@ -400,7 +398,7 @@ describe("editor", () => {
     }
     const save = screen.getByRole("button", { name: "保存为默认" });
     fireEvent.click(save);
-    const said = await screen.findByText("已保存为默认设置", undefined, FIND);
+    const said = await screen.findByText("已保存为默认设置", undefined);
     expect(said.parentElement!.contains(screen.getByRole("button", { name: "开始回测" }))).toBe(true);
     expect(screen.queryByText("设置没有保存")).toBeNull();
     expect(stored[1]).toMatchObject({ universe: { symbols: null } });
