@@ -102,7 +102,7 @@ export function CalendarPage() {
               <label key={t} className="inline-flex items-center gap-1">
                 <Checkbox
                   checked={prefs.types.includes(t)}
-                  onCheckedChange={(c) => setPrefs({ types: c === true ? [...prefs.types, t] : prefs.types.filter((x) => x !== t) })}
+                  onCheckedChange={(c) => setPrefs((p) => ({ types: c === true ? [...p.types.filter((x) => x !== t), t] : p.types.filter((x) => x !== t) }))}
                 />
                 {label("eventType", t)}
               </label>

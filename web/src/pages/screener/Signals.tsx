@@ -170,7 +170,7 @@ export function SignalsPage() {
                   <label key={d.id} className="inline-flex items-center gap-1.5">
                     <Checkbox
                       checked={prefs.ids.includes(d.id)}
-                      onCheckedChange={(c) => setPrefs({ ids: c === true ? [...prefs.ids, d.id] : prefs.ids.filter((x) => x !== d.id) })}
+                      onCheckedChange={(c) => setPrefs((p) => ({ ids: c === true ? [...p.ids.filter((x) => x !== d.id), d.id] : p.ids.filter((x) => x !== d.id) }))}
                     />
                     {d.name}
                   </label>

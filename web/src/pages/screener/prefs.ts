@@ -5,11 +5,18 @@
 import { useState } from "react";
 import { readStored, writeStored } from "@/stores/storage";
 
-export function useStoredChoices<T extends object>(key: string, version: number, read: (stored: unknown) => T): [T, (patch: Partial<T>) => void] {
+export function useStoredChoices<T extends object>(
+  key: string,
+  version: number,
+  read: (stored: unknown) => T,
+): [T, (patch: Partial<T> | ((cur: T) => Partial<T>)) => void] {
   const [value, setValue] = useState<T>(() => read(readStored<unknown>(key, version, null)));
-  const set = (patch: Partial<T>) =>
+  // A patch may be worked out from the choices as they are when it applies,
+  // so that two quick changes of one list (ticking two boxes before the page
+  // redraws) both land.
+  const set = (patch: Partial<T> | ((cur: T) => Partial<T>)) =>
     setValue((cur) => {
-      const next = { ...cur, ...patch };
+      const next = { ...cur, ...(typeof patch === "function" ? patch(cur) : patch) };
       writeStored(key, version, next);
       return next;
     });

@@ -104,8 +104,11 @@ describe("money-flow signals", () => {
     );
     expect(screen.getByText("还没有历史统计")).toBeTruthy();
     const n = asked.length;
-    for (const box of screen.getAllByRole("checkbox").filter((b) => b.getAttribute("aria-checked") === "true")) fireEvent.click(box);
+    // Both boxes are unticked before the page redraws: neither change may be lost.
+    const ticked = screen.getAllByRole("checkbox").filter((b) => b.getAttribute("aria-checked") === "true");
+    act(() => ticked.forEach((box) => fireEvent.click(box)));
     await screen.findByText("请至少选择一个信号");
+    expect(readStored<{ ids: string[] }>("screener.signals", 1, { ids: ["?"] }).ids).toEqual([]);
     await new Promise((r) => setTimeout(r, 100));
     expect(asked.length).toBe(n);
   });
