@@ -500,14 +500,14 @@ TEST_F(PortfolioBackend, CodesAreKeptInOneSpellingAndMalformedOnesAreNamed) {
     ASSERT_EQ(note.status, 200) << note.text;
     EXPECT_EQ(note.body["data"]["symbol"], s.kept);
     notes.push_back(note.body["data"]["id"].get<std::int64_t>());
+    const auto txs = api("GET", "/portfolio/transactions?account_id=" + a + "&symbol=" + s.other);
     bool tx_found = false;
-    for (const auto& t : api("GET", "/portfolio/transactions?account_id=" + a + "&symbol=" + s.other).body["data"]["items"])
-      tx_found = tx_found || t["id"] == id;
-    EXPECT_TRUE(tx_found);
+    for (const auto& t : txs.body["data"]["items"]) tx_found = tx_found || t["id"] == id;
+    EXPECT_TRUE(tx_found) << txs.text;
+    const auto found = api("GET", std::string("/journal?symbol=") + s.other);
     bool note_found = false;
-    for (const auto& e : api("GET", std::string("/journal?symbol=") + s.other).body["data"]["items"])
-      note_found = note_found || e["id"] == note.body["data"]["id"];
-    EXPECT_TRUE(note_found);
+    for (const auto& e : found.body["data"]["items"]) note_found = note_found || e["id"] == note.body["data"]["id"];
+    EXPECT_TRUE(note_found) << found.text;
   }
   ASSERT_EQ(notes.size(), 3u);
   db::SQLite user(dir / "user.sqlite3");
