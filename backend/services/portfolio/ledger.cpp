@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 
-#include "core/base/errors.h"
 #include "data/symbols.h"
 #include "data/text.h"
 #include "services/portfolio/statement.h"

@@ -5,7 +5,7 @@
 //
 // Failures: apply raises LedgerError for a transaction the book cannot take
 // (an oversell, a split ratio of 0 or less); check_tx and check_symbol raise
-// QxError BAD_REQUEST ("成交记录不合法" with detail.errors, bad_symbol_message,
+// QxError BAD_REQUEST ("成交记录不合法" with detail.errors, "证券代码格式不对",
 // "暂不支持期货、期权持仓").
 #pragma once
 #include <array>
