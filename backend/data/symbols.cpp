@@ -206,7 +206,14 @@ std::string read_symbol(std::string_view text) {
   const std::string prefix = to_upper(std::string_view(read).substr(0, colon));
   const std::string code = read.substr(colon + 1);
   read = prefix + ":" + (prefix == "PM" ? code : to_upper(code));
-  return is_valid_symbol(read) ? read : std::string(text);
+  if (!is_valid_symbol(read)) return std::string(text);
+  // A Hong Kong share and a US class share are each written one way, the way
+  // the quote sources' codes are turned into symbols, so that "HK:700" and
+  // "HK:00700" ("US:BRK-B" and "US:BRK.B") name one row wherever they are kept.
+  // Hong Kong codes that are not digits are left as they are.
+  if (prefix == "HK" && all_digits(code)) return hk_symbol(code);
+  if (prefix == "US") return us_symbol(code);
+  return read;
 }
 
 std::string market_of(std::string_view symbol) { return std::string(*market_of_prefix(split_view(symbol).prefix)); }

@@ -59,7 +59,10 @@ bool is_valid_symbol(std::string_view symbol) noexcept;
 // upper case ("sh:600519 " -> "SH:600519", "us:brk.b" -> "US:BRK.B"), except
 // in the code of a prediction market, whose ids tell case apart. A text that
 // does not read as a valid symbol comes back exactly as given, so that the
-// caller refuses it in its own words and names what was given. Never throws.
+// caller refuses it with bad_symbol (core/base/errors.h), naming what was
+// given. A Hong Kong code of digits gets its five digits ("HK:700" ->
+// "HK:00700", as hk_symbol) and a US ticker its points ("US:BRK-B" ->
+// "US:BRK.B", as us_symbol), so each security has one spelling. Never throws.
 std::string read_symbol(std::string_view text);
 // The market of the symbol's prefix. Fails like split_symbol.
 std::string market_of(std::string_view symbol);

@@ -361,7 +361,7 @@ TEST_F(ChartBackend, DrawingsAreReplacedAsAWholeSet) {
             json::parse(R"(["body","drawings",1,"name"])"));
   // GET refuses what PUT refuses: an unknown code, a malformed one, NUL included.
   for (const auto& [symbol, status] : std::vector<std::pair<std::string, int>>{
-           {"SH:999999", 404}, {"%00", 404}, {"not%20a%20code", 404}}) {
+           {"SH:999999", 404}, {"%00", 400}, {"not%20a%20code", 400}}) {
     EXPECT_EQ(call("GET", "/api/v1/chart/drawings/" + symbol).first, status) << symbol;
     EXPECT_EQ(call("PUT", "/api/v1/chart/drawings/" + symbol, {{"drawings", json::array()}}).first, status) << symbol;
   }

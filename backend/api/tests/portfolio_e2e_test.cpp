@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/errors.h"
 #include "core/base/json.h"
 #include "core/db/sqlite.h"
 #include "core/testing/backend_process.h"
@@ -167,7 +168,7 @@ TEST_F(PortfolioBackend, TransactionsKeepTheBookReplayable) {
   struct Bad {
     json body;
     int status;
-    const char* message;
+    std::string message;
   };
   const std::vector<Bad> bad = {
       {{{"account_id", acct}, {"symbol", "SZ:000001"}, {"side", "buy"}, {"qty", 0}, {"price", 0}, {"trade_date", "2026-10-01"}},
@@ -175,7 +176,7 @@ TEST_F(PortfolioBackend, TransactionsKeepTheBookReplayable) {
       {{{"account_id", acct}, {"symbol", "SZ:000001"}, {"side", "buy"}, {"qty", -1}, {"price", 1}, {"trade_date", "2026-10-01"}},
        400, "参数校验失败"},
       {{{"account_id", acct}, {"symbol", "000001"}, {"side", "buy"}, {"qty", 1}, {"price", 1}, {"trade_date", "2026-10-01"}},
-       400, "证券代码格式不对"},
+       400, bad_symbol_message("000001")},
       {{{"account_id", acct}, {"symbol", "CF:RB0"}, {"side", "buy"}, {"qty", 1}, {"price", 1}, {"trade_date", "2026-10-01"}},
        400, "暂不支持期货、期权持仓"},
       {{{"account_id", 999}, {"symbol", "SZ:000001"}, {"side", "buy"}, {"qty", 1}, {"price", 1}, {"trade_date", "2026-10-01"}},
@@ -542,6 +543,56 @@ TEST_F(PortfolioBackend, ImportRefusalsAndSavedMappings) {
   EXPECT_EQ(api("DELETE", "/portfolio/import/mappings/" + std::to_string(mid)).status, 200);
   auto gone = api("DELETE", "/portfolio/import/mappings/" + std::to_string(mid));
   EXPECT_EQ(gone.body["error"]["detail"]["resource"], "列映射模板");
+}
+
+// A code is kept in its one spelling, so that a filter by another spelling of
+// the same security finds it; a text that is no code is refused in the same
+// words by the journal and the ledger, naming it.
+TEST_F(PortfolioBackend, CodesAreKeptInOneSpellingAndMalformedOnesAreNamed) {
+  const auto acct = account("写法账户", "USD");
+  const std::string a = std::to_string(acct);
+  for (const char* typed : {"SH600519", "600519"}) {
+    SCOPED_TRACE(typed);
+    auto tx = add_tx(acct, typed, "buy", 1, 10, "2026-10-01");
+    EXPECT_EQ(tx.status, 400) << tx.text;
+    EXPECT_EQ(tx.body["error"]["message"], bad_symbol_message(typed));
+    EXPECT_EQ(tx.body["error"]["detail"]["errors"][0]["path"], "symbol");
+    auto note = api("POST", "/journal", {{"symbol", typed}, {"date", "2026-10-02"}});
+    EXPECT_EQ(note.status, 400) << note.text;
+    EXPECT_EQ(note.body["error"]["detail"]["errors"][0]["path"], "symbol");
+    EXPECT_EQ(note.body["error"]["detail"]["errors"][0]["message"], bad_symbol_message(typed));
+  }
+  std::vector<std::int64_t> notes;
+  struct Spelling {
+    const char* typed;
+    const char* other;
+    const char* kept;
+  };
+  for (const Spelling& s : {Spelling{"hk:700 ", "HK:00700", "HK:00700"}, Spelling{"US:BRK-B", "US:BRK.B", "US:BRK.B"},
+                            Spelling{"HK:00700", "HK:700", "HK:00700"}}) {
+    SCOPED_TRACE(s.typed);
+    const auto id = tx_id(acct, s.typed, "buy", 1, 10, "2026-10-01");
+    auto note = api("POST", "/journal", {{"symbol", s.typed}, {"date", "2026-10-02"}});
+    ASSERT_EQ(note.status, 200) << note.text;
+    EXPECT_EQ(note.body["data"]["symbol"], s.kept);
+    notes.push_back(note.body["data"]["id"].get<std::int64_t>());
+    const auto txs = api("GET", "/portfolio/transactions?account_id=" + a + "&symbol=" + s.other);
+    bool tx_found = false;
+    for (const auto& t : txs.body["data"]["items"]) tx_found = tx_found || t["id"] == id;
+    EXPECT_TRUE(tx_found) << txs.text;
+    const auto found = api("GET", std::string("/journal?symbol=") + s.other);
+    bool note_found = false;
+    for (const auto& e : found.body["data"]["items"]) note_found = note_found || e["id"] == note.body["data"]["id"];
+    EXPECT_TRUE(note_found) << found.text;
+  }
+  ASSERT_EQ(notes.size(), 3u);
+  db::SQLite user(dir / "user.sqlite3");
+  std::vector<std::string> kept;
+  for (const auto& row : user.query("SELECT symbol FROM transactions WHERE account_id = ? UNION "
+                                    "SELECT symbol FROM journal_entries WHERE id IN (?, ?, ?) ORDER BY 1",
+                                    {acct, notes[0], notes[1], notes[2]}))
+    kept.push_back(row["symbol"].as_text());
+  EXPECT_EQ(kept, (std::vector<std::string>{"HK:00700", "US:BRK.B"}));
 }
 
 TEST_F(PortfolioBackend, JournalEntriesTagsLinksAndImages) {

@@ -24,6 +24,7 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
 
+#include "core/base/errors.h"
 #include "core/base/utf8.h"
 #include "core/db/duck.h"
 #include "core/testing/backend_process.h"
@@ -295,8 +296,8 @@ TEST_F(StockBackend, Refusals) {
     std::string detail_key;
   };
   for (const Case& c : std::vector<Case>{
-           {"FOO/chips", 400, "BAD_REQUEST", "证券代码格式不对", "symbol"},
-           {"FOO/flows", 400, "BAD_REQUEST", "证券代码格式不对", "symbol"},
+           {"FOO/chips", 400, "BAD_REQUEST", bad_symbol_message("FOO"), "symbol"},
+           {"FOO/flows", 400, "BAD_REQUEST", bad_symbol_message("FOO"), "symbol"},
            {"US:AAPL/chips", 400, "UNSUPPORTED_MARKET", "筹码分布只支持 A 股，其他市场请看成交量分布", "feature"},
            {"SH:600519/chips?lookback=10", 400, "BAD_REQUEST", "参数校验失败", "errors"},
            {"SH:600519/chips?date=2020-01-01", 400, "BAD_REQUEST", "该日期之前没有 K 线", "date"},

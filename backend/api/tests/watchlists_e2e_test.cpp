@@ -174,6 +174,8 @@ TEST_F(WatchlistBackend, FailureTable) {
        "资源不存在", {{"resource", "watchlist_item"}, {"id", "SH:600519"}}},
       {"unknown symbol", "POST", "/watchlists/" + gid + "/items", R"({"symbols":["SH:600519","SH:688999","FOO"]})",
        404, "SYMBOL_NOT_FOUND", "证券代码不存在：SH:688999", {{"symbol", "SH:688999"}}},
+      {"code without its market", "POST", "/watchlists/" + gid + "/items", R"({"symbols":["SZ:000001","600519"]})",
+       400, "BAD_REQUEST", bad_symbol_message("600519"), {{"symbol", "600519"}}},
       {"no symbols", "POST", "/watchlists/" + gid + "/items", R"({"symbols":[]})", 400, "BAD_REQUEST",
        "参数校验失败", nullptr},
       {"note too long", "PATCH", "/watchlists/" + gid + "/items/SZ:000001", json{{"note", note501}}.dump(), 400,

@@ -442,7 +442,7 @@ SymbolCheck check_symbol(SourceRouter& router, std::string_view symbol_in, const
   try {
     market = data::market_of(symbol);
   } catch (const std::invalid_argument&) {
-    throw bad_request("证券代码格式不对", Json{{"symbol", symbol}});
+    throw bad_symbol(symbol);
   }
   const auto* checks = check_list(market);
   if (!checks) throw bad_request("只支持 A 股、港股、美股的个股检查", Json{{"symbol", symbol}});

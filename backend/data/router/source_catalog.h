@@ -166,7 +166,7 @@ using NameLookup = std::function<std::optional<std::string>(const std::string& s
 
 // Checks one stock against every capability of its market's check list,
 // fetching through the router on CHECK_WORKERS threads. Fails with
-// bad_request "证券代码格式不对" (detail symbol) for a text that is not a
+// bad_symbol (detail symbol) for a text that is not a
 // symbol, and bad_request "只支持 A 股、港股、美股的个股检查" (detail symbol)
 // for a market without a check list.
 SymbolCheck check_symbol(SourceRouter& router, std::string_view symbol, const NameLookup& name_of = {});

@@ -35,7 +35,7 @@ void need_store(const Runtime& rt) {
 }
 
 std::string market_checked(std::string_view symbol) {
-  if (!data::is_valid_symbol(symbol)) throw symbol_not_found(symbol);
+  if (!data::is_valid_symbol(symbol)) throw bad_symbol(symbol);
   return data::market_of(symbol);
 }
 

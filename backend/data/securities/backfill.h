@@ -53,7 +53,7 @@ struct BackfillResult {
 };
 
 // The success-row task of a symbol's market (cn_backfill for cn and any
-// market without one of its own). Raises QxError SYMBOL_NOT_FOUND for a
+// market without one of its own). Raises QxError bad_symbol for a
 // malformed symbol.
 std::string_view backfill_task(std::string_view symbol);
 
@@ -64,7 +64,7 @@ std::string_view backfill_task(std::string_view symbol);
 // Raises QxError UNSUPPORTED_MARKET (400 "该市场暂不支持", detail market,
 // feature "bars") for any other market (and cf while no futures loader is
 // installed); the router's QxError when a fetch fails (nothing written);
-// SYMBOL_NOT_FOUND for a malformed symbol.
+// bad_symbol for a malformed symbol.
 BackfillResult backfill_one(Runtime& rt, std::string_view symbol, bool with_valuation = true);
 
 // us.index for USI: symbols, us.daily otherwise, with `period`; replaces the

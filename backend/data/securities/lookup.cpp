@@ -116,7 +116,7 @@ std::optional<SecurityRow> verify_hk(Runtime& rt, std::string_view symbol) {
 }
 
 SecurityRow get_security(Runtime& rt, std::string_view symbol, bool verify) {
-  if (!data::is_valid_symbol(symbol)) throw symbol_not_found(symbol);
+  if (!data::is_valid_symbol(symbol)) throw bad_symbol(symbol);
   if (rt.securities) {
     if (auto row = rt.securities->get(symbol)) return std::move(*row);
   }

@@ -28,9 +28,10 @@ inline constexpr std::string_view CF_PRECISION_UNKNOWN_NOTE = "期货最小变�
 
 // The stored row of the symbol; with `verify` an unknown well-formed `US:`
 // or `HK:` symbol is first registered by verify_us / verify_hk (never the
-// `USI:`, `USO:`, `HKI:` or other prefixes). Raises QxError SYMBOL_NOT_FOUND
-// (404 "证券代码不存在：<symbol>") for a symbol that is not well formed (no
-// fetch) or neither stored nor registered; db::DuckError for a failing read.
+// `USI:`, `USO:`, `HKI:` or other prefixes). Raises QxError bad_symbol (400)
+// for a text that is no symbol (no fetch), SYMBOL_NOT_FOUND (404
+// "证券代码不存在：<symbol>") for one neither stored nor registered;
+// db::DuckError for a failing read.
 SecurityRow get_security(Runtime& rt, std::string_view symbol, bool verify = true);
 
 // A fresh `us.quote` / `hk.quote` for the one symbol (no stale answer);

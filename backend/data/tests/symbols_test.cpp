@@ -30,7 +30,7 @@ TEST(Symbols, ValidityOfTheSymbolForm) {
     bool valid;
     const char* read = nullptr;
   } cases[] = {
-      {"SH:600519", true},  {"HK:700", true},     {"US:BRK-B", true},  {"US:BRK.B", true},
+      {"SH:600519", true},  {"US:BRK.B", true},
       {"USI:SPX", true},    {"CF:RB0", true},     {"KR:005930.KS", true}, {"CC:BTC", true},
       {"USO:CL", true},     {"PM:WILL-X-WIN", true},
       {"sh:600519", false, "SH:600519"},  // lower-case prefix
@@ -55,6 +55,12 @@ TEST(Symbols, ValidityOfTheSymbolForm) {
       {"sh：６００５１９", false, "SH:600519"},  // full-width colon and digits
       {"ｕｓ：ｂｒｋ．ｂ", false, "US:BRK.B"},
       {"sh:6005\xFF" "19", false},  // not UTF-8
+      // One spelling for each security: a Hong Kong code of digits has five of
+      // them, a US ticker's class is after a point; codes of letters stay.
+      {"HK:700", true, "HK:00700"},     {"hk:700 ", false, "HK:00700"},  {"HK:0700", true, "HK:00700"},
+      {"HK:00700", true},               {"HK:10000", true},              {"HK:HSI", true},
+      {"HKI:HSI", true},                {"US:BRK-B", true, "US:BRK.B"},  {"us:brk-b", false, "US:BRK.B"},
+      {"ＨＫ：７００", false, "HK:00700"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_symbol(c.text), c.valid) << c.text;

@@ -207,7 +207,7 @@ Json check(const Tool& t, const Json& args, std::vector<std::string>& problems) 
         break;
       case Kind::Symbol:
         if (!v.is_string() || !symbol_ok(data::read_symbol(v.get<std::string>())))
-          problems.push_back(f.name + ": 证券代码格式不对：" + (v.is_string() ? v.get<std::string>() : dump_json(v)));
+          problems.push_back(f.name + ": " + bad_symbol_message(v.is_string() ? v.get<std::string>() : dump_json(v)));
         else out[f.name] = data::read_symbol(v.get<std::string>());
         break;
       case Kind::Symbols: {
@@ -222,8 +222,8 @@ Json check(const Tool& t, const Json& args, std::vector<std::string>& problems) 
         Json read = Json::array();
         for (std::size_t i = 0; i < v.size(); ++i) {
           if (!v[i].is_string() || !symbol_ok(data::read_symbol(v[i].get<std::string>())))
-            problems.push_back(f.name + "." + std::to_string(i) + ": 证券代码格式不对：" +
-                               (v[i].is_string() ? v[i].get<std::string>() : dump_json(v[i])));
+            problems.push_back(f.name + "." + std::to_string(i) + ": " +
+                               bad_symbol_message(v[i].is_string() ? v[i].get<std::string>() : dump_json(v[i])));
           else read.push_back(data::read_symbol(v[i].get<std::string>()));
         }
         out[f.name] = std::move(read);

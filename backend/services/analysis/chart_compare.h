@@ -40,7 +40,8 @@ std::vector<std::optional<double>> align_closes(const Table& base, const Table& 
 // The comparison of `others` with `base`. Raises UNSUPPORTED_PERIOD for a
 // minute period; BAD_REQUEST "对比标的最多 5 个" (detail count) when more than
 // five distinct others remain after dropping repeats, blanks and the base;
-// the base series' errors unchanged; SYMBOL_NOT_FOUND of another symbol. Any
+// the base series' errors unchanged; SYMBOL_NOT_FOUND or bad_symbol of
+// another symbol. Any
 // other failing symbol gives all-null closes and a stale meta part with the
 // error's message. Meta: merged parts, one per symbol.
 std::pair<schemas::CompareData, Meta> build_compare(BarService& bars, std::string_view base,

@@ -128,6 +128,9 @@ std::vector<std::string> universe(db::DuckDB& duck, const schemas::BacktestSetti
     std::set<std::string, std::less<>> known;
     for (const auto& row : duck.rows("SELECT symbol FROM securities WHERE symbol = ANY(?)", {out}))
       known.insert(row[0].as_text());
+    // A malformed code is named as such, not counted among the unknown ones.
+    for (const auto& s : out)
+      if (!data::is_valid_symbol(s)) throw refuse(bad_symbol_message(s), "universe.symbols");
     std::vector<std::string> bad;
     for (const auto& s : out) {
       if (!known.contains(s) || !in_market(s, market)) bad.push_back(s);
@@ -179,6 +182,7 @@ BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::st
   BacktestData data;
   data.market = r.s.market;
   const bool cn = data.market == "cn";
+  if (!data::is_valid_symbol(r.benchmark)) throw refuse(bad_symbol_message(r.benchmark), "benchmark");
   BenchDays bench = bench_days(duck, r);
   if (bench.days.empty()) throw refuse("基准 " + r.benchmark + " 在区间内没有日线数据", "benchmark");
   data.days = std::move(bench.days);

@@ -64,12 +64,11 @@ std::optional<double> nz(std::optional<double> v) {
 }  // namespace
 
 std::string market_of(std::string_view underlying) {
-  if (underlying.starts_with("US:") || underlying.starts_with("USI:")) {
-    // The code goes into outside requests and stored rows: only the symbol form.
-    if (!data::is_valid_symbol(underlying))
-      throw bad_request("标的代码格式不对", Json{{"underlying", std::string(underlying)}});
-    return "us";
-  }
+  // The code goes into outside requests and stored rows: only the symbol form,
+  // and a malformed one is named as such before its market is judged.
+  if (!data::is_valid_symbol(underlying))
+    throw bad_request(bad_symbol_message(underlying), Json{{"underlying", std::string(underlying)}});
+  if (underlying.starts_with("US:") || underlying.starts_with("USI:")) return "us";
   if (cn_name(underlying)) return "cn";
   throw QxError("UNSUPPORTED_MARKET", 400, std::string(kUnsupportedText),
                 Json{{"underlying", underlying}, {"feature", "options"}});

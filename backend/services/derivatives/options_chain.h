@@ -44,8 +44,9 @@ inline constexpr std::int64_t MAX_DTE = 120;
 
 using schemas::OptionRow;
 
-// "us" for well-formed US: and USI: symbols (others BAD_REQUEST "标的代码格式不对"),
-// "cn" for CN_UNDERLYINGS; else UNSUPPORTED_MARKET.
+// BAD_REQUEST bad_symbol_message (detail underlying) for a text that is no
+// symbol; "us" for US: and USI: symbols, "cn" for CN_UNDERLYINGS; else
+// UNSUPPORTED_MARKET.
 std::string market_of(std::string_view underlying);
 // The CN_UNDERLYINGS name, or null.
 std::optional<std::string_view> cn_name(std::string_view symbol);

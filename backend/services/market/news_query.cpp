@@ -455,7 +455,7 @@ StockNewsPage build_stock_news(const Runtime& rt, const std::string& symbol, con
   bool kinds_ok = !kinds.empty();
   for (const auto& k : kinds) kinds_ok = kinds_ok && (k == "news" || k == "notice" || k == "report");
   if (!kinds_ok) throw bad_request("kinds 取值应为 news、notice、report 的组合", Json{{"kinds", kinds_text}});
-  if (!data::is_valid_symbol(symbol)) throw bad_request("证券代码格式不对", Json{{"symbol", symbol}});
+  if (!data::is_valid_symbol(symbol)) throw bad_symbol(symbol);
   std::optional<std::pair<SysTime, std::string>> cursor;
   if (cursor_text) {
     auto [t, id] = decode_cursor(*cursor_text);

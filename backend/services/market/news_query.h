@@ -81,7 +81,7 @@ struct StockNewsPage {
   Meta meta;
 };
 // Fails with BAD_REQUEST "kinds 取值应为 news、notice、report 的组合" (detail
-// kinds), "证券代码格式不对" (detail symbol) and "before 游标无效". A failing
+// kinds), bad_symbol's message (detail symbol) and "before 游标无效". A failing
 // outside source becomes a stale part with a note; the rest still answers.
 StockNewsPage build_stock_news(const Runtime& rt, const std::string& symbol,
                                const std::string& kinds = "news,notice,report", std::int64_t limit = 30,

@@ -15,9 +15,7 @@
 namespace qx {
 
 std::string checked_market(std::string_view symbol) {
-  if (!data::is_valid_symbol(symbol)) {
-    throw bad_request("证券代码格式不对", Json{{"symbol", std::string(symbol)}});
-  }
+  if (!data::is_valid_symbol(symbol)) throw bad_symbol(symbol);
   return data::market_of(symbol);
 }
 

@@ -24,7 +24,7 @@ struct Runtime;
 struct Series;
 struct FetchResult;
 
-// The symbol's market. Raises QxError BAD_REQUEST "证券代码格式不对" with
+// The symbol's market. Raises QxError bad_symbol (BAD_REQUEST) with
 // detail `symbol` for a text that is not of the symbol form.
 std::string checked_market(std::string_view symbol);
 

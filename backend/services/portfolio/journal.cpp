@@ -12,6 +12,7 @@
 
 #include "core/base/base64.h"
 #include "core/app/runtime.h"
+#include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/db/sqlite.h"
 #include "core/db/stored_rows.h"
@@ -141,7 +142,7 @@ Fields check(Runtime& rt, Fields f) {
   if (f.symbol) {
     std::string s = data::read_symbol(*f.symbol);
     if (data::trim_text(s).empty()) f.symbol.reset();
-    else if (!data::is_valid_symbol(s)) err("symbol", "证券代码格式不对");
+    else if (!data::is_valid_symbol(s)) err("symbol", bad_symbol_message(*f.symbol));
     else f.symbol = s;
   }
   if (f.emotion && std::find(EMOTIONS.begin(), EMOTIONS.end(), *f.emotion) == EMOTIONS.end()) {

@@ -6,7 +6,7 @@
 // snapshots, its daily news count).
 //
 // Failures: 400 BAD_REQUEST for a source or sort outside its set, and for a
-// malformed symbol ("证券代码格式不对", detail symbol). No snapshots, a
+// malformed symbol (bad_symbol, detail symbol). No snapshots, a
 // failing quote lookup or a failing history fetch degrade (empty lists,
 // null prices, stale parts with notes). Thread-safety: read-only; safe from
 // any thread.

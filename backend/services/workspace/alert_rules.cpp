@@ -179,6 +179,11 @@ void check_symbol(Runtime& rt, std::optional<std::string>& symbol, const std::ve
     errors.push_back({"symbol", "请选择证券"});
     return;
   }
+  // A malformed code is named as such before its kind is judged by a prefix it does not have.
+  if (!data::is_valid_symbol(*symbol)) {
+    errors.push_back({"symbol", bad_symbol_message(*symbol)});
+    return;
+  }
   const auto colon = symbol->find(':');
   const std::string prefix = colon == std::string::npos ? std::string() : symbol->substr(0, colon);
   if (prefixes && !in(*prefixes, prefix)) {

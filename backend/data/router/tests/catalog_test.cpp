@@ -290,7 +290,7 @@ TEST_F(Catalog, StockCheckRunsTheMarketListInOrder) {
 TEST_F(Catalog, StockCheckRefusesOtherMarketsAndNonSymbols) {
   make_router();
   for (auto [symbol, message] : {std::pair{"CC:BTC", "只支持 A 股、港股、美股的个股检查"},
-                                 std::pair{"not a symbol", "证券代码格式不对"}}) {
+                                 std::pair{"not a symbol", "证券代码格式不对：not a symbol（应写作「市场:代码」，如 SH:600519、HK:00700、US:AAPL）"}}) {
     try {
       check_symbol(*router, symbol);
       ADD_FAILURE() << symbol;

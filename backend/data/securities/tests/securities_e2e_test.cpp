@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/base/errors.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
 #include "fake_upstream.h"
@@ -104,6 +105,10 @@ TEST_F(SecuritiesBackend, SecurityRecordsAndRegistration) {
     EXPECT_EQ(err["code"], "SYMBOL_NOT_FOUND");
     EXPECT_EQ(err["message"], std::string("证券代码不存在：") + s);
   }
+  // A code without its market is refused as malformed, not as unknown.
+  auto malformed = get("/api/v1/securities/SH600519");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(json::parse(malformed.body, nullptr, false)["error"]["message"], bad_symbol_message("SH600519"));
   EXPECT_TRUE(fake->requests().empty());  // none of those fetched
 
   json aapl = data("/api/v1/securities/US:AAPL")["data"];

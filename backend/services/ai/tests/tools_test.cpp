@@ -44,7 +44,7 @@ TEST(ToolsTest, ArgumentFailures) {
     const char* summary;
   } cases[] = {
       {"get_quotes", {{"symbols", many}}, "symbols: 个数应为 1–20", "调用 get_quotes（失败：参数不合法）"},
-      {"get_quotes", {{"symbols", {"600519"}}}, "证券代码格式不对：600519", "调用 get_quotes（失败：参数不合法）"},
+      {"get_quotes", {{"symbols", {"600519"}}}, "证券代码格式不对：600519（应写作「市场:代码」", "调用 get_quotes（失败：参数不合法）"},
       {"get_pm_market", {{"market_id", "1"}, {"query", "x"}}, "market_id 和 query 必须二选一", "调用 get_pm_market（失败：参数不合法）"},
       {"get_pm_market", Json::object(), "market_id 和 query 必须二选一", "调用 get_pm_market（失败：参数不合法）"},
       {"get_watchlists", {{"any", 1}}, "any: 不允许的参数", "调用 get_watchlists（失败：参数不合法）"},

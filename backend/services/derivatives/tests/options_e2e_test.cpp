@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/errors.h"
 #include "core/db/duck.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
@@ -268,6 +269,13 @@ TEST_F(OptionsBackend, RefusalsBeforeAnyWork) {
   EXPECT_EQ(iv.body["error"]["code"], "UNSUPPORTED_MARKET");
   auto pool = call("POST", "/options/pool", json{{"symbol", "HK:00700"}}.dump());
   EXPECT_EQ(pool.body["error"]["message"], "只支持美股和上交所 ETF 期权标的");
+  // A code without its market is named as malformed, not as of an unsupported kind.
+  auto malformed_pool = call("POST", "/options/pool", json{{"symbol", "510050"}}.dump());
+  EXPECT_EQ(malformed_pool.status, 400);
+  EXPECT_EQ(malformed_pool.body["error"]["message"], bad_symbol_message("510050"));
+  auto malformed_iv = call("GET", "/options/iv/510050");
+  EXPECT_EQ(malformed_iv.status, 400);
+  EXPECT_EQ(malformed_iv.body["error"]["message"], bad_symbol_message("510050"));
   EXPECT_EQ(call("DELETE", "/options/pool/US:AAPL").body["error"]["detail"]["resource"], "sellput_pool");
   auto first = call("POST", "/options/pool", json{{"symbol", "SH:510050"}, {"note", "a"}}.dump());
   auto second = call("POST", "/options/pool", json{{"symbol", "SH:510050"}, {"max_contracts", 2}}.dump());

@@ -202,7 +202,7 @@ TEST(NewsBackend, FeedSourcesAndStockNews) {
       {"PATCH", "/news/sources/reuters", R"({"enabled": true})", 404, "资源不存在"},
       {"GET", "/stock/SH:600519/news?kinds=news,video", "", 400, "kinds 取值应为 news、notice、report 的组合"},
       {"GET", "/stock/SH:600519/news?kinds=", "", 400, "kinds 取值应为 news、notice、report 的组合"},
-      {"GET", "/stock/BAD/news", "", 400, "证券代码格式不对"},
+      {"GET", "/stock/BAD/news", "", 400, "证券代码格式不对：BAD（应写作「市场:代码」，如 SH:600519、HK:00700、US:AAPL）"},
   };
   for (const auto& c : bad) {
     auto [s, body] = b.call(c.method, c.path, c.body);

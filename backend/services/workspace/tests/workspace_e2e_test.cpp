@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/errors.h"
 #include "core/db/migrations.h"
 #include "core/db/sqlite.h"
 #include "core/testing/backend_process.h"
@@ -213,6 +214,18 @@ TEST_F(WorkspaceBackend, ViewRefusals) {
   EXPECT_EQ(view.body["error"]["message"], "参数校验失败");
   EXPECT_EQ(call("DELETE", "/decisions/999").status, 404);
   EXPECT_EQ(call("PATCH", "/decisions/abc", "{}").status, 400);
+  // A code without its market is malformed, not of an unsupported kind; so is such a benchmark.
+  for (const char* typed : {"SH600519", "600519"}) {
+    auto malformed = call("POST", "/decisions",
+                          json{{"symbol", typed}, {"view", "bull"}, {"horizon_days", 5}, {"confidence", 3}}.dump());
+    EXPECT_EQ(malformed.status, 400);
+    EXPECT_EQ(malformed.body["error"]["message"], bad_symbol_message(typed)) << malformed.body;
+    EXPECT_EQ(malformed.body["error"]["detail"]["errors"][0]["message"], bad_symbol_message(typed)) << malformed.body;
+  }
+  auto benchmark = call("POST", "/decisions",
+                        R"({"symbol":"SH:600519","view":"bull","horizon_days":5,"confidence":3,"benchmark":"000300"})");
+  EXPECT_EQ(benchmark.body["error"]["detail"]["errors"][0],
+            json({{"path", "benchmark"}, {"message", bad_symbol_message("000300")}})) << benchmark.body;
 }
 
 TEST_F(WorkspaceBackend, UsPreMarketReportThroughTheRoute) {
@@ -357,6 +370,21 @@ TEST_F(WorkspaceBackend, AlertRefusals) {
   std::vector<std::string> fields;
   for (const auto& e : many.body["error"]["detail"]["errors"]) fields.push_back(e.value("path", ""));
   EXPECT_EQ(fields, (std::vector<std::string>{"name", "channels"})) << many.body;
+
+  // A code without its market is named as malformed, whatever kinds the rule takes.
+  for (const char* typed : {"SH600519", "600519"}) {
+    for (const json& rule : {json{{"type", "price"}, {"rule", {{"op", "above"}, {"value", 1}}}},
+                             json{{"type", "news"}, {"rule", {{"match", "symbol"}}}}}) {
+      json body = rule;
+      body.update(json{{"name", "n"}, {"symbol", typed}, {"channels", {"mac"}}});
+      const auto malformed = call("POST", "/alerts", body.dump());
+      EXPECT_EQ(malformed.status, 400);
+      const json& errors = malformed.body["error"]["detail"]["errors"];
+      ASSERT_EQ(errors.size(), 1u) << malformed.body;
+      EXPECT_EQ(errors[0]["path"], "symbol");
+      EXPECT_EQ(errors[0]["message"], bad_symbol_message(typed)) << malformed.body;
+    }
+  }
 
   const auto made = call("POST", "/alerts", price);
   ASSERT_EQ(made.status, 200) << made.body;
