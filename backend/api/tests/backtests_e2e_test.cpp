@@ -49,10 +49,34 @@ constexpr const char* kBonusDay = "2024-04-01";
 using Answer = testing::ApiAnswer;
 using testing::api_call;
 
+// Stocks that only the runs that must still be going at a test's later step
+// use: a strategy that spins a while on each of them keeps its run in its
+// signals for kSlowStocks such whiles, however loaded the machine, and a
+// cancellation ends it at its next look, within a second.
+constexpr int kSlowStocks = 40;
+
+std::string slow_stock(int i) { return "SZ:0010" + std::string(i < 10 ? "0" : "") + std::to_string(i); }
+
 // The backtests' zigzagging stocks, the second with the bonus issue, members
-// of SH:000300 and of one sector.
+// of SH:000300 and of one sector; and the slow stocks, with the first one's
+// bars.
 json seed() {
   json s = testing::zigzag_seed(kBonusDay);
+  const json first = s["securities"][0];
+  json bars = json::array();
+  for (const auto& bar : s["bars_daily"])
+    if (bar["symbol"] == first["symbol"]) bars.push_back(bar);
+  for (int i = 0; i < kSlowStocks; ++i) {
+    json sec = first;
+    sec["symbol"] = slow_stock(i);
+    sec["code"] = slow_stock(i).substr(3);
+    sec["name"] = "慢股" + std::to_string(i);
+    s["securities"].push_back(sec);
+    for (json bar : bars) {
+      bar["symbol"] = sec["symbol"];
+      s["bars_daily"].push_back(std::move(bar));
+    }
+  }
   s["groups"] = json::array({{{"taxonomy", "sw"}, {"code", "801780"}, {"name", "银行"}}});
   s["index_members"] = json::array();
   for (const char* sym : {"SZ:000001", "SZ:000002"})
@@ -74,6 +98,14 @@ const char* kLongSettings =
 
 std::string request(const std::string& strategy, const std::string& settings = kSettings) {
   return R"({)" + strategy + R"(,"settings":)" + settings + "}";
+}
+
+// kSettings over the slow stocks.
+std::string slow_settings() {
+  json settings = json::parse(kSettings);
+  settings["universe"]["symbols"] = json::array();
+  for (int i = 0; i < kSlowStocks; ++i) settings["universe"]["symbols"].push_back(slow_stock(i));
+  return settings.dump();
 }
 
 class BacktestBackend : public ::testing::Test {
@@ -347,40 +379,6 @@ TEST_F(BacktestBackend, FailedRunHasItsMessageAndNoResults) {
   EXPECT_FALSE(fs::exists(dir / "backtests" / run["id"].get<std::string>()));
 }
 
-// Runs wait their turn; deleting a queued run cancels its job and leaves
-// neither row nor folder, while the run ahead of it still finishes.
-TEST_F(BacktestBackend, DeleteCancelsAQueuedRunsJob) {
-  const std::string code =
-      "PARAMS = {}\n"
-      "def signals(df, p):\n"
-      "    return df['close'] > 10, df['close'] < 10\n";
-  Answer first = api_call(*p, "POST", "/backtests", request(R"("mode":"code","code":)" + json(code).dump()));
-  ASSERT_EQ(first.status, 200) << first.body.dump();
-  Answer second = api_call(*p, "POST", "/backtests", request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
-  ASSERT_EQ(second.status, 200) << second.body.dump();
-  const std::string queued = second.body["data"]["run_id"], job = second.body["data"]["job_id"];
-  Answer waiting = api_call(*p, "GET", "/backtests/" + queued + "/series");
-  EXPECT_EQ(waiting.status, 409);
-  EXPECT_EQ(waiting.body["error"]["message"], "回测还在运行");
-  EXPECT_EQ(waiting.body["error"]["detail"]["job_id"], job);
-  EXPECT_EQ(api_call(*p, "DELETE", "/backtests/" + queued).status, 200);
-  EXPECT_EQ(api_call(*p, "GET", "/backtests/" + queued).status, 404);
-  for (int i = 0; i < 600; ++i) {
-    Answer j = api_call(*p, "GET", "/jobs/" + job);
-    if (j.body["data"]["status"] != "queued" && j.body["data"]["status"] != "running") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(api_call(*p, "GET", "/jobs/" + job).body["data"]["status"], "cancelled");
-  EXPECT_FALSE(fs::exists(dir / "backtests" / queued));
-  const std::string ahead = first.body["data"]["run_id"];
-  for (int i = 0; i < 600; ++i) {
-    const std::string status = api_call(*p, "GET", "/backtests/" + ahead).body["data"]["status"];
-    if (status != "queued" && status != "running") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(api_call(*p, "GET", "/backtests/" + ahead).body["data"]["status"], "succeeded");
-}
-
 // An index universe: the index's members as stored.
 TEST_F(BacktestBackend, IndexUniverseRunsItsMembers) {
   json run = run_to_end(request(std::string(R"("mode":"blocks","definition":)") + kBlocks,
@@ -390,32 +388,6 @@ TEST_F(BacktestBackend, IndexUniverseRunsItsMembers) {
   std::set<std::string> symbols;
   for (const auto& t : trades.body["data"]["items"]) symbols.insert(t["symbol"].get<std::string>());
   EXPECT_EQ(symbols, (std::set<std::string>{"SZ:000001", "SZ:000002"}));
-}
-
-// A run whose job is cancelled while it waits its turn ends cancelled too.
-TEST_F(BacktestBackend, CancelledQueuedJobEndsItsRun) {
-  const std::string code =
-      "PARAMS = {}\n"
-      "def signals(df, p):\n"
-      "    return df['close'] > 10, df['close'] < 10\n";
-  Answer first = api_call(*p, "POST", "/backtests", request(R"("mode":"code","code":)" + json(code).dump()));
-  ASSERT_EQ(first.status, 200) << first.body.dump();
-  Answer second = api_call(*p, "POST", "/backtests", request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
-  ASSERT_EQ(second.status, 200) << second.body.dump();
-  const std::string queued = second.body["data"]["run_id"];
-  EXPECT_EQ(api_call(*p, "POST", "/jobs/" + second.body["data"]["job_id"].get<std::string>() + "/cancel").status, 200);
-  json run = api_call(*p, "GET", "/backtests/" + queued).body["data"];
-  EXPECT_EQ(run["status"], "cancelled");
-  EXPECT_EQ(run["warnings"], json::array());
-  EXPECT_EQ(api_call(*p, "GET", "/backtests/" + queued + "/series").body["error"]["message"],
-            "这次回测没有结果");
-  const std::string ahead = first.body["data"]["run_id"];
-  for (int i = 0; i < 600; ++i) {
-    const std::string status = api_call(*p, "GET", "/backtests/" + ahead).body["data"]["status"];
-    if (status != "queued" && status != "running") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(api_call(*p, "GET", "/backtests/" + ahead).body["data"]["status"], "succeeded");
 }
 
 // A saved strategy wins over an inline definition sent beside its id: the
@@ -461,38 +433,6 @@ TEST_F(BacktestBackend, MarksAfterABonusIssueAreHalved) {
   EXPECT_EQ(m, marks.body["data"].size());
   EXPECT_GT(before, 0);
   EXPECT_GT(after, 0);
-}
-
-// A run cancelled while its signals are computed (a code strategy that takes
-// its time per stock) ends cancelled, without warnings and without a folder.
-TEST_F(BacktestBackend, CancelDuringSignals) {
-  const std::string code =
-      "PARAMS = {}\n"
-      "def signals(df, p):\n"
-      "    t0 = pd.Timestamp.now()\n"
-      "    while (pd.Timestamp.now() - t0).total_seconds() < 1.2:\n"
-      "        pass\n"
-      "    return df['close'] > 10, df['close'] < 10\n";
-  Answer a = api_call(*p, "POST", "/backtests", request(R"("mode":"code","code":)" + json(code).dump()));
-  ASSERT_EQ(a.status, 200) << a.body.dump();
-  const std::string id = a.body["data"]["run_id"], job = a.body["data"]["job_id"];
-  for (int i = 0; i < 600; ++i) {  // the data is loaded: signals are being computed
-    Answer j = api_call(*p, "GET", "/jobs/" + job);
-    if (j.body["data"]["progress"].get<double>() >= 0.1) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(api_call(*p, "GET", "/backtests/" + id).body["data"]["status"], "running");
-  EXPECT_EQ(api_call(*p, "POST", "/jobs/" + job + "/cancel").status, 200);
-  json run;
-  for (int i = 0; i < 600; ++i) {
-    run = api_call(*p, "GET", "/backtests/" + id).body["data"];
-    if (run["status"] != "queued" && run["status"] != "running") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(run["status"], "cancelled");
-  EXPECT_EQ(run["warnings"], json::array());
-  EXPECT_TRUE(run["metrics"].is_null());
-  EXPECT_FALSE(fs::exists(dir / "backtests" / id));
 }
 
 TEST_F(BacktestBackend, WalkForwardAndSensitivity) {
@@ -600,8 +540,9 @@ std::vector<pid_t> pool_workers(pid_t backend) {
 
 // Starts a code run of `code` and waits until the backend's pool workers are
 // up; gives the run's id, or "" when no worker came.
-std::string start_code_run(testing::BackendProcess& backend, const std::string& code) {
-  Answer a = api_call(backend, "POST", "/backtests", request(R"("mode":"code","code":)" + json(code).dump()));
+std::string start_code_run(testing::BackendProcess& backend, const std::string& code,
+                           const std::string& settings = kSettings) {
+  Answer a = api_call(backend, "POST", "/backtests", request(R"("mode":"code","code":)" + json(code).dump(), settings));
   EXPECT_EQ(a.status, 200) << a.body.dump();
   if (a.status != 200) return "";
   if (!testing::eventually([&] { return !pool_workers(backend.pid()).empty(); })) return "";
@@ -621,7 +562,8 @@ constexpr const char* kInCall = "qx-in-call";
 
 // A code run whose strategy names its worker kInCall, then spins `seconds` on
 // each symbol.
-std::string start_busy_run(testing::BackendProcess& backend, const std::string& seconds) {
+std::string start_busy_run(testing::BackendProcess& backend, const std::string& seconds,
+                           const std::string& settings = kSettings) {
   return start_code_run(backend,
                         "PARAMS = {}\n"
                         "def signals(df, p):\n"
@@ -629,7 +571,8 @@ std::string start_busy_run(testing::BackendProcess& backend, const std::string& 
                         "    t0 = pd.Timestamp.now()\n"
                         "    while (pd.Timestamp.now() - t0).total_seconds() < " + seconds + ":\n"
                         "        pass\n"
-                        "    return df['close'] > 10, df['close'] < 10\n");
+                        "    return df['close'] > 10, df['close'] < 10\n",
+                        settings);
 }
 
 // The backend's pool worker inside a busy run's call, or 0.
@@ -640,6 +583,72 @@ pid_t worker_in_call(pid_t backend) {
     if (std::getline(comm, name) && name == kInCall) return w;
   }
   return 0;
+}
+
+// A run cancelled while its signals are computed (its worker inside a call
+// of a strategy that takes its time on each stock) ends cancelled, without
+// warnings and without a folder.
+TEST_F(BacktestBackend, CancelDuringSignals) {
+  const std::string id = start_busy_run(*p, "1", slow_settings());
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(testing::eventually([&] { return worker_in_call(p->pid()) != 0; }, 60s)) << follow_to_end(id).dump();
+  json run = api_call(*p, "GET", "/backtests/" + id).body["data"];
+  ASSERT_EQ(run["status"], "running") << run.dump();
+  EXPECT_EQ(api_call(*p, "POST", "/jobs/" + run["job_id"].get<std::string>() + "/cancel").status, 200);
+  run = follow_to_end(id);
+  EXPECT_EQ(run["status"], "cancelled");
+  EXPECT_EQ(run["warnings"], json::array());
+  EXPECT_TRUE(run["metrics"].is_null());
+  EXPECT_FALSE(fs::exists(dir / "backtests" / id));
+}
+
+// A run that holds the backend's turn for runs through the test's next
+// steps: its worker is inside its strategy's call, a quarter of a second on
+// each slow stock, when this returns. Its id, or "" when it did not get there.
+std::string start_run_ahead(testing::BackendProcess& backend) {
+  const std::string id = start_busy_run(backend, "0.25", slow_settings());
+  if (id.empty() || !testing::eventually([&] { return worker_in_call(backend.pid()) != 0; }, 60s)) return "";
+  return id;
+}
+
+// Runs wait their turn; deleting a queued run cancels its job and leaves
+// neither row nor folder, while the run ahead of it still finishes.
+TEST_F(BacktestBackend, DeleteCancelsAQueuedRunsJob) {
+  const std::string ahead = start_run_ahead(*p);
+  ASSERT_FALSE(ahead.empty());
+  Answer second = api_call(*p, "POST", "/backtests", request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
+  ASSERT_EQ(second.status, 200) << second.body.dump();
+  const std::string queued = second.body["data"]["run_id"], job = second.body["data"]["job_id"];
+  Answer waiting = api_call(*p, "GET", "/backtests/" + queued + "/series");
+  EXPECT_EQ(waiting.status, 409);
+  EXPECT_EQ(waiting.body["error"]["message"], "回测还在运行");
+  EXPECT_EQ(waiting.body["error"]["detail"]["job_id"], job);
+  EXPECT_EQ(api_call(*p, "DELETE", "/backtests/" + queued).status, 200);
+  EXPECT_EQ(api_call(*p, "GET", "/backtests/" + queued).status, 404);
+  for (int i = 0; i < 600; ++i) {
+    Answer j = api_call(*p, "GET", "/jobs/" + job);
+    if (j.body["data"]["status"] != "queued" && j.body["data"]["status"] != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(api_call(*p, "GET", "/jobs/" + job).body["data"]["status"], "cancelled");
+  EXPECT_FALSE(fs::exists(dir / "backtests" / queued));
+  EXPECT_EQ(follow_to_end(ahead, "the run ahead")["status"], "succeeded");
+}
+
+// A run whose job is cancelled while it waits its turn ends cancelled too.
+TEST_F(BacktestBackend, CancelledQueuedJobEndsItsRun) {
+  const std::string ahead = start_run_ahead(*p);
+  ASSERT_FALSE(ahead.empty());
+  Answer second = api_call(*p, "POST", "/backtests", request(std::string(R"("mode":"blocks","definition":)") + kBlocks));
+  ASSERT_EQ(second.status, 200) << second.body.dump();
+  const std::string queued = second.body["data"]["run_id"];
+  EXPECT_EQ(api_call(*p, "POST", "/jobs/" + second.body["data"]["job_id"].get<std::string>() + "/cancel").status, 200);
+  json run = api_call(*p, "GET", "/backtests/" + queued).body["data"];
+  EXPECT_EQ(run["status"], "cancelled");
+  EXPECT_EQ(run["warnings"], json::array());
+  EXPECT_EQ(api_call(*p, "GET", "/backtests/" + queued + "/series").body["error"]["message"],
+            "这次回测没有结果");
+  EXPECT_EQ(follow_to_end(ahead, "the run ahead")["status"], "succeeded");
 }
 
 // A worker killed while it computes fails only its run: the run ends failed

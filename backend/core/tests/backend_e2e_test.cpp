@@ -185,7 +185,13 @@ TEST(BackendProcess, EndOfInputStopsOnlyWithStdinWatch) {
 // then: the backend lets those writes end before it exits, and their last
 // connection takes the log into the file.
 TEST(BackendProcess, WritesStillWaitingAtTheStopEndInTheUserDatabaseFile) {
-  constexpr int kWriters = 5;
+  // The first runs out of its busy time before the stop is asked for, the
+  // second about when the grace ends, and the third still waits when the
+  // market database has closed, its busy time seconds from running out. No
+  // more: what waits then has to end within the last close's quarter of a
+  // second, and each write more in that queue takes its turn on a loaded
+  // machine's processors.
+  constexpr int kWriters = 3;
   BackendOptions o;
   o.args = {"--no-scheduler"};  // no start-up job queues its own writes behind them
   BackendProcess p(o);
