@@ -23,9 +23,10 @@ class NoPauseClock final : public Clock {
   void sleep_for(std::chrono::nanoseconds) const override {}
 };
 
-// With deadline_to_http false the HTTP call is told only the cancellation and
-// would wait twice the hang guard for an answer: the caller's own time-out is
-// then the only thing that ends a try within the guard.
+// The HTTP call waits twice the hang guard for an answer, so a hung try that
+// ends within the guard was ended by its implementation's time-out: through
+// the deadline it is handed, or with deadline_to_http false through the
+// cancellation alone, which the caller's own time-out sets.
 Impl http_impl(std::string id, std::string group, std::string url, double timeout_s, bool deadline_to_http = true) {
   Impl impl;
   impl.id = id;
@@ -35,11 +36,8 @@ Impl http_impl(std::string id, std::string group, std::string url, double timeou
   impl.timeout_s = timeout_s;
   impl.fetch_raw = [group, url, deadline_to_http](const Json&, const FetchContext& ctx) -> RawAnswer {
     data::RequestOptions o;
-    if (deadline_to_http) {
-      o.deadline = ctx.deadline;
-    } else {
-      o.timeout = data::Timeouts(2 * qx::testing::kHangGuard);
-    }
+    o.timeout = data::Timeouts(2 * qx::testing::kHangGuard);
+    if (deadline_to_http) o.deadline = ctx.deadline;
     o.cancel = ctx.cancel;
     o.limit = false;
     return data::get(group, url, o).body;
@@ -107,8 +105,8 @@ TEST_F(Upstream, EachTryEndsWithinItsDeadlineEvenWhenThePoolIsBusy) {
   make_router(1);
   // Three callers with different keys share one thread: the later ones spend
   // their time waiting for it, which counts against their own time-outs. The
-  // HTTP call would hang past the hang guard, so a caller back within it was
-  // ended by its own time-outs, however loaded the machine.
+  // HTTP call hears only the cancellation, so a caller back within the hang
+  // guard was ended by its own time-outs, however loaded the machine.
   std::vector<std::thread> threads;
   std::vector<double> took(3);
   for (int i = 0; i < 3; ++i) {
