@@ -320,10 +320,13 @@ TEST_F(Supervision, RestartAfterTheBackendEndedStillWaitsThenStartsANewOne) {
 }
 
 TEST_F(Supervision, StopWithoutAChildReturnsAtOnce) {
-  BackendSupervisor& s = sup();
+  // A grace past the hang guard: a stop back within the guard did not wait it.
+  SupervisorOptions patient;
+  patient.stop_grace = 2 * qx::testing::kHangGuard;
+  BackendSupervisor& s = sup(patient);
   auto started = std::chrono::steady_clock::now();
   s.stop_backend();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, qx::testing::kHangGuard);
   EXPECT_TRUE(events_.empty());
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/base/clock.h"
+#include "core/testing/eventually.h"
 #include "data/http.h"
 #include "data/rate_limit.h"
 #include "fake_upstream.h"
@@ -17,6 +18,8 @@ using qx::fake::FakeUpstream;
 using qx::fake::Reply;
 
 namespace {
+
+const double kGuardSec = duration<double>(qx::testing::kHangGuard).count();
 
 double seconds_between(steady_clock::time_point a, steady_clock::time_point b) {
   return duration<double>(b - a).count();
@@ -255,7 +258,7 @@ TEST_F(HttpPolicy, RefusalsAreToldFromAClosedPort) {
   EXPECT_EQ(refused_port.kind(), "ConnectionError");
   EXPECT_FALSE(refused_port.timeout());
   EXPECT_NE(std::string(refused_port.what()).find("onnect"), std::string::npos) << refused_port.what();
-  EXPECT_LT(seconds_between(start, steady_clock::now()), 2.0);
+  EXPECT_LT(seconds_between(start, steady_clock::now()), kGuardSec);
 }
 
 TEST_F(HttpPolicy, ReadTimeOutsEndTheCallOnTime) {
@@ -270,39 +273,48 @@ TEST_F(HttpPolicy, ReadTimeOutsEndTheCallOnTime) {
   EXPECT_EQ(e.kind(), "ReadTimeout");
   EXPECT_TRUE(e.timeout());
   EXPECT_FALSE(e.refused());
+  // Without the read time-out the late answer would arrive whole, so the
+  // kind alone says which ended the call; the upper bound only guards a hang.
   EXPECT_GE(took, 0.19);
-  EXPECT_LT(took, 2.0);
+  EXPECT_LT(took, kGuardSec);
 
   // A stall between the headers and the body counts the same way.
   start = steady_clock::now();
   EXPECT_EQ(network_failure([&] { get("test-timeout", fake.url("/slowbody"), opts); }).kind(), "ReadTimeout");
-  EXPECT_LT(seconds_between(start, steady_clock::now()), 2.0);
+  EXPECT_LT(seconds_between(start, steady_clock::now()), kGuardSec);
 
   // A delay shorter than the read time-out is fine.
   fake.on("GET", "/bit-slow", delayed("ok", milliseconds(50)));
   EXPECT_EQ(get("test-timeout", fake.url("/bit-slow"), opts).body, "ok");
 }
 
+// The hung answer never comes and the read time-out is twice the hang guard,
+// so a call back within the guard was ended by its deadline or its
+// cancellation, however loaded the machine.
 TEST_F(HttpPolicy, DeadlineAndCancelFreeTheCaller) {
   fake.on("GET", "/hang", Reply::hang());
+  const Timeouts patient(2 * qx::testing::kHangGuard);
   RequestOptions opts;
+  opts.timeout = patient;
   opts.deadline = steady_clock::now() + milliseconds(300);
   auto start = steady_clock::now();
   auto e = network_failure([&] { get("test-deadline", fake.url("/hang"), opts); });
   EXPECT_EQ(e.kind(), "ReadTimeout");
-  EXPECT_LT(seconds_between(start, steady_clock::now()), 2.0);
+  EXPECT_LT(seconds_between(start, steady_clock::now()), kGuardSec);
 
   std::atomic<bool> cancel{false};
   RequestOptions copts;
+  copts.timeout = patient;
   copts.cancel = &cancel;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(100));
+  fake.clear_log();
+  std::thread canceller([&] {  // once the request hangs at the upstream
+    EXPECT_TRUE(qx::testing::eventually([&] { return !fake.requests("/hang").empty(); }));
     cancel = true;
   });
   start = steady_clock::now();
   EXPECT_EQ(caught([&] { get("test-deadline", fake.url("/hang"), copts); }).kind(), "Cancelled");
   canceller.join();
-  EXPECT_LT(seconds_between(start, steady_clock::now()), 2.0);
+  EXPECT_LT(seconds_between(start, steady_clock::now()), kGuardSec);
 }
 
 // ---- connections -----------------------------------------------------------------

@@ -305,7 +305,7 @@ TEST_F(JobManagerTest, RunningJobSeesCancellationThroughWaitAndChecks) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(mgr->cancel(id));
   ASSERT_TRUE(eventually([&] { return finished(id); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, qx::testing::kHangGuard);  // far inside the hour it would wait
   EXPECT_EQ(status_of(*mgr, id), JobStatus::Cancelled);
   EXPECT_TRUE(mgr->get(id)->result.is_null());
 

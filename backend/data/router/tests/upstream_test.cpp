@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/testing/eventually.h"
 #include "fake_upstream.h"
 #include "stubs.h"
 
@@ -12,6 +13,7 @@ namespace qx::router_test {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+const double kGuardSec = std::chrono::duration<double>(qx::testing::kHangGuard).count();
 
 // Real monotonic time, but the 1 s pause between two tries is skipped.
 class NoPauseClock final : public Clock {
@@ -21,16 +23,21 @@ class NoPauseClock final : public Clock {
   void sleep_for(std::chrono::nanoseconds) const override {}
 };
 
-Impl http_impl(std::string id, std::string group, std::string url, double timeout_s) {
+// The HTTP call waits twice the hang guard for an answer, so a hung try that
+// ends within the guard was ended by its implementation's time-out: through
+// the deadline it is handed, or with deadline_to_http false through the
+// cancellation alone, which the caller's own time-out sets.
+Impl http_impl(std::string id, std::string group, std::string url, double timeout_s, bool deadline_to_http = true) {
   Impl impl;
   impl.id = id;
   impl.record_key = id;
   impl.source = group;
   impl.delay = Delay::eod;
   impl.timeout_s = timeout_s;
-  impl.fetch_raw = [group, url](const Json&, const FetchContext& ctx) -> RawAnswer {
+  impl.fetch_raw = [group, url, deadline_to_http](const Json&, const FetchContext& ctx) -> RawAnswer {
     data::RequestOptions o;
-    o.deadline = ctx.deadline;
+    o.timeout = data::Timeouts(2 * qx::testing::kHangGuard);
+    if (deadline_to_http) o.deadline = ctx.deadline;
     o.cancel = ctx.cancel;
     o.limit = false;
     return data::get(group, url, o).body;
@@ -76,31 +83,30 @@ TEST_F(Upstream, HungCallEndsAtItsTimeOutAndFreesItsThread) {
         << pairs[0].second;
   }
   double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
-  // Two tries of 0.6 s each (a time-out is a network failure, tried again).
+  // Two tries of 0.6 s each (a time-out is a network failure, tried again);
+  // a hung answer never ends by itself, so any end is the time-outs'.
   EXPECT_GE(elapsed, 1.1);
-  EXPECT_LT(elapsed, 1.2 + 0.5);
+  EXPECT_LT(elapsed, kGuardSec);
   EXPECT_EQ(router->breaker("t.hang").consecutive_failures, 1);
   EXPECT_TRUE(router->source_blocked("test-hang"));
   EXPECT_EQ(fake.requests("/hang").size(), 2u);
 
-  // The thread is free again: the call of another capability is served at once.
-  auto t1 = Steady::now();
-  while (router->busy_fetch_threads() > 0 && Steady::now() - t1 < std::chrono::seconds(2)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(router->busy_fetch_threads(), 0u);
+  // The thread is free again, and the call of another capability is served
+  // by it (it would otherwise wait out its own time-out in the queue).
+  EXPECT_TRUE(qx::testing::eventually([&] { return router->busy_fetch_threads() == 0; }));
   auto r = router->fetch("cn.index_daily");
   EXPECT_EQ(r.source, "t.ok");
-  EXPECT_LT(std::chrono::duration<double>(Steady::now() - t1).count(), 1.5);
 }
 
 TEST_F(Upstream, EachTryEndsWithinItsDeadlineEvenWhenThePoolIsBusy) {
   fake.on("GET", "/hang", fake::Reply::hang());
   registry->register_capability(
-      "cn.daily", {std::make_shared<const Impl>(http_impl("t.hang", "test-hang", fake.url("/hang"), 0.4))});
+      "cn.daily", {std::make_shared<const Impl>(http_impl("t.hang", "test-hang", fake.url("/hang"), 0.4, false))});
   make_router(1);
   // Three callers with different keys share one thread: the later ones spend
-  // their time waiting for it, which counts against their own time-outs.
+  // their time waiting for it, which counts against their own time-outs. The
+  // HTTP call hears only the cancellation, so a caller back within the hang
+  // guard was ended by its own time-outs, however loaded the machine.
   std::vector<std::thread> threads;
   std::vector<double> took(3);
   for (int i = 0; i < 3; ++i) {
@@ -114,7 +120,7 @@ TEST_F(Upstream, EachTryEndsWithinItsDeadlineEvenWhenThePoolIsBusy) {
     });
   }
   for (auto& t : threads) t.join();
-  for (double s : took) EXPECT_LT(s, 0.8 + 0.6) << "a caller waited past its two deadlines";
+  for (double s : took) EXPECT_LT(s, kGuardSec) << "a caller waited past its two deadlines";
 }
 
 TEST_F(Upstream, PeerClosingWithoutAnswerIsARefusal) {

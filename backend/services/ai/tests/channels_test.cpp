@@ -251,7 +251,8 @@ TEST(ChannelsTest, CodexFailuresAndCancel) {
   }
   {
     CliEnv cli("codex");
-    cli.answer(1, "30", ".sleep");
+    // The agent would sleep past the hang guard: an end within it is the cancel's.
+    cli.answer(1, std::to_string((2 * testing::kHangGuard).count()), ".sleep");
     Events ev;
     CancelFlag cancel = make_cancel_flag();
     std::thread t([&] { cli.env->svc->chat_stream(chat("问"), ev.fn(), cancel); });
@@ -265,7 +266,7 @@ TEST(ChannelsTest, CodexFailuresAndCancel) {
     const auto t0 = std::chrono::steady_clock::now();
     cancel->store(true);
     t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::kHangGuard);
     EXPECT_NE(::kill(pid, 0), 0);  // the agent is gone
     // Its sleep child went with its process group (a zombie waiting for its
     // reaper counts as gone).

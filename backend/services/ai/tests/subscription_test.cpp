@@ -206,7 +206,9 @@ TEST(SubscriptionTest, MaxTurnsTruncatesAndErrorKindsAreWorded) {
 
 TEST(SubscriptionTest, CancelKillsTheAgentAtOnce) {
   SubEnv s;
-  s.scenario(Json::array({{{"read", 2}}, {{"send", text_piece("开始")}}, {{"sleep", 30}}}));
+  // The agent would sleep past the hang guard: an end within it is the cancel's.
+  s.scenario(Json::array(
+      {{{"read", 2}}, {{"send", text_piece("开始")}}, {{"sleep", (2 * testing::kHangGuard).count()}}}));
   Events ev;
   CancelFlag cancel = make_cancel_flag();
   std::thread t([&] { s.env->svc->chat_stream(chat("问"), ev.fn(), cancel); });
@@ -218,7 +220,7 @@ TEST(SubscriptionTest, CancelKillsTheAgentAtOnce) {
   const auto at = std::chrono::steady_clock::now();
   cancel->store(true);
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - at, testing::kHangGuard);
   const pid_t pid = std::stoi(s.read(1, "pid"));
   EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0; }));
 }

@@ -193,8 +193,8 @@ TEST(TurnTest, CancelBeforeAnyTextStoresTheMarkAndACancelledUsageRow) {
   t.join();
   ASSERT_TRUE(testing::eventually([&] { return env.up.peer_closed_at(1).has_value(); }));
   // The hung stream would otherwise stay open for its 10-minute limit: a close
-  // within seconds of the cancel is the cancel's doing, however loaded the machine.
-  EXPECT_LT(*env.up.peer_closed_at(1) - cancelled_at, std::chrono::seconds(5));
+  // within the hang guard is the cancel's doing, however loaded the machine.
+  EXPECT_LT(*env.up.peer_closed_at(1) - cancelled_at, testing::kHangGuard);
   EXPECT_EQ(last_assistant_text(env), "（已中止）");
   auto row = env.rt->sqlite->one("SELECT input_tokens, output_tokens, stop_reason, cost_usd FROM ai_usage");
   ASSERT_TRUE(row);

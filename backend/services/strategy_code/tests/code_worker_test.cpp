@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/errors.h"
+#include "core/testing/hang_guard.h"
+#include "services/strategy_code/code_mode.h"
 #include "services/strategy_code/sandbox.h"
 #include "services/strategy_code/tests/fixtures.h"
 
@@ -243,22 +245,24 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
   EXPECT_TRUE(pool().pids().empty());  // every failure stopped the pool
 }
 
+// The code never ends by itself, so only a limit ends it; the computation's
+// total limit lies past the hang guard, so an end within the guard is the
+// per-call limit's, however slow the machine. None ends before a call's time.
+static_assert(TOTAL_LIMIT_SEC > 2 * qx::testing::kHangGuard.count());
 TEST_F(CodeWorker, EndlessCodeTimesOutEvenWhenItCatchesTheTimer) {
   struct Case {
     std::string name, src;
-    double within;
   } cases[] = {
-      {"loop in signals", signals_returning("    while True:\n        pass\n"), 3.0},
+      {"loop in signals", signals_returning("    while True:\n        pass\n")},
       {"loop catching BaseException",
        signals_returning("    while True:\n        try:\n            while True:\n                pass\n"
-                         "        except:\n            pass\n"),
-       4.0},
-      {"loop at the top level", "PARAMS = {}\nwhile True:\n    pass\ndef signals(df, p):\n    return 1, 2\n", 3.0},
+                         "        except:\n            pass\n")},
+      {"loop at the top level", "PARAMS = {}\nwhile True:\n    pass\ndef signals(df, p):\n    return 1, 2\n"},
       {"long native call", signals_returning("    a = np.arange(10**8).astype(float)\n    while True:\n"
                                              "        try:\n            np.sort(a)\n        except:\n"
-                                             "            pass\n"),
-       4.0},
+                                             "            pass\n")},
   };
+  const double guard = std::chrono::duration<double>(qx::testing::kHangGuard).count();
   for (const auto& c : cases) {
     warm();
     auto t0 = Clock::now();
@@ -267,7 +271,8 @@ TEST_F(CodeWorker, EndlessCodeTimesOutEvenWhenItCatchesTheTimer) {
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->code(), "CODE_TIMEOUT") << c.name << ": " << e->message();
     EXPECT_EQ(e->message(), "策略代码运行超时") << c.name;
-    EXPECT_LT(took, c.within) << c.name;
+    EXPECT_GE(took, PER_CALL_SEC) << c.name;
+    EXPECT_LT(took, guard) << c.name;
   }
 }
 

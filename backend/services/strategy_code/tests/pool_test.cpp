@@ -186,10 +186,14 @@ TEST_F(PoolTest, AWorkerKilledFromOutsideFailsThePoolNamingTheSignal) {
   EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 150u);
 }
 
+// The work is 1,000 calls of 0.2 s each, far inside a call's limit, with
+// no end before twice the hang guard on one worker: an end within the guard
+// is the total limit's or the cancellation's, however loaded the machine.
 TEST_F(PoolTest, TheTotalLimitAndACancellationStopTheWorkersPromptly) {
   auto pool = make_pool("code", 1);
-  auto u = marked_universe(100);
-  const std::string slow = "def signals(df, p):\n" + kBusy + "    return df['close'] > 0, df['close'] < 0\n";
+  auto u = marked_universe(1000);
+  const std::string nap = "    np.ctypeslib.ctypes.CDLL(None).usleep(200000)\n";
+  const std::string slow = "def signals(df, p):\n" + nap + "    return df['close'] > 0, df['close'] < 0\n";
   RunOptions limited;
   limited.limit_sec = 1;
   auto t0 = Clock::now();
@@ -199,7 +203,8 @@ TEST_F(PoolTest, TheTotalLimitAndACancellationStopTheWorkersPromptly) {
   } catch (const QxError& e) {
     EXPECT_EQ(e.code(), "CODE_TIMEOUT");
   }
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.5);
+  EXPECT_GE(Clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - t0, qx::testing::kHangGuard);
   EXPECT_TRUE(pool->pids().empty());
 
   run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);  // ready workers
@@ -216,11 +221,11 @@ TEST_F(PoolTest, TheTotalLimitAndACancellationStopTheWorkersPromptly) {
   o.cancel_check = [&] {
     if (cancel) throw std::runtime_error("cancelled");
   };
-  EXPECT_THROW(run(*pool, "def signals(df, p):\n" + kSayInCall + kBusy + "    return df['close'] > 0, df['close'] < 0\n",
+  EXPECT_THROW(run(*pool, "def signals(df, p):\n" + kSayInCall + nap + "    return df['close'] > 0, df['close'] < 0\n",
                    u, o),
                std::runtime_error);
   asker.join();
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - asked).count(), 1.5);
+  EXPECT_LT(Clock::now() - asked, qx::testing::kHangGuard);
   EXPECT_TRUE(pool->pids().empty());
 }
 
@@ -291,7 +296,9 @@ TEST_F(PoolTest, AWorkerHandedWorkWhileStillInACallFailsInACallsTime) {
       "                pass\n"
       "    return df['close'] > 0, df['close'] < 0\n";
   RunOptions o;
-  o.limit_sec = 60;  // the total limit, far beyond a call's
+  // The total limit lies past the hang guard: an end within the guard is a
+  // call's time, however loaded the machine.
+  o.limit_sec = 2 * std::chrono::duration<double>(qx::testing::kHangGuard).count();
   const auto t0 = Clock::now();
   try {
     run(*pool, src, u, o);
@@ -300,7 +307,7 @@ TEST_F(PoolTest, AWorkerHandedWorkWhileStillInACallFailsInACallsTime) {
     EXPECT_EQ(e.code(), "CODE_TIMEOUT") << e.message();
     EXPECT_EQ(e.message(), "策略代码运行超时");
   }
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_LT(Clock::now() - t0, qx::testing::kHangGuard);
   EXPECT_TRUE(pool->pids().empty());
   EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 51u);
 }
