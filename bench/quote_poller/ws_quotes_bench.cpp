@@ -41,6 +41,7 @@ constexpr const char* kToken = "bench-token-0123";
 struct IgnoredDemand : QuoteDemand {
   void set_symbols(const std::string&, const std::vector<std::string>&) override {}
   void remove(const std::string&) override {}
+  std::optional<Json> last_quote(const std::string&) const override { return std::nullopt; }
 };
 
 // What the readers have received, shared with the waiting benchmark thread.

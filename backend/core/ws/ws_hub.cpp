@@ -451,6 +451,13 @@ struct WsHub::Impl {
       auto it = by_symbol.find(sub->symbol);
       if (it != by_symbol.end()) work.emplace_back(sub, *it->second);
     }
+    post_bars(c, live_service, std::move(work));
+  }
+
+  // Hands each subscription its quote on the live-bar thread and sends the
+  // bars that come of it.
+  void post_bars(const std::shared_ptr<WsConn>& c, const std::shared_ptr<LiveBars>& live_service,
+                 std::vector<std::pair<std::shared_ptr<BarSub>, Json>> work) {
     if (work.empty()) return;
     post_live([this, c, live_service, work = std::move(work)] {
       for (const auto& [sub, quote] : work) {
@@ -544,12 +551,26 @@ struct WsHub::Impl {
     if (!opt.valid_symbol(sub->symbol)) throw BadMessage("证券代码格式错误");
     if (opt.check_spec) opt.check_spec(sub->ind);
     auto it = std::find_if(c->bars.begin(), c->bars.end(), [&](const auto& s) { return s->key == sub->key; });
+    std::shared_ptr<BarSub> added = sub;
     if (it != c->bars.end()) {
       *it = std::move(sub);
     } else {
       c->bars.push_back(std::move(sub));
     }
     tell_poller(*c);
+    // Quotes reach a subscription only when they change. The chart subscribes
+    // once the bars it asked for are in, so a change polled after those bars
+    // were made and published before this subscription would never reach it,
+    // and its last bar would keep the older price until the next change: the
+    // new subscription starts from the last polled quote instead.
+    auto d = quote_demand();
+    auto live_service = live_bars();
+    if (!d || !live_service) return;
+    if (auto quote = d->last_quote(added->symbol)) {
+      std::vector<std::pair<std::shared_ptr<BarSub>, Json>> work;
+      work.emplace_back(std::move(added), std::move(*quote));
+      post_bars(c, live_service, std::move(work));
+    }
   }
 
   // The union of the connection's quote symbols and bar symbols.

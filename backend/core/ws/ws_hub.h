@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,9 @@ class QuoteDemand {
   virtual void set_symbols(const std::string& owner, const std::vector<std::string>& symbols) = 0;
   // Forgets the owner.
   virtual void remove(const std::string& owner) = 0;
+  // The last quote polled for the symbol (a quote record as published), or
+  // nullopt while it has none.
+  virtual std::optional<Json> last_quote(const std::string& symbol) const = 0;
 };
 
 struct WsHubOptions {

@@ -81,6 +81,12 @@ std::optional<Quote> QuotePoller::latest(const std::string& symbol) const {
   return it->second;
 }
 
+std::optional<Json> QuotePoller::last_quote(const std::string& symbol) const {
+  auto q = latest(symbol);
+  if (!q) return std::nullopt;
+  return schema::to_json(*q);
+}
+
 int QuotePoller::interval(std::string_view market) const {
   bool fast = market == "cn" || market == "cf" || market == "gf";
   std::string_view key = fast ? "quotes.poll_sec" : "quotes.poll_sec_delayed";

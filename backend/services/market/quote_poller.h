@@ -5,8 +5,8 @@
 // them to the alert engine. A symbol a client newly asks for is fetched in the
 // next cycle whatever its market's state.
 //
-// Callers: the runtime (start/stop), the WebSocket hub (set_symbols/remove as
-// its QuoteDemand), the bar service (latest).
+// Callers: the runtime (start/stop), the WebSocket hub (set_symbols/remove and
+// last_quote as its QuoteDemand), the bar service (latest).
 //
 // Thread-safety: set_symbols, remove, symbols and latest may be called from
 // any thread; due_symbols and poll_once belong to the poller thread (or a
@@ -48,6 +48,8 @@ class QuotePoller : public QuoteDemand, public std::enable_shared_from_this<Quot
   // Replaces the owner's symbols; an empty list removes the owner.
   void set_symbols(const std::string& owner, const std::vector<std::string>& symbols) override;
   void remove(const std::string& owner) override;
+  // latest() as the quote record published on the bus.
+  std::optional<Json> last_quote(const std::string& symbol) const override;
   // The polled set: every owner's symbols and the price-alert symbols.
   std::set<std::string> symbols() const;
   // The last quote kept for the symbol, or nullopt.

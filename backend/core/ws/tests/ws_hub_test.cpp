@@ -37,7 +37,7 @@ bool test_symbol(std::string_view s) {
 
 // Records what the hub tells the quote poller.
 struct FakeDemand : QuoteDemand {
-  std::mutex mu;
+  mutable std::mutex mu;
   std::map<std::string, std::vector<std::string>> owners;
   std::vector<std::string> removed;
   void set_symbols(const std::string& owner, const std::vector<std::string>& symbols) override {
@@ -48,6 +48,13 @@ struct FakeDemand : QuoteDemand {
     std::lock_guard lk(mu);
     owners.erase(owner);
     removed.push_back(owner);
+  }
+  std::map<std::string, Json> last;  // the quotes last_quote answers
+  std::optional<Json> last_quote(const std::string& symbol) const override {
+    std::lock_guard lk(mu);
+    auto it = last.find(symbol);
+    if (it == last.end()) return std::nullopt;
+    return it->second;
   }
   std::optional<std::vector<std::string>> of(const std::string& owner) {
     std::lock_guard lk(mu);
@@ -435,6 +442,19 @@ TEST(WsHub, LiveBarsForBarSubscriptionsWithoutQuoteMessages) {
     EXPECT_EQ(bars->seen[1], "chart-1 1w qfq  -1");
     EXPECT_EQ(bars->seen[4], "chart-2 5m none MA(5) 7");
   }
+
+  // A subscription made after its symbol's quote was polled and published
+  // starts from that quote, without waiting for the next change.
+  {
+    std::lock_guard lk(demand->mu);
+    demand->last["US:AAPL"] = Json{{"symbol", "US:AAPL"}, {"price", 13.0}};
+  }
+  c->send(R"({"op":"sub_bar","key":"chart-1","symbol":"US:AAPL","period":"1d"})");
+  bar = next_json(*c);
+  EXPECT_EQ(bar["type"], "bar");
+  EXPECT_EQ(bar["data"]["key"], "chart-1");
+  EXPECT_EQ(bar["data"]["is_new"], true);
+  EXPECT_EQ(bar["data"]["bar"]["close"], 13.0);
 
   c->send(R"({"op":"unsub_bar","key":"chart-1"})");
   c->send(R"({"op":"unsub_bar","key":"never-there"})");
