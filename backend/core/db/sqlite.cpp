@@ -262,6 +262,7 @@ struct SQLitePool {
   std::size_t in_use = 0;
   std::condition_variable none_in_use;
   bool closed = false;  // set by close(): nothing is kept from then on
+  bool sealed = false;  // set by close_for_good(): nothing is lent from then on
 
   // change_stamp()'s connection, what data_version last said on it and the
   // stamp given for that (under watch_mu).
@@ -288,14 +289,21 @@ struct SQLitePool {
   // Closes the idle connections, then waits (at most CLOSE_WAIT) until no
   // connection is in use, ones taken since included: each closes when given
   // back, so the last of them has checkpointed the log when this returns.
-  void close() {
+  void close(bool for_good) {
+    if (for_good) {
+      std::lock_guard lock(mu);
+      sealed = true;
+    }
     close_idle();
     std::unique_lock lock(mu);
     none_in_use.wait_for(lock, CLOSE_WAIT, [&] { return in_use == 0; });
   }
 
+  // Counts a connection about to be handed out, before it is taken or opened,
+  // so that close_for_good() waits for it or refuses it, never neither.
   void lend() {
     std::lock_guard lock(mu);
+    if (sealed) throw SQLiteError(SQLITE_MISUSE, "the database is closed: the process is ending");
     ++in_use;
   }
 
@@ -530,11 +538,16 @@ SQLite::SQLite(std::filesystem::path path, std::chrono::milliseconds busy_timeou
     : path_(std::move(path)), pool_(std::make_shared<detail::SQLitePool>(busy_timeout, detail::turn_of(path_))) {}
 
 SQLiteConnection SQLite::connect() const {
-  SQLiteConnection conn = [&] {
-    if (sqlite3* db = pool_->take()) return SQLiteConnection(db, pool_->turn);
-    return SQLiteConnection(path_, pool_->busy_timeout);
-  }();
   pool_->lend();
+  SQLiteConnection conn = [&] {
+    try {
+      if (sqlite3* db = pool_->take()) return SQLiteConnection(db, pool_->turn);
+      return SQLiteConnection(path_, pool_->busy_timeout);
+    } catch (...) {
+      pool_->closed_one();
+      throw;
+    }
+  }();
   conn.home_ = pool_;
   return conn;
 }
@@ -572,7 +585,9 @@ void SQLite::backup(const std::filesystem::path& dest) const {
   if (rc != SQLITE_DONE) fail(out, rc, "backup");
 }
 
-void SQLite::close() const { pool_->close(); }
+void SQLite::close() const { pool_->close(false); }
+
+void SQLite::close_for_good() const { pool_->close(true); }
 
 std::optional<std::uint64_t> SQLite::change_stamp() const { return pool_->change_stamp(path_); }
 

@@ -229,6 +229,11 @@ class SQLite {
   // its connection past that bound. Calling it again waits so for the calls
   // made since.
   void close() const;
+  // close() for the last time before the process ends: from its start every
+  // call of this SQLite (and its copies) is refused with SQLiteError
+  // (SQLITE_MISUSE), since a call begun after the wait would still be open on
+  // the file when the process ends and leave the log beside it.
+  void close_for_good() const;
 
  private:
   std::filesystem::path path_;

@@ -413,6 +413,29 @@ TEST(SQLite, CloseWaitsForAConnectionInUseSoTheLastCloseTakesTheLogIn) {
   EXPECT_EQ(SQLiteConnection(f.db.path()).scalar("SELECT count(*) FROM parent WHERE name = 'last'").as_int(), 1);
 }
 
+// The close before the process ends lets no call begin after it (a job
+// worker whose fetch ends during the stop), on the SQLite or a copy, so that
+// no connection is open on the file when the process ends under it.
+TEST(SQLite, TheLastCloseRefusesLaterCallsSoNoneOpensTheFileAgain) {
+  Fixture f;
+  f.db.execute("INSERT INTO parent (name) VALUES ('before')");
+  const SQLite copy(f.db);
+  f.db.close_for_good();
+  for (const SQLite* db : std::initializer_list<const SQLite*>{&f.db, &copy}) {
+    try {
+      db->execute("INSERT INTO parent (name) VALUES ('after')");
+      ADD_FAILURE() << "a write after the last close was taken";
+    } catch (const SQLiteError& e) {
+      EXPECT_EQ(e.code(), SQLITE_MISUSE) << e.what();
+    }
+    EXPECT_THROW(db->connect(), SQLiteError);
+  }
+  for (const char* rest : {"-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(f.db.path().string() + rest)) << rest << " left after the last close";
+  }
+  EXPECT_EQ(SQLiteConnection(f.db.path()).scalar("SELECT count(*) FROM parent").as_int(), 1);
+}
+
 // A write that fails for space is a full disk whatever SQLite calls it: the
 // write-ahead log that cannot grow is SQLITE_FULL ("database or disk is
 // full"); the first connection that cannot make the log's shared-memory index
