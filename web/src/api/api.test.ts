@@ -1,12 +1,12 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
-import { QueryClient } from "@tanstack/react-query";
+import { QueryClient, QueryObserver } from "@tanstack/react-query";
 import { forgetBackend } from "@/lib/backend";
 import { apiGet, apiRequest, fetchBlob, forgetClient } from "./client";
 import { ApiError } from "./errors";
 import { jobEventTargets, jobKindTargets, systemEventTargets } from "./invalidation";
-import { makeQueryClient, retryDelay, shouldRetry } from "./queryClient";
+import { invalidateKeys, makeQueryClient, retryDelay, shouldRetry } from "./queryClient";
 
 // Outside the shell the page talks to the development backend on 8765.
 const BASE = "http://127.0.0.1:8765";
@@ -158,6 +158,34 @@ describe("query retry rule", () => {
   it("does not retry a 404 NOT_FOUND", async () => {
     const { calls } = await countCalls(404, "NOT_FOUND");
     expect(calls).toBe(1);
+  });
+});
+
+describe("invalidateKeys", () => {
+  it("asks anew when a change lands while the list first loads, instead of keeping the older answer", async () => {
+    const client = makeQueryClient();
+    const answers: Array<(names: string[]) => void> = [];
+    const observer = new QueryObserver<string[]>(client, {
+      queryKey: ["screener", "gurus", "list"],
+      queryFn: ({ signal }) =>
+        new Promise<string[]>((resolve, reject) => {
+          answers.push(resolve);
+          signal.addEventListener("abort", () => reject(new Error("aborted")));
+        }),
+      staleTime: 300_000,
+    });
+    const seen: Array<string[] | undefined> = [];
+    const stop = observer.subscribe((r) => seen.push(r.data));
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    // The keyword is stored after the first load was answered, and the
+    // change's refresh comes before that answer arrives.
+    invalidateKeys([["screener", "gurus"]], client);
+    answers[0](["中央汇金"]);
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1](["中央汇金", "高毅"]);
+    await vi.waitFor(() => expect(observer.getCurrentResult().data).toEqual(["中央汇金", "高毅"]));
+    expect(seen).not.toContainEqual(["中央汇金"]);
+    stop();
   });
 });
 

@@ -34,6 +34,19 @@ export function makeQueryClient(): QueryClient {
 
 export const queryClient = makeQueryClient();
 
+/**
+ * Marks the keys' queries stale and asks the shown ones again. A first load
+ * still under way would otherwise be joined by that refetch and its answer,
+ * which may have been made before the change, kept as fresh for the query's
+ * stale time (a keyword added while its list first loads stays missing): such
+ * a load is dropped first, so that the refetch asks anew.
+ */
 export function invalidateKeys(keys: readonly QueryKey[], client: QueryClient = queryClient): void {
-  for (const key of keys) void client.invalidateQueries({ queryKey: key as unknown[] });
+  for (const key of keys) {
+    const filters = { queryKey: key as unknown[] };
+    for (const query of client.getQueryCache().findAll(filters)) {
+      if (query.state.data === undefined && query.state.fetchStatus === "fetching") void query.cancel({ silent: true });
+    }
+    void client.invalidateQueries(filters);
+  }
 }
