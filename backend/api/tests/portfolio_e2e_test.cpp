@@ -380,6 +380,63 @@ TEST_F(PortfolioBackend, AmountsTheBookCannotCountAreRefusedOrNamed) {
   EXPECT_EQ(api("GET", "/portfolio/summary").status, 200);
 }
 
+// A bonus issue every year for forty years, in every market, and the buys
+// with the most digits a transaction carries: each step keeps the holding to
+// a millionth of a share and money to a hundred-millionth, so the summary
+// and the positions count them, and so does a sell after them. A holding the
+// valuation could not count is refused at the write that would make it,
+// naming that transaction.
+TEST_F(PortfolioBackend, BonusIssuesAndTheLargestBuysStayCountable) {
+  struct Issues {
+    const char* symbol;
+    const char* currency;
+    double ratio, held, avg_cost;
+  };
+  for (const auto& c : {Issues{"SH:600519", "CNY", 1.25, 7523163.843656, 0.19938419941},
+                        Issues{"HK:00700", "HKD", 1.15, 267863.546238, 5.599866129851},
+                        Issues{"US:AAPL", "USD", 1.3, 36118864.80809, 0.041529544408},
+                        Issues{"SZ:000001", "CNY", 1.1, 45259.255576, 33.142392222541}}) {
+    SCOPED_TRACE(c.symbol);
+    const std::int64_t acct = account(std::string("送股 ") + c.symbol, c.currency);
+    tx_id(acct, c.symbol, "buy", 1000, 1500, "1985-01-02");
+    for (int year = 1986; year < 2026; ++year) {
+      auto split = add_tx(acct, c.symbol, "split", 0, c.ratio, std::to_string(year) + "-06-03");
+      ASSERT_EQ(split.status, 200) << year << " " << split.text;
+      if (year % 4 == 1) {
+        ASSERT_EQ(api("GET", "/portfolio/summary").status, 200) << year;
+      }
+    }
+    json pos = position(acct, c.symbol);
+    EXPECT_EQ(pos["qty"], c.held);
+    EXPECT_EQ(pos["avg_cost"], c.avg_cost);
+    auto sell = add_tx(acct, c.symbol, "sell", 1000, 20, "2026-01-05");
+    ASSERT_EQ(sell.status, 200) << sell.text;
+    EXPECT_EQ(position(acct, c.symbol)["avg_cost"], c.avg_cost);
+    EXPECT_EQ(api("GET", "/portfolio/summary").status, 200);
+  }
+
+  const std::int64_t widest = account("最多位数");
+  tx_id(widest, "SH:600519", "buy", 999999999999.9999, 999999999.9999999, "2026-10-01");
+  json pos = position(widest, "SH:600519");
+  EXPECT_EQ(pos["qty"], 999999999999.9999);
+  EXPECT_EQ(pos["avg_cost"], 999999999.9999999);
+  const std::int64_t largest = account("最大持仓");
+  tx_id(largest, "SH:600519", "buy", 1e12, 1e9, "2026-10-01");
+  tx_id(largest, "SH:600519", "buy", 1e-7, 1e9, "2026-10-02");
+  EXPECT_EQ(position(largest, "SH:600519")["avg_cost"], 1e9);
+  EXPECT_EQ(api("GET", "/portfolio/summary").status, 200);
+
+  auto split = add_tx(largest, "SH:600519", "split", 0, 1e9, "2026-10-03");
+  ASSERT_EQ(split.status, 400) << split.text;
+  const json& detail = split.body["error"]["detail"];
+  ASSERT_TRUE(detail["tx_id"].is_number()) << split.text;
+  EXPECT_EQ(split.body["error"]["message"], "成交记录 #" + std::to_string(detail["tx_id"].get<std::int64_t>()) +
+                                               "（2026-10-03 SH:600519）的数值超出可计算的范围");
+  EXPECT_EQ(detail["field"], nullptr);
+  EXPECT_EQ(stored_count(largest), 2);
+  EXPECT_EQ(api("GET", "/portfolio/summary").status, 200);
+}
+
 // A statement of the GBK kind brokers export: six title lines, tab columns,
 // CRLF line ends, a totals line, and rows of every kind.
 std::string statement() {

@@ -1,10 +1,11 @@
 #include "services/portfolio/decimal.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
-
 
 namespace qx::portfolio {
 
@@ -38,6 +39,144 @@ i128 add_checked(i128 a, i128 b) {
 i128 scale_up(i128 m, int by) {
   if (by > kMaxPlaces) out_of_range();
   return mul_checked(m, pow10()[by]);
+}
+
+void check_places(int places) {
+  if (places < 0 || places > kMaxPlaces) throw std::invalid_argument("decimal places out of range");
+}
+
+using u128 = unsigned __int128;
+using u64 = std::uint64_t;
+
+u128 magnitude(i128 m) { return m < 0 ? -static_cast<u128>(m) : static_cast<u128>(m); }
+
+constexpr std::array<u64, 20> kPow10u64 = [] {
+  std::array<u64, 20> t{};
+  t[0] = 1;
+  for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// An unsigned 256-bit integer, four 64-bit limbs from the least significant:
+// wide enough for the exact product of two mantissas, or a mantissa scaled
+// by the places a quotient keeps, so that a rounded step loses nothing before
+// it rounds.
+struct Wide {
+  std::array<u64, 4> w{};
+
+  static Wide of(u128 v) {
+    Wide r;
+    r.w[0] = static_cast<u64>(v);
+    r.w[1] = static_cast<u64>(v >> 64);
+    return r;
+  }
+  bool is_zero() const { return (w[0] | w[1] | w[2] | w[3]) == 0; }
+  bool fits_128() const { return (w[2] | w[3]) == 0; }
+  u128 low() const { return static_cast<u128>(w[1]) << 64 | w[0]; }
+  bool odd() const { return (w[0] & 1) != 0; }
+
+  // False when the product needs more than 256 bits.
+  bool times(u64 f) {
+    u128 carry = 0;
+    for (u64& limb : w) {
+      u128 p = static_cast<u128>(limb) * f + carry;
+      limb = static_cast<u64>(p);
+      carry = p >> 64;
+    }
+    return carry == 0;
+  }
+  bool times_pow10(int k) {
+    for (; k > 0; k -= 19) {
+      if (!times(kPow10u64[static_cast<std::size_t>(std::min(k, 19))])) return false;
+    }
+    return true;
+  }
+  void add_one() {
+    for (u64& limb : w) {
+      if (++limb != 0) return;
+    }
+  }
+  // Divides in place; the remainder.
+  u64 divide(u64 d) {
+    u128 rem = 0;
+    for (std::size_t i = w.size(); i-- > 0;) {
+      u128 cur = rem << 64 | w[i];
+      w[i] = static_cast<u64>(cur / d);
+      rem = cur % d;
+    }
+    return static_cast<u64>(rem);
+  }
+  // d is at most 2^127 (the magnitude of a mantissa).
+  u128 divide(u128 d) {
+    if ((d >> 64) == 0) return divide(static_cast<u64>(d));
+    if (fits_128()) {
+      u128 v = low();
+      *this = of(v / d);
+      return v % d;
+    }
+    Wide q;
+    u128 rem = 0;
+    for (int bit = 255; bit >= 0; --bit) {
+      const auto limb = static_cast<std::size_t>(bit / 64);
+      rem = rem << 1 | ((w[limb] >> (bit % 64)) & 1);
+      if (rem >= d) {
+        rem -= d;
+        q.w[limb] |= u64{1} << (bit % 64);
+      }
+    }
+    *this = q;
+    return rem;
+  }
+};
+
+int compare_wide(const Wide& a, const Wide& b) {
+  for (std::size_t i = a.w.size(); i-- > 0;) {
+    if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// The mantissa at `places` decimals of n ÷ den ÷ 10^scale (scale may be
+// negative), rounded half to even and given the sign; nullopt when it does
+// not fit.
+std::optional<i128> round_wide(Wide n, u128 den, int scale, int places, bool negative) {
+  if (n.is_zero()) return i128{0};
+  const int shift = places - scale;
+  bool up = false;
+  if (shift >= 0) {
+    // A product past 256 bits over a divisor below 2^128 leaves a quotient past 2^128.
+    if (!n.times_pow10(shift)) return std::nullopt;
+    const u128 rem = n.divide(den);
+    const u128 twice = rem << 1;  // rem < den <= 2^127
+    up = twice > den || (twice == den && n.odd());
+  } else {
+    bool sticky = n.divide(den) != 0;
+    for (int k = -shift - 1; k > 0; k -= 19) {
+      sticky = n.divide(kPow10u64[static_cast<std::size_t>(std::min(k, 19))]) != 0 || sticky;
+    }
+    const u64 last = n.divide(u64{10});
+    up = last > 5 || (last == 5 && (sticky || n.odd()));
+  }
+  if (up) n.add_one();
+  if (!n.fits_128() || n.low() > static_cast<u128>(std::numeric_limits<i128>::max())) return std::nullopt;
+  const auto m = static_cast<i128>(n.low());
+  return negative ? -m : m;
+}
+
+Wide product(i128 a, i128 b) {
+  const u128 x = magnitude(a), y = magnitude(b);
+  const u64 x0 = static_cast<u64>(x), x1 = static_cast<u64>(x >> 64);
+  const u64 y0 = static_cast<u64>(y), y1 = static_cast<u64>(y >> 64);
+  const u128 p00 = static_cast<u128>(x0) * y0, p01 = static_cast<u128>(x0) * y1;
+  const u128 p10 = static_cast<u128>(x1) * y0, p11 = static_cast<u128>(x1) * y1;
+  Wide r;
+  r.w[0] = static_cast<u64>(p00);
+  const u128 mid = (p00 >> 64) + static_cast<u64>(p01) + static_cast<u64>(p10);
+  r.w[1] = static_cast<u64>(mid);
+  const u128 high = (mid >> 64) + (p01 >> 64) + (p10 >> 64) + static_cast<u64>(p11);
+  r.w[2] = static_cast<u64>(high);
+  r.w[3] = static_cast<u64>((high >> 64) + (p11 >> 64));
+  return r;
 }
 
 }  // namespace
@@ -113,6 +252,14 @@ std::optional<Decimal> Decimal::parse(std::string_view t) {
   return d;
 }
 
+Decimal Decimal::make(i128 m, int s) {
+  Decimal d;
+  d.m_ = m;
+  d.s_ = s;
+  d.normalize();
+  return d;
+}
+
 void Decimal::normalize() {
   if (m_ == 0) {
     s_ = 0;
@@ -175,29 +322,48 @@ Decimal Decimal::operator*(const Decimal& o) const {
 
 Decimal Decimal::div(const Decimal& o, int places) const {
   if (o.m_ == 0) throw std::domain_error("decimal division by zero");
-  // value = m / 10^s; result mantissa = round(m * 10^(places + o.s - s) / o.m)
-  int k = places + o.s_ - s_;
-  i128 num = m_, den = o.m_;
-  if (k >= 0) num = scale_up(num, k);
-  else den = scale_up(den, -k);
-  i128 q = num / den, rem = num % den;
-  if (rem != 0) {
-    i128 twice = rem < 0 ? -rem : rem;
-    twice *= 2;
-    i128 aden = den < 0 ? -den : den;
-    bool negative = (num < 0) != (den < 0);
-    if (twice > aden || (twice == aden && (q % 2 != 0))) q += negative ? -1 : 1;
+  check_places(places);
+  // m / 10^s ÷ (o.m / 10^o.s) = m ÷ o.m ÷ 10^(s - o.s)
+  const bool negative = (m_ < 0) != (o.m_ < 0);
+  for (int p = places; p >= 0; --p) {
+    if (auto m = round_wide(Wide::of(magnitude(m_)), magnitude(o.m_), s_ - o.s_, p, negative)) return make(*m, p);
   }
-  Decimal r;
-  r.m_ = q;
-  r.s_ = places;
-  r.normalize();
-  return r;
+  out_of_range();
+}
+
+Decimal Decimal::mul(const Decimal& o, int places) const {
+  check_places(places);
+  auto m = round_wide(product(m_, o.m_), 1, s_ + o.s_, places, (m_ < 0) != (o.m_ < 0));
+  if (!m) out_of_range();
+  return make(*m, places);
+}
+
+Decimal Decimal::mul_div(const Decimal& o, const Decimal& d, int places) const {
+  if (d.m_ == 0) throw std::domain_error("decimal division by zero");
+  check_places(places);
+  const bool negative = ((m_ < 0) != (o.m_ < 0)) != (d.m_ < 0);
+  auto m = round_wide(product(m_, o.m_), magnitude(d.m_), s_ + o.s_ - d.s_, places, negative);
+  if (!m) out_of_range();
+  return make(*m, places);
+}
+
+Decimal Decimal::round(int places) const {
+  check_places(places);
+  if (s_ <= places) return *this;
+  auto m = round_wide(Wide::of(magnitude(m_)), 1, s_, places, m_ < 0);
+  if (!m) out_of_range();
+  return make(*m, places);
 }
 
 int Decimal::compare(const Decimal& o) const {
   if (sign() != o.sign()) return sign() < o.sign() ? -1 : 1;
-  return (*this - o).sign();
+  // Both scaled to the larger number of places: below 2^127 × 10^38, within 256 bits.
+  const int s = std::max(s_, o.s_);
+  Wide a = Wide::of(magnitude(m_)), b = Wide::of(magnitude(o.m_));
+  a.times_pow10(s - s_);
+  b.times_pow10(s - o.s_);
+  const int c = compare_wide(a, b);
+  return sign() < 0 ? -c : c;
 }
 
 }  // namespace qx::portfolio

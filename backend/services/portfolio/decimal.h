@@ -4,13 +4,18 @@
 //
 // A number entered as a double becomes the shortest decimal that reads back
 // to that double (what the user typed). Sums, differences and products are
-// exact. Division is the only rounded step: half to even at DIV_SCALE
-// decimal places.
+// exact. The rounded steps round half to even at a number of decimal places
+// the caller names: div (at DIV_SCALE by default), mul, mul_div and round.
+// A rounded step keeps its digits from growing, so a long chain of them never
+// runs out of room the way a chain of exact products does; its intermediate
+// product is held exactly at twice the width, so it fails only when its
+// rounded result itself does not fit.
 //
 // A value is a 128-bit integer mantissa and a count of decimal places; an
-// operation whose exact result does not fit (far beyond any amount of money)
-// fails with DecimalRangeError (a QxError BAD_REQUEST "数值超出可计算的范围")
-// rather than rounding. Plain value type; safe from any thread.
+// operation whose result does not fit (far beyond any amount of money) fails
+// with DecimalRangeError (a QxError BAD_REQUEST "数值超出可计算的范围")
+// rather than losing digits silently. Comparisons never fail. Plain value
+// type; safe from any thread.
 #pragma once
 #include <compare>
 #include <cstdint>
@@ -54,9 +59,18 @@ class Decimal {
   Decimal operator-() const;
   Decimal& operator+=(const Decimal& o) { return *this = *this + o; }
   Decimal& operator-=(const Decimal& o) { return *this = *this - o; }
-  // this / o rounded half to even at `places` decimals; o must not be zero
-  // (std::domain_error otherwise: callers check first).
+  // this / o rounded half to even at `places` decimals, or at as many as fit
+  // when the quotient is too large to carry them all (a ratio or an average
+  // of extreme amounts); o must not be zero (std::domain_error otherwise:
+  // callers check first).
   Decimal div(const Decimal& o, int places = DIV_SCALE) const;
+  // this × o rounded half to even at `places` decimals (0..38).
+  Decimal mul(const Decimal& o, int places) const;
+  // this × o ÷ d rounded half to even at `places` decimals, with no rounding
+  // between the product and the quotient; d must not be zero (std::domain_error).
+  Decimal mul_div(const Decimal& o, const Decimal& d, int places) const;
+  // This rounded half to even at `places` decimals (0..38).
+  Decimal round(int places) const;
 
   int sign() const { return m_ > 0 ? 1 : (m_ < 0 ? -1 : 0); }
   bool is_zero() const { return m_ == 0; }
@@ -66,6 +80,8 @@ class Decimal {
   friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) { return a.compare(b) <=> 0; }
 
  private:
+  // m / 10^s, normalised.
+  static Decimal make(__int128 m, int s);
   int compare(const Decimal& o) const;
   void normalize();
   std::string digits() const;

@@ -182,7 +182,6 @@ Decimal holding_at(const std::vector<Tx>& stored, const std::vector<Tx>& accepte
       apply(st, t);
     } catch (const LedgerError&) {
     } catch (const DecimalRangeError&) {
-      rethrow_uncountable(list, &t);
     }
   }
   return st.qty;
@@ -204,36 +203,53 @@ std::map<std::size_t, std::string> ledger_errors(const std::vector<Tx>& stored, 
         t.id = max_id + 1 + static_cast<std::int64_t>(i);
         list.push_back(std::move(t));
       }
+      // The transaction the replay failed at and the ledger's words, or the
+      // replay held.
+      std::optional<std::int64_t> failed_id;
+      std::string message, stored_message;
+      std::optional<UncountableError> uncountable;
       try {
         run_ledger(std::move(list));
         break;
       } catch (const LedgerError& e) {
-        std::int64_t id = e.tx_id().value_or(0);
-        if (id > max_id) {
-          auto i = static_cast<std::size_t>(id - max_id - 1);
-          bad[i] = e.message();
-          remaining.erase(i);
-          continue;
-        }
-        auto failed = std::find_if(base.begin(), base.end(), [&](const Tx& t) { return t.id == e.tx_id(); });
-        std::optional<std::size_t> last;
-        for (std::size_t i : remaining) {
-          Tx t = fresh[i];
-          t.id = max_id + 1 + static_cast<std::int64_t>(i);
-          if (failed != base.end() && tx_less(t, *failed)) {
-            if (!last) {
-              last = i;
-            } else {
-              Tx l = fresh[*last];
-              l.id = max_id + 1 + static_cast<std::int64_t>(*last);
-              if (tx_less(l, t)) last = i;
-            }
+        failed_id = e.tx_id();
+        message = stored_message = e.message();
+      } catch (const UncountableError& e) {
+        failed_id = e.tx_id();
+        message = DecimalRangeError().message();
+        stored_message = e.message();
+        uncountable = e;
+      }
+      const std::int64_t id = failed_id.value_or(0);
+      if (id > max_id) {
+        auto i = static_cast<std::size_t>(id - max_id - 1);
+        bad[i] = message;
+        remaining.erase(i);
+        continue;
+      }
+      auto failed = std::find_if(base.begin(), base.end(), [&](const Tx& t) { return t.id == failed_id; });
+      std::optional<std::size_t> last;
+      for (std::size_t i : remaining) {
+        Tx t = fresh[i];
+        t.id = max_id + 1 + static_cast<std::int64_t>(i);
+        if (failed != base.end() && tx_less(t, *failed)) {
+          if (!last) {
+            last = i;
+          } else {
+            Tx l = fresh[*last];
+            l.id = max_id + 1 + static_cast<std::int64_t>(*last);
+            if (tx_less(l, t)) last = i;
           }
         }
-        if (!last) break;
-        bad[*last] = "会导致已有成交记录出错：" + e.message();
-        remaining.erase(*last);
       }
+      if (!last) {
+        // A stored transaction the book cannot count is named as the book's
+        // reads name it; an inconsistency of the stored book alone is left.
+        if (uncountable) throw *uncountable;
+        break;
+      }
+      bad[*last] = "会导致已有成交记录出错：" + stored_message;
+      remaining.erase(*last);
     }
   }
   return bad;

@@ -50,13 +50,16 @@ schemas::ImportMapping load_mapping(Runtime& rt, std::int64_t mapping_id);
 
 // The quantity of `symbol` held in ledger order before `date` (splits dated on
 // it included), over the stored transactions and the file rows accepted so
-// far; a transaction that fails the replay is skipped.
+// far; a transaction that fails the replay or cannot be counted is skipped.
 Decimal holding_at(const std::vector<Tx>& stored_of_symbol, const std::vector<Tx>& accepted_of_symbol,
                    std::int32_t date);
 
 // The new rows that would break the book, by index into `fresh`, with their
 // messages. `stored` are the account's stored transactions; fresh rows get
 // ids after max_id in their order. Only the keys of fresh rows are replayed.
+// A new row the replay cannot count is bad with "数值超出可计算的范围"; a
+// stored one that no new row before it can be blamed for raises its
+// UncountableError, as the book's reads name it.
 std::map<std::size_t, std::string> ledger_errors(const std::vector<Tx>& stored, const std::vector<Tx>& fresh,
                                                  std::int64_t max_id);
 

@@ -31,9 +31,21 @@ int kind_rank(Side s) {
 }
 
 Decimal eps() {
-  static const Decimal e = Decimal::of(1, 6);
+  static const Decimal e = Decimal::of(1, QTY_PLACES);
   return e;
 }
+
+Decimal qty_limit() {
+  static const Decimal limit = *Decimal::parse("1e15");
+  return limit;
+}
+
+Decimal money_limit() {
+  static const Decimal limit = *Decimal::parse("1e24");
+  return limit;
+}
+
+Decimal money(const Decimal& a, const Decimal& b) { return a.mul(b, MONEY_PLACES); }
 
 SortKey sort_key(const Tx& t) { return {t.trade_date, kind_rank(t.side), t.id.value_or(0)}; }
 
@@ -62,17 +74,24 @@ const std::array<Decimal, 4>& amount_maxima() {
   return maxima;
 }
 
+OverBound bound_at(std::size_t i) { return {kAmountFields[i].path, kAmountFields[i].label, amount_maxima()[i].str()}; }
+
 }  // namespace
 
 std::vector<OverBound> over_bounds(const Decimal& qty, const Decimal& price, const Decimal& fee, const Decimal& tax) {
   const std::array<const Decimal*, 4> values = {&qty, &price, &fee, &tax};
   std::vector<OverBound> out;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (*values[i] > amount_maxima()[i]) {
-      out.push_back({kAmountFields[i].path, kAmountFields[i].label, amount_maxima()[i].str()});
-    }
+    if (*values[i] > amount_maxima()[i]) out.push_back(bound_at(i));
   }
   return out;
+}
+
+OverBound bound_of(std::string_view path) {
+  for (std::size_t i = 0; i < kAmountFields.size(); ++i) {
+    if (kAmountFields[i].path == path) return bound_at(i);
+  }
+  throw std::invalid_argument("no bound for " + std::string(path));
 }
 
 void rethrow_uncountable(const std::vector<Tx>& txs, const Tx* at) {
@@ -97,45 +116,67 @@ void rethrow_uncountable(const std::vector<Tx>& txs, const Tx* at) {
   Json detail = Json::object();
   detail["tx_id"] = culprit->id ? Json(*culprit->id) : Json(nullptr);
   detail["field"] = field ? Json(std::string(field->path)) : Json(nullptr);
-  throw bad_request(who + what + "超出可计算的范围", detail);
+  throw UncountableError(bad_request(who + what + "超出可计算的范围", detail), culprit->id);
 }
 
 std::string fmt_g(const Decimal& d) { return fmt::format("{:.6g}", d.to_double()); }
 
-void apply(LedgerState& st, const Tx& t) {
+namespace {
+
+Decimal charges(const Tx& t) { return t.fee.round(MONEY_PLACES) + t.tax.round(MONEY_PLACES); }
+
+// The money a transaction brings in (out when negative) with `st` held
+// before it: what the replay books and today's P&L counts as a flow.
+Decimal cash_in(const LedgerState& st, const Tx& t) {
+  switch (t.side) {
+    case Side::buy: return -(money(t.qty, t.price) + charges(t));
+    case Side::sell: return money(t.qty, t.price) - charges(t);
+    case Side::dividend: return money(st.qty, t.price) - charges(t);
+    case Side::fee: return -charges(t);
+    case Side::split: break;
+  }
+  return Decimal();
+}
+
+}  // namespace
+
+void apply(LedgerState& state, const Tx& t) {
+  LedgerState st = state;
   switch (t.side) {
     case Side::buy:
-      st.cost += t.qty * t.price + t.fee + t.tax;
-      st.qty += t.qty;
-      return;
+      st.cost -= cash_in(st, t);
+      st.qty += t.qty.round(QTY_PLACES);
+      break;
     case Side::sell: {
       // Nothing held has no average cost: a tiny sell against an empty
       // position is refused like any oversell.
-      if (t.qty - st.qty > eps() || st.qty.sign() <= 0) {
+      if (t.qty > st.qty + eps() || st.qty.sign() <= 0) {
         throw LedgerError(t.id, "数量 " + fmt_g(t.qty) + " 超过当时持仓 " + fmt_g(st.qty));
       }
-      Decimal avg = st.cost.div(st.qty);
-      Decimal basis = avg * t.qty;
-      st.realized += t.qty * t.price - t.fee - t.tax - basis;
+      // The average cost of the quantity sold, rounded once as money.
+      const Decimal basis = st.cost.mul_div(t.qty, st.qty, MONEY_PLACES);
+      st.realized += cash_in(st, t) - basis;
       st.cost -= basis;
-      st.qty -= t.qty;
+      st.qty -= t.qty.round(QTY_PLACES);
       if (st.qty <= eps()) {
         st.qty = Decimal();
         st.cost = Decimal();
       }
-      return;
+      break;
     }
     case Side::dividend:
-      st.realized += st.qty * t.price - t.fee - t.tax;
-      return;
     case Side::fee:
-      st.realized -= t.fee + t.tax;
-      return;
+      st.realized += cash_in(st, t);
+      break;
     case Side::split:
       if (t.price.sign() <= 0) throw LedgerError(t.id, "拆股比例必须大于 0");
-      st.qty = st.qty * t.price;
-      return;
+      st.qty = st.qty.mul(t.price, QTY_PLACES);
+      break;
   }
+  if (st.qty.abs() > qty_limit() || st.cost.abs() > money_limit() || st.realized.abs() > money_limit()) {
+    throw DecimalRangeError();
+  }
+  state = st;
 }
 
 LedgerState replay_sorted(const std::vector<Tx>& sorted) {
@@ -178,18 +219,12 @@ std::optional<Decimal> day_pnl(const std::vector<Tx>& txs, const Decimal& held, 
     if (t.trade_date > *d0) break;
     if (t.trade_date == *d0) {
       if (!prev_qty && t.side != Side::split) prev_qty = st.qty;
-      switch (t.side) {
-        case Side::buy: inflow += t.qty * t.price + t.fee + t.tax; break;
-        case Side::sell: inflow -= t.qty * t.price - t.fee - t.tax; break;
-        case Side::dividend: inflow -= st.qty * t.price - t.fee - t.tax; break;
-        case Side::fee: inflow += t.fee + t.tax; break;
-        case Side::split: break;
-      }
+      inflow -= cash_in(st, t);
     }
     apply(st, t);
   }
   Decimal before = prev_qty ? *prev_qty : st.qty;
-  return held * *price - before * *prev_close - inflow;
+  return money(held, *price) - money(before, *prev_close) - inflow;
 }
 
 namespace {

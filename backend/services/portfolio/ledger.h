@@ -3,12 +3,24 @@
 // date, then splits, dividends, the rest, then id) with a moving-average
 // cost. Pure functions over values; safe from any thread.
 //
+// Precision and room: after every step a replay keeps the held quantity at
+// QTY_PLACES decimals and cost and realised P&L at MONEY_PLACES, as a broker
+// books whole units of its smallest step, so that the digits of a book do
+// not grow with its length (a yearly bonus issue of 10送2.5 multiplies in
+// two more decimals each time). A state holding more than qty_limit()
+// shares or more than money_limit() in cost or realised P&L is beyond what
+// the valuation counts, and fails the replay at the transaction that made
+// it so: within these bounds every figure of the summary and the positions
+// (values at any price up to a transaction's largest, converted at any real
+// exchange rate, summed over a hundred thousand positions at the bounds)
+// stays within a decimal, so a book that replays is a book that can be read.
+//
 // Failures: apply raises LedgerError for a transaction the book cannot take
 // (an oversell, a split ratio of 0 or less), and DecimalRangeError for a
-// result beyond what a decimal counts, which the replays turn into a QxError
-// naming the transaction (rethrow_uncountable); check_tx and check_symbol
-// raise QxError BAD_REQUEST ("成交记录不合法" with detail.errors, "证券代码格式不对",
-// "暂不支持期货、期权持仓").
+// result beyond what a decimal or the bounds above count, which the replays
+// turn into an UncountableError naming the transaction (rethrow_uncountable);
+// check_tx and check_symbol raise QxError BAD_REQUEST ("成交记录不合法" with
+// detail.errors, "证券代码格式不对", "暂不支持期货、期权持仓").
 #pragma once
 #include <array>
 #include <cstdint>
@@ -32,8 +44,21 @@ std::string_view side_text(Side s);
 std::optional<Side> side_of(std::string_view text);
 // split 0, dividend 1, buy, sell and fee 2.
 int kind_rank(Side s);
-// Quantity tolerance: 0.000001.
+// Quantity tolerance: 0.000001, one unit of QTY_PLACES.
 Decimal eps();
+
+// Decimals a replay keeps: a millionth of a share, the tolerance below which
+// quantities are not told apart; a hundred-millionth of the currency unit,
+// far below the cent any broker books and any figure shows, so that
+// rounding never reaches a figure, while money keeps room up to about 1e30.
+inline constexpr int QTY_PLACES = 6;
+inline constexpr int MONEY_PLACES = 8;
+// The room of one ledger key: a thousand times the largest quantity one
+// transaction carries, and a thousand times the largest trade's value.
+Decimal qty_limit();    // 1e15 shares
+Decimal money_limit();  // 1e24
+// a × b as money: rounded half to even at MONEY_PLACES.
+Decimal money(const Decimal& a, const Decimal& b);
 
 struct Tx {
   std::optional<std::int64_t> id;  // null for a row not stored yet
@@ -69,11 +94,11 @@ SortKey sort_key(const Tx& t);
 // Sorts in ledger order (stable for equal keys).
 void sort_ledger(std::vector<Tx>& txs);
 
-// Applies one transaction; raises LedgerError or DecimalRangeError (the state
-// is then unspecified).
+// Applies one transaction; raises LedgerError, or DecimalRangeError for a
+// state beyond the room above, leaving the state as it was.
 void apply(LedgerState& state, const Tx& t);
 // The final state of one key's transactions, already in ledger order.
-// Raises LedgerError, or the QxError of rethrow_uncountable.
+// Raises LedgerError, or the UncountableError of rethrow_uncountable.
 LedgerState replay_sorted(const std::vector<Tx>& sorted);
 // The final state of one key's transactions, replayed in ledger order.
 LedgerState run_ledger(std::vector<Tx> txs);
@@ -92,13 +117,25 @@ struct OverBound {
 };
 // The amounts above their largest values, in the order qty, price, fee, tax.
 std::vector<OverBound> over_bounds(const Decimal& qty, const Decimal& price, const Decimal& fee, const Decimal& tax);
+// A transaction a replay cannot count: BAD_REQUEST naming it (see
+// rethrow_uncountable); tx_id null for an unsaved row.
+class UncountableError : public QxError {
+ public:
+  UncountableError(QxError e, std::optional<std::int64_t> tx_id) : QxError(std::move(e)), tx_id_(tx_id) {}
+  const std::optional<std::int64_t>& tx_id() const { return tx_id_; }
+
+ private:
+  std::optional<std::int64_t> tx_id_;
+};
 // For a DecimalRangeError met while replaying or valuing `txs` (`at`: the
 // transaction being applied, when known); call inside its catch block. Throws
-// QxError BAD_REQUEST naming the first transaction of txs with an amount above
+// UncountableError naming the first transaction of txs with an amount above
 // its largest value, "成交记录 #12（2026-03-01 SH:600519）的「数量」超出可计算的范围",
 // else `at` without a field ("…的数值超出可计算的范围"), detail tx_id and
 // field (or null); with neither it rethrows the DecimalRangeError.
 [[noreturn]] void rethrow_uncountable(const std::vector<Tx>& txs, const Tx* at);
+// The bound of one amount by its request path ("qty", "price", "fee", "tax").
+OverBound bound_of(std::string_view path);
 // A number in the ledger messages: shortest general form, six significant digits.
 std::string fmt_g(const Decimal& d);
 

@@ -276,7 +276,7 @@ Valuation value_book(Runtime& rt, const Book& book, std::optional<std::int64_t> 
     std::optional<Decimal> fx_rate;
     if (r != rate.end()) fx_rate = r->second;
     else missing.insert(currency);
-    if (fx_rate) realized_total += st.realized * *fx_rate;
+    if (fx_rate) realized_total += money(st.realized, *fx_rate);
     if (st.qty <= eps()) continue;
 
     Open o;
@@ -294,9 +294,9 @@ Valuation value_book(Runtime& rt, const Book& book, std::optional<std::int64_t> 
     p.industry = ind != industry.end() ? ind->second : std::string(OTHER_INDUSTRY);
     const Price* pr = prices.count(symbol) ? &prices.at(symbol) : nullptr;
     std::optional<Decimal> price = pr ? pr->price : std::nullopt;
-    if (fx_rate) total_cost += st.cost * *fx_rate;
+    if (fx_rate) total_cost += money(st.cost, *fx_rate);
     if (price) {
-      Decimal mv = st.qty * *price;
+      Decimal mv = money(st.qty, *price);
       Decimal pnl = mv - st.cost;
       p.price = price->to_double();
       p.market_value = mv.to_double();
@@ -305,10 +305,10 @@ Valuation value_book(Runtime& rt, const Book& book, std::optional<std::int64_t> 
       auto day = day_pnl(keys.at(k), st.qty, price, pr->prev_close, pr->d0);
       p.day_pnl = out_of(day);
       if (fx_rate) {
-        o.value_cny = mv * *fx_rate;
+        o.value_cny = money(mv, *fx_rate);
         total_value += *o.value_cny;
-        pnl_total += pnl * *fx_rate;
-        if (day) day_total = day_total.value_or(Decimal()) + *day * *fx_rate;
+        pnl_total += money(pnl, *fx_rate);
+        if (day) day_total = day_total.value_or(Decimal()) + money(*day, *fx_rate);
       }
     } else {
       no_price.push_back(symbol);

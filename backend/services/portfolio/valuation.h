@@ -7,9 +7,11 @@
 //
 // Never fails for missing quotes or rates: positions then lack those values,
 // count in no yuan total, and the notes say so. Database failures propagate.
-// A stored transaction whose amounts make a value too large to count (one
-// written before the amounts were bounded) fails with the QxError BAD_REQUEST
-// naming it (rethrow_uncountable, ledger.h). Safe from any thread.
+// A stored transaction whose amounts make the book too large to count (one
+// written before the amounts and the holdings were bounded) fails with the
+// QxError BAD_REQUEST naming it (rethrow_uncountable, ledger.h); a book that
+// replays is always counted (see ledger.h on precision and room). Money is
+// rounded at MONEY_PLACES in every product. Safe from any thread.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -51,6 +51,19 @@ TEST(Decimal, ExactSumsProductsAndHalfEvenDivision) {
       {*Decimal::from_double(1234567.0), "1234567"},
       {d("1.50") - d("1.5"), "0"},
       {d("1e3"), "1000"},
+      // Rounded steps hold their exact product or scaled numerator at twice
+      // the width, and round once.
+      {d("1.25").mul(d("3051.7578125"), 6), "3814.697266"},
+      {d("1234567890123456789012345678.9012345678").mul(d("0.999999999999999999"), 2),
+       "1234567890123456787777777788.78"},
+      {d("1.2345678901234567e-30").mul(d("1e-10"), 8), "0"},
+      {d("1500000").mul_div(d("1000"), d("7523163.843656"), 8), "199.38419941"},
+      {d("123456789012345678901234567890.12345678").div(d("98765432109876543210.987654")), "1249999988.609375000142"},
+      {d("2.5").round(0), "2"},
+      {d("-3.5").round(0), "-4"},
+      {d("-0.0000005").round(6), "0"},
+      // A quotient too large for all its places keeps those that fit.
+      {d("1e30").div(d("0.000001")), "1000000000000000000000000000000000000"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].got.str(), cases[i].want) << "case " << i;
   EXPECT_EQ((*Decimal::from_double(0.1) + *Decimal::from_double(0.2)).to_double(), 0.3);
@@ -58,9 +71,24 @@ TEST(Decimal, ExactSumsProductsAndHalfEvenDivision) {
   EXPECT_FALSE(Decimal::parse(""));
   EXPECT_FALSE(Decimal::from_double(std::nan("")));
   EXPECT_TRUE(d("0.1") < d("0.10001"));
+  EXPECT_TRUE(d("0.00000000000000000000000000000000000001") < d("10000000000000000000000000000000000000"));
+  EXPECT_TRUE(d("-10000000000000000000000000000000000000") < d("-0.00000000000000000000000000000000000001"));
   // Far beyond any amount of money: refused, never rounded silently.
   Decimal big = d("99999999999999999999");
   EXPECT_THROW(big * big, QxError);
+  EXPECT_THROW(big.mul(big, 0), QxError);
+  EXPECT_THROW(big.mul_div(big, d("0.1"), 0), QxError);
+}
+
+// A buy of 1000 at 1500, then a bonus issue of `ratio` every year for forty
+// years, then a sell of 1000 at 20.
+std::vector<Tx> yearly_bonus_issues(const char* ratio) {
+  std::vector<Tx> txs = {tx(1, "1985-01-02", Side::buy, "1000", "1500")};
+  for (int year = 1986; year < 2026; ++year) {
+    txs.push_back(tx(year, (std::to_string(year) + "-06-03").c_str(), Side::split, "0", ratio));
+  }
+  txs.push_back(tx(3000, "2026-01-05", Side::sell, "1000", "20"));
+  return txs;
 }
 
 TEST(Ledger, ReplayCasesInLedgerOrder) {
@@ -70,39 +98,55 @@ TEST(Ledger, ReplayCasesInLedgerOrder) {
     const char* qty;
     const char* cost;
     const char* realized;
+    const char* avg;  // average cost as the positions show it; "" when nothing is held
   };
   const std::vector<Case> cases = {
       {"moving average",
        {tx(1, "2024-01-02", Side::buy, "100", "10", "5"), tx(2, "2024-01-03", Side::sell, "40", "12", "3")},
-       "60", "603", "75"},
+       "60", "603", "75", "10.05"},
       {"a sell within EPS of the holding closes it",
        {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::sell, "100.0000005", "11")},
-       "0", "0", "100.0000005"},
+       "0", "0", "100.0000005", ""},
       {"a split sorts before a sell of the same day",
        {tx(2, "2024-01-05", Side::sell, "150", "6"), tx(1, "2024-01-02", Side::buy, "100", "10"),
         tx(3, "2024-01-05", Side::split, "0", "2")},
-       "50", "250", "150"},
+       "50", "250", "150", "5"},
       {"a dividend uses the quantity held before that day's buys",
        {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-09", Side::buy, "100", "10"),
         tx(3, "2024-01-09", Side::dividend, "0", "0.5", "1")},
-       "200", "2000", "49"},
-      {"fees and taxes are realised costs", {tx(1, "2024-01-02", Side::fee, "0", "0", "3", "2")}, "0", "0", "-5"},
+       "200", "2000", "49", "10"},
+      {"fees and taxes are realised costs", {tx(1, "2024-01-02", Side::fee, "0", "0", "3", "2")}, "0", "0", "-5", ""},
       {"fractions stay exact",
        {tx(1, "2024-01-02", Side::buy, "0.1", "100.1"), tx(2, "2024-01-02", Side::buy, "0.2", "100.1")},
-       "0.3", "30.03", "0"},
+       "0.3", "30.03", "0", "100.1"},
       {"buys, sells and fees of one day keep their order of entry",
        {tx(2, "2024-01-02", Side::sell, "50", "11"), tx(1, "2024-01-02", Side::buy, "100", "10")},
-       "50", "500", "50"},
+       "50", "500", "50", "10"},
+      // Each bonus issue rounds the holding to a millionth of a share, so
+      // that its digits do not grow year by year beyond what is counted.
+      {"forty yearly bonus issues of 10送2.5", yearly_bonus_issues("1.25"), "7522163.843656", "1499800.61580059",
+       "19800.61580059", "0.19938419941"},
+      {"forty yearly bonus issues of 10送1.5", yearly_bonus_issues("1.15"), "266863.546238", "1494400.13387015",
+       "14400.13387015", "5.599866129851"},
+      {"forty yearly bonus issues of 10送3", yearly_bonus_issues("1.3"), "36117864.80809", "1499958.47045559",
+       "19958.47045559", "0.041529544408"},
+      {"forty yearly bonus issues of 10送1", yearly_bonus_issues("1.1"), "44259.255576", "1466857.60777746",
+       "-13142.39222254", "33.142392222541"},
+      // Money is kept to a hundred-millionth: a cost of 1e21 less 2e5 plus 1e-11.
+      {"the largest buy with the most digits",
+       {tx(1, "2024-01-02", Side::buy, "999999999999.9999", "999999999.9999999")}, "999999999999.9999",
+       "999999999999999800000", "0", "999999999.9999999"},
+      {"a fraction of a share beside the largest holding",
+       {tx(1, "2024-01-02", Side::buy, "1e12", "1e9"), tx(2, "2024-01-03", Side::buy, "1e-7", "1e9")}, "1000000000000",
+       "1000000000000000000100", "0", "1000000000.0000000001"},
   };
   for (const auto& c : cases) {
     LedgerState st = run_ledger(c.txs);
     EXPECT_EQ(st.qty.str(), c.qty) << c.name;
     EXPECT_EQ(st.cost.str(), c.cost) << c.name;
     EXPECT_EQ(st.realized.str(), c.realized) << c.name;
+    EXPECT_EQ(st.qty.is_zero() ? "" : st.cost.div(st.qty).str(), c.avg) << c.name;
   }
-  LedgerState st = run_ledger({tx(1, "2024-01-02", Side::buy, "100", "10", "5"),
-                               tx(2, "2024-01-03", Side::sell, "40", "12", "3")});
-  EXPECT_EQ(st.cost.div(st.qty).str(), "10.05");
 }
 
 TEST(Ledger, RefusalsNameTheTransactionAndTheQuantities) {
@@ -155,10 +199,13 @@ TEST(Ledger, UncountableResultsNameTheTransaction) {
       {"a later sell of a huge holding names the holding's buy",
        {tx(2, "2024-01-03", Side::sell, "1", "1"), tx(1, "2024-01-02", Side::buy, "10", "1e28")},
        "成交记录 #1（2024-01-02 SH:600000）的「价格」超出可计算的范围", "price"},
-      {"amounts within bounds: the transaction applied",
-       {tx(1, "2024-01-02", Side::buy, "1", "1"), tx(2, "2024-01-03", Side::split, "0", "0.3333333333333333"),
-        tx(3, "2024-01-04", Side::split, "0", "0.3333333333333333"),
-        tx(4, "2024-01-05", Side::split, "0", "0.3333333333333333")},
+      {"amounts within bounds: the split that holds more than 1e15 shares",
+       {tx(1, "2024-01-02", Side::buy, "1", "1"), tx(2, "2024-01-03", Side::split, "0", "1e9"),
+        tx(3, "2024-01-04", Side::split, "0", "1e9"), tx(4, "2024-01-05", Side::split, "0", "1e9")},
+       "成交记录 #3（2024-01-04 SH:600000）的数值超出可计算的范围", nullptr},
+      {"amounts within bounds: the dividend that realises more than 1e24",
+       {tx(1, "2024-01-02", Side::buy, "1e12", "1"), tx(2, "2024-01-03", Side::split, "0", "1000"),
+        tx(3, "2024-01-04", Side::dividend, "0", "1e9"), tx(4, "2024-01-05", Side::dividend, "0", "1e9")},
        "成交记录 #4（2024-01-05 SH:600000）的数值超出可计算的范围", nullptr},
   };
   for (const auto& c : cases) {
@@ -270,6 +317,22 @@ TEST(ImportChecks, RowsThatWouldBreakTheBook) {
   // A stored book that is already broken cannot be mended by leaving rows out.
   EXPECT_TRUE(ledger_errors({tx(1, "2024-01-01", Side::sell, "1", "1")}, {tx(0, "2024-02-01", Side::buy, "1", "1")}, 1)
                   .empty());
+
+  // Rows that leave a holding beyond what the book counts: a new one is bad
+  // itself, a stored one blames the last new row before it, and one that no
+  // new row can be blamed for is named as the book's reads name it.
+  const std::vector<Tx> splits = {tx(1, "2024-01-02", Side::buy, "1", "1"), tx(2, "2024-01-10", Side::split, "0", "1e9")};
+  auto beyond = ledger_errors(splits,
+                              {tx(0, "2024-01-05", Side::buy, "1e12", "1"),
+                               tx(0, "2024-02-01", Side::split, "0", "1e9", "0", "0", "SZ:000001"),
+                               tx(0, "2024-01-01", Side::buy, "1e12", "1", "0", "0", "SZ:000001")},
+                              2);
+  EXPECT_EQ(beyond, (std::map<std::size_t, std::string>{
+                        {0, "会导致已有成交记录出错：成交记录 #2（2024-01-10 SH:600000）的数值超出可计算的范围"},
+                        {1, "数值超出可计算的范围"}}));
+  EXPECT_THROW(ledger_errors({tx(1, "2024-01-02", Side::buy, "1e12", "1"), tx(2, "2024-01-03", Side::split, "0", "1e9")},
+                             {tx(0, "2024-02-01", Side::buy, "1", "1")}, 2),
+               UncountableError);
 }
 
 TEST(ImportChecks, HoldingOnADividendDate) {
