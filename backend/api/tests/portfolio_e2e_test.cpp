@@ -345,13 +345,34 @@ TEST_F(PortfolioBackend, AmountsTheBookCannotCountAreRefusedOrNamed) {
   EXPECT_EQ(position(acct, "SH:600519")["market_value"], 1510e12);
   ASSERT_EQ(api("GET", "/portfolio/summary").status, 200);
 
-  // A statement row and a commit row out of bounds: refused at their line and index.
-  write_file(files / "huge.csv", "成交日期,证券代码,买卖标志,成交数量,成交均价\n2026-10-02,600519,证券买入,1,1500\n"
-             "2026-10-02,600519,证券买入,9200000000000000000,1500\n");
+  // Statement rows out of bounds, beyond any count, or with a number in a
+  // form not read: refused at their line, naming the field; a cell without
+  // a digit is no number, and full-width digits are digits.
+  write_file(files / "huge.csv",
+             "成交日期,证券代码,买卖标志,成交数量,成交均价,成交金额,佣金,印花税\n"
+             "2026-10-02,600519,证券买入,1,1500,1500,5,0\n"
+             "2026-10-02,600519,证券买入,9200000000000000000,1500,,,\n"
+             "2026-10-02,600519,证券买入,1e309,1500,,,\n"
+             "2026-10-02,600519,证券买入,1,1e309,,,\n"
+             "2026-10-02,600519,证券买入,1,1500,,1e309,\n"
+             "2026-10-02,600519,证券买入,1,1500,,,1e309\n"
+             "2026-10-02,600519,证券买入,1,1500,,5.10元,\n"
+             "2026-10-02,600519,证券买入,1,1500,1e309,,\n"
+             "2026-10-02,600519,证券买入,2,1500,3000,１０００,-\n"
+             "2026-10-03,600519,红利入账,,,1e309,,\n"
+             "2026-10-03,600519,手续费,,,1e309,,\n");
   auto pv = api("POST", "/portfolio/import/preview", {{"path", (files / "huge.csv").string()}, {"account_id", acct}});
   ASSERT_EQ(pv.status, 200) << pv.text;
-  EXPECT_EQ(pv.body["data"]["rows"].size(), 1u) << pv.text;
-  EXPECT_EQ(pv.body["data"]["errors"], json::array({{{"row", 3}, {"message", "数量不能超过 1000000000000"}}}));
+  ASSERT_EQ(pv.body["data"]["rows"].size(), 2u) << pv.text;
+  EXPECT_EQ(pv.body["data"]["rows"][0]["fee"], 5);
+  EXPECT_EQ(pv.body["data"]["rows"][1]["fee"], 1000);
+  EXPECT_EQ(pv.body["data"]["rows"][1]["tax"], 0);
+  EXPECT_EQ(pv.body["data"]["errors"], json::parse(R"([
+      {"row": 3, "message": "数量不能超过 1000000000000"}, {"row": 4, "message": "数量不能超过 1000000000000"},
+      {"row": 5, "message": "价格不能超过 1000000000"}, {"row": 6, "message": "费用不能超过 1000000000000"},
+      {"row": 7, "message": "税费不能超过 1000000000000"}, {"row": 8, "message": "无法识别的费用：5.10元"},
+      {"row": 9, "message": "成交金额与数量×价格不一致"}, {"row": 11, "message": "价格不能超过 1000000000"},
+      {"row": 12, "message": "费用不能超过 1000000000000"}])")) << pv.text;
   json rows = json::array({buy, buy});
   rows[1]["price"] = 9.2e18;
   auto commit = api("POST", "/portfolio/import/commit", {{"account_id", acct}, {"rows", rows}});

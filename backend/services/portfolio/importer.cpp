@@ -67,13 +67,47 @@ struct ParsedRow {
   std::int64_t line = 0;
 };
 
-// A row's amount above what a transaction may carry, in the words of the
-// form's field checks ("数量不能超过 1000000000000"): the book could not count it.
+// An amount above what a transaction may carry, in the words of the form's
+// field checks ("数量不能超过 1000000000000"): the book could not count it.
+std::string bound_message(const OverBound& bound) { return std::string(bound.label) + "不能超过 " + bound.max; }
+
 std::optional<std::string> over_bound_message(const Tx& t) {
   auto over = over_bounds(t.qty, t.price, t.fee, t.tax);
   if (over.empty()) return std::nullopt;
-  return std::string(over.front().label) + "不能超过 " + over.front().max;
+  return bound_message(over.front());
 }
+
+// The numbers of one row's cells, each read by read_number; the first cell
+// that holds no number we read, or one beyond its field's bound, is the
+// row's problem.
+class RowNumbers {
+ public:
+  // nullopt for a cell without a digit, and for a cell that is the problem.
+  std::optional<Decimal> read(std::string_view path, std::string_view cell) {
+    const CellNumber n = read_number(cell);
+    switch (n.kind) {
+      case CellNumber::Kind::number: return n.value;
+      case CellNumber::Kind::none: break;
+      case CellNumber::Kind::unreadable: note("无法识别的" + label(path) + "：" + std::string(cell)); break;
+      case CellNumber::Kind::beyond: note(path == "amount" ? beyond_amount_ : bound_message(bound_of(path))); break;
+    }
+    return std::nullopt;
+  }
+  // What an amount beyond any count means for the row's side (it is
+  // checked against the others, or is the price or the fee itself).
+  void amount_beyond_is(std::string message) { beyond_amount_ = std::move(message); }
+  const std::optional<std::string>& problem() const { return problem_; }
+
+ private:
+  static std::string label(std::string_view path) {
+    return path == "amount" ? "成交金额" : std::string(bound_of(path).label);
+  }
+  void note(std::string message) {
+    if (!problem_) problem_ = std::move(message);
+  }
+  std::string beyond_amount_;
+  std::optional<std::string> problem_;
+};
 
 // One row into transaction fields, or the message of its first problem.
 // Dividends are left with the amount in price and converted by the caller.
@@ -92,11 +126,24 @@ std::variant<ParsedRow, std::string> parse_row(const Mapped& m, std::int64_t acc
   auto symbol = parse_symbol(m.cell("symbol_code"), market);
   if (!symbol) return "无法识别证券代码：" + std::string(m.cell("symbol_code"));
   t.symbol = *symbol;
-  t.qty = cell_number(m.cell("qty")).value_or(Decimal()).abs();
-  std::optional<Decimal> price = cell_number(m.cell("price"));
-  for (auto c : m.all("fee")) t.fee += cell_number(c).value_or(Decimal()).abs();
-  if (m.has("tax")) t.tax = cell_number(m.cell("tax")).value_or(Decimal()).abs();
-  amount = m.has("amount") ? cell_number(m.cell("amount")) : std::nullopt;
+  // Only the cells the side uses are read: a dividend's or a fee's quantity
+  // and price are not.
+  const bool trade = t.side == Side::buy || t.side == Side::sell;
+  RowNumbers numbers;
+  numbers.amount_beyond_is(trade                      ? "成交金额与数量×价格不一致"
+                           : t.side == Side::dividend ? bound_message(bound_of("price"))
+                                                      : bound_message(bound_of("fee")));
+  std::optional<Decimal> price;
+  if (trade) {
+    t.qty = numbers.read("qty", m.cell("qty")).value_or(Decimal()).abs();
+    price = numbers.read("price", m.cell("price"));
+  }
+  for (auto c : m.all("fee")) t.fee += numbers.read("fee", c).value_or(Decimal()).abs();
+  if (m.has("tax")) t.tax = numbers.read("tax", m.cell("tax")).value_or(Decimal()).abs();
+  // A fee row whose fee or tax cells carry it leaves its amount unread.
+  const bool amount_used = trade || t.side == Side::dividend || (t.fee.is_zero() && t.tax.is_zero());
+  amount = m.has("amount") && amount_used ? numbers.read("amount", m.cell("amount")) : std::nullopt;
+  if (numbers.problem()) return *numbers.problem();
   switch (t.side) {
     case Side::buy:
     case Side::sell: {
@@ -107,7 +154,7 @@ std::variant<ParsedRow, std::string> parse_row(const Mapped& m, std::int64_t acc
       if (amount) {
         Decimal a = amount->abs();
         Decimal tolerance = std::max(Decimal::of(1), a * Decimal::of(1, 2));
-        if ((t.qty * t.price - a).abs() > tolerance) return std::string("成交金额与数量×价格不一致");
+        if ((money(t.qty, t.price) - a).abs() > tolerance) return std::string("成交金额与数量×价格不一致");
       }
       break;
     }

@@ -21,7 +21,8 @@
 // detail.errors and row); NOT_FOUND "账户", "列映射模板"; the refusal
 // naming a stored transaction the replay cannot count (rethrow_uncountable).
 // Row problems of a preview, an amount above its bound or too large to count
-// included, are never failures: they are its `errors`.
+// and a number cell in a form not read ("无法识别的费用：5.10元") included, are
+// never failures: they are its `errors`.
 #pragma once
 #include <cstdint>
 #include <map>

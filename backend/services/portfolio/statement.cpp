@@ -194,13 +194,99 @@ std::string clean_cell(std::string_view cell) {
   return std::string(t);
 }
 
-std::optional<Decimal> cell_number(std::string_view cell) {
+namespace {
+
+// Chinese input methods type digits, signs and points in their full-width
+// forms (U+FF01 to U+FF5E, each 0xFEE0 above its ASCII form). Only this block
+// is folded: a wider folding (NFKC) would read "10²" as 102 or "①" as 1.
+std::string fold_full_width(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 == 0xEF && i + 2 < text.size()) {
+      const char32_t cp = (char32_t{0xF} << 12) | (static_cast<char32_t>(text[i + 1] & 0x3F) << 6) |
+                          static_cast<char32_t>(text[i + 2] & 0x3F);
+      if ((static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
+          (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80 && cp >= 0xFF01 && cp <= 0xFF5E) {
+        out += static_cast<char>(cp - 0xFEE0);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+CellNumber read_number(std::string_view cell) {
+  constexpr std::size_t kMaxDigits = 38;  // what a decimal's mantissa holds
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string folded = fold_full_width(cell);
+  const std::string_view text = data::trim_text(folded);
+  if (std::none_of(text.begin(), text.end(), digit)) return {};
+  const CellNumber unreadable{CellNumber::Kind::unreadable, {}};
   std::string s;
-  for (char c : cell) {
+  for (char c : text) {
     if (c != ',') s += c;
   }
-  if (s.empty()) return std::nullopt;
-  return Decimal::parse(s);
+  // value = (sign) digits × 10^exp10, digits without leading zeros.
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  std::string digits;
+  std::int64_t exp10 = 0;
+  bool point = false, any = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (!digit(s[i])) break;
+    any = true;
+    if (point) --exp10;
+    if (!digits.empty() || s[i] != '0') digits += s[i];
+  }
+  if (!any) return unreadable;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool down = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) down = s[i++] == '-';
+    const std::size_t start = i;
+    std::int64_t e = 0;
+    for (; i < s.size() && digit(s[i]); ++i) e = std::min<std::int64_t>(e * 10 + (s[i] - '0'), 1'000'000'000);
+    if (i == start) return unreadable;
+    exp10 += down ? -e : e;
+  }
+  if (i != s.size()) return unreadable;
+  if (digits.empty()) return {CellNumber::Kind::number, Decimal()};
+  const std::int64_t int_digits = static_cast<std::int64_t>(digits.size()) + exp10;
+  if (int_digits > static_cast<std::int64_t>(kMaxDigits)) return {CellNumber::Kind::beyond, {}};
+  // Decimals beyond what the mantissa leaves room for are rounded half to even.
+  const std::int64_t room = static_cast<std::int64_t>(kMaxDigits) - std::max<std::int64_t>(int_digits, 0);
+  if (-exp10 > room) {
+    const auto drop = static_cast<std::size_t>(-exp10 - room);
+    exp10 += static_cast<std::int64_t>(drop);
+    if (drop > digits.size()) return {CellNumber::Kind::number, Decimal()};
+    const std::string gone = digits.substr(digits.size() - drop);
+    digits.resize(digits.size() - drop);
+    const bool sticky = gone.find_first_not_of('0', 1) != std::string::npos;
+    const bool odd = !digits.empty() && (digits.back() - '0') % 2 == 1;
+    if (gone[0] > '5' || (gone[0] == '5' && (sticky || odd))) {
+      std::size_t k = digits.size();
+      while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
+      if (k == 0) digits.insert(digits.begin(), '1');
+      else ++digits[k - 1];
+    }
+    if (digits.empty()) return {CellNumber::Kind::number, Decimal()};
+    for (; digits.size() > 1 && digits.back() == '0'; ++exp10) digits.pop_back();
+  }
+  auto value = Decimal::parse(digits + "e" + std::to_string(exp10));
+  // Rounding up to 1e38 leaves a number a decimal does not hold.
+  if (!value) return {CellNumber::Kind::beyond, {}};
+  return {CellNumber::Kind::number, negative ? -*value : *value};
 }
 
 std::optional<Header> find_header(std::string_view text, const std::set<std::string, std::less<>>& known) {

@@ -49,8 +49,25 @@ std::optional<std::string> decode_statement(std::string_view bytes, const std::o
 
 // A cell trimmed of blanks, and ="…" reduced to the text between the quotes (trimmed).
 std::string clean_cell(std::string_view cell);
-// A number from a cleaned cell, thousands commas removed; nullopt when empty or unreadable.
-std::optional<Decimal> cell_number(std::string_view cell);
+// A number as a cleaned cell holds it. Every numeric column of a statement
+// is read by read_number, so that no cell turns into a number, or into none,
+// by a rule of its own.
+struct CellNumber {
+  enum class Kind {
+    none,        // no digit in the cell: empty, a dash, a word
+    number,      // `value`
+    beyond,      // a number of 1e38 or more in size ("1e309"): more than a decimal holds
+    unreadable,  // digits in a form that is no number ("5.10元", "100手", "1.2.3")
+  };
+  Kind kind = Kind::none;
+  Decimal value;
+};
+// The cell's number: its full-width digits, signs and points read as their
+// ASCII forms ("１０００", "５．１０"), thousands commas dropped, then an optional sign,
+// digits with an optional point and an optional exponent, and nothing else
+// (a unit would change the figure: 手 counts a hundred shares). A number
+// with more decimals than a decimal holds is rounded to them (so 1e-400 is 0).
+CellNumber read_number(std::string_view cell);
 
 struct Record {
   std::vector<std::string> cells;  // cleaned

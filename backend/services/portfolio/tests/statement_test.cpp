@@ -42,7 +42,7 @@ TEST(Statement, HeaderRecordsAndLineNumbers) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].line, 9);
   EXPECT_EQ(rows[0].cells[1], "600519");
-  EXPECT_EQ(cell_number(rows[0].cells[4])->str(), "1700.5");
+  EXPECT_EQ(read_number(rows[0].cells[4]).value.str(), "1700.5");
   EXPECT_EQ(rows[1].line, 11);  // the record's last physical line
   EXPECT_EQ(rows[1].cells[2], "卖\r\n出");
 
@@ -108,6 +108,50 @@ TEST(Statement, CellRules) {
                                                 {"900901", std::nullopt, ""},
                                                 {"12AB", std::nullopt, ""}}) {
     EXPECT_EQ(parse_symbol(c.code, c.market).value_or(""), c.want) << c.code;
+  }
+}
+
+// Every numeric cell is read one way: full-width forms as ASCII, thousands
+// commas dropped; no digit is no number, a number beyond a decimal is named
+// as such, and digits in any other form are no number we read.
+TEST(Statement, NumberCells) {
+  using Kind = CellNumber::Kind;
+  struct Case {
+    const char* cell;
+    Kind kind;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"1,700.5", Kind::number, "1700.5"},
+      {"-12", Kind::number, "-12"},
+      {"+3e2", Kind::number, "300"},
+      {"１０００", Kind::number, "1000"},
+      {"５．１０", Kind::number, "5.1"},
+      {"１，０００", Kind::number, "1000"},
+      {"99999999999999999999999999999999999999", Kind::number, "99999999999999999999999999999999999999"},
+      {"0.000000000000000000000000000000000000015", Kind::number, "0.00000000000000000000000000000000000002"},
+      {"0.99999999999999999999999999999999999999999", Kind::number, "1"},
+      {"1e-400", Kind::number, "0"},
+      {"", Kind::none, "0"},
+      {"-", Kind::none, "0"},
+      {"--", Kind::none, "0"},
+      {"无", Kind::none, "0"},
+      {"1e309", Kind::beyond, "0"},
+      {"-1e38", Kind::beyond, "0"},
+      {"100000000000000000000000000000000000000", Kind::beyond, "0"},
+      {"99999999999999999999999999999999999999.9", Kind::beyond, "0"},
+      {"5.10元", Kind::unreadable, "0"},
+      {"100手", Kind::unreadable, "0"},
+      {"1.2.3", Kind::unreadable, "0"},
+      {"(5.00)", Kind::unreadable, "0"},
+      {"1e", Kind::unreadable, "0"},
+      {"10²", Kind::unreadable, "0"},
+      {"①", Kind::none, "0"},
+  };
+  for (const auto& c : cases) {
+    const CellNumber n = read_number(c.cell);
+    EXPECT_EQ(n.kind, c.kind) << c.cell;
+    EXPECT_EQ(n.value.str(), c.value) << c.cell;
   }
 }
 
