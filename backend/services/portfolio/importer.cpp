@@ -42,6 +42,10 @@ std::string read_statement(const std::string& path) {
 
 bool tx_less(const Tx& a, const Tx& b) { return sort_key(a) < sort_key(b); }
 
+// |a - b| <= EPS by comparisons, which never fail: the difference of a
+// quantity with many decimals and a large one is more than a decimal holds.
+bool within_eps(const Decimal& a, const Decimal& b) { return a <= b + eps() && b <= a + eps(); }
+
 // The cells of a field through the mapping (empty when the field is unmapped).
 struct Mapped {
   std::map<std::string, std::vector<std::size_t>> cols;  // field -> column indexes
@@ -311,7 +315,7 @@ bool DuplicateMatcher::take(const Tx& row) {
   if (it == pool_.end()) return false;
   auto& list = it->second;
   for (auto p = list.begin(); p != list.end(); ++p) {
-    if ((p->first - row.qty).abs() <= eps() && (p->second - row.price).abs() <= eps()) {
+    if (within_eps(p->first, row.qty) && within_eps(p->second, row.price)) {
       list.erase(p);
       return true;
     }

@@ -299,6 +299,8 @@ TEST(ImportChecks, DuplicatesPairOneToOne) {
   EXPECT_TRUE(m.take(row));
   EXPECT_FALSE(m.take(row));  // a third identical fill is a real trade
   EXPECT_FALSE(DuplicateMatcher(stored).take(tx(0, "2024-01-02", Side::sell, "100", "10")));
+  // A quantity with every decimal a number holds is told apart without a failure.
+  EXPECT_FALSE(DuplicateMatcher(stored).take(tx(0, "2024-01-02", Side::buy, "0.00000000000000000000000000000000000001", "10")));
 }
 
 TEST(ImportChecks, RowsThatWouldBreakTheBook) {
