@@ -360,10 +360,11 @@ TEST_F(PortfolioBackend, AmountsTheBookCannotCountAreRefusedOrNamed) {
              "2026-10-02,600519,证券买入,1,1500,1e309,,\n"
              "2026-10-02,600519,证券买入,2,1500,3000,１０００,-\n"
              "2026-10-03,600519,红利入账,,,1e309,,\n"
-             "2026-10-03,600519,手续费,,,1e309,,\n");
+             "2026-10-03,600519,手续费,,,1e309,,\n"
+             "2026-10-03,600519,证券买入,1,1,1.0000000000000000000000000000000000001,,\n");
   auto pv = api("POST", "/portfolio/import/preview", {{"path", (files / "huge.csv").string()}, {"account_id", acct}});
   ASSERT_EQ(pv.status, 200) << pv.text;
-  ASSERT_EQ(pv.body["data"]["rows"].size(), 2u) << pv.text;
+  ASSERT_EQ(pv.body["data"]["rows"].size(), 3u) << pv.text;
   EXPECT_EQ(pv.body["data"]["rows"][0]["fee"], 5);
   EXPECT_EQ(pv.body["data"]["rows"][1]["fee"], 1000);
   EXPECT_EQ(pv.body["data"]["rows"][1]["tax"], 0);

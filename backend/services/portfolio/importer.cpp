@@ -156,8 +156,10 @@ std::variant<ParsedRow, std::string> parse_row(const Mapped& m, std::int64_t acc
       t.price = price->abs();
       if (auto over = over_bound_message(t)) return *over;
       if (amount) {
-        Decimal a = amount->abs();
-        Decimal tolerance = std::max(Decimal::of(1), a * Decimal::of(1, 2));
+        // Compared as money: an amount with every decimal a number holds
+        // would leave no room for the percentage's two more.
+        Decimal a = amount->abs().round(MONEY_PLACES);
+        Decimal tolerance = std::max(Decimal::of(1), money(a, Decimal::of(1, 2)));
         if ((money(t.qty, t.price) - a).abs() > tolerance) return std::string("成交金额与数量×价格不一致");
       }
       break;
