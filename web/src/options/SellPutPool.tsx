@@ -5,6 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useMemo, useState } from "react";
 import { toast } from "sonner";
 import { apiRequest } from "@/api/client";
+import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import { DASH, fmtDateTime, fmtInt } from "@/format";
 import { NameCode } from "@/widgets/symbol";
@@ -122,7 +123,7 @@ export function PoolView() {
       if (!(await confirmDialog({ title: `把 ${p.name} 移出股票池？`, confirmText: "移出" }))) return;
       try {
         await apiRequest("DELETE", `/options/pool/${encodeURIComponent(p.symbol)}`);
-        void qc.invalidateQueries({ queryKey: queryKeys.options.pool() });
+        invalidateKeys([queryKeys.options.pool()], qc);
       } catch (e) {
         toast.error(errorText(e));
       }

@@ -4,6 +4,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { apiRequest, queryGet } from "@/api/client";
+import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import type { components } from "@/lib/api-types";
 import { errorText, type FieldNames } from "@/widgets/describeError";
@@ -30,7 +31,7 @@ export function useSavePool(onSaved?: () => void, names?: FieldNames) {
   return useMutation({
     mutationFn: (body: PoolBody) => apiRequest<unknown>("POST", "/options/pool", { body }),
     onSuccess: () => {
-      void qc.invalidateQueries({ queryKey: queryKeys.options.pool() });
+      invalidateKeys([queryKeys.options.pool()], qc);
       onSaved?.();
     },
     onError: (e) => toast.error(errorText(e, names)),
