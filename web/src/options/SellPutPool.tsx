@@ -43,7 +43,7 @@ export function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: 
   const [capital, setCapital] = useState<number | null>(item?.max_capital ?? null);
   const refused = useRefusedFields();
   const [note, setNote] = useState(item?.note ?? "");
-  const save = useSavePool(onClose, POOL_FIELD_NAMES);
+  const save = useSavePool(onClose, true);
   return (
     <Dialog open onOpenChange={(v) => !v && onClose()}>
       <DialogContent>

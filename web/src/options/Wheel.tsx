@@ -164,7 +164,6 @@ export function NewCycleDialog({ onClose, onCreated }: { onClose: () => void; on
       onCreated(a.data.id);
       onClose();
     },
-    onError: (e) => toast.error(errorText(e, CYCLE_FIELD_NAMES)),
   });
   return (
     <Dialog open onOpenChange={(v) => !v && onClose()}>

@@ -1,8 +1,9 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
+import { toast } from "sonner";
 import { forgetClient } from "@/api/client";
 import { makeQueryClient } from "@/api/queryClient";
 import { forgetBackend } from "@/lib/backend";
@@ -266,9 +267,12 @@ describe("dialogs with checked fields", () => {
     );
     mount(node());
     await fill();
+    const toasted = vi.spyOn(toast, "error");
     fireEvent.click(screen.getByRole("button", { name: /^(保存|创建)$/ }));
     const line = await within(screen.getByRole("dialog")).findByText(said, undefined, SLOW);
     expect(line.className).toContain("text-danger");
+    // Said once, in the dialog: not a toast besides.
+    expect(toasted).not.toHaveBeenCalled();
   });
 });
 
