@@ -357,6 +357,26 @@ async function main() {
       await shot("wheel");
     });
 
+    await test("股票池 shows each entry's 加入时间 whole at 1280 and 1920", async () => {
+      const pool = (await backend.api("GET", "/options/pool")).json?.data ?? [];
+      if (!pool.some((p) => p.symbol === US)) await backend.api("POST", "/options/pool", { symbol: US });
+      const pageEl = page.getByTestId("sellput-page");
+      await pageEl.getByRole("radio", { name: "股票池" }).click();
+      const grid = pageEl.getByRole("grid");
+      await grid.waitFor({ timeout: WAIT });
+      const column = (await grid.getByRole("columnheader").allInnerTexts()).findIndex((h) => h.trim() === "加入时间");
+      if (column < 0) throw new Error("no 加入时间 column");
+      await atLayoutSizes(page, async (width) => {
+        for (const row of await grid.getByRole("row").all()) {
+          const cells = row.getByRole("gridcell");
+          if ((await cells.count()) === 0) continue;
+          const cell = cells.nth(column);
+          const fault = await textFault(cell.locator("span").first());
+          if (fault) throw new Error(`at ${width} 加入时间 is ${fault}: ${await cell.innerText()}`);
+        }
+      });
+    });
+
     await test("prediction markets: detail, watch on and off, history only when asked, holders only when unfolded", async () => {
       await open("机会", "Polymarket");
       const view = page.getByTestId("opp-pm");

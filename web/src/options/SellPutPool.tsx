@@ -133,7 +133,8 @@ export function PoolView() {
       { id: "mc", header: "每次最多张数", value: (p) => p.max_contracts, cell: (p) => (p.max_contracts === null ? DASH : fmtInt(p.max_contracts)), align: "right", width: 100 },
       { id: "cap", header: "最多占用资金", value: (p) => p.max_capital, cell: (p) => fmtInt(p.max_capital === null ? null : Math.round(p.max_capital)), align: "right", width: 110 },
       { id: "note", header: "备注", cell: (p) => p.note ?? "", width: 200, sortable: false },
-      { id: "at", header: "加入时间", value: (p) => p.added_at, cell: (p) => fmtDateTime(p.added_at), width: 130 },
+      // Wide enough for a date and time to the second.
+      { id: "at", header: "加入时间", value: (p) => p.added_at, cell: (p) => fmtDateTime(p.added_at), width: 160 },
       {
         id: "act",
         header: "",
