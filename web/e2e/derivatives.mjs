@@ -16,7 +16,9 @@ async function runJob(backend, task) {
   const started = await backend.api("POST", `/sync/tasks/${task}/run`);
   if (started.status >= 300) throw new Error(`${task} did not start: ${JSON.stringify(started.json)}`);
   const id = started.json?.data?.job_id ?? started.json?.data?.id;
-  const end = Date.now() + WAIT;
+  // A hang guard only: the futures day job asks the upstream over a hundred
+  // times, which on a loaded machine outlasts one page wait.
+  const end = Date.now() + 3 * WAIT;
   while (Date.now() < end) {
     const job = id ? (await backend.api("GET", `/jobs/${id}`)).json?.data : null;
     if (!id || ["succeeded", "failed", "cancelled"].includes(job?.status)) return job;
