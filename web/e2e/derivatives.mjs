@@ -16,7 +16,9 @@ async function runJob(backend, task) {
   const started = await backend.api("POST", `/sync/tasks/${task}/run`);
   if (started.status >= 300) throw new Error(`${task} did not start: ${JSON.stringify(started.json)}`);
   const id = started.json?.data?.job_id ?? started.json?.data?.id;
-  const end = Date.now() + WAIT;
+  // A hang guard only: the futures day job asks the upstream over a hundred
+  // times, which on a loaded machine outlasts one page wait.
+  const end = Date.now() + 3 * WAIT;
   while (Date.now() < end) {
     const job = id ? (await backend.api("GET", `/jobs/${id}`)).json?.data : null;
     if (!id || ["succeeded", "failed", "cancelled"].includes(job?.status)) return job;
@@ -355,6 +357,26 @@ async function main() {
       // The answered cycle replaced the cached copy: no list request followed.
       if (requests.slice(legs).some((r) => r.method === "GET" && r.url.pathname.endsWith("/options/wheel"))) throw new Error("the wheel list was asked again");
       await shot("wheel");
+    });
+
+    await test("股票池 shows each entry's 加入时间 whole at 1280 and 1920", async () => {
+      const pool = (await backend.api("GET", "/options/pool")).json?.data ?? [];
+      if (!pool.some((p) => p.symbol === US)) await backend.api("POST", "/options/pool", { symbol: US });
+      const pageEl = page.getByTestId("sellput-page");
+      await pageEl.getByRole("radio", { name: "股票池" }).click();
+      const grid = pageEl.getByRole("grid");
+      await grid.waitFor({ timeout: WAIT });
+      const column = (await grid.getByRole("columnheader").allInnerTexts()).findIndex((h) => h.trim() === "加入时间");
+      if (column < 0) throw new Error("no 加入时间 column");
+      await atLayoutSizes(page, async (width) => {
+        for (const row of await grid.getByRole("row").all()) {
+          const cells = row.getByRole("gridcell");
+          if ((await cells.count()) === 0) continue;
+          const cell = cells.nth(column);
+          const fault = await textFault(cell.locator("span").first());
+          if (fault) throw new Error(`at ${width} 加入时间 is ${fault}: ${await cell.innerText()}`);
+        }
+      });
     });
 
     await test("prediction markets: detail, watch on and off, history only when asked, holders only when unfolded", async () => {

@@ -239,7 +239,7 @@ async function main() {
       await shot("web-strategy-code-limit.png");
       noErrors();
     });
-    await test("AI 生成…: a generated strategy shows its rule summary and saves with its hinted settings; a 挖掘 method card opens the dialog prefilled", async () => {
+    await test("AI 生成…: a generated strategy shows its rule summary and saves with its hinted settings; a 挖掘 method card opens the dialog prefilled and shows its source whole at 1280 and 1920", async () => {
       const template = ((await backend.api("GET", "/strategies/templates")).json.data ?? []).find((t) => t.mode === "blocks");
       const data = {
         name: "AI 突破",
@@ -291,6 +291,13 @@ async function main() {
       if (!text.startsWith(`${name}：`)) throw new Error(`prefill ${text}`);
       await shot("web-strategy-discover.png");
       await page.keyboard.press("Escape");
+      // Each method's source reads whole in its card.
+      await atLayoutSizes(page, async (width) => {
+        for (const line of await page.getByTestId("method-card").getByText(/^出处：/).all()) {
+          const cut = await line.evaluate((el) => el.scrollWidth > el.clientWidth + 1 || getComputedStyle(el).textOverflow === "ellipsis");
+          if (cut) throw new Error(`at ${width} the source is cut: ${await line.innerText()}`);
+        }
+      });
       await page.unroute(/\/api\/v1\/ai\/config$/);
       noErrors();
     });

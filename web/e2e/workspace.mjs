@@ -136,6 +136,15 @@ async function main() {
       });
     });
 
+    await test("持仓 shows every column in its box at 1280 and 1920, with no sideways scroll", async () => {
+      const grid = page.locator("section").filter({ has: page.getByRole("heading", { name: "持仓", exact: true }) }).getByRole("grid");
+      await grid.waitFor({ timeout: WAIT });
+      await atLayoutSizes(page, async (width) => {
+        const { scroll, box } = await grid.evaluate((el) => ({ scroll: el.scrollWidth, box: el.clientWidth }));
+        if (scroll > box + 1) throw new Error(`at ${width} the table is ${scroll} px wide in a ${box} px box`);
+      });
+    });
+
     await test("成交记录's date filter refuses an inverted or out-of-range range beside the fields, in words, and keeps the list, at 1280 and 1920", async () => {
       const panel = page.locator("section").filter({ has: page.getByRole("heading", { name: "成交记录" }) });
       const rows = panel.locator('[role="row"]:has([role="gridcell"])');

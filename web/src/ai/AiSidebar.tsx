@@ -8,6 +8,7 @@ import { toast } from "sonner";
 import { HistoryIcon, MoreHorizontalIcon, PlusIcon, Trash2Icon, XIcon } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
 import { queryKeys } from "@/api/keys";
+import { invalidateKeys } from "@/api/queryClient";
 import { copyText } from "@/lib/copyText";
 import { cn } from "@/lib/utils";
 import { fmtRelative } from "@/format";
@@ -68,7 +69,7 @@ function History({ current }: { current: string | null }) {
     if (!(await confirmDialog({ title: "删除这个对话？", description: "删除后不能恢复。", danger: true, confirmText: "删除" }))) return;
     try {
       await deleteConversation(id);
-      void qc.invalidateQueries({ queryKey: queryKeys.ai.conversations() });
+      invalidateKeys([queryKeys.ai.conversations()], qc);
       if (current === id) await resetThread(SIDEBAR_KEY);
     } catch {
       toast.error("删除失败");

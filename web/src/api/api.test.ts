@@ -187,6 +187,17 @@ describe("invalidateKeys", () => {
     expect(seen).not.toContainEqual(["中央汇金"]);
     stop();
   });
+
+  it("is the only refresh after a change: no other file calls the cache's own invalidate, refetch or reset", () => {
+    const sources = import.meta.glob(["/src/**/*.{ts,tsx}", "!/src/**/*.test.*", "!/src/api/queryClient.ts"], { query: "?raw", import: "default", eager: true });
+    const direct = Object.entries(sources).flatMap(([file, text]) =>
+      String(text)
+        .split("\n")
+        .filter((line) => /\.(invalidateQueries|refetchQueries|resetQueries)\(/.test(line))
+        .map((line) => `${file}: ${line.trim()}`),
+    );
+    expect(direct).toEqual([]);
+  });
 });
 
 describe("invalidation maps", () => {

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { apiGet, call } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { realtime } from "@/api/live";
-import { queryClient } from "@/api/queryClient";
+import { invalidateKeys, queryClient } from "@/api/queryClient";
 import type { SystemStatus } from "@/api/records";
 import { logFolder } from "@/format/platform";
 import { fetchSettings } from "@/stores/settings";
@@ -79,7 +79,7 @@ export function BackendGate({ children }: { children: ReactNode }) {
       restarting.current = false;
       setRestarts(0);
       realtime.start();
-      void queryClient.invalidateQueries();
+      invalidateKeys([[]]);
       prefetch();
     } catch (e) {
       if (run.current !== id) return;

@@ -8,6 +8,7 @@ import { useMemo, useState } from "react";
 import { toast } from "sonner";
 import { AiTaskButton } from "@/ai/controls";
 import { apiRequest, queryGet } from "@/api/client";
+import { invalidateKeys } from "@/api/queryClient";
 import { useJob } from "@/api/queries";
 import { queryKeys } from "@/api/keys";
 import { codeOf, DASH, fmtDateTime, fmtInt, fmtNumber, fmtPrice, label, shortDate } from "@/format";
@@ -193,7 +194,7 @@ function Results({ applied }: { applied: SellPutParams | null }) {
             title="刷新期权链"
             onDone={() => {
               setJob(null);
-              void qc.invalidateQueries({ queryKey: ["options", "sellput"] });
+              invalidateKeys([["options", "sellput"]], qc);
             }}
           />
         )}

@@ -5,6 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useMemo, useState } from "react";
 import { toast } from "sonner";
 import { apiRequest } from "@/api/client";
+import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import { DASH, fmtDateTime, fmtInt } from "@/format";
 import { NameCode } from "@/widgets/symbol";
@@ -42,7 +43,7 @@ export function PoolDialog({ item, onClose }: { item: PoolItem | null; onClose: 
   const [capital, setCapital] = useState<number | null>(item?.max_capital ?? null);
   const refused = useRefusedFields();
   const [note, setNote] = useState(item?.note ?? "");
-  const save = useSavePool(onClose, POOL_FIELD_NAMES);
+  const save = useSavePool(onClose, true);
   return (
     <Dialog open onOpenChange={(v) => !v && onClose()}>
       <DialogContent>
@@ -122,7 +123,7 @@ export function PoolView() {
       if (!(await confirmDialog({ title: `把 ${p.name} 移出股票池？`, confirmText: "移出" }))) return;
       try {
         await apiRequest("DELETE", `/options/pool/${encodeURIComponent(p.symbol)}`);
-        void qc.invalidateQueries({ queryKey: queryKeys.options.pool() });
+        invalidateKeys([queryKeys.options.pool()], qc);
       } catch (e) {
         toast.error(errorText(e));
       }
@@ -132,7 +133,8 @@ export function PoolView() {
       { id: "mc", header: "每次最多张数", value: (p) => p.max_contracts, cell: (p) => (p.max_contracts === null ? DASH : fmtInt(p.max_contracts)), align: "right", width: 100 },
       { id: "cap", header: "最多占用资金", value: (p) => p.max_capital, cell: (p) => fmtInt(p.max_capital === null ? null : Math.round(p.max_capital)), align: "right", width: 110 },
       { id: "note", header: "备注", cell: (p) => p.note ?? "", width: 200, sortable: false },
-      { id: "at", header: "加入时间", value: (p) => p.added_at, cell: (p) => fmtDateTime(p.added_at), width: 130 },
+      // Wide enough for a date and time to the second.
+      { id: "at", header: "加入时间", value: (p) => p.added_at, cell: (p) => fmtDateTime(p.added_at), width: 160 },
       {
         id: "act",
         header: "",

@@ -7,6 +7,7 @@ import { Trash2Icon } from "lucide-react";
 import { useState } from "react";
 import { toast } from "sonner";
 import { apiRequest, queryGet } from "@/api/client";
+import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import { useSecurity } from "@/api/queries";
 import { codeOf, fmtNumber, label, marketToday, shortDate } from "@/format";
@@ -159,11 +160,10 @@ export function NewCycleDialog({ onClose, onCreated }: { onClose: () => void; on
   const create = useMutation({
     mutationFn: () => apiRequest<Cycle>("POST", "/options/wheel", { body: { symbol, note: note.trim() === "" ? null : note.trim() } }),
     onSuccess: (a) => {
-      void qc.invalidateQueries({ queryKey: WHEEL_ALL });
+      invalidateKeys([WHEEL_ALL], qc);
       onCreated(a.data.id);
       onClose();
     },
-    onError: (e) => toast.error(errorText(e, CYCLE_FIELD_NAMES)),
   });
   return (
     <Dialog open onOpenChange={(v) => !v && onClose()}>
@@ -209,7 +209,7 @@ function CycleDetail({ c }: { c: Cycle }) {
   const qc = useQueryClient();
   const replace = useReplaceCycle();
   const [adding, setAdding] = useState(false);
-  const refreshAll = () => void qc.invalidateQueries({ queryKey: WHEEL_ALL });
+  const refreshAll = () => invalidateKeys([WHEEL_ALL], qc);
   const fail = (e: unknown) => toast.error(errorText(e));
   const toggle = () =>
     apiRequest("PATCH", `/options/wheel/${c.id}`, { body: { status: c.status === "open" ? "closed" : "open" } }).then(refreshAll, fail);

@@ -4,9 +4,10 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { apiRequest, queryGet } from "@/api/client";
+import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import type { components } from "@/lib/api-types";
-import { errorText, type FieldNames } from "@/widgets/describeError";
+import { errorText } from "@/widgets/describeError";
 
 export type PoolItem = components["schemas"]["PoolItem"];
 
@@ -22,17 +23,20 @@ export interface PoolBody {
 }
 
 /**
- * Adds or updates a pool entry; the pool is asked again, a failure is a toast
- * with its message, naming the fields a refusal names by `names`.
+ * Adds or updates a pool entry; the pool is asked again. A failure is a toast
+ * with its message unless `showsRefusal`: a dialog says it once, inside,
+ * naming the fields by their labels.
  */
-export function useSavePool(onSaved?: () => void, names?: FieldNames) {
+export function useSavePool(onSaved?: () => void, showsRefusal = false) {
   const qc = useQueryClient();
   return useMutation({
     mutationFn: (body: PoolBody) => apiRequest<unknown>("POST", "/options/pool", { body }),
     onSuccess: () => {
-      void qc.invalidateQueries({ queryKey: queryKeys.options.pool() });
+      invalidateKeys([queryKeys.options.pool()], qc);
       onSaved?.();
     },
-    onError: (e) => toast.error(errorText(e, names)),
+    onError: (e) => {
+      if (!showsRefusal) toast.error(errorText(e));
+    },
   });
 }

@@ -1,16 +1,17 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
+import { toast } from "sonner";
 import { forgetClient } from "@/api/client";
 import { makeQueryClient } from "@/api/queryClient";
 import { forgetBackend } from "@/lib/backend";
 import { TooltipProvider } from "@/widgets/ui/popover";
 import ChainView from "./ChainView";
 import SellPutPage from "./SellPut";
-import { PoolDialog } from "./SellPutPool";
-import { LegDialog, NewCycleDialog } from "./Wheel";
+import { PoolDialog, PoolView } from "./SellPutPool";
+import { LegDialog, NewCycleDialog, WheelView } from "./Wheel";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
 const SLOW = { timeout: 60_000 };
@@ -266,8 +267,80 @@ describe("dialogs with checked fields", () => {
     );
     mount(node());
     await fill();
+    const toasted = vi.spyOn(toast, "error");
     fireEvent.click(screen.getByRole("button", { name: /^(保存|创建)$/ }));
     const line = await within(screen.getByRole("dialog")).findByText(said, undefined, SLOW);
     expect(line.className).toContain("text-danger");
+    // Said once, in the dialog: not a toast besides.
+    expect(toasted).not.toHaveBeenCalled();
+  });
+});
+
+describe("a change made while its list first loads", () => {
+  // The list's first answer is made before the change and arrives after it;
+  // the view must show the list as it stands after the change.
+  const heldFirst = <T,>(list: () => T[]) => {
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    let asked = 0;
+    const answer = async () => {
+      asked++;
+      const now = list();
+      if (asked === 1) await held;
+      return HttpResponse.json({ data: now });
+    };
+    return { answer, release: () => release(), asked: () => asked };
+  };
+  // Adds 苹果 through the dialog `open` opens while the first load is held, then lets that load answer.
+  const addWhileFirstLoads = async (list: { asked: () => number; release: () => void }, open: string, submit: string) => {
+    await waitFor(() => expect(list.asked()).toBe(1));
+    fireEvent.click(screen.getByRole("button", { name: open }));
+    fireEvent.click(screen.getByRole("button", { name: "搜索代码 / 名称 / 拼音" }));
+    fireEvent.change(await screen.findByPlaceholderText("搜索代码 / 名称 / 拼音", undefined, SLOW), { target: { value: "x" } });
+    fireEvent.click(await screen.findByRole("button", { name: /苹果/ }, SLOW));
+    fireEvent.click(screen.getByRole("button", { name: submit }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    list.release();
+  };
+
+  it("an entry added to the Sell Put pool shows up", async () => {
+    const pool: Array<Record<string, unknown>> = [];
+    const list = heldFirst(() => [...pool]);
+    server.use(
+      http.get(`${BASE}/search`, () => HttpResponse.json({ data: [{ symbol: "US:AAPL", name: "苹果", market: "us" }] })),
+      http.get(`${BASE}/options/pool`, list.answer),
+      http.post(`${BASE}/options/pool`, async ({ request }) => {
+        const body = (await request.json()) as Record<string, unknown>;
+        pool.push({ symbol: body.symbol, name: "苹果", max_contracts: null, max_capital: null, note: null, added_at: "2026-10-01T00:00:00Z" });
+        return HttpResponse.json({ data: null });
+      }),
+    );
+    mount(<PoolView />);
+    await addWhileFirstLoads(list, "添加", "保存");
+    expect(await screen.findByText("苹果")).toBeTruthy();
+    expect(screen.queryByText("股票池是空的")).toBeNull();
+  });
+
+  it("新建循环 shows the new cycle, not another's detail", async () => {
+    const cycleOf = (id: number, symbol: string) => ({
+      id, symbol, status: "open", started_at: "2026-10-01T00:00:00Z", closed_at: null, note: null, legs: [],
+      summary: { premium_collected: 0, premium_paid: 0, realized_pnl: 0, shares_held: 0, stock_cost_basis: null, days: 1, capital_peak: 0, annualized_pct: null },
+    });
+    const cycles = [cycleOf(1, "US:MSFT")];
+    const list = heldFirst(() => [...cycles].reverse());
+    server.use(
+      http.get(`${BASE}/search`, () => HttpResponse.json({ data: [{ symbol: "US:AAPL", name: "苹果", market: "us" }] })),
+      http.get(`${BASE}/options/wheel`, list.answer),
+      http.post(`${BASE}/options/wheel`, () => {
+        cycles.push(cycleOf(2, "US:AAPL"));
+        return HttpResponse.json({ data: cycles[1] });
+      }),
+    );
+    mount(<WheelView />);
+    await addWhileFirstLoads(list, "＋ 新建循环", "创建");
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "Wheel 循环" })).getAllByRole("listitem")).toHaveLength(2));
+    const detail = screen.getByTestId("wheel-detail").textContent;
+    expect(detail).toContain("AAPL");
+    expect(detail).not.toContain("MSFT");
   });
 });

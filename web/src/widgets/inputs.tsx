@@ -352,6 +352,13 @@ export function CheckedInput({ value, onChange, check, onError, ariaLabel, name,
   useEffect(() => tell.current(error), [error]);
   // A field that goes away takes its refusal with it.
   useEffect(() => () => tell.current(null), []);
+  // Judged now as well as once drawn: a click on the form's button that left
+  // the field runs before the form has drawn the refusal, and reads it then
+  // (RefusedFields.reasonNow).
+  const judge = () => {
+    setJudged(true);
+    tell.current(check(value));
+  };
   return (
     <Input
       {...rest}
@@ -366,11 +373,11 @@ export function CheckedInput({ value, onChange, check, onError, ariaLabel, name,
         onFocus?.(e);
       }}
       onBlur={(e) => {
-        setJudged(true);
+        judge();
         onBlur?.(e);
       }}
       onKeyDown={(e) => {
-        if (e.key === "Enter" && !e.nativeEvent.isComposing) setJudged(true);
+        if (e.key === "Enter" && !e.nativeEvent.isComposing) judge();
         onKeyDown?.(e);
       }}
     />

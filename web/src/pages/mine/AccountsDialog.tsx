@@ -1,9 +1,9 @@
 // "管理账户": rename, delete and create ledger accounts. The backend refuses
-// to delete an account that still has transactions (CONFLICT).
+// to delete an account that still has transactions (CONFLICT). A failure is
+// said in the dialog, a refused field by its label.
 
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { toast } from "sonner";
 import { apiRequest } from "@/api/client";
 import { isApiError } from "@/api/errors";
 import { invalidateKeys } from "@/api/queryClient";
@@ -23,8 +23,13 @@ export interface LedgerAccount {
 
 const CURRENCIES = ["CNY", "HKD", "USD"];
 
+// The account routes' fields by the labels the dialog gives them.
+const FIELD_NAMES = { name: "账户名称", broker: "券商", currency: "记账币种" };
+
+const failureText = (e: unknown) => describeError(e, FIELD_NAMES).title;
+
 function deleteFailure(e: unknown): string {
-  return isApiError(e) && e.code === "CONFLICT" ? "这个账户有成交记录，不能删除" : describeError(e).title;
+  return isApiError(e) && e.code === "CONFLICT" ? "这个账户有成交记录，不能删除" : failureText(e);
 }
 
 function AccountLine({ account, run }: { account: LedgerAccount; run: (f: () => Promise<unknown>, failure?: (e: unknown) => string) => Promise<boolean> }) {
@@ -70,13 +75,15 @@ export function AccountsDialog({ accounts, onClose }: { accounts: LedgerAccount[
   const [name, setName] = useState("");
   const [broker, setBroker] = useState("");
   const [currency, setCurrency] = useState("CNY");
-  const run = async (f: () => Promise<unknown>, failure: (e: unknown) => string = (e) => describeError(e).title) => {
+  const [error, setError] = useState<string | null>(null);
+  const run = async (f: () => Promise<unknown>, failure: (e: unknown) => string = failureText) => {
+    setError(null);
     try {
       await f();
       invalidateKeys([["mine", "portfolio"]], client);
       return true;
     } catch (e) {
-      toast.error(failure(e));
+      setError(failure(e));
       return false;
     }
   };
@@ -116,6 +123,11 @@ export function AccountsDialog({ accounts, onClose }: { accounts: LedgerAccount[
             新建
           </Button>
         </div>
+        {error && (
+          <div role="alert" className="text-[12px] text-danger">
+            {error}
+          </div>
+        )}
       </DialogContent>
     </Dialog>
   );

@@ -129,7 +129,7 @@ function DistributionPanel() {
   const items = q.data?.data?.[split] ?? [];
   const top = Math.max(0, ...items.map((i) => i.weight_pct ?? 0));
   return (
-    <section className="flex flex-col rounded-lg border bg-bg-elevated lg:w-[340px] lg:shrink-0">
+    <section className="flex flex-col rounded-lg border bg-bg-elevated @min-[1560px]:w-[340px] @min-[1560px]:shrink-0">
       <header className="flex items-center justify-between gap-2 border-b px-3 py-2">
         <h2 className="text-[13px] font-semibold">分布</h2>
         <Segmented
@@ -467,11 +467,16 @@ export default function Portfolio() {
         {none && <span className="text-[12px] text-fg-muted">先新建一个账户，再记录成交。</span>}
       </div>
       <SummaryPanel />
-      <div className="flex flex-col gap-3 lg:flex-row">
-        <div className="min-w-0 flex-1">
-          <PositionsPanel account={account} names={names} />
+      {/* The positions' columns take about 1200 px: the distribution stands
+          beside them only where both fit, else below, so that no column is
+          behind a sideways scroll. */}
+      <div className="@container">
+        <div className="flex flex-col gap-3 @min-[1560px]:flex-row">
+          <div className="min-w-0 flex-1">
+            <PositionsPanel account={account} names={names} />
+          </div>
+          <DistributionPanel />
         </div>
-        <DistributionPanel />
       </div>
       <TransactionsPanel account={account} names={names} onEdit={setTx} hidden={positionsPending} />
       {managing && <AccountsDialog accounts={list} onClose={() => setManaging(false)} />}

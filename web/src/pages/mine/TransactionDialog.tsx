@@ -69,6 +69,8 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
   const hasQty = form.side !== "dividend" && form.side !== "fee";
   const latest = latestTradeDate(form.symbol);
   const save = async () => {
+    // The date typed just before this click has been judged, though not yet drawn.
+    if (refused.reasonNow() !== null) return;
     const r = transactionBody(form);
     if ("error" in r) return setError(r.error);
     setSaving(true);

@@ -1,9 +1,9 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { http, HttpResponse } from "msw";
 import { setupServer } from "msw/node";
-import { Toaster } from "sonner";
+import { toast, Toaster } from "sonner";
 import { forgetClient } from "@/api/client";
 import { makeQueryClient, queryClient } from "@/api/queryClient";
 import { forgetBackend } from "@/lib/backend";
@@ -174,16 +174,23 @@ describe("portfolio", () => {
     expect(txQueries).toHaveLength(2);
   });
 
-  it("keeps an account the backend refuses to delete and creates one from the trimmed fields", async () => {
+  it("keeps an account the backend refuses to delete and creates one from the trimmed fields, each refusal said in the dialog", async () => {
     ledger([{ id: 1, name: "美股户", broker: "富途", currency: "USD" }]);
     const created: unknown[] = [];
     server.use(
       http.delete(`${BASE}/portfolio/accounts/:id`, () => HttpResponse.json({ error: { code: "CONFLICT", message: "account has transactions" } }, { status: 409 })),
       http.post(`${BASE}/portfolio/accounts`, async ({ request }) => {
-        created.push(await request.json());
+        const body = (await request.json()) as { name: string };
+        if (/[\u0000-\u0008]/.test(body.name))
+          return HttpResponse.json(
+            { error: { code: "BAD_REQUEST", message: "参数校验失败", detail: { errors: [{ path: "name", message: "文本不能含制表符以外的控制字符" }] } } },
+            { status: 400 },
+          );
+        created.push(body);
         return HttpResponse.json({ data: { id: 2 } });
       }),
     );
+    const toasted = vi.spyOn(toast, "error");
     open("portfolio");
     fireEvent.click(await screen.findByRole("button", { name: "管理账户" }, SLOW));
     const dialog = await screen.findByRole("dialog", undefined, SLOW);
@@ -192,15 +199,21 @@ describe("portfolio", () => {
     const ask = await screen.findByRole("alertdialog", undefined, SLOW);
     expect(within(ask).getByText(`删除账户"美股户"？`)).toBeTruthy();
     fireEvent.click(within(ask).getByRole("button", { name: "删除" }));
-    expect(await screen.findByText("这个账户有成交记录，不能删除", undefined, SLOW)).toBeTruthy();
+    expect(await within(dialog).findByText("这个账户有成交记录，不能删除", undefined, SLOW)).toBeTruthy();
     expect(within(dialog).getByText("美股户")).toBeTruthy();
     const create = within(dialog).getByRole("button", { name: "新建" }) as HTMLButtonElement;
     expect(create.disabled).toBe(true);
+    // A pasted control character: the refusal names the field by its label, not the path the answer gives it.
+    fireEvent.change(within(dialog).getByPlaceholderText("账户名称"), { target: { value: "港股\u0001户" } });
+    fireEvent.click(create);
+    expect(await within(dialog).findByText("参数校验失败：「账户名称」文本不能含制表符以外的控制字符", undefined, SLOW)).toBeTruthy();
     fireEvent.change(within(dialog).getByPlaceholderText("账户名称"), { target: { value: "  港股户 " } });
     fireEvent.change(within(dialog).getByLabelText("记账币种"), { target: { value: "HKD" } });
     fireEvent.click(create);
     await waitFor(() => expect(created).toEqual([{ name: "港股户", broker: null, currency: "HKD" }]));
     await waitFor(() => expect((within(dialog).getByPlaceholderText("账户名称") as HTMLInputElement).value).toBe(""));
+    expect(within(dialog).queryByRole("alert")).toBeNull();
+    expect(toasted).not.toHaveBeenCalled();
   });
 
   it("edits a transaction into a dividend, sending quantity 0, names a refused number, and keeps the dialog open on a refusal", async () => {
@@ -253,6 +266,15 @@ describe("portfolio", () => {
     const dialog = await screen.findByRole("dialog", undefined, SLOW);
     const date = within(dialog).getByLabelText("日期");
     const save = within(dialog).getByRole("button", { name: "保存" }) as HTMLButtonElement;
+    // A date typed and at once followed by a click on 保存: the click leaves
+    // the field and runs before the page has drawn the field's refusal, and is
+    // held back by it all the same (the one PATCH below is the valid date's).
+    fireEvent.change(date, { target: { value: "2999-01-01" } });
+    act(() => {
+      fireEvent.blur(date);
+      fireEvent.click(save);
+    });
+    expect(within(dialog).getByTestId("refused-note").textContent).toBe(`请先改正标红的「日期」（不能晚于今天（${marketToday("us")}））`);
     for (const [typed, said] of [
       ["2999-01-01", `请先改正标红的「日期」（不能晚于今天（${marketToday("us")}））`],
       ["", "请先改正标红的「日期」（格式 YYYY-MM-DD）"],
@@ -266,6 +288,7 @@ describe("portfolio", () => {
     expect(within(dialog).queryByTestId("refused-note")).toBeNull();
     fireEvent.click(save);
     expect(await within(dialog).findByText("成交记录不合法：「日期」成交日期不能晚于今天（2026-12-02）", undefined, SLOW)).toBeTruthy();
+    await waitFor(() => expect(patches).toContainEqual(expect.objectContaining({ trade_date: "2026-12-01" })));
     expect(patches).toHaveLength(1);
   });
 

@@ -7,7 +7,7 @@ import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-quer
 import { toast } from "sonner";
 import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
-import { invalidateKeys } from "@/api/queryClient";
+import { invalidateKeys, refreshKeys } from "@/api/queryClient";
 import { AiMarkdown } from "@/ai/AiMarkdown";
 import { AiThreadView } from "@/ai/AiThreadView";
 import { AiTaskButton } from "@/ai/controls";
@@ -255,7 +255,7 @@ export default function Reports() {
     if (selected === null && items.length > 0) setSelected(items[0].id);
   }, [selected, items]);
   // The list is fetched again first, so the newest report is the new one.
-  const jobDone = () => void client.invalidateQueries({ queryKey: ["news", "reports"] }).then(() => setSelected(null));
+  const jobDone = () => void refreshKeys([["news", "reports"]], client).then(() => setSelected(null));
   return (
     <div className="flex h-full gap-3 overflow-hidden p-4" data-testid="page-news" data-sub="reports">
       <section className="flex w-[340px] shrink-0 flex-col rounded-lg border bg-bg-elevated">

@@ -9,6 +9,7 @@ import { useEffect, useMemo, useState } from "react";
 import { toast } from "sonner";
 import { errorsOf } from "@/alerts/ruleForm";
 import { apiRequest, queryGet } from "@/api/client";
+import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import { fmtDate, fmtProb, fmtUsd, label } from "@/format";
 import type { components } from "@/lib/api-types";
@@ -247,7 +248,7 @@ function WatchList({ selected, onSelect }: { selected: string | null; onSelect: 
 
 function useInvalidate(key: readonly unknown[]) {
   const qc = useQueryClient();
-  return () => void qc.invalidateQueries({ queryKey: key });
+  return () => invalidateKeys([key], qc);
 }
 
 function PairDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (v: boolean) => void }) {

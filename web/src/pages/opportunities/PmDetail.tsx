@@ -8,6 +8,7 @@ import { StarIcon } from "lucide-react";
 import { useMemo, useState } from "react";
 import { toast } from "sonner";
 import { apiRequest, queryGet } from "@/api/client";
+import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import { useQuote } from "@/api/live";
 import type { Meta } from "@/api/records";
@@ -51,7 +52,7 @@ export function useWatchToggle() {
       watched
         ? apiRequest<unknown>("DELETE", `/pm/watch/${encodeURIComponent(id)}`)
         : apiRequest<unknown>("POST", "/pm/watch", { body: { market_id: id } }),
-    onSuccess: () => void qc.invalidateQueries({ queryKey: queryKeys.pm.all() }),
+    onSuccess: () => invalidateKeys([queryKeys.pm.all()], qc),
     onError: (e) => toast.error(errorText(e)),
   });
 }

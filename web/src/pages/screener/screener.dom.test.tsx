@@ -274,7 +274,7 @@ describe("small screener pieces", () => {
     expect(screen.queryByRole("button", { name: "重试" })).toBeNull();
   });
 
-  it("two clicks on 再往后 14 天 before the calendar redraws extend it by four weeks", SLOW, async () => {
+  it("two clicks on 再往后 14 天 before the calendar redraws extend it by four weeks; two event types unticked so both stay off", SLOW, async () => {
     server.use(
       http.get(`${ORIGIN}/openapi.json`, () => HttpResponse.json({ paths: { "/api/v1/calendar": {} } })),
       http.get(`${BASE}/calendar`, ({ request }) => {
@@ -292,5 +292,14 @@ describe("small screener pieces", () => {
     });
     await waitFor(() => expect(asked.at(-1)?.searchParams.get("end")).toBe(addDays(today, 42)));
     expect(screen.getByText(`${today} 至 ${addDays(today, 42)} 没有事件`)).toBeTruthy();
+    const [first, second] = screen.getAllByRole("checkbox");
+    act(() => {
+      fireEvent.click(first);
+      fireEvent.click(second);
+    });
+    const left = ["dividend", "ipo", "macro"];
+    expect(readStored<{ types: string[] }>("screener.calendar", 2, { types: ["?"] }).types).toEqual(left);
+    await waitFor(() => expect(asked.at(-1)?.searchParams.get("types")).toBe(left.join(",")));
+    expect(screen.getAllByRole("checkbox").map((b) => b.getAttribute("aria-checked"))).toEqual(["false", "false", "true", "true", "true"]);
   });
 });

@@ -6,6 +6,7 @@ import { useEffect, useState } from "react";
 import { AlertTriangleIcon, CheckIcon } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
 import { queryKeys } from "@/api/keys";
+import { invalidateKeys } from "@/api/queryClient";
 import { BILLING_TEXT, billingNote, channelBilling, useAiConfig, type AiConfig } from "@/ai/config";
 import { useAiUsage, verifyAnthropicKey, type KeyCheck } from "@/ai/conversations";
 import { fmtNumber, fmtUsd } from "@/format";
@@ -129,7 +130,7 @@ function ChannelPanel({ form }: { form: Form }) {
   const keySet = secret ? !!secrets.data?.find((s) => s.name === secret)?.is_set : true;
   const [check, setCheck] = useState<KeyCheck | null>(null);
   const [checking, setChecking] = useState(false);
-  const refresh = () => setTimeout(() => void qc.invalidateQueries({ queryKey: queryKeys.ai.all() }), 300);
+  const refresh = () => setTimeout(() => invalidateKeys([queryKeys.ai.all()], qc), 300);
   const writeField = (field: string, v: string) => {
     form.write({ "ai.channels": withChannelField(channels, provider, field, v) }, undefined, refresh);
   };
@@ -171,7 +172,7 @@ function ChannelPanel({ form }: { form: Form }) {
           check={provider === "api" ? (v) => (v.trim().startsWith(KEY_PREFIX) ? null : `Anthropic API Key 以 ${KEY_PREFIX} 开头`) : undefined}
           onChanged={() => {
             setCheck(null);
-            void qc.invalidateQueries({ queryKey: queryKeys.ai.all() });
+            invalidateKeys([queryKeys.ai.all()], qc);
           }}
         />
       ) : null}

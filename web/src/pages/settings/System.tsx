@@ -199,7 +199,6 @@ function JobsPanel() {
   const stop = (id: string) =>
     cancel.mutate(id, {
       onError: (e) => (e instanceof ApiError && e.code === "CONFLICT" ? toast.info("任务已经结束") : failed(e)),
-      onSettled: () => void q.refetch(),
     });
   return (
     <Panel

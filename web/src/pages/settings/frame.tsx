@@ -6,6 +6,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { apiGet, apiRequest } from "@/api/client";
+import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import { SETTING_DEFAULTS, usePatchSettings, useSettings, type SettingKey, type SettingsMap } from "@/stores/settings";
 import { platformText } from "@/format/platform";
@@ -208,7 +209,7 @@ export function SecretField({
   const update = (st: unknown) => {
     if (st && typeof st === "object")
       qc.setQueryData<SecretStatus[]>(queryKeys.system.secrets(), (list) => (list ?? []).map((x) => (x.name === name ? { ...x, ...(st as SecretStatus) } : x)));
-    else void qc.invalidateQueries({ queryKey: queryKeys.system.secrets() });
+    else invalidateKeys([queryKeys.system.secrets()], qc);
   };
   const save = async () => {
     const v = text;

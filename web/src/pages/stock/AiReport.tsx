@@ -7,6 +7,7 @@ import { useEffect } from "react";
 import { toast } from "sonner";
 import { useQueryClient } from "@tanstack/react-query";
 import { queryKeys } from "@/api/keys";
+import { invalidateKeys } from "@/api/queryClient";
 import { AiComposer } from "@/ai/AiComposer";
 import { AiThreadView } from "@/ai/AiThreadView";
 import { AiTaskButton } from "@/ai/controls";
@@ -79,7 +80,7 @@ export function AiReportView({ symbol }: { symbol: string }) {
     if (readLastReport(symbol)?.conversationId === conversationId) return;
     const m = (last.params as { mode?: ReportMode } | null)?.mode ?? "standard";
     saveLastReport(symbol, { conversationId, mode: m, generatedAt: new Date().toISOString() });
-    void qc.invalidateQueries({ queryKey: queryKeys.ai.conversationsOf("stock_report", symbol) });
+    invalidateKeys([queryKeys.ai.conversationsOf("stock_report", symbol)], qc);
   }, [last, conversationId, symbol, qc]);
 
   const conv = useConversation(conversationId);
@@ -91,7 +92,7 @@ export function AiReportView({ symbol }: { symbol: string }) {
   const onMissing = () => {
     // The remembered report was deleted elsewhere: forget it and fall back to the list.
     removeStored(RECORD_PREFIX + symbol);
-    void reports.refetch();
+    invalidateKeys([queryKeys.ai.conversationsOf("stock_report", symbol)], qc);
   };
   const view = (
     <AiThreadView runKey={runKey} embedded showToc hideFirstUser notEnoughDataText={NOT_ENOUGH} onMissing={onMissing} />

@@ -6,6 +6,7 @@ import { type ReactNode, useEffect, useState } from "react";
 import { toast } from "sonner";
 import { useQueryClient } from "@tanstack/react-query";
 import type { Unwrapped } from "@/api/client";
+import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import { useAiConfig } from "@/ai/config";
 import { captureSelection } from "@/ai/context";
@@ -259,7 +260,7 @@ function Verdict({ overview }: { overview: StockOverview }) {
     if (!got) return;
     const key = queryKeys.stock.overview(symbol);
     qc.setQueryData<Unwrapped<StockOverview>>(key, (old) => (old ? { ...old, data: { ...old.data, ai_oneliner: got.data as StockOverview["ai_oneliner"] } } : old));
-    void qc.invalidateQueries({ queryKey: key });
+    invalidateKeys([key], qc);
   }, [result, resultConsumed, consumeResult, qc, symbol]);
   const followUp = async () => {
     await thread.start("stock_oneliner", { symbol });

@@ -105,9 +105,7 @@ function MethodsPanel() {
                     <div className="rounded bg-bg-sunken p-1.5">{it.rules}</div>
                     <div>适合：{it.fits}</div>
                     <div>风险：{it.risks}</div>
-                    <Tip text={it.ref}>
-                      <div className="truncate text-fg-muted">出处：{it.ref}</div>
-                    </Tip>
+                    <div className="text-fg-muted">出处：{it.ref}</div>
                     <Tip text="打开“AI 生成策略”，并把上面的规则填进描述框；可以先修改再生成">
                       <Button size="xs" variant="outline" className="mt-auto w-fit" onClick={() => useGenDialog.getState().show({ prefill: `${it.name}：${it.rules}` })}>
                         用 AI 生成
