@@ -274,8 +274,7 @@ QuotesResult get_quotes(Runtime& rt, const std::vector<std::string>& symbols, st
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   for (const auto& s : symbols) {
     if (!seen.insert(s).second) continue;
-    // A code its market cannot have ("SZ:1") is named among the unknown, not asked of a source.
-    auto g = data::is_well_formed_symbol(s) ? quote_market(s) : std::nullopt;
+    auto g = quote_market(s);
     if (!g) {
       out.unknown.push_back(s);
       continue;

@@ -80,7 +80,7 @@ std::optional<double> prev_settle(Runtime& rt, std::string_view symbol, std::int
 struct QuotesResult {
   std::vector<Quote> quotes;        // request order, first occurrences, only symbols a source answered
   NamedMap<PartMeta> parts;         // one per market asked
-  std::vector<std::string> unknown;  // symbols without a quote group or not well formed, request order, no repeats
+  std::vector<std::string> unknown;  // symbols without a quote group, request order, no repeats
 };
 
 // Quotes of the symbols at `now` (the runtime's now when nullopt). A failing group never raises: its market part is

@@ -60,7 +60,7 @@ TEST(GetQuotes, UsBatchesAndOneFailingBatchDropsTheGroup) {
   QuoteWorld w(china(10, 0));
   std::vector<std::string> asked;
   for (int i = 0; i < 45; ++i) {
-    std::string s = std::string("US:T") + static_cast<char>('A' + i / 26) + static_cast<char>('A' + i % 26);
+    std::string s = "US:T" + std::to_string(100 + i);
     w.set(s, {1.0 + i, 1});
     asked.push_back(s);
   }
