@@ -174,6 +174,12 @@ TEST_F(AiE2e, RefusalsComeAsJsonBeforeAnyEvent) {
   auto unknown = call("POST", "/api/v1/ai/chat", chat("你好", "0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(parse_json(unknown.body)["error"]["message"], "资源不存在");
+  // A code no report can have is named, not answered with an empty list.
+  for (const char* typed : {"SH600519", "SZ:1", "US:BRK..B"}) {
+    auto listed = call("GET", std::string("/api/v1/ai/conversations?task=stock_report&symbol=") + typed);
+    EXPECT_EQ(listed.status, 400) << listed.body;
+    EXPECT_EQ(parse_json(listed.body)["error"]["message"], data::bad_symbol_message(typed));
+  }
   struct Bad {
     Json body;
     std::string message = "参数校验失败";
@@ -192,11 +198,6 @@ TEST_F(AiE2e, RefusalsComeAsJsonBeforeAnyEvent) {
     EXPECT_EQ(parse_json(r.body)["error"]["message"], b.message);
   }
   EXPECT_EQ(call("GET", "/api/v1/ai/conversations?limit=201").status, 400);
-  for (const char* typed : {"SH600519", "SZ:1", "US:BRK..B"}) {
-    auto listed = call("GET", std::string("/api/v1/ai/conversations?task=stock_report&symbol=") + typed);
-    EXPECT_EQ(listed.status, 400) << listed.body;
-    EXPECT_EQ(parse_json(listed.body)["error"]["message"], data::bad_symbol_message(typed));
-  }
   auto month = call("GET", "/api/v1/ai/usage?month=2026-13");
   EXPECT_EQ(month.status, 400);
   EXPECT_EQ(parse_json(month.body)["error"]["message"], "month 格式应为 YYYY-MM");
