@@ -227,9 +227,8 @@ bool is_well_formed_symbol(std::string_view symbol) noexcept {
   if (prefix == "HK") return code.size() == 5 && all_digits(code);
   if (prefix == "US") {
     const auto point = code.find('.');
-    const auto ticker = code.substr(0, point);
-    const auto share_class = point == std::string_view::npos ? std::string_view("A") : code.substr(point + 1);
-    return all_letters(ticker) && all_letters(share_class);
+    if (point == std::string_view::npos) return all_letters(code);
+    return all_letters(code.substr(0, point)) && all_letters(code.substr(point + 1));
   }
   return std::any_of(code.begin(), code.end(), [](char c) { return c != '.' && c != '-'; });
 }
