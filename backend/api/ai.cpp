@@ -13,6 +13,7 @@
 #include "core/base/errors.h"
 #include "core/base/log.h"
 #include "core/db/sqlite.h"
+#include "data/symbol_input.h"
 #include "schemas/ai.h"
 #include "services/ai/conversations.h"
 #include "services/ai/service.h"
@@ -125,6 +126,8 @@ void add_ai_routes(RouteGroup& g) {
 
   g.post("/chat", [](const Call& call, const NoParams&, const schemas::ChatRequest& body)
                       -> SseStream<schemas::SseTypes> {
+     // The page's code is named before the answer starts, not handed to the assistant as a context it cannot use.
+     if (body.context.symbol) data::require_symbol(*body.context.symbol);
      auto svc = assistant_ptr(call.rt);
      svc->ensure_ready(body.conversation_id);
      Json request = schema::to_json(body);

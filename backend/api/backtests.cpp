@@ -21,6 +21,7 @@
 #include "data/store/adjust.h"
 #include "data/store/bars_repo.h"
 #include "data/store/securities_repo.h"
+#include "data/symbol_input.h"
 #include "core/db/stored_rows.h"
 #include "schemas/backtests.h"
 #include "services/backtest/job.h"
@@ -278,6 +279,7 @@ std::vector<schemas::MonthRet> monthly_of(const Table& t, double initial) {
 }
 
 Page<schemas::Trade> trades_page(Runtime& rt, RunStore& store, const schemas::RunTradesQuery& q) {
+  if (q.symbol) data::require_symbol(*q.symbol);  // named, not answered with an empty page
   ready(rt, store, q.run_id);
   std::string clause = "WHERE (? IS NULL OR symbol = ?) AND (? IS NULL OR id < ?) ORDER BY id DESC LIMIT ?";
   db::Params params{q.symbol ? db::Value(*q.symbol) : db::Value(), q.symbol ? db::Value(*q.symbol) : db::Value(),
@@ -334,6 +336,7 @@ std::vector<double> mark_ratios(Runtime& rt, const std::string& symbol, const st
 }
 
 std::vector<schemas::TradeMark> marks_of(Runtime& rt, RunStore& store, const schemas::RunMarksQuery& q) {
+  data::require_symbol(q.symbol);  // named, not answered with no marks
   ready(rt, store, q.run_id);
   Table t = store.read(q.run_id, "trades", "WHERE symbol = ? ORDER BY id", {q.symbol});
   std::vector<schemas::TradeMark> out;

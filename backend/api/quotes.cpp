@@ -1,4 +1,5 @@
 // Live quote route (/api/v1/quotes): get_quotes over HTTP.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,21 @@ void add_quotes_routes(RouteGroup& g) {
        throw bad_request("一次最多查询 " + std::to_string(schemas::MAX_SYMBOLS) + " 个代码",
                          Json{{"count", symbols.size()}});
      }
-     QuotesResult r = get_quotes(call.rt, symbols);
+     // A code its market cannot have ("SZ:1") is named with the unknown ones, not asked of a source.
+     std::vector<std::string> formed;
+     for (const auto& s : symbols)
+       if (data::is_well_formed_symbol(s)) formed.push_back(s);
+     QuotesResult r = get_quotes(call.rt, formed);
+     auto listed = [](const std::vector<std::string>& list, const std::string& s) {
+       return std::find(list.begin(), list.end(), s) != list.end();
+     };
+     std::vector<std::string> unknown;  // request order, no repeats
+     for (const auto& s : symbols)
+       if ((!data::is_well_formed_symbol(s) || listed(r.unknown, s)) && !listed(unknown, s)) unknown.push_back(s);
      std::optional<std::string> note;
-     if (!r.unknown.empty()) {
+     if (!unknown.empty()) {
        std::string joined;
-       for (const auto& s : r.unknown) joined += (joined.empty() ? "" : "、") + s;
+       for (const auto& s : unknown) joined += (joined.empty() ? "" : "、") + s;
        note = "无法识别的代码：" + joined;
      }
      Envelope<std::vector<Quote>> e;

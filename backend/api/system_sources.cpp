@@ -11,6 +11,7 @@
 #include "core/base/errors.h"
 #include "core/db/duck.h"
 #include "data/router/source_catalog.h"
+#include "data/symbols.h"
 
 namespace qx::api {
 
@@ -21,6 +22,7 @@ QX_RECORD(SourceImplPath, impl_id)
 
 struct SourceSymbolPath {
   std::string symbol;
+  static void rules(schema::Rules<SourceSymbolPath>& r) { r(&SourceSymbolPath::symbol).read_as(data::read_symbol); }
 };
 QX_RECORD(SourceSymbolPath, symbol)
 

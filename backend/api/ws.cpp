@@ -10,8 +10,9 @@ std::shared_ptr<WsHub> build_ws_hub(Runtime& rt) {
   WsHubOptions o;
   o.token = rt.token;
   o.bus = rt.bus;
-  o.valid_symbol = [](std::string_view s) { return data::is_valid_symbol(s); };
+  o.valid_symbol = [](std::string_view s) { return data::is_well_formed_symbol(s); };
   o.read_symbol = data::read_symbol;
+  o.bad_symbol_message = data::bad_symbol_message;
   o.check_spec = [](std::string_view spec) { indicators::parse_spec(spec); };
   // The runtime outlives every connection (the backend ends without
   // destroying it); its service clock keeps answering even if it does not.

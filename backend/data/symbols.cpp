@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -86,6 +87,27 @@ Split split_view(std::string_view symbol) {
 }
 
 bool is_cn_prefix(std::string_view p) { return p == "SH" || p == "SZ" || p == "BJ"; }
+
+bool all_letters(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < 'A' || c > 'Z') return false;
+  return true;
+}
+
+// A text's prefix and code as a user's text is read: its NFKC form trimmed,
+// the prefix in upper case and the code too, except a prediction market's id,
+// whose case tells markets apart ("PM:abc" and "PM:ABC" are two). Nothing for
+// a text without a colon. Neither part is checked.
+std::optional<std::pair<std::string, std::string>> read_parts(std::string_view text) {
+  const std::string read(trim_text(nfkc_text(text)));
+  const auto colon = read.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string prefix = to_upper(std::string_view(read).substr(0, colon));
+  std::string code = read.substr(colon + 1);
+  if (prefix != "PM") code = to_upper(code);
+  return std::pair{std::move(prefix), std::move(code)};
+}
 
 // ---- exact decimal rounding ------------------------------------------------
 // Limit prices and round_half_up work on the number's shortest decimal text,
@@ -198,22 +220,44 @@ bool is_valid_symbol(std::string_view symbol) noexcept {
   return parse_symbol(symbol, p, c);
 }
 
+bool is_well_formed_symbol(std::string_view symbol) noexcept {
+  std::string_view prefix, code;
+  if (!parse_symbol(symbol, prefix, code)) return false;
+  if (is_cn_prefix(prefix)) return code.size() == 6 && all_digits(code);
+  if (prefix == "HK") return code.size() == 5 && all_digits(code);
+  if (prefix == "US") {
+    const auto point = code.find('.');
+    if (point == std::string_view::npos) return all_letters(code);
+    return all_letters(code.substr(0, point)) && all_letters(code.substr(point + 1));
+  }
+  return std::any_of(code.begin(), code.end(), [](char c) { return c != '.' && c != '-'; });
+}
+
 std::string read_symbol(std::string_view text) {
-  std::string read(trim_text(nfkc_text(text)));
-  const auto colon = read.find(':');
-  if (colon == std::string::npos) return std::string(text);
-  // A prediction market's id keeps its case: "PM:abc" and "PM:ABC" are two markets.
-  const std::string prefix = to_upper(std::string_view(read).substr(0, colon));
-  const std::string code = read.substr(colon + 1);
-  read = prefix + ":" + (prefix == "PM" ? code : to_upper(code));
-  if (!is_valid_symbol(read)) return std::string(text);
+  const auto parts = read_parts(text);
+  if (!parts) return std::string(text);
+  const auto& [prefix, code] = *parts;
   // A Hong Kong share and a US class share are each written one way, the way
-  // the quote sources' codes are turned into symbols, so that "HK:700" and
-  // "HK:00700" ("US:BRK-B" and "US:BRK.B") name one row wherever they are kept.
-  // Hong Kong codes that are not digits are left as they are.
-  if (prefix == "HK" && all_digits(code)) return hk_symbol(code);
-  if (prefix == "US") return us_symbol(code);
-  return read;
+  // the quote sources' codes are turned into symbols, so that "HK:700",
+  // "HK:000700" and "HK:00700" ("US:BRK-B" and "US:BRK.B") name one row
+  // wherever they are kept.
+  std::string read = prefix + ":" + code;
+  if (prefix == "HK" && all_digits(code)) read = hk_symbol(code);
+  else if (prefix == "US") read = us_symbol(code);
+  return is_well_formed_symbol(read) ? read : std::string(text);
+}
+
+std::string bad_symbol_message(std::string_view given) {
+  // The form of the market the text names tells a user who gave "SZ:1" what
+  // is wrong with it; "write the market first" would not.
+  std::string_view form = "应写作「市场:代码」，如 SH:600519、HK:00700、US:AAPL";
+  if (const auto parts = read_parts(given)) {
+    const std::string& prefix = parts->first;
+    if (is_cn_prefix(prefix)) form = "沪深北交易所的代码应为六位数字，如 SH:600519、SZ:000001";
+    else if (prefix == "HK") form = "港股代码应为五位数字，如 HK:00700";
+    else if (prefix == "US") form = "美股代码应为英文字母，类别股的字母用一个点隔开，如 US:AAPL、US:BRK.B";
+  }
+  return "证券代码格式不对：" + std::string(given) + "（" + std::string(form) + "）";
 }
 
 std::string market_of(std::string_view symbol) { return std::string(*market_of_prefix(split_view(symbol).prefix)); }
@@ -265,6 +309,7 @@ std::string from_prefixed(std::string_view text) {
 
 std::string hk_symbol(std::string_view code) {
   auto t = trim(code);
+  while (t.size() > 5 && t.front() == '0') t.remove_prefix(1);
   std::string out = "HK:";
   if (t.size() < 5) out.append(5 - t.size(), '0');
   out += t;

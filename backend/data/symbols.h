@@ -54,16 +54,31 @@ struct SymbolParts {
 SymbolParts split_symbol(std::string_view symbol);
 // True exactly when split_symbol succeeds; never throws.
 bool is_valid_symbol(std::string_view symbol) noexcept;
+// True for a valid symbol whose code has the form its market gives codes:
+// six digits after SH, SZ and BJ; five digits after HK; after US the
+// ticker's letters, a class share's letters after one point ("US:BRK.B");
+// after any other prefix, a code with at least one letter or digit. This is
+// the check of a code given from outside: a valid symbol such as "SZ:1" or
+// "HK:700" names nothing any source quotes. Never throws.
+bool is_well_formed_symbol(std::string_view symbol) noexcept;
 // The one reading of a symbol that a user or a caller gives: its NFKC form
 // (full-width "ＳＨ：６００５１９"), trimmed of Unicode blanks, ASCII letters in
 // upper case ("sh:600519 " -> "SH:600519", "us:brk.b" -> "US:BRK.B"), except
-// in the code of a prediction market, whose ids tell case apart. A text that
-// does not read as a valid symbol comes back exactly as given, so that the
-// caller refuses it with bad_symbol (core/base/errors.h), naming what was
-// given. A Hong Kong code of digits gets its five digits ("HK:700" ->
+// in the code of a prediction market, whose ids tell case apart. A Hong Kong
+// code of digits gets exactly five digits ("HK:700" and "HK:000700" ->
 // "HK:00700", as hk_symbol) and a US ticker its points ("US:BRK-B" ->
-// "US:BRK.B", as us_symbol), so each security has one spelling. Never throws.
+// "US:BRK.B", as us_symbol), so each security has one spelling. A text that
+// does not read as a well-formed symbol (is_well_formed_symbol) comes back
+// exactly as given, so that the caller refuses it with bad_symbol
+// (data/symbol_input.h), naming what was given. Never throws.
 std::string read_symbol(std::string_view text);
+// The words refusing a text given as a security code that does not read as a
+// well-formed symbol: the text as given and the form a code takes. A text
+// whose prefix reads as SH, SZ or BJ, HK or US is told its market's form
+// ("证券代码格式不对：SZ:1（沪深北交易所的代码应为六位数字，如 SH:600519、SZ:000001）");
+// any other text the form of every code
+// ("证券代码格式不对：SH600519（应写作「市场:代码」，如 SH:600519、HK:00700、US:AAPL）").
+std::string bad_symbol_message(std::string_view given);
 // The market of the symbol's prefix. Fails like split_symbol.
 std::string market_of(std::string_view symbol);
 // The symbol's prefix / code. Fail like split_symbol.
@@ -90,7 +105,9 @@ std::string cn_symbol_from_code(std::string_view code);
 // case, then exactly six digits). Fails with "bad prefixed code '<text>'".
 std::string from_prefixed(std::string_view text);
 // "HK:" and the trimmed code left-padded with zeros to five characters
-// ("700" -> "HK:00700"; a longer code is kept). Never fails.
+// ("700" -> "HK:00700"); a longer code loses the zeros in front of its last
+// five characters ("000700" -> "HK:00700") and keeps any other ("123456" ->
+// "HK:123456"). Never fails.
 std::string hk_symbol(std::string_view code);
 // "US:" and the trimmed ticker in upper case with hyphens turned into points
 // ("brk-b" -> "US:BRK.B"). Never fails.

@@ -105,7 +105,11 @@ struct RrgQuery {
   std::int64_t tail = 8;
   static void rules(schema::Rules<RrgQuery>& r) {
     r(&RrgQuery::taxonomy).one_of({"sw_l1", "us_sector_etf"}).with_default();
-    r(&RrgQuery::benchmark).read_as(data::read_symbol).one_of({"SH:000300", "SH:000001", "SH:000905"}).with_default();
+    // Its choices are judged by build_rrg, after a malformed code is named as such.
+    r(&RrgQuery::benchmark)
+        .read_as(data::read_symbol)
+        .with_default()
+        .doc("基准：SH:000300（默认）、SH:000001 或 SH:000905；us_sector_etf 时总是 US:SPY");
     r(&RrgQuery::freq).one_of({"weekly", "daily"}).with_default();
     r(&RrgQuery::tail).ge(1).le(52).with_default();
   }

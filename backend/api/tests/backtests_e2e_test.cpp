@@ -33,6 +33,7 @@
 #include "core/testing/eventually.h"
 #include "core/testing/http_client.h"
 #include "core/testing/zigzag_seed.h"
+#include "data/symbols.h"
 #include "fake_upstream.h"
 
 namespace qx {
@@ -348,6 +349,18 @@ TEST_F(BacktestBackend, RefusalsLeaveNoRow) {
       {request(std::string(R"("mode":"blocks","definition":)") + kBlocks,
                R"({"start":"2024-01-02","end":"2024-06-28","universe":{"kind":"watchlist","group_id":777}})"),
        404, "NOT_FOUND", ""},
+      // A code its market cannot have is named as such, before a run is queued.
+      {request(std::string(R"("mode":"blocks","definition":)") + kBlocks,
+               R"({"start":"2024-01-02","end":"2024-06-28","universe":{"kind":"list","symbols":["SZ:1"]}})"),
+       400, "BAD_REQUEST", "universe.symbols", data::bad_symbol_message("SZ:1")},
+      {request(std::string(R"("mode":"blocks","definition":)") + kBlocks,
+               R"({"start":"2024-01-02","end":"2024-06-28","benchmark":"SZ:1",)"
+               R"("universe":{"kind":"list","symbols":["SZ:000001"]}})"),
+       400, "BAD_REQUEST", "benchmark", data::bad_symbol_message("SZ:1")},
+      {request(std::string(R"("mode":"blocks","definition":)") + kBlocks,
+               R"({"start":"2024-01-02","end":"2024-06-28","benchmark":"SH000300",)"
+               R"("universe":{"kind":"list","symbols":["SZ:000001"]}})"),
+       400, "BAD_REQUEST", "benchmark", data::bad_symbol_message("SH000300")},
   };
   for (const auto& c : cases) {
     Answer a = api_call(*p, "POST", "/backtests", c.body);

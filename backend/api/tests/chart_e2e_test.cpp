@@ -18,6 +18,7 @@
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
 #include "core/testing/ws_client.h"
+#include "data/symbols.h"
 #include "fake_upstream.h"
 
 namespace qx {
@@ -458,6 +459,14 @@ TEST_F(ChartBackend, NoLiveBarWhileTheMarketIsClosed) {
   // quote, but a day subscription gets no bar.
   testing::WsClient ws;
   ws.connect(p->port(), "/ws?token=" + p->token());
+  // A code its market cannot have is refused in the words every route gives, naming it.
+  for (const char* typed : {"SH600519", "SZ:1", "hk:7oo", "US:BRK..B"}) {
+    ws.send(json{{"op", "sub_bar"}, {"key", "bad"}, {"symbol", typed}}.dump());
+    auto refused = ws_messages(ws, 60s, {"error", "bar"}, "error");
+    ASSERT_FALSE(refused.empty()) << typed << ": no error within 60 s";
+    EXPECT_EQ(refused.back()["data"]["code"], "BAD_REQUEST") << typed;
+    EXPECT_EQ(refused.back()["data"]["message"], data::bad_symbol_message(typed)) << typed;
+  }
   ws.send(R"({"op":"sub_bar","key":"k","symbol":"SH:600519","period":"1d"})");
   ws.send(R"({"op":"set_quotes","symbols":["SH:600519"]})");
   // Stops at the first quotes message; the bound only guards against a hang.

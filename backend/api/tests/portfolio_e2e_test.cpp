@@ -21,6 +21,7 @@
 #include "core/db/sqlite.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
+#include "data/symbols.h"
 #include "data/text.h"
 #include "fake_upstream.h"
 
@@ -176,7 +177,7 @@ TEST_F(PortfolioBackend, TransactionsKeepTheBookReplayable) {
       {{{"account_id", acct}, {"symbol", "SZ:000001"}, {"side", "buy"}, {"qty", -1}, {"price", 1}, {"trade_date", "2026-10-01"}},
        400, "参数校验失败"},
       {{{"account_id", acct}, {"symbol", "000001"}, {"side", "buy"}, {"qty", 1}, {"price", 1}, {"trade_date", "2026-10-01"}},
-       400, bad_symbol_message("000001")},
+       400, data::bad_symbol_message("000001")},
       {{{"account_id", acct}, {"symbol", "CF:RB0"}, {"side", "buy"}, {"qty", 1}, {"price", 1}, {"trade_date", "2026-10-01"}},
        400, "暂不支持期货、期权持仓"},
       {{{"account_id", 999}, {"symbol", "SZ:000001"}, {"side", "buy"}, {"qty", 1}, {"price", 1}, {"trade_date", "2026-10-01"}},
@@ -625,22 +626,30 @@ TEST_F(PortfolioBackend, ImportRefusalsAndSavedMappings) {
 }
 
 // A code is kept in its one spelling, so that a filter by another spelling of
-// the same security finds it; a text that is no code is refused in the same
-// words by the journal and the ledger, naming it.
+// the same security finds it; a text that is no code, or a code its market
+// cannot have, is refused in the same words by the journal, the ledger and
+// their filters, naming it.
 TEST_F(PortfolioBackend, CodesAreKeptInOneSpellingAndMalformedOnesAreNamed) {
   const auto acct = account("写法账户", "USD");
   const std::string a = std::to_string(acct);
-  for (const char* typed : {"SH600519", "600519"}) {
+  for (const char* typed : {"SH600519", "600519", "SZ:1", "SZ:0000001", "US:.", "HK:7OO", "SH:600519.SH", "US:BRK..B",
+                            "hk:1234567"}) {
     SCOPED_TRACE(typed);
     auto tx = add_tx(acct, typed, "buy", 1, 10, "2026-10-01");
     EXPECT_EQ(tx.status, 400) << tx.text;
-    EXPECT_EQ(tx.body["error"]["message"], bad_symbol_message(typed));
+    EXPECT_EQ(tx.body["error"]["message"], data::bad_symbol_message(typed));
     EXPECT_EQ(tx.body["error"]["detail"]["errors"][0]["path"], "symbol");
     auto note = api("POST", "/journal", {{"symbol", typed}, {"date", "2026-10-02"}});
     EXPECT_EQ(note.status, 400) << note.text;
     EXPECT_EQ(note.body["error"]["detail"]["errors"][0]["path"], "symbol");
-    EXPECT_EQ(note.body["error"]["detail"]["errors"][0]["message"], bad_symbol_message(typed));
+    EXPECT_EQ(note.body["error"]["detail"]["errors"][0]["message"], data::bad_symbol_message(typed));
+    for (const std::string filter : {"/journal?symbol=", "/portfolio/transactions?symbol="}) {
+      auto found = api("GET", filter + typed);
+      EXPECT_EQ(found.status, 400) << filter << " " << found.text;
+      EXPECT_EQ(found.body["error"]["message"], data::bad_symbol_message(typed)) << filter;
+    }
   }
+  EXPECT_EQ(stored_count(acct), 0);
   std::vector<std::int64_t> notes;
   struct Spelling {
     const char* typed;
@@ -648,7 +657,8 @@ TEST_F(PortfolioBackend, CodesAreKeptInOneSpellingAndMalformedOnesAreNamed) {
     const char* kept;
   };
   for (const Spelling& s : {Spelling{"hk:700 ", "HK:00700", "HK:00700"}, Spelling{"US:BRK-B", "US:BRK.B", "US:BRK.B"},
-                            Spelling{"HK:00700", "HK:700", "HK:00700"}}) {
+                            Spelling{"HK:00700", "HK:700", "HK:00700"}, Spelling{"HK:000700", "HK:00700", "HK:00700"},
+                            Spelling{"hk:0000700", "HK:000700", "HK:00700"}}) {
     SCOPED_TRACE(s.typed);
     const auto id = tx_id(acct, s.typed, "buy", 1, 10, "2026-10-01");
     auto note = api("POST", "/journal", {{"symbol", s.typed}, {"date", "2026-10-02"}});
@@ -664,14 +674,36 @@ TEST_F(PortfolioBackend, CodesAreKeptInOneSpellingAndMalformedOnesAreNamed) {
     for (const auto& e : found.body["data"]["items"]) note_found = note_found || e["id"] == note.body["data"]["id"];
     EXPECT_TRUE(note_found) << found.text;
   }
-  ASSERT_EQ(notes.size(), 3u);
+  ASSERT_EQ(notes.size(), 5u);
+
+  // A statement's Hong Kong code of six digits is the same security; one of seven is no code.
+  write_file(files / "hk.csv", "日期,代码,市场,买卖方向,数量,价格\n2026-10-03,000700,港股,买入,2,12\n"
+                               "2026-10-01,1234567,港股,买入,1,10\n2026-10-01,BRK..B,美股,买入,1,10\n");
+  auto pv = api("POST", "/portfolio/import/preview", {{"path", (files / "hk.csv").string()}, {"account_id", acct}});
+  ASSERT_EQ(pv.status, 200) << pv.text;
+  ASSERT_EQ(pv.body["data"]["rows"].size(), 1u) << pv.text;
+  EXPECT_EQ(pv.body["data"]["rows"][0]["symbol"], "HK:00700");
+  std::vector<std::string> unread;
+  for (const auto& e : pv.body["data"]["errors"]) unread.push_back(e["message"]);
+  EXPECT_EQ(unread, (std::vector<std::string>{"无法识别证券代码：1234567", "无法识别证券代码：BRK..B"}));
+  auto imported = api("POST", "/portfolio/import/commit", {{"account_id", acct}, {"rows", pv.body["data"]["rows"]}});
+  ASSERT_EQ(imported.status, 200) << imported.text;
+  EXPECT_EQ(imported.body["data"]["inserted"], 1);
+
   db::SQLite user(dir / "user.sqlite3");
   std::vector<std::string> kept;
   for (const auto& row : user.query("SELECT symbol FROM transactions WHERE account_id = ? UNION "
-                                    "SELECT symbol FROM journal_entries WHERE id IN (?, ?, ?) ORDER BY 1",
-                                    {acct, notes[0], notes[1], notes[2]}))
+                                    "SELECT symbol FROM journal_entries WHERE id IN (?, ?, ?, ?, ?) ORDER BY 1",
+                                    {acct, notes[0], notes[1], notes[2], notes[3], notes[4]}))
     kept.push_back(row["symbol"].as_text());
   EXPECT_EQ(kept, (std::vector<std::string>{"HK:00700", "US:BRK.B"}));
+  // One position for the one security, however it was typed.
+  auto positions = api("GET", "/portfolio/positions?account_id=" + a);
+  ASSERT_EQ(positions.status, 200) << positions.text;
+  std::vector<std::string> held;
+  for (const auto& pos : positions.body["data"]) held.push_back(pos["symbol"]);
+  EXPECT_EQ(held.size(), 2u) << positions.text;
+  EXPECT_EQ(position(acct, "HK:00700")["qty"], 6) << positions.text;
 }
 
 TEST_F(PortfolioBackend, JournalEntriesTagsLinksAndImages) {

@@ -30,6 +30,7 @@
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
 #include "core/testing/zigzag_seed.h"
+#include "data/symbols.h"
 #include "fake_upstream.h"
 
 namespace qx {
@@ -296,8 +297,8 @@ TEST_F(StockBackend, Refusals) {
     std::string detail_key;
   };
   for (const Case& c : std::vector<Case>{
-           {"FOO/chips", 400, "BAD_REQUEST", bad_symbol_message("FOO"), "symbol"},
-           {"FOO/flows", 400, "BAD_REQUEST", bad_symbol_message("FOO"), "symbol"},
+           {"FOO/chips", 400, "BAD_REQUEST", data::bad_symbol_message("FOO"), "symbol"},
+           {"FOO/flows", 400, "BAD_REQUEST", data::bad_symbol_message("FOO"), "symbol"},
            {"US:AAPL/chips", 400, "UNSUPPORTED_MARKET", "筹码分布只支持 A 股，其他市场请看成交量分布", "feature"},
            {"SH:600519/chips?lookback=10", 400, "BAD_REQUEST", "参数校验失败", "errors"},
            {"SH:600519/chips?date=2020-01-01", 400, "BAD_REQUEST", "该日期之前没有 K 线", "date"},
@@ -329,7 +330,7 @@ TEST_F(StockBackend, Refusals) {
 
 // Routes beyond the stock pages answer only for what can exist: a malformed
 // code is 400 and an unknown security 404 (the heat history, as every stock
-// route), a date outside the plausible span 400 naming it (term curve), an
+// route; the rotation chart's benchmark), a date outside the plausible span 400 naming it (term curve), an
 // empty or malformed list 400 (funding), a malformed underlying 400 (IV
 // history); each next to a well-formed request that is served. Nothing
 // refused reaches an outside source.
@@ -344,11 +345,16 @@ TEST_F(StockBackend, RoutesAnswerOnlyForWhatExists) {
   fake->clear_log();
   for (const Case& c : std::vector<Case>{
            {"/stock/SH:600519/heat", 200, "", ""},
-           {"/stock/SH:60051/heat", 404, "SYMBOL_NOT_FOUND", "symbol"},
-           {"/stock/SH:6005190/heat", 404, "SYMBOL_NOT_FOUND", "symbol"},
-           {"/stock/SH:ABCDEF/heat", 404, "SYMBOL_NOT_FOUND", "symbol"},
+           {"/stock/SH:600777/heat", 404, "SYMBOL_NOT_FOUND", "symbol"},
+           {"/stock/SH:60051/heat", 400, "BAD_REQUEST", "symbol"},  // no mainland code has five digits
+           {"/stock/SH:6005190/heat", 400, "BAD_REQUEST", "symbol"},
+           {"/stock/SH:ABCDEF/heat", 400, "BAD_REQUEST", "symbol"},
            {"/stock/sh:600519%20/heat", 200, "", ""},  // read as SH:600519, as everywhere
            {"/stock/600519/heat", 400, "BAD_REQUEST", "symbol"},
+           {"/screener/rrg?benchmark=sh:000905", 200, "", ""},
+           {"/screener/rrg?benchmark=SH:000016", 400, "BAD_REQUEST", "benchmark"},
+           {"/screener/rrg?benchmark=SH000300", 400, "BAD_REQUEST", "symbol"},
+           {"/screener/rrg?taxonomy=us_sector_etf&benchmark=SPY", 400, "BAD_REQUEST", "symbol"},
            {"/futures/RB/curve?date=2026-10-16", 200, "", ""},
            {"/futures/RB/curve?date=9999-12-31", 400, "BAD_REQUEST", "date"},
            {"/futures/RB/curve?date=0001-01-01", 400, "BAD_REQUEST", "date"},

@@ -31,6 +31,7 @@
 #include "data/store/runtime_store.h"
 #include "data/store/securities_repo.h"
 #include "fake_upstream.h"
+#include "data/symbols.h"
 #include "services/market/watchlists.h"
 
 namespace qx {
@@ -175,7 +176,7 @@ TEST_F(WatchlistBackend, FailureTable) {
       {"unknown symbol", "POST", "/watchlists/" + gid + "/items", R"({"symbols":["SH:600519","SH:688999","FOO"]})",
        404, "SYMBOL_NOT_FOUND", "证券代码不存在：SH:688999", {{"symbol", "SH:688999"}}},
       {"code without its market", "POST", "/watchlists/" + gid + "/items", R"({"symbols":["SZ:000001","600519"]})",
-       400, "BAD_REQUEST", bad_symbol_message("600519"), {{"symbol", "600519"}}},
+       400, "BAD_REQUEST", data::bad_symbol_message("600519"), {{"symbol", "600519"}}},
       {"no symbols", "POST", "/watchlists/" + gid + "/items", R"({"symbols":[]})", 400, "BAD_REQUEST",
        "参数校验失败", nullptr},
       {"note too long", "PATCH", "/watchlists/" + gid + "/items/SZ:000001", json{{"note", note501}}.dump(), 400,
@@ -378,7 +379,7 @@ class WatchlistBusyFile : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  static std::string symbol(const std::string& set, int i) { return "US:" + set + std::to_string(i); }
+  static std::string symbol(const std::string& set, int i) { return "US:" + set + static_cast<char>('A' + i); }
   void hold() { held = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
   void release() {
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -48,12 +48,6 @@ QxError symbol_not_found(std::string_view symbol) {
   return QxError("SYMBOL_NOT_FOUND", 404, "证券代码不存在：" + std::string(symbol), Json{{"symbol", symbol}});
 }
 
-std::string bad_symbol_message(std::string_view given) {
-  return "证券代码格式不对：" + std::string(given) + "（应写作「市场:代码」，如 SH:600519、HK:00700、US:AAPL）";
-}
-
-QxError bad_symbol(std::string_view given) { return bad_request(bad_symbol_message(given), Json{{"symbol", given}}); }
-
 QxError unsupported_market(std::string_view market, std::string_view feature) {
   return QxError("UNSUPPORTED_MARKET", 400, "该市场暂不支持此项", Json{{"market", market}, {"feature", feature}});
 }

@@ -43,14 +43,6 @@ QxError bad_request(std::string message, const Json& detail);  // detail: the na
 QxError unauthorized();
 QxError not_found(std::string_view resource, const Json& id);
 QxError symbol_not_found(std::string_view symbol);
-// The one refusal of a text given as a security code that is no symbol at all
-// ("SH600519", "600519"), said alike by every route and tool: the text as
-// given and the form a code takes, since "not found" or "not supported" would
-// send the user looking for the wrong fault. As a field's message:
-// "证券代码格式不对：SH600519（应写作「市场:代码」，如 SH:600519、HK:00700、US:AAPL）".
-std::string bad_symbol_message(std::string_view given);
-// 400 BAD_REQUEST with that message, detail {"symbol": given}.
-QxError bad_symbol(std::string_view given);
 QxError unsupported_market(std::string_view market, std::string_view feature);
 // The same with the view's own message ("该数据只支持 A 股", ...).
 QxError unsupported_market(std::string_view market, std::string_view feature, std::string message);

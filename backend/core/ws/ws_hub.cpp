@@ -548,7 +548,11 @@ struct WsHub::Impl {
     sub->period = text_field_or(msg, "period", "1d");
     sub->adjust = text_field_or(msg, "adjust", "qfq");
     sub->ind = text_field_or(msg, "ind", "");
-    if (!opt.valid_symbol(sub->symbol)) throw BadMessage("证券代码格式错误");
+    if (!opt.valid_symbol(sub->symbol)) {
+      // read_symbol gives a text it cannot read back as it came, so the words name what was sent.
+      if (opt.bad_symbol_message) throw bad_request(opt.bad_symbol_message(sub->symbol));
+      throw BadMessage("证券代码格式错误");
+    }
     if (opt.check_spec) opt.check_spec(sub->ind);
     auto it = std::find_if(c->bars.begin(), c->bars.end(), [&](const auto& s) { return s->key == sub->key; });
     std::shared_ptr<BarSub> added = sub;

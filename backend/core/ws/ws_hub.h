@@ -94,6 +94,10 @@ struct WsHubOptions {
   // The one form of a symbol a client gives ("sh:600519 " as "SH:600519"),
   // read before the check; empty: taken as given.
   std::function<std::string(std::string_view)> read_symbol;
+  // The words refusing a `sub_bar` symbol that fails the check, given the
+  // text as the client sent it (the error's code is BAD_REQUEST); empty:
+  // "消息无法解析：证券代码格式错误".
+  std::function<std::string(std::string_view)> bad_symbol_message;
   // Checks an indicator spec string, raising QxError for one that does not
   // parse; empty: specs are not checked.
   std::function<void(std::string_view)> check_spec;

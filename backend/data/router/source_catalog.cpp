@@ -13,6 +13,7 @@
 #include "core/base/log.h"
 #include "core/base/numbers.h"
 #include "core/db/sqlite.h"
+#include "data/symbol_input.h"
 #include "data/symbols.h"
 
 namespace qx {
@@ -438,12 +439,8 @@ SymbolCheckItem run_check(SourceRouter& router, const CheckEntry& entry, const s
 
 SymbolCheck check_symbol(SourceRouter& router, std::string_view symbol_in, const NameLookup& name_of) {
   std::string symbol(symbol_in);
-  std::string market;
-  try {
-    market = data::market_of(symbol);
-  } catch (const std::invalid_argument&) {
-    throw bad_symbol(symbol);
-  }
+  data::require_symbol(symbol);
+  const std::string market = data::market_of(symbol);
   const auto* checks = check_list(market);
   if (!checks) throw bad_request("只支持 A 股、港股、美股的个股检查", Json{{"symbol", symbol}});
 

@@ -14,6 +14,7 @@
 #include "data/store/calendar.h"
 #include "data/store/securities_repo.h"
 #include "data/store/sync_state_repo.h"
+#include "data/symbol_input.h"
 #include "data/symbols.h"
 
 namespace qx {
@@ -35,7 +36,7 @@ void need_store(const Runtime& rt) {
 }
 
 std::string market_checked(std::string_view symbol) {
-  if (!data::is_valid_symbol(symbol)) throw bad_symbol(symbol);
+  data::require_symbol(symbol);
   return data::market_of(symbol);
 }
 

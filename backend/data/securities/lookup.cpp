@@ -11,6 +11,7 @@
 #include "data/securities/pinyin.h"
 #include "data/securities/search_index.h"
 #include "data/store/bars_repo.h"
+#include "data/symbol_input.h"
 #include "data/symbols.h"
 
 namespace qx {
@@ -116,7 +117,7 @@ std::optional<SecurityRow> verify_hk(Runtime& rt, std::string_view symbol) {
 }
 
 SecurityRow get_security(Runtime& rt, std::string_view symbol, bool verify) {
-  if (!data::is_valid_symbol(symbol)) throw bad_symbol(symbol);
+  data::require_symbol(symbol);
   if (rt.securities) {
     if (auto row = rt.securities->get(symbol)) return std::move(*row);
   }

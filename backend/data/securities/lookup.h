@@ -29,7 +29,7 @@ inline constexpr std::string_view CF_PRECISION_UNKNOWN_NOTE = "期货最小变�
 // The stored row of the symbol; with `verify` an unknown well-formed `US:`
 // or `HK:` symbol is first registered by verify_us / verify_hk (never the
 // `USI:`, `USO:`, `HKI:` or other prefixes). Raises QxError bad_symbol (400)
-// for a text that is no symbol (no fetch), SYMBOL_NOT_FOUND (404
+// for a text that is no well-formed symbol (no fetch), SYMBOL_NOT_FOUND (404
 // "证券代码不存在：<symbol>") for one neither stored nor registered;
 // db::DuckError for a failing read.
 SecurityRow get_security(Runtime& rt, std::string_view symbol, bool verify = true);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -25,10 +26,12 @@ std::string failure_of(F&& f) {
 
 TEST(Symbols, ValidityOfTheSymbolForm) {
   // read: what read_symbol makes of the text; nullptr: the text as given.
+  // formed: is_well_formed_symbol of the text, when it differs from valid.
   struct Case {
     const char* text;
     bool valid;
     const char* read = nullptr;
+    std::optional<bool> formed = std::nullopt;
   } cases[] = {
       {"SH:600519", true},  {"US:BRK.B", true},
       {"USI:SPX", true},    {"CF:RB0", true},     {"KR:005930.KS", true}, {"CC:BTC", true},
@@ -55,17 +58,46 @@ TEST(Symbols, ValidityOfTheSymbolForm) {
       {"sh：６００５１９", false, "SH:600519"},  // full-width colon and digits
       {"ｕｓ：ｂｒｋ．ｂ", false, "US:BRK.B"},
       {"sh:6005\xFF" "19", false},  // not UTF-8
-      // One spelling for each security: a Hong Kong code of digits has five of
-      // them, a US ticker's class is after a point; codes of letters stay.
-      {"HK:700", true, "HK:00700"},     {"hk:700 ", false, "HK:00700"},  {"HK:0700", true, "HK:00700"},
-      {"HK:00700", true},               {"HK:10000", true},              {"HK:HSI", true},
-      {"HKI:HSI", true},                {"US:BRK-B", true, "US:BRK.B"},  {"us:brk-b", false, "US:BRK.B"},
-      {"ＨＫ：７００", false, "HK:00700"},
+      // One spelling for each security: a Hong Kong code of digits has
+      // exactly five of them, a US ticker's class is after a point.
+      {"HK:700", true, "HK:00700", false},      {"hk:700 ", false, "HK:00700"},  {"HK:0700", true, "HK:00700", false},
+      {"HK:00700", true},                       {"HK:10000", true},              {"HKI:HSI", true},
+      {"US:BRK-B", true, "US:BRK.B", false},    {"us:brk-b", false, "US:BRK.B"},  {"ＨＫ：７００", false, "HK:00700"},
+      {"HK:000700", true, "HK:00700", false},   {"HK:0000000700", true, "HK:00700", false},
+      {"hk:000700", false, "HK:00700"},         {"ＨＫ：０００７００", false, "HK:00700"},
+      {"HK:000000", true, "HK:00000", false},
+      // A code its market cannot have reads as no symbol, as given: a
+      // mainland code of six digits, a Hong Kong one of at most five, a US
+      // ticker of letters with one point before a class.
+      {"SZ:1", true, nullptr, false},           {"sz:1", false},                 {"SZ:0000001", true, nullptr, false},
+      {"SZ:00001", true, nullptr, false},       {"SH:600519.SH", true, nullptr, false},
+      {"BJ:92000A", true, nullptr, false},      {"HK:7OO", true, nullptr, false},  {"hk:7oo", false},
+      {"HK:123456", true, nullptr, false},      {"HK:HSI", true, nullptr, false},  {"HK:00700.HK", true, nullptr, false},
+      {"US:.", true, nullptr, false},           {"US:BRK..B", true, nullptr, false}, {"us:brk..b", false},
+      {"US:BRK.", true, nullptr, false},        {"US:.B", true, nullptr, false},   {"US:BRK-", true, nullptr, false},
+      {"US:BRK.B.C", true, nullptr, false},     {"US:AAPL1", true, nullptr, false},
+      // Other prefixes keep their codes; only a code of points and hyphens alone is none.
+      {"CC:.", true, nullptr, false},           {"PM:-", true, nullptr, false},  {"CF:RB2501", true},
+      {"JP:130A", true},                        {"KR:005930.KQ", true},          {"GF:GC", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_symbol(c.text), c.valid) << c.text;
+    EXPECT_EQ(is_well_formed_symbol(c.text), c.formed.value_or(c.valid)) << c.text;
     EXPECT_EQ(read_symbol(c.text), c.read ? c.read : c.text) << c.text;
   }
+}
+
+TEST(Symbols, RefusalNamesTheTextAndTheFormOfItsMarket) {
+  const std::string any = "（应写作「市场:代码」，如 SH:600519、HK:00700、US:AAPL）";
+  const std::string cn = "（沪深北交易所的代码应为六位数字，如 SH:600519、SZ:000001）";
+  const std::string hk = "（港股代码应为五位数字，如 HK:00700）";
+  const std::string us = "（美股代码应为英文字母，类别股的字母用一个点隔开，如 US:AAPL、US:BRK.B）";
+  const std::pair<const char*, std::string> cases[] = {
+      {"SH600519", any},      {"600519", any},      {"", any},           {"CC:.", any},       {"XX:1", any},
+      {"SZ:1", cn},           {"sz:0000001", cn},   {"SH:600519.SH", cn}, {"ｂｊ：１", cn},
+      {"HK:7OO", hk},         {"hk:123456", hk},    {"US:BRK..B", us},   {" us:. ", us},
+  };
+  for (const auto& [given, form] : cases) EXPECT_EQ(bad_symbol_message(given), "证券代码格式不对：" + std::string(given) + form) << given;
 }
 
 TEST(Symbols, SplitAndMarket) {
@@ -128,6 +160,8 @@ TEST(Symbols, CodeConversions) {
   EXPECT_EQ(hk_symbol("700"), "HK:00700");
   EXPECT_EQ(hk_symbol(" 09988 "), "HK:09988");
   EXPECT_EQ(hk_symbol("123456"), "HK:123456");
+  EXPECT_EQ(hk_symbol("000700"), "HK:00700");
+  EXPECT_EQ(hk_symbol(" 0000009988"), "HK:09988");
   EXPECT_EQ(us_symbol(" brk-b "), "US:BRK.B");
   EXPECT_EQ(from_yahoo_us("BF-B"), "US:BF.B");
   EXPECT_EQ(cf_main_code(" rb "), "RB0");

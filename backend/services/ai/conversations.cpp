@@ -5,6 +5,7 @@
 
 #include "core/base/errors.h"
 #include "core/db/sqlite.h"
+#include "data/symbol_input.h"
 #include "services/ai/guard.h"
 #include "services/ai/pricing.h"
 
@@ -149,6 +150,7 @@ Json list_conversations(const db::SQLite& db, std::int64_t limit, const std::opt
     p.emplace_back(*task);
   }
   if (symbol) {
+    data::require_symbol(*symbol);  // a code no report can have is named, not answered with an empty list
     sql += " AND json_valid(context) AND json_extract(context, '$.params.symbol') = ?";
     p.emplace_back(*symbol);
   }

@@ -82,7 +82,8 @@ void require_conversation(const db::SQLite& db, const std::string& id);
 // The input_total of the conversation's last assistant row (0 without one).
 std::int64_t stored_last_input_total(const db::SQLite& db, const std::string& id);
 // Briefs {id, title, task, model, mode, created_at, updated_at}: newest
-// created first with a task filter, else newest activity first.
+// created first with a task filter, else newest activity first. A symbol
+// filter that is no well-formed symbol raises bad_symbol.
 Json list_conversations(const db::SQLite& db, std::int64_t limit, const std::optional<std::string>& task,
                         const std::optional<std::string>& symbol);
 // The conversation as the user sees it (tool rounds and corrections folded

@@ -207,7 +207,7 @@ Json check(const Tool& t, const Json& args, std::vector<std::string>& problems) 
         break;
       case Kind::Symbol:
         if (!v.is_string() || !symbol_ok(data::read_symbol(v.get<std::string>())))
-          problems.push_back(f.name + ": " + bad_symbol_message(v.is_string() ? v.get<std::string>() : dump_json(v)));
+          problems.push_back(f.name + ": " + data::bad_symbol_message(v.is_string() ? v.get<std::string>() : dump_json(v)));
         else out[f.name] = data::read_symbol(v.get<std::string>());
         break;
       case Kind::Symbols: {
@@ -223,7 +223,7 @@ Json check(const Tool& t, const Json& args, std::vector<std::string>& problems) 
         for (std::size_t i = 0; i < v.size(); ++i) {
           if (!v[i].is_string() || !symbol_ok(data::read_symbol(v[i].get<std::string>())))
             problems.push_back(f.name + "." + std::to_string(i) + ": " +
-                               bad_symbol_message(v[i].is_string() ? v[i].get<std::string>() : dump_json(v[i])));
+                               data::bad_symbol_message(v[i].is_string() ? v[i].get<std::string>() : dump_json(v[i])));
           else read.push_back(data::read_symbol(v[i].get<std::string>()));
         }
         out[f.name] = std::move(read);
@@ -253,6 +253,9 @@ bool symbol_ok(std::string_view symbol) {
                     c == '_' || c == '-';
     if (!ok) return false;
   }
+  // A listed share's code has its market's form: "SZ:1" or "HK:7OO" names nothing a tool could read.
+  if (prefix == "SH" || prefix == "SZ" || prefix == "BJ" || prefix == "HK" || prefix == "US")
+    return data::is_well_formed_symbol(symbol);
   return true;
 }
 

@@ -28,7 +28,8 @@ const Json& tool_defs();
 // The tool set the assistant service runs.
 ToolSet assistant_tools();
 // Whether a symbol has an exchange prefix the tools know and 1-24 characters
-// of letters, digits, dot, underscore and hyphen after the colon.
+// of letters, digits, dot, underscore and hyphen after the colon; a code of
+// SH, SZ, BJ, HK or US also has its market's form (is_well_formed_symbol).
 bool symbol_ok(std::string_view symbol);
 std::string summary_for(const std::string& name, const Json& args);
 ToolOutcome execute_tool(Runtime& rt, const std::string& name, const Json& args,

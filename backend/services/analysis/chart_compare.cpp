@@ -134,7 +134,7 @@ std::pair<schemas::CompareData, Meta> build_compare(BarService& bars, std::strin
       parts.set(sym, eod_part(os));
     } catch (const QxError& e) {
       // An unknown or malformed code is the user's mistake, refused whole; a failing source only marks its series.
-      if (e.code() == "SYMBOL_NOT_FOUND" || !data::is_valid_symbol(sym)) throw;
+      if (e.code() == "SYMBOL_NOT_FOUND" || !data::is_well_formed_symbol(sym)) throw;
       data.series.push_back({sym, sym, std::vector<std::optional<double>>(kept.rows())});
       PartMeta p;
       p.stale = true;

@@ -130,7 +130,7 @@ std::vector<std::string> universe(db::DuckDB& duck, const schemas::BacktestSetti
       known.insert(row[0].as_text());
     // A malformed code is named as such, not counted among the unknown ones.
     for (const auto& s : out)
-      if (!data::is_valid_symbol(s)) throw refuse(bad_symbol_message(s), "universe.symbols");
+      if (!data::is_well_formed_symbol(s)) throw refuse(data::bad_symbol_message(s), "universe.symbols");
     std::vector<std::string> bad;
     for (const auto& s : out) {
       if (!known.contains(s) || !in_market(s, market)) bad.push_back(s);
@@ -182,7 +182,6 @@ BacktestData load(db::DuckDB& duck, const Resolved& r, const std::vector<std::st
   BacktestData data;
   data.market = r.s.market;
   const bool cn = data.market == "cn";
-  if (!data::is_valid_symbol(r.benchmark)) throw refuse(bad_symbol_message(r.benchmark), "benchmark");
   BenchDays bench = bench_days(duck, r);
   if (bench.days.empty()) throw refuse("基准 " + r.benchmark + " 在区间内没有日线数据", "benchmark");
   data.days = std::move(bench.days);

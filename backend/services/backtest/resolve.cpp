@@ -6,6 +6,7 @@
 
 #include "core/base/errors.h"
 #include "data/store/calendar.h"
+#include "data/symbols.h"
 #include "services/backtest/day_math.h"
 
 namespace qx::backtest {
@@ -23,6 +24,9 @@ Resolved resolve(const schemas::BacktestSettings& settings, std::optional<SysTim
   }
   if (r.start >= r.end) throw bad_request("start 应早于 end", Json{{"field", "start"}});
   r.benchmark = settings.benchmark ? *settings.benchmark : std::string(cn ? DEFAULT_BENCH_CN : DEFAULT_BENCH_US);
+  // Named before the run is queued, rather than as a run without benchmark bars.
+  if (!data::is_well_formed_symbol(r.benchmark))
+    throw bad_request(data::bad_symbol_message(r.benchmark), Json{{"field", "benchmark"}});
   r.lot = settings.lot_size ? static_cast<double>(*settings.lot_size) : (cn ? 100 : 1);
   r.min_commission = cn || settings.gave_min_commission() ? settings.min_commission : 0;
   return r;

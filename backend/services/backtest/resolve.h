@@ -29,7 +29,8 @@ struct Resolved {
 // start: the settings' start, else three years before end with the day of
 // month capped at 28 ("start 应早于 end", field start, when not before end);
 // benchmark, lot and the minimum commission by market (a US run pays the
-// minimum only when its settings gave the key).
+// minimum only when its settings gave the key). A benchmark that is no
+// well-formed symbol is refused with bad_symbol_message (field benchmark).
 Resolved resolve(const schemas::BacktestSettings& settings, std::optional<SysTime> now = std::nullopt);
 
 // What the engine reads of resolved settings.

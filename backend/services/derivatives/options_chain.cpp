@@ -66,8 +66,8 @@ std::optional<double> nz(std::optional<double> v) {
 std::string market_of(std::string_view underlying) {
   // The code goes into outside requests and stored rows: only the symbol form,
   // and a malformed one is named as such before its market is judged.
-  if (!data::is_valid_symbol(underlying))
-    throw bad_request(bad_symbol_message(underlying), Json{{"underlying", std::string(underlying)}});
+  if (!data::is_well_formed_symbol(underlying))
+    throw bad_request(data::bad_symbol_message(underlying), Json{{"underlying", std::string(underlying)}});
   if (underlying.starts_with("US:") || underlying.starts_with("USI:")) return "us";
   if (cn_name(underlying)) return "cn";
   throw QxError("UNSUPPORTED_MARKET", 400, std::string(kUnsupportedText),

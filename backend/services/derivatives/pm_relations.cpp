@@ -269,7 +269,7 @@ schemas::PmRelation validate_relation(const Json& data) {
       const std::string at = "targets[" + std::to_string(i) + "]";
       schemas::PmRelationTarget target;
       std::string symbol = data::read_symbol(rel_trim(text_of(t, "symbol")));
-      if (!data::is_valid_symbol(symbol)) problem(at + ".symbol", bad_symbol_message(symbol));
+      if (!data::is_well_formed_symbol(symbol)) problem(at + ".symbol", data::bad_symbol_message(symbol));
       target.symbol = symbol;
       target.relation = rel_trim(text_of(t, "relation"));
       if (chars(target.relation) < 1 || chars(target.relation) > 20) problem(at + ".relation", "关联说明应为 1–20 个字");

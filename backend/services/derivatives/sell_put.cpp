@@ -17,6 +17,7 @@
 #include "data/store/calendar.h"
 #include "data/store/securities_repo.h"
 #include "data/store/store_common.h"
+#include "data/symbol_input.h"
 #include "data/symbols.h"
 #include "services/analysis/bar_frame.h"
 #include "services/analysis/levels.h"
@@ -649,7 +650,7 @@ std::pair<schemas::SellPutResult, PartMeta> screen(Runtime& rt, const schemas::S
 }
 
 void check_symbol(Runtime& rt, std::string_view symbol) {
-  if (!data::is_valid_symbol(symbol)) throw bad_symbol(symbol);
+  data::require_symbol(symbol);
   if (cn_name(symbol)) return;
   if (!symbol.starts_with("US:")) {
     throw bad_request("只支持美股和上交所 ETF 期权标的", Json{{"symbol", symbol}});

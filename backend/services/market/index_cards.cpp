@@ -17,6 +17,7 @@
 #include "data/store/bars_repo.h"
 #include "data/store/calendar.h"
 #include "data/store/securities_repo.h"
+#include "data/symbol_input.h"
 #include "data/symbols.h"
 #include "services/market/closes.h"
 #include "services/market/market_common.h"
@@ -264,6 +265,7 @@ FuturesAnswer build_index_futures(Runtime& rt, std::optional<SysTime> now_arg) {
 }
 
 MiniAnswer build_mini(Runtime& rt, std::string_view symbol, std::int64_t days) {
+  data::require_symbol(symbol);  // a malformed code is named as such, not looked up and called missing
   std::optional<SecurityRow> sec;
   if (rt.securities) sec = rt.securities->get(symbol);
   if (!sec) throw symbol_not_found(symbol);

@@ -72,8 +72,9 @@ struct MiniAnswer {
   PartMeta meta;  // db_meta of the last date in the security's market
 };
 // The last `days` stored closes of a stored security, oldest first
-// (forward-adjusted at today's UTC date for A-shares). Raises QxError 404
-// SYMBOL_NOT_FOUND for a symbol the securities table does not hold.
+// (forward-adjusted at today's UTC date for A-shares). Raises bad_symbol for
+// a malformed symbol and QxError 404 SYMBOL_NOT_FOUND for a symbol the
+// securities table does not hold.
 MiniAnswer build_mini(Runtime& rt, std::string_view symbol, std::int64_t days = 30);
 
 }  // namespace qx::market

@@ -16,6 +16,7 @@
 #include "data/router/capability.h"
 #include "data/router/source_router.h"
 #include "data/store/securities_repo.h"
+#include "data/symbol_input.h"
 #include "data/symbols.h"
 #include "services/market/news_cluster.h"
 #include "services/market/news_pipeline.h"
@@ -289,6 +290,7 @@ std::vector<schemas::NewsItem> to_items(const Runtime& rt, const std::vector<db:
 Page<schemas::NewsItem> list_news(const Runtime& rt, const FeedQuery& q) {
   if (q.scope != "all" && q.scope != "watchlist")
     throw bad_request("scope 取值应为 all 或 watchlist", Json{{"scope", q.scope}});
+  if (q.symbol) data::require_symbol(*q.symbol);  // a code no item can name is named, not answered with an empty page
   std::optional<std::pair<std::string, std::string>> cursor;
   if (q.cursor) cursor = decode_cursor(*q.cursor);
 
@@ -455,7 +457,7 @@ StockNewsPage build_stock_news(const Runtime& rt, const std::string& symbol, con
   bool kinds_ok = !kinds.empty();
   for (const auto& k : kinds) kinds_ok = kinds_ok && (k == "news" || k == "notice" || k == "report");
   if (!kinds_ok) throw bad_request("kinds 取值应为 news、notice、report 的组合", Json{{"kinds", kinds_text}});
-  if (!data::is_valid_symbol(symbol)) throw bad_symbol(symbol);
+  data::require_symbol(symbol);
   std::optional<std::pair<SysTime, std::string>> cursor;
   if (cursor_text) {
     auto [t, id] = decode_cursor(*cursor_text);

@@ -49,7 +49,8 @@ struct FeedQuery {
 };
 
 // The feed page. Fails with BAD_REQUEST "scope 取值应为 all 或 watchlist"
-// (detail scope) and "before 游标无效" (detail before).
+// (detail scope), "before 游标无效" (detail before) and bad_symbol for a
+// symbol filter that is no well-formed symbol.
 Page<schemas::NewsItem> list_news(const Runtime& rt, const FeedQuery& query);
 // Every item of the cluster, oldest first; empty for an unknown cluster.
 std::vector<schemas::NewsItem> cluster_items(const Runtime& rt, const std::string& cluster_id);

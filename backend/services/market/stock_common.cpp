@@ -9,13 +9,14 @@
 #include "core/base/tz.h"
 #include "data/router/source_router.h"
 #include "data/store/bars_repo.h"
+#include "data/symbol_input.h"
 #include "data/symbols.h"
 #include "services/analysis/bar_service.h"
 
 namespace qx {
 
 std::string checked_market(std::string_view symbol) {
-  if (!data::is_valid_symbol(symbol)) throw bad_symbol(symbol);
+  data::require_symbol(symbol);
   return data::market_of(symbol);
 }
 

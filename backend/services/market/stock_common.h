@@ -25,7 +25,7 @@ struct Series;
 struct FetchResult;
 
 // The symbol's market. Raises QxError bad_symbol (BAD_REQUEST) with
-// detail `symbol` for a text that is not of the symbol form.
+// detail `symbol` for a text that is no well-formed symbol.
 std::string checked_market(std::string_view symbol);
 
 // Raises UNSUPPORTED_MARKET "该数据只支持 A 股" (detail market, feature) unless

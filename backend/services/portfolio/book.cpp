@@ -14,6 +14,7 @@
 #include "core/base/tz.h"
 #include "core/db/sqlite.h"
 #include "core/db/stored_rows.h"
+#include "data/symbol_input.h"
 #include "data/symbols.h"
 #include "data/text.h"
 
@@ -273,7 +274,10 @@ Page<schemas::Transaction> list_txs(Runtime& rt, const schemas::TxQuery& q) {
     params.push_back(std::move(v));
   };
   if (q.account_id) add(" AND account_id = ?", *q.account_id);
-  if (q.symbol) add(" AND symbol = ?", *q.symbol);
+  if (q.symbol) {
+    data::require_symbol(*q.symbol);  // a code no row can have is named, not answered with an empty page
+    add(" AND symbol = ?", *q.symbol);
+  }
   if (q.start) add(" AND trade_date >= ?", q.start->iso());
   if (q.end) add(" AND trade_date <= ?", q.end->iso());
   if (q.before) add(" AND id < ?", *q.before);

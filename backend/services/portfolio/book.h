@@ -57,6 +57,7 @@ std::vector<Tx> load_txs(Runtime& rt, std::optional<std::int64_t> account_id = s
 // The largest stored transaction id (0 for an empty table).
 std::int64_t max_tx_id(db::SQLiteConnection& conn);
 schemas::Transaction get_tx(Runtime& rt, std::int64_t tx_id);
+// A symbol filter that is no well-formed symbol raises bad_symbol.
 Page<schemas::Transaction> list_txs(Runtime& rt, const schemas::TxQuery& q);
 // Today's date in the zone of the symbol's market (China time for a market
 // without one): the latest date a trade in it may carry.

@@ -17,6 +17,7 @@
 #include "core/db/sqlite.h"
 #include "core/db/stored_rows.h"
 #include "data/store/securities_repo.h"
+#include "data/symbol_input.h"
 #include "data/symbols.h"
 #include "data/text.h"
 #include "services/portfolio/book.h"
@@ -142,7 +143,7 @@ Fields check(Runtime& rt, Fields f) {
   if (f.symbol) {
     std::string s = data::read_symbol(*f.symbol);
     if (data::trim_text(s).empty()) f.symbol.reset();
-    else if (!data::is_valid_symbol(s)) err("symbol", bad_symbol_message(*f.symbol));
+    else if (!data::is_well_formed_symbol(s)) err("symbol", data::bad_symbol_message(*f.symbol));
     else f.symbol = s;
   }
   if (f.emotion && std::find(EMOTIONS.begin(), EMOTIONS.end(), *f.emotion) == EMOTIONS.end()) {
@@ -192,6 +193,7 @@ Page<schemas::JournalEntry> list_entries(Runtime& rt, const std::optional<std::s
   std::string sql = "SELECT * FROM journal_entries WHERE 1 = 1";
   db::Params params;
   if (symbol) {
+    data::require_symbol(*symbol);  // a code no entry can have is named, not answered with an empty page
     sql += " AND symbol = ?";
     params.emplace_back(*symbol);
   }

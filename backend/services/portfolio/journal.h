@@ -33,6 +33,7 @@ inline constexpr std::uint64_t MAX_IMAGE_BYTES = 10485760;  // exactly 10 MiB is
 inline constexpr std::size_t MAX_TAGS = 10;
 
 schemas::JournalEntry get(Runtime& rt, std::int64_t entry_id);
+// A symbol filter that is no well-formed symbol raises bad_symbol.
 Page<schemas::JournalEntry> list_entries(Runtime& rt, const std::optional<std::string>& symbol,
                                          const std::optional<std::string>& tag, std::int64_t limit,
                                          std::optional<std::int64_t> before);

@@ -242,7 +242,7 @@ QxError symbol_error(const std::string& message) {
 
 std::string check_symbol(std::string_view symbol) {
   std::string s = data::read_symbol(symbol);
-  if (!data::is_valid_symbol(s)) throw symbol_error(bad_symbol_message(symbol));
+  if (!data::is_well_formed_symbol(s)) throw symbol_error(data::bad_symbol_message(symbol));
   std::string prefix = data::exchange_of(s);
   if (std::find(SUPPORTED_PREFIXES.begin(), SUPPORTED_PREFIXES.end(), prefix) == SUPPORTED_PREFIXES.end()) {
     throw symbol_error("暂不支持期货、期权持仓");

@@ -413,7 +413,9 @@ std::optional<std::string> parse_side(std::string_view cell) {
   return std::nullopt;
 }
 
-std::optional<std::string> parse_symbol(std::string_view code, std::optional<std::string_view> market) {
+namespace {
+
+std::optional<std::string> symbol_of_cells(std::string_view code, std::optional<std::string_view> market) {
   if (market && !market->empty()) {
     static const std::array<std::pair<std::array<std::string_view, 3>, std::string_view>, 5> rules = {{
         {{"沪", "上海", "SH"}, "SH"},
@@ -441,6 +443,15 @@ std::optional<std::string> parse_symbol(std::string_view code, std::optional<std
   if (!code.empty() && code.size() <= 5 && is_digits(code)) return data::hk_symbol(code);
   if (is_ticker(code)) return data::us_symbol(code);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_symbol(std::string_view code, std::optional<std::string_view> market) {
+  auto symbol = symbol_of_cells(code, market);
+  // A code its market cannot have (seven Hong Kong digits, "BRK..B") is no symbol, as for any other cell.
+  if (symbol && !data::is_well_formed_symbol(*symbol)) return std::nullopt;
+  return symbol;
 }
 
 }  // namespace qx::portfolio

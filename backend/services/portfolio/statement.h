@@ -98,7 +98,8 @@ Json mapping_to_json(const ColumnMap& m);
 std::optional<std::int32_t> parse_date(std::string_view cell);
 // "buy", "sell", "dividend" or "fee"; nullopt when unrecognised.
 std::optional<std::string> parse_side(std::string_view cell);
-// The symbol of a code cell and an optional market cell; nullopt when unrecognised.
+// The symbol of a code cell and an optional market cell ("000700" of 港股 is
+// HK:00700); nullopt when unrecognised or not of its market's form.
 std::optional<std::string> parse_symbol(std::string_view code, std::optional<std::string_view> market);
 
 }  // namespace qx::portfolio

@@ -11,6 +11,7 @@
 #include "core/base/errors.h"
 #include "core/base/time.h"
 #include "core/db/duck.h"
+#include "data/symbol_input.h"
 #include "data/sync/reference.h"
 
 namespace qx::screener::rotation {
@@ -142,6 +143,7 @@ RrgAnswer build_rrg(Runtime& rt, std::string_view taxonomy, std::string_view ben
                     int tail) {
   if (taxonomy != "sw_l1" && taxonomy != "us_sector_etf")
     throw bad_request("taxonomy 取值应为 sw_l1 或 us_sector_etf", Json{{"taxonomy", taxonomy}});
+  data::require_symbol(benchmark);
   std::string bench_symbol(benchmark);
   if (taxonomy == "us_sector_etf") {
     bench_symbol = US_BENCH;

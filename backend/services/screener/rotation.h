@@ -6,7 +6,8 @@
 //
 // Missing data never fails the chart: sectors without enough closes are left
 // out and named in the note. 400 BAD_REQUEST only for a taxonomy, benchmark
-// or frequency outside its set. Thread-safety: read-only; safe from any thread.
+// or frequency outside its set, a malformed benchmark with bad_symbol's words
+// before any other check. Thread-safety: read-only; safe from any thread.
 #pragma once
 #include <cstdint>
 #include <map>

@@ -180,8 +180,8 @@ void check_symbol(Runtime& rt, std::optional<std::string>& symbol, const std::ve
     return;
   }
   // A malformed code is named as such before its kind is judged by a prefix it does not have.
-  if (!data::is_valid_symbol(*symbol)) {
-    errors.push_back({"symbol", bad_symbol_message(*symbol)});
+  if (!data::is_well_formed_symbol(*symbol)) {
+    errors.push_back({"symbol", data::bad_symbol_message(*symbol)});
     return;
   }
   const auto colon = symbol->find(':');

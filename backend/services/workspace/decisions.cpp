@@ -309,7 +309,7 @@ schemas::Decision create(Runtime& rt, const schemas::DecisionIn& in) {
     return bad_request(message, Json{{"errors", Json::array({Json{{"path", "symbol"}, {"message", message}}})}});
   };
   // A malformed code is named as such before its kind is judged.
-  if (!data::is_valid_symbol(symbol)) throw refuse_symbol(bad_symbol_message(in.symbol));
+  if (!data::is_well_formed_symbol(symbol)) throw refuse_symbol(data::bad_symbol_message(in.symbol));
   const auto market = alerts::eod_market(symbol);
   if (!market) throw refuse_symbol("只支持股票、ETF 或指数");
   Json errors = Json::array();
@@ -326,7 +326,7 @@ schemas::Decision create(Runtime& rt, const schemas::DecisionIn& in) {
   const std::int32_t date = in.date ? in.date->days : default_date(*market, now);
   if (date > today || date < today - MAX_DAYS_BACK) err("date", "只能记录最近 3 天内的判断");
   const std::string benchmark = in.benchmark ? data::read_symbol(*in.benchmark) : default_benchmark(*market);
-  if (!data::is_valid_symbol(benchmark)) err("benchmark", bad_symbol_message(benchmark));
+  if (!data::is_well_formed_symbol(benchmark)) err("benchmark", data::bad_symbol_message(benchmark));
   if (!errors.empty()) throw bad_request("判断记录不合法", Json{{"errors", errors}});
 
   get_security(rt, symbol);  // SYMBOL_NOT_FOUND for an unknown one

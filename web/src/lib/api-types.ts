@@ -12183,7 +12183,7 @@ export interface operations {
     get_api_v1_screener_rrg: {
         parameters: {
             query?: {
-                benchmark?: "SH:000300" | "SH:000001" | "SH:000905";
+                benchmark?: string;
                 freq?: "weekly" | "daily";
                 tail?: number;
                 taxonomy?: "sw_l1" | "us_sector_etf";

@@ -35,8 +35,6 @@ TEST(Errors, FactoriesCarryCodeStatusMessageAndDetail) {
       {not_found("secret", "nope"), "NOT_FOUND", 404, "资源不存在", R"({"resource":"secret","id":"nope"})"},
       {symbol_not_found("SH:600000"), "SYMBOL_NOT_FOUND", 404, "证券代码不存在：SH:600000",
        R"({"symbol":"SH:600000"})"},
-      {bad_symbol("SH600519"), "BAD_REQUEST", 400,
-       "证券代码格式不对：SH600519（应写作「市场:代码」，如 SH:600519、HK:00700、US:AAPL）", R"({"symbol":"SH600519"})"},
       {unsupported_market("pm", "chart"), "UNSUPPORTED_MARKET", 400, "该市场暂不支持此项",
        R"({"market":"pm","feature":"chart"})"},
       {unsupported_period("2h"), "UNSUPPORTED_PERIOD", 400, "不支持的周期：2h", R"({"period":"2h"})"},

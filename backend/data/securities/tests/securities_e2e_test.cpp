@@ -13,6 +13,7 @@
 #include "core/base/errors.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
+#include "data/symbols.h"
 #include "fake_upstream.h"
 
 namespace qx {
@@ -108,7 +109,7 @@ TEST_F(SecuritiesBackend, SecurityRecordsAndRegistration) {
   // A code without its market is refused as malformed, not as unknown.
   auto malformed = get("/api/v1/securities/SH600519");
   EXPECT_EQ(malformed.status, 400);
-  EXPECT_EQ(json::parse(malformed.body, nullptr, false)["error"]["message"], bad_symbol_message("SH600519"));
+  EXPECT_EQ(json::parse(malformed.body, nullptr, false)["error"]["message"], data::bad_symbol_message("SH600519"));
   EXPECT_TRUE(fake->requests().empty());  // none of those fetched
 
   json aapl = data("/api/v1/securities/US:AAPL")["data"];

@@ -1,6 +1,6 @@
 // The parameter records of the assistant's tasks, read through the schema
-// layer: defaults, bounds and choices as the tasks allow them; unknown fields
-// are ignored. read_task_params turns a reading failure into the framework's
+// layer: defaults, bounds and choices as the tasks allow them, a security code
+// in its one reading (data::read_symbol); unknown fields are ignored. read_task_params turns a reading failure into the framework's
 // issues (dotted path and message). Plain values.
 #pragma once
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app/schema.h"
+#include "data/symbols.h"
 #include "services/ai/tasks.h"
 
 namespace qx::ai::tasks {
@@ -17,7 +18,7 @@ struct StockReportParams {
   std::string symbol;
   std::string mode = "standard";
   static void rules(schema::Rules<StockReportParams>& r) {
-    r(&StockReportParams::symbol).min_length(1).max_length(40);
+    r(&StockReportParams::symbol).read_as(data::read_symbol).min_length(1).max_length(40);
     r(&StockReportParams::mode).one_of({"standard", "debate"}).with_default();
   }
 };
@@ -27,7 +28,7 @@ struct StockOnelinerParams {
   std::string symbol;
   bool refresh = false;
   static void rules(schema::Rules<StockOnelinerParams>& r) {
-    r(&StockOnelinerParams::symbol).min_length(1).max_length(40);
+    r(&StockOnelinerParams::symbol).read_as(data::read_symbol).min_length(1).max_length(40);
     r(&StockOnelinerParams::refresh).with_default();
   }
 };
@@ -38,7 +39,7 @@ struct AnalysisExplainParams {
   std::string period;
   std::string type;
   static void rules(schema::Rules<AnalysisExplainParams>& r) {
-    r(&AnalysisExplainParams::symbol).min_length(1).max_length(40);
+    r(&AnalysisExplainParams::symbol).read_as(data::read_symbol).min_length(1).max_length(40);
     r(&AnalysisExplainParams::period).one_of({"1d", "1w"});
     r(&AnalysisExplainParams::type)
         .one_of({"ma", "sr", "channel", "boll", "candle", "fib", "vpvr", "divergence", "seq13", "oversold", "pattern",

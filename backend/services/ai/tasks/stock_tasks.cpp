@@ -12,6 +12,7 @@
 #include "core/db/sqlite.h"
 #include "data/store/calendar.h"
 #include "data/store/securities_repo.h"
+#include "data/symbol_input.h"
 #include "services/ai/guard.h"
 #include "services/ai/pack_stock.h"
 #include "services/ai/tasks.h"
@@ -53,7 +54,9 @@ constexpr Heading kDebate[] = {
     {"数据说明", "列出用到的数据的截至日期，以及缺失或过期的数据。"},
 };
 
+// A malformed code is named as such, not looked up and called missing.
 SecurityRow known_security(Runtime& rt, const std::string& symbol) {
+  data::require_symbol(symbol);
   std::optional<SecurityRow> row = rt.securities ? rt.securities->get(symbol) : std::nullopt;
   if (!row) throw symbol_not_found(symbol);
   return *row;

@@ -20,6 +20,7 @@
 #include "ai_fixture.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/eventually.h"
+#include "data/symbols.h"
 
 namespace qx::ai {
 namespace {
@@ -173,18 +174,28 @@ TEST_F(AiE2e, RefusalsComeAsJsonBeforeAnyEvent) {
   auto unknown = call("POST", "/api/v1/ai/chat", chat("你好", "0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(parse_json(unknown.body)["error"]["message"], "资源不存在");
+  // A code no report can have is named, not answered with an empty list.
+  for (const char* typed : {"SH600519", "SZ:1", "US:BRK..B"}) {
+    auto listed = call("GET", std::string("/api/v1/ai/conversations?task=stock_report&symbol=") + typed);
+    EXPECT_EQ(listed.status, 400) << listed.body;
+    EXPECT_EQ(parse_json(listed.body)["error"]["message"], data::bad_symbol_message(typed));
+  }
   struct Bad {
     Json body;
+    std::string message = "参数校验失败";
   } bad[] = {
       {{{"message", ""}, {"context", {{"page", "market"}}}}},
       {{{"message", std::string(8001, 'a')}, {"context", {{"page", "market"}}}}},
       {{{"message", "x"}, {"context", {{"page", "nowhere"}}}}},
       {{{"message", "x"}, {"context", {{"page", "market"}, {"selection", std::string(4001, 'a')}}}}},
+      // The page's code is named when it is none, not handed to the assistant.
+      {{{"message", "x"}, {"context", {{"page", "stock"}, {"symbol", "SH600519"}}}}, data::bad_symbol_message("SH600519")},
+      {{{"message", "x"}, {"context", {{"page", "stock"}, {"symbol", "hk:7oo"}}}}, data::bad_symbol_message("hk:7oo")},
   };
   for (const auto& b : bad) {
     auto r = call("POST", "/api/v1/ai/chat", b.body);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(parse_json(r.body)["error"]["message"], "参数校验失败");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(parse_json(r.body)["error"]["message"], b.message);
   }
   EXPECT_EQ(call("GET", "/api/v1/ai/conversations?limit=201").status, 400);
   auto month = call("GET", "/api/v1/ai/usage?month=2026-13");

@@ -18,6 +18,7 @@
 #include "core/db/duck.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
+#include "data/symbols.h"
 #include "fake_upstream.h"
 
 namespace qx {
@@ -272,10 +273,10 @@ TEST_F(OptionsBackend, RefusalsBeforeAnyWork) {
   // A code without its market is named as malformed, not as of an unsupported kind.
   auto malformed_pool = call("POST", "/options/pool", json{{"symbol", "510050"}}.dump());
   EXPECT_EQ(malformed_pool.status, 400);
-  EXPECT_EQ(malformed_pool.body["error"]["message"], bad_symbol_message("510050"));
+  EXPECT_EQ(malformed_pool.body["error"]["message"], data::bad_symbol_message("510050"));
   auto malformed_iv = call("GET", "/options/iv/510050");
   EXPECT_EQ(malformed_iv.status, 400);
-  EXPECT_EQ(malformed_iv.body["error"]["message"], bad_symbol_message("510050"));
+  EXPECT_EQ(malformed_iv.body["error"]["message"], data::bad_symbol_message("510050"));
   EXPECT_EQ(call("DELETE", "/options/pool/US:AAPL").body["error"]["detail"]["resource"], "sellput_pool");
   auto first = call("POST", "/options/pool", json{{"symbol", "SH:510050"}, {"note", "a"}}.dump());
   auto second = call("POST", "/options/pool", json{{"symbol", "SH:510050"}, {"max_contracts", 2}}.dump());

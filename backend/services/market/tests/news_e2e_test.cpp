@@ -17,6 +17,7 @@
 #include "core/db/sqlite.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
+#include "data/symbols.h"
 #include "fake_upstream.h"
 
 namespace qx {
@@ -104,9 +105,9 @@ TEST(NewsBackend, FeedSourcesAndStockNews) {
            {"c3", "cls", minutes(30), std::nullopt, "央行今日开展逆回购操作一千亿元！", "[\"SH:600519\"]", "c1"},
            {"h70", "cls", minutes(20), std::nullopt, "热度正好七十的重要快讯", "[]", "", 70},
            {"h699", "cls", minutes(10), std::nullopt, "热度六十九点九的快讯", "[]", "", 69.9},
-           {"q1", "em", minutes(60), "贵州茅台发布三季报", "营收增长，说\"双引号\"内容，涨5%，标记a_b", "[\"SH:600519\"]"},
-           {"q2", "em", minutes(70), "贵州茅台发布公告", "涨500，标记axb，茅台", "[\"SH:600519\",\"SH:60051\"]"},
-           {"q3", "sina", minutes(80), std::nullopt, "别的内容没有关键词", "[\"SH:60051\"]"},
+           {"q1", "em", minutes(60), "贵州茅台发布三季报", "营收增长，说\"双引号\"内容，涨5%，标记a_b", "[\"SH:600519\",\"US:AAPL\"]"},
+           {"q2", "em", minutes(70), "贵州茅台发布公告", "涨500，标记axb，茅台", "[\"SH:600519\",\"US:AA\"]"},
+           {"q3", "sina", minutes(80), std::nullopt, "别的内容没有关键词", "[\"US:AA\"]"},
            {"f10", "futu", minutes(60 * 24 * 10), std::nullopt, "十天以前的富途快讯", "[]"},
            {"f31", "futu", minutes(60 * 24 * 31), std::nullopt, "三十一天以前的富途快讯", "[]"},
        });
@@ -150,7 +151,7 @@ TEST(NewsBackend, FeedSourcesAndStockNews) {
   const std::vector<Case> cases = {
       {"importance: heat 70 kept, 69.9 dropped", "important_only=true", {"h70"}},
       {"the window widens to a 10-day-old row, never past 30 days", "source=futu", {"f10"}},
-      {"a symbol matches whole array elements", "symbol=SH:60051", {"q2", "q3"}},
+      {"a symbol, read as every route reads it, matches whole array elements", "symbol=%20us:aa", {"q2", "q3"}},
       {"two characters: substring", "q=%E8%8C%85%E5%8F%B0", {"q1", "q2"}},
       {"three characters: full text", "q=%E8%8C%85%E5%8F%B0%E5%8F%91", {"q1", "q2"}},
       {"terms are all required", "q=%E8%8C%85%E5%8F%B0%20%E4%B8%89%E5%AD%A3%E6%8A%A5", {"q1"}},
@@ -203,6 +204,11 @@ TEST(NewsBackend, FeedSourcesAndStockNews) {
       {"GET", "/stock/SH:600519/news?kinds=news,video", "", 400, "kinds 取值应为 news、notice、report 的组合"},
       {"GET", "/stock/SH:600519/news?kinds=", "", 400, "kinds 取值应为 news、notice、report 的组合"},
       {"GET", "/stock/BAD/news", "", 400, "证券代码格式不对：BAD（应写作「市场:代码」，如 SH:600519、HK:00700、US:AAPL）"},
+      // A code no item can name is named, not answered with an empty page.
+      {"GET", "/news?symbol=SH600519", "", 400, data::bad_symbol_message("SH600519")},
+      {"GET", "/news?symbol=SH:60051", "", 400, data::bad_symbol_message("SH:60051")},
+      {"GET", "/news?symbol=US:BRK..B", "", 400, data::bad_symbol_message("US:BRK..B")},
+      {"GET", "/stock/HK:7OO/news", "", 400, data::bad_symbol_message("HK:7OO")},
   };
   for (const auto& c : bad) {
     auto [s, body] = b.call(c.method, c.path, c.body);

@@ -32,12 +32,13 @@ TEST(QuotesBackend, RouteAndWebSocket) {
       return std::pair{r.status, json::parse(r.body, nullptr, false)};
     };
 
-    auto [st, body] = get("/api/v1/quotes?symbols=SH:600519,%20FOO,SH:600519,JP:7203");
+    // A code its market cannot have is named with the unknown ones, in the order asked.
+    auto [st, body] = get("/api/v1/quotes?symbols=SH:600519,%20FOO,SZ:1,SH:600519,JP:7203,us:brk..b,SZ:1");
     ASSERT_EQ(st, 200) << body.dump();
     ASSERT_EQ(body["data"].size(), 1u) << body.dump();
     EXPECT_EQ(body["data"][0]["symbol"], "SH:600519");
     EXPECT_DOUBLE_EQ(body["data"][0]["price"].get<double>(), 1712.5);
-    EXPECT_EQ(body["meta"]["note"], "无法识别的代码：FOO、JP:7203");
+    EXPECT_EQ(body["meta"]["note"], "无法识别的代码：FOO、SZ:1、JP:7203、us:brk..b");
     EXPECT_TRUE(body["meta"]["parts"].contains("cn"));
 
     std::string many;

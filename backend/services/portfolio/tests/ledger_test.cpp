@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/errors.h"
+#include "data/symbols.h"
 #include "services/portfolio/decimal.h"
 #include "services/portfolio/importer.h"
 #include "services/portfolio/ledger.h"
@@ -266,7 +267,7 @@ TEST(Ledger, FieldChecksCollectEveryProblem) {
   EXPECT_EQ(ok.symbol, "SH:600000");
   EXPECT_TRUE(ok.qty.is_zero());
   f.symbol = "600000";
-  EXPECT_EQ(refusal(f).first, bad_symbol_message("600000"));
+  EXPECT_EQ(refusal(f).first, data::bad_symbol_message("600000"));
   f.symbol = "CF:RB0";
   std::tie(msg, detail) = refusal(f);
   EXPECT_EQ(msg, "暂不支持期货、期权持仓");

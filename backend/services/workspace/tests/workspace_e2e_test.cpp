@@ -32,6 +32,7 @@
 #include "core/testing/backend_process.h"
 #include "core/testing/http_client.h"
 #include "core/testing/ws_client.h"
+#include "data/symbols.h"
 #include "fake_upstream.h"
 
 namespace qx {
@@ -214,18 +215,28 @@ TEST_F(WorkspaceBackend, ViewRefusals) {
   EXPECT_EQ(view.body["error"]["message"], "参数校验失败");
   EXPECT_EQ(call("DELETE", "/decisions/999").status, 404);
   EXPECT_EQ(call("PATCH", "/decisions/abc", "{}").status, 400);
-  // A code without its market is malformed, not of an unsupported kind; so is such a benchmark.
-  for (const char* typed : {"SH600519", "600519"}) {
+  // A code without its market, or one its market cannot have, is malformed,
+  // not of an unsupported kind; so is such a benchmark.
+  for (const char* typed : {"SH600519", "600519", "SZ:1", "HK:7OO", "US:BRK..B"}) {
     auto malformed = call("POST", "/decisions",
                           json{{"symbol", typed}, {"view", "bull"}, {"horizon_days", 5}, {"confidence", 3}}.dump());
     EXPECT_EQ(malformed.status, 400);
-    EXPECT_EQ(malformed.body["error"]["message"], bad_symbol_message(typed)) << malformed.body;
-    EXPECT_EQ(malformed.body["error"]["detail"]["errors"][0]["message"], bad_symbol_message(typed)) << malformed.body;
+    EXPECT_EQ(malformed.body["error"]["message"], data::bad_symbol_message(typed)) << malformed.body;
+    EXPECT_EQ(malformed.body["error"]["detail"]["errors"][0]["message"], data::bad_symbol_message(typed)) << malformed.body;
   }
-  auto benchmark = call("POST", "/decisions",
-                        R"({"symbol":"SH:600519","view":"bull","horizon_days":5,"confidence":3,"benchmark":"000300"})");
-  EXPECT_EQ(benchmark.body["error"]["detail"]["errors"][0],
-            json({{"path", "benchmark"}, {"message", bad_symbol_message("000300")}})) << benchmark.body;
+  for (const char* typed : {"000300", "SZ:1", "HK:123456", "sh:000300.SH"}) {
+    auto benchmark = call("POST", "/decisions",
+                          json{{"symbol", "SH:600519"}, {"view", "bull"}, {"horizon_days", 5}, {"confidence", 3},
+                               {"benchmark", typed}}.dump());
+    EXPECT_EQ(benchmark.body["error"]["detail"]["errors"][0],
+              json({{"path", "benchmark"}, {"message", data::bad_symbol_message(typed)}})) << benchmark.body;
+  }
+  // A benchmark is kept in its one spelling.
+  auto spelled = call("POST", "/decisions",
+                      R"({"symbol":"SH:600519","view":"bull","horizon_days":5,"confidence":3,"benchmark":"hk:000700"})");
+  ASSERT_EQ(spelled.status, 200) << spelled.body;
+  EXPECT_EQ(spelled.body["data"]["benchmark"], "HK:00700");
+  EXPECT_EQ(call("DELETE", "/decisions/" + std::to_string(spelled.body["data"]["id"].get<int>())).status, 200);
 }
 
 TEST_F(WorkspaceBackend, UsPreMarketReportThroughTheRoute) {
@@ -371,8 +382,8 @@ TEST_F(WorkspaceBackend, AlertRefusals) {
   for (const auto& e : many.body["error"]["detail"]["errors"]) fields.push_back(e.value("path", ""));
   EXPECT_EQ(fields, (std::vector<std::string>{"name", "channels"})) << many.body;
 
-  // A code without its market is named as malformed, whatever kinds the rule takes.
-  for (const char* typed : {"SH600519", "600519"}) {
+  // A code without its market, or one its market cannot have, is named as malformed, whatever kinds the rule takes.
+  for (const char* typed : {"SH600519", "600519", "SZ:1", "HK:7OO"}) {
     for (const json& rule : {json{{"type", "price"}, {"rule", {{"op", "above"}, {"value", 1}}}},
                              json{{"type", "news"}, {"rule", {{"match", "symbol"}}}}}) {
       json body = rule;
@@ -382,7 +393,7 @@ TEST_F(WorkspaceBackend, AlertRefusals) {
       const json& errors = malformed.body["error"]["detail"]["errors"];
       ASSERT_EQ(errors.size(), 1u) << malformed.body;
       EXPECT_EQ(errors[0]["path"], "symbol");
-      EXPECT_EQ(errors[0]["message"], bad_symbol_message(typed)) << malformed.body;
+      EXPECT_EQ(errors[0]["message"], data::bad_symbol_message(typed)) << malformed.body;
     }
   }
 

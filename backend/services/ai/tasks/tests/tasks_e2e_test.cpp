@@ -14,6 +14,7 @@
 #include "core/db/sqlite.h"
 #include "core/testing/backend_process.h"
 #include "core/testing/eventually.h"
+#include "data/symbols.h"
 
 namespace qx::ai::tasks {
 namespace {
@@ -157,12 +158,14 @@ TEST_F(TasksE2e, TheReportStreamsItsSectionsWithTheEffortRaisedInDebate) {
   EXPECT_EQ(pack, want);
   EXPECT_NE(pack.find("\n暂不可用："), std::string::npos);
   ASSERT_EQ(call("PATCH", "/api/v1/settings", {{"ai.effort", {{"stock_report", "xhigh"}}}}).status, 200);
-  // A Hong Kong stock: the flows note at priority 3 and no chips section.
-  auto max = task("stock_report", {{"symbol", "HK:00700"}, {"mode", "debate"}});
+  // A Hong Kong stock, its code read as every route reads it: the flows note
+  // at priority 3 and no chips section.
+  auto max = task("stock_report", {{"symbol", "hk:700"}, {"mode", "debate"}});
   EXPECT_EQ(events(max.body, "meta")[0]["effort"], "max");
   const std::string hk =
       parse_json(up.requests("/anthropic/v1/messages")[1].body)["messages"][0]["content"][0]["text"];
   EXPECT_NE(hk.find("### 资金（港股）\n暂不可用：港股暂无资金数据"), std::string::npos) << hk;
+  EXPECT_NE(hk.find("HK:00700"), std::string::npos) << hk;
   EXPECT_EQ(hk.find("筹码"), std::string::npos);
 }
 
@@ -172,9 +175,19 @@ TEST_F(TasksE2e, RefusalsComeBeforeAnyEvent) {
     Json params;
     int status;
     std::string code;
+    std::string message = {};  // when given, the refusal's words
   } cases[] = {
       {"stock_oneliner", {{"symbol", "JPI:N225"}}, 400, "UNSUPPORTED_MARKET"},
       {"stock_report", {{"symbol", "SH:999999"}}, 404, "SYMBOL_NOT_FOUND"},
+      // Codes are read as every route reads them; a malformed one is named as such, not as missing.
+      {"stock_oneliner", {{"symbol", " jpi:n225"}}, 400, "UNSUPPORTED_MARKET"},
+      {"stock_report", {{"symbol", "sh:999999"}}, 404, "SYMBOL_NOT_FOUND", "证券代码不存在：SH:999999"},
+      {"stock_report", {{"symbol", "SH600519"}}, 400, "BAD_REQUEST", data::bad_symbol_message("SH600519")},
+      {"stock_oneliner", {{"symbol", "HK:7OO"}}, 400, "BAD_REQUEST", data::bad_symbol_message("HK:7OO")},
+      {"analysis_explain", {{"symbol", "SZ:1"}, {"period", "1d"}, {"type", "ma"}}, 400, "BAD_REQUEST",
+       data::bad_symbol_message("SZ:1")},
+      {"analysis_explain", {{"symbol", "hk:009999"}, {"period", "1d"}, {"type", "ma"}}, 404, "SYMBOL_NOT_FOUND",
+       "证券代码不存在：HK:09999"},
       {"news_digest", {{"hours", 73}}, 400, "BAD_REQUEST"},
       {"news_digest", {{"hours", 24}}, 409, "CONFLICT"},
       {"report_summary", {{"report_id", 42}}, 404, "NOT_FOUND"},
@@ -186,7 +199,10 @@ TEST_F(TasksE2e, RefusalsComeBeforeAnyEvent) {
     EXPECT_EQ(r.status, c.status) << c.task << " " << r.body;
     const Json e = parse_json(r.body)["error"];
     EXPECT_EQ(e["code"], c.code) << r.body;
-    if (c.task == "stock_oneliner") {
+    if (!c.message.empty()) {
+      EXPECT_EQ(e["message"], c.message) << r.body;
+    }
+    if (c.code == "UNSUPPORTED_MARKET") {
       EXPECT_EQ(e["detail"]["feature"], "stock_oneliner");
     }
     if (c.status == 409) {
