@@ -39,14 +39,18 @@ export const queryClient = makeQueryClient();
  * still under way would otherwise be joined by that refetch and its answer,
  * which may have been made before the change, kept as fresh for the query's
  * stale time (a keyword added while its list first loads stays missing): such
- * a load is dropped first, so that the refetch asks anew.
+ * a load is dropped first, so that the refetch asks anew. Resolves once the
+ * shown queries have answered again: a writing action that awaits it holds
+ * its button until the page shows what it changed.
  */
-export function invalidateKeys(keys: readonly QueryKey[], client: QueryClient = queryClient): void {
+export function invalidateKeys(keys: readonly QueryKey[], client: QueryClient = queryClient): Promise<void> {
+  const refetched: Promise<void>[] = [];
   for (const key of keys) {
     const filters = { queryKey: key as unknown[] };
     for (const query of client.getQueryCache().findAll(filters)) {
       if (query.state.data === undefined && query.state.fetchStatus === "fetching") void query.cancel({ silent: true });
     }
-    void client.invalidateQueries(filters);
+    refetched.push(client.invalidateQueries(filters));
   }
+  return Promise.all(refetched).then(() => undefined);
 }
