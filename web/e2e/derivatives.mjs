@@ -486,6 +486,18 @@ async function main() {
       await view.getByTestId("pm-detail").getByRole("heading", { name: target.question }).waitFor({ timeout: WAIT });
     });
 
+    await test("设置 › 系统: a sync task's 立即运行 double-clicked before the answer starts it once", async () => {
+      await page.keyboard.press("Control+Comma");
+      await page.getByTestId("page-settings").waitFor({ timeout: WAIT });
+      await subBar().getByRole("tab", { name: "系统", exact: true }).click();
+      const row = page.locator("#settings-sync tr").filter({ hasText: "pm_snap" });
+      const run = row.getByRole("button", { name: "立即运行" });
+      await run.waitFor({ timeout: WAIT });
+      const answered = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/sync/tasks/pm_snap/run"), { timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/sync\/tasks\/pm_snap\/run$/, () => run.dblclick(), () => answered);
+      await row.getByTestId("job-progress").or(run).first().waitFor({ timeout: WAIT });
+    });
+
     if (page.errors.length) throw new Error("page errors: " + page.errors.join("; "));
   } finally {
     await end();

@@ -325,7 +325,7 @@ async function main() {
       await shot("web-screener-calendar-month.png");
     });
 
-    await test("investors: blank SEC User-Agent shows the hint and 去设置 opens 设置 › 数据源与网络; a keyword is added (添加 double-clicked, one request) and listed", async () => {
+    await test("investors: blank SEC User-Agent shows the hint and 去设置 opens 设置 › 数据源与网络; a keyword is added (添加 double-clicked, one request) and listed, and switched off by one write for a double click", async () => {
       await open("大佬持仓");
       await page.getByTestId("sec-hint").waitFor({ timeout: WAIT });
       await shot("web-screener-gurus.png");
@@ -343,6 +343,11 @@ async function main() {
       const listed = (await backend.api("GET", "/gurus?kind=cn_holder")).json.data;
       if (!listed.some((g) => g.key === "高毅资产" && g.name === "高毅")) throw new Error("not stored: " + JSON.stringify(listed));
       await shot("web-screener-gurus-cn.png");
+      // Its 启用 switch double-clicked before the answer: one write turns it off.
+      const mine = page.getByTestId("guru-list").getByRole("listitem").filter({ hasText: "高毅" });
+      await expectOneWrite(page, "PATCH", /^\/gurus\/\d+$/, () => mine.getByRole("switch", { name: "启用" }).dblclick(), () =>
+        mine.getByRole("switch", { name: "启用", checked: false }).waitFor({ timeout: WAIT }),
+      );
       noErrors();
     });
 

@@ -255,7 +255,18 @@ async function main() {
       );
     });
 
-    await test("settings: a range error sends nothing, a percent is written ÷100 and reads back, SOCKS is refused, 代理 outlines the network panel", async () => {
+    await test("提醒中心: a rule's 启用 switch double-clicked before the answer turns it off with one write", async () => {
+      const views = page.getByRole("radiogroup", { name: "视图" });
+      await views.getByRole("radio", { name: "提醒规则" }).click();
+      const toggle = page.getByRole("switch", { name: "启用 贵州茅台 价格 ≥ 1800" });
+      await toggle.waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "PATCH", /^\/alerts\/\d+$/, () => toggle.dblclick(), () =>
+        page.getByRole("switch", { name: "启用 贵州茅台 价格 ≥ 1800", checked: false }).waitFor({ timeout: WAIT }),
+      );
+      await views.getByRole("radio", { name: "提醒记录" }).click();
+    });
+
+    await test("settings: a range error sends nothing, a percent is written ÷100 and reads back, SOCKS is refused, 代理 outlines the network panel; 开始测试 double-clicked tests once", async () => {
       await openSettings("通用");
       const before = sentTo("PATCH", "/settings").length;
       const poll = page.getByLabel("A 股、期货报价");
@@ -295,6 +306,10 @@ async function main() {
       await page.waitForFunction(() => window.__qxOutlined === true, null, { timeout: WAIT });
       await page.waitForFunction(() => !JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route?.params?.section, null, { timeout: WAIT });
       await shot("settings-data");
+      const connectivity = page.locator("#settings-connectivity");
+      await expectOneWrite(page, "POST", /^\/system\/sources\/test$/, () => connectivity.getByRole("button", { name: "开始测试" }).dblclick(), () =>
+        connectivity.getByRole("table").waitFor({ timeout: WAIT }),
+      );
     });
 
     await test("settings 提醒渠道: a secret is saved once for Enter pressed twice and once for a double click on 保存; 发送测试通知 sends once for a double click", async () => {
