@@ -8,7 +8,7 @@
 // Prints "web_e2e_backtest: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, atLayoutSizes, boxesMeet, chartTooltip, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, boxesMeet, chartTooltip, expectOneWrite, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
 
 const FILES = /^\/api\/v1\/backtests\/[^/]+\/(series|monthly|trades|marks|holdings)$/;
@@ -144,15 +144,14 @@ async function main() {
       });
     });
 
-    await test("保存为默认 says so beside the buttons and leaves 开始回测 uncovered and clickable at 1280 and 1920", async () => {
+    await test("保存为默认 (double-clicked, written once) says so beside the buttons and leaves 开始回测 uncovered and clickable at 1280 and 1920", async () => {
       await page.getByRole("radio", { name: "编辑" }).click();
       const start = page.getByRole("button", { name: "开始回测" });
       const save = page.getByRole("button", { name: "保存为默认" });
       try {
         await atLayoutSizes(page, async (width) => {
           await save.scrollIntoViewIfNeeded({ timeout: WAIT });
-          await save.click();
-          await page.getByText("已保存为默认设置").waitFor({ timeout: WAIT });
+          await expectOneWrite(page, "PATCH", /^\/settings$/, () => save.dblclick(), () => page.getByText("已保存为默认设置").waitFor({ timeout: WAIT }));
           await shot(`web-backtest-save-defaults-${width}.png`);
           const box = await start.boundingBox();
           if (!box) throw new Error("开始回测 is not shown");
@@ -263,10 +262,11 @@ async function main() {
       noErrors();
     });
 
-    await test("定版… → 已定版为 v1 → 查看 opens 定版策略; deleting the run toasts the conflict and keeps it", async () => {
+    await test("定版… (定版 double-clicked, one version) → 已定版为 v1 → 查看 opens 定版策略; deleting the run toasts the conflict and keeps it", async () => {
       await page.getByRole("button", { name: "定版…" }).click();
-      await page.getByRole("dialog").getByRole("button", { name: "定版", exact: true }).click();
-      await page.getByText("已定版为 v1").waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/strategies\/\d+\/freeze$/, () => page.getByRole("dialog").getByRole("button", { name: "定版", exact: true }).dblclick(), () =>
+        page.getByText("已定版为 v1").waitFor({ timeout: WAIT }),
+      );
       await page.getByRole("button", { name: "查看" }).click();
       await page.getByTestId("version-list").getByText("v1", { exact: true }).waitFor({ timeout: WAIT });
       await page.getByTestId("paper-not-ready").waitFor({ timeout: WAIT });
@@ -320,7 +320,7 @@ async function main() {
       await page.getByTestId("code-editor").waitFor({ timeout: WAIT });
     };
 
-    await test("防过拟合: a walk-forward (训练 6 月, 测试 3 月) over one parameter and a sensitivity run reach their results", async () => {
+    await test("防过拟合: a walk-forward (训练 6 月, 测试 3 月) over one parameter and a sensitivity run, each started once by a double click, reach their results", async () => {
       await newCode();
       await page.getByRole("radio", { name: "防过拟合" }).click();
       const rv = page.getByTestId("robustness-view");
@@ -329,8 +329,9 @@ async function main() {
       await rv.getByLabel("测试窗口").fill("3");
       await rv.getByRole("checkbox", { name: "fast" }).click();
       await rv.getByLabel("fast 候选值").fill("3, 5");
-      await rv.getByRole("button", { name: "开始滚动样本外" }).click();
-      await page.getByTestId("wf-result").or(page.getByTestId("run-failed")).or(page.getByTestId("start-error")).waitFor({ timeout: 180_000 });
+      await expectOneWrite(page, "POST", /^\/backtests\/walk-forward$/, () => rv.getByRole("button", { name: "开始滚动样本外" }).dblclick(), () =>
+        page.getByTestId("wf-result").or(page.getByTestId("run-failed")).or(page.getByTestId("start-error")).waitFor({ timeout: 180_000 }),
+      );
       if (!(await page.getByTestId("wf-result").count())) throw new Error("walk-forward: " + (await rv.innerText()).slice(0, 400));
       await rv.getByText("窗口", { exact: true }).waitFor({ timeout: WAIT });
       await shot("web-backtest-walk-forward.png");
@@ -342,8 +343,9 @@ async function main() {
       await rv.getByLabel("fast 候选值").fill("3，5");
       await rv.getByRole("checkbox", { name: "slow" }).click();
       await rv.getByLabel("slow 候选值").fill("10 20");
-      await rv.getByRole("button", { name: "开始参数敏感度" }).click();
-      await page.getByTestId("sens-heatmap").or(page.getByTestId("run-failed")).or(page.getByTestId("start-error")).waitFor({ timeout: 180_000 });
+      await expectOneWrite(page, "POST", /^\/backtests\/sensitivity$/, () => rv.getByRole("button", { name: "开始参数敏感度" }).dblclick(), () =>
+        page.getByTestId("sens-heatmap").or(page.getByTestId("run-failed")).or(page.getByTestId("start-error")).waitFor({ timeout: 180_000 }),
+      );
       if (!(await page.getByTestId("sens-heatmap").count())) throw new Error("sensitivity: " + (await rv.innerText()).slice(0, 400));
       await shot("web-backtest-sensitivity.png");
       noErrors();

@@ -9,7 +9,7 @@
 // Prints "web_e2e_derivatives: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, boxesMeet, chartBoxes, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, boxesMeet, chartBoxes, expectOneWrite, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { MEMBER, OWN_UPSTREAM, seedFile, US } from "./derivatives-seed.mjs";
 
 async function runJob(backend, task) {
@@ -67,10 +67,9 @@ async function main() {
       if (found.length) throw new Error("axe findings on the radar: " + found.join("; "));
     });
 
-    await test("a news preset is switched on once and then reads as on", async () => {
+    await test("a news preset is switched on once for a double click and then reads as on", async () => {
       const row = page.getByTestId("preset-all_pos");
-      await row.getByRole("button", { name: "开启" }).click();
-      await row.getByText("已开启").waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/alerts$/, () => row.getByRole("button", { name: "开启" }).dblclick(), () => row.getByText("已开启").waitFor({ timeout: WAIT }));
       const posts = requests.filter((r) => r.method === "POST" && r.url.pathname.endsWith("/api/v1/alerts"));
       if (posts.length !== 1) throw new Error(`${posts.length} rule creations`);
       const rules = (await backend.api("GET", "/alerts")).json?.data ?? [];
@@ -202,8 +201,9 @@ async function main() {
       const stored = await page.evaluate(() => localStorage.getItem("quibex.options.chain"));
       if (!stored?.includes('"gamma","vega"')) throw new Error(`stored ${stored}`);
 
-      await view.getByRole("button", { name: "加入 Sell Put 股票池" }).click();
-      await view.getByText("已在股票池").waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/options\/pool$/, () => view.getByRole("button", { name: "加入 Sell Put 股票池" }).dblclick(), () =>
+        view.getByText("已在股票池").waitFor({ timeout: WAIT }),
+      );
     });
 
     await test("the 现价 mark of IV 微笑 and 持仓量分布 stays clear of the legend at 1280 and 1920", async () => {
@@ -250,7 +250,7 @@ async function main() {
       }
     });
 
-    await test("Sell Put asks nothing before 筛选, refuses bad ranges and numbers, and refetches after 刷新期权链", async () => {
+    await test("Sell Put asks nothing before 筛选, refuses bad ranges and numbers, and refetches after 刷新期权链, asked once for a double click", async () => {
       await open("找股", "Sell Put");
       const pageEl = page.getByTestId("sellput-page");
       await pageEl.getByText("设置条件后点击“筛选”").waitFor({ timeout: WAIT });
@@ -288,11 +288,12 @@ async function main() {
       if (before !== 1) throw new Error(`${before} screen requests after one 筛选`);
       const q = asked(/\/options\/sellput/)[0].url.searchParams;
       if (q.get("dte_min") !== "30" || q.get("limit") !== "200" || q.has("min_ivr")) throw new Error(`asked ${q}`);
-      await results.getByRole("button", { name: "刷新期权链" }).click();
       // The refresh's progress line may come and go between two looks when its
       // job ends at once: wait for what follows the job, the screen asked again.
-      const deadline = Date.now() + 3 * WAIT;
-      while (asked(/\/options\/sellput/).length === before && Date.now() < deadline) await page.waitForTimeout(200);
+      await expectOneWrite(page, "POST", /^\/options\/snapshots\/refresh$/, () => results.getByRole("button", { name: "刷新期权链" }).dblclick(), async () => {
+        const deadline = Date.now() + 3 * WAIT;
+        while (asked(/\/options\/sellput/).length === before && Date.now() < deadline) await page.waitForTimeout(200);
+      });
       const refreshes = asked(/\/options\/snapshots\/refresh/, "POST").length;
       if (refreshes !== 1) throw new Error(`${refreshes} refresh requests after one 刷新期权链`);
       if (asked(/\/options\/sellput/).length === before) throw new Error("the screen was not asked again after the refresh");
@@ -302,16 +303,34 @@ async function main() {
       await shot("sellput");
     });
 
-    await test("a US wheel cycle records a leg in its dialog and shows -$12.50 in the fall colour", async () => {
-      const created = await backend.api("POST", "/options/wheel", { symbol: US, note: null });
-      const id = created.json.data.id;
-      await backend.api("POST", `/options/wheel/${id}/legs`, { type: "sell_put", date: "2026-10-16", qty: 1, price: 1, fees: 0 });
+    await test("股票池: an entry edited in its dialog is saved once for a double click on 保存", async () => {
+      const pageEl = page.getByTestId("sellput-page");
+      await pageEl.getByRole("radiogroup", { name: "Sell Put 视图" }).getByRole("radio", { name: "股票池" }).click();
+      await pageEl.getByRole("row").filter({ hasText: "Apple" }).getByRole("button", { name: "编辑" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("textbox", { name: "备注" }).fill("愿意接股");
+      await expectOneWrite(page, "POST", /^\/options\/pool$/, () => dialog.getByRole("button", { name: "保存" }).dblclick(), () => dialog.waitFor({ state: "detached", timeout: WAIT }));
+      await pageEl.getByRole("row").filter({ hasText: "愿意接股" }).waitFor({ timeout: WAIT });
+    });
+
+    await test("a US wheel cycle made by a double click on 创建 is one cycle; a leg saved by a double click in its dialog is one leg and shows -$12.50 in the fall colour; 结束循环 double-clicked closes it once", async () => {
       const pageEl = page.getByTestId("sellput-page");
       await pageEl.getByRole("radio", { name: "Wheel 跟踪" }).click();
+      await pageEl.getByRole("button", { name: "＋ 新建循环" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("button", { name: /搜索代码/ }).click();
+      await page.keyboard.type("AAPL");
+      await page.getByRole("button", { name: /Apple/ }).first().click();
+      await dialog.getByText(`已选：Apple（${US}）`).waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/options\/wheel$/, () => dialog.getByRole("button", { name: "创建" }).dblclick(), () => dialog.waitFor({ state: "detached", timeout: WAIT }));
+      const cycles = (await backend.api("GET", "/options/wheel")).json.data;
+      if (cycles.length !== 1) throw new Error(`${cycles.length} cycles after one 创建`);
+      await backend.api("POST", `/options/wheel/${cycles[0].id}/legs`, { type: "sell_put", date: "2026-10-16", qty: 1, price: 1, fees: 0 });
       const detail = pageEl.getByTestId("wheel-detail");
+      // The leg added behind the page's back shows once the list is asked again.
+      await pageEl.getByRole("radio", { name: "全部" }).click();
       await detail.getByText("+$100.00").waitFor({ timeout: WAIT });
       await detail.getByRole("button", { name: "＋ 记一笔" }).click();
-      const dialog = page.getByRole("dialog");
       await dialog.getByText("记一笔 · AAPL").waitFor();
       // The page's clock is the machine's, not the backend's test clock.
       const date = await dialog.getByRole("textbox", { name: "日期" }).inputValue();
@@ -349,14 +368,16 @@ async function main() {
       await dialog.getByTestId("refused-note").waitFor({ state: "detached", timeout: WAIT });
       await day.fill(date);
       const legs = requests.length;
-      await save.click();
-      await dialog.waitFor({ state: "detached", timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/options\/wheel\/\d+\/legs$/, () => save.dblclick(), () => dialog.waitFor({ state: "detached", timeout: WAIT }));
       const pnl = detail.getByTestId("wheel-summary").getByText("-$12.50", { exact: true });
       await pnl.waitFor({ timeout: WAIT });
       if (!(await pnl.getAttribute("class"))?.includes("text-down")) throw new Error("the loss is not in the fall colour");
       // The answered cycle replaced the cached copy: no list request followed.
       if (requests.slice(legs).some((r) => r.method === "GET" && r.url.pathname.endsWith("/options/wheel"))) throw new Error("the wheel list was asked again");
       await shot("wheel");
+      await expectOneWrite(page, "PATCH", /^\/options\/wheel\/\d+$/, () => detail.getByRole("button", { name: "结束循环" }).dblclick(), () =>
+        detail.getByRole("button", { name: "重新打开" }).waitFor({ timeout: WAIT }),
+      );
     });
 
     await test("股票池 shows each entry's 加入时间 whole at 1280 and 1920", async () => {
@@ -379,7 +400,7 @@ async function main() {
       });
     });
 
-    await test("prediction markets: detail, watch on and off, history only when asked, holders only when unfolded", async () => {
+    await test("prediction markets: detail, watch on and off (once each for a double click), history only when asked, holders only when unfolded", async () => {
       await open("机会", "Polymarket");
       const view = page.getByTestId("opp-pm");
       const markets = (await backend.api("GET", "/pm/markets?limit=100")).json.data;
@@ -395,10 +416,9 @@ async function main() {
       if (asked(/\/holders/).length) throw new Error("holders asked while folded");
       await detail.getByRole("button", { name: "大户持仓（数据待验证）" }).click();
       await detail.getByTestId("pm-holders").or(detail.getByText("暂无数据")).first().waitFor({ timeout: WAIT });
-      await detail.getByRole("button", { name: "关注", exact: true }).click();
-      await detail.getByRole("button", { name: "取消关注" }).waitFor({ timeout: WAIT });
-      await detail.getByRole("button", { name: "取消关注" }).click();
-      await detail.getByRole("button", { name: "关注", exact: true }).waitFor({ timeout: WAIT });
+      const watchButton = (name) => detail.getByRole("button", { name, exact: true });
+      await expectOneWrite(page, "POST", /^\/pm\/watch$/, () => watchButton("关注").dblclick(), () => watchButton("取消关注").waitFor({ timeout: WAIT }));
+      await expectOneWrite(page, "DELETE", /^\/pm\/watch\//, () => watchButton("取消关注").dblclick(), () => watchButton("关注").waitFor({ timeout: WAIT }));
       const watch = requests.filter((r) => r.url.pathname.includes("/pm/watch") && r.method !== "GET").map((r) => r.method);
       if (JSON.stringify(watch) !== '["POST","DELETE"]') throw new Error(`watch requests ${watch}`);
       const ai = detail.getByRole("button", { name: /AI 解读/ });
@@ -415,7 +435,7 @@ async function main() {
       });
     });
 
-    await test("prediction markets: a new relation rule (after a mocked refusal kept in the dialog) and a Kalshi pair are saved from their dialogs", async () => {
+    await test("prediction markets: a new relation rule (after a mocked refusal kept in the dialog) and a Kalshi pair are saved from their dialogs, the pair once for a double click", async () => {
       const view = page.getByTestId("opp-pm");
       await view.getByRole("radio", { name: "关联规则" }).click();
       await view.getByRole("button", { name: "新建规则" }).click();
@@ -460,9 +480,8 @@ async function main() {
       await pair.getByRole("button", { name: /Fed cuts/ }).first().click();
       await pair.getByRole("textbox", { name: "Kalshi 代码" }).fill("  KXFED-26DEC  ");
       const sent = page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/pm/pairs"), { timeout: WAIT });
-      await pair.getByRole("button", { name: "添加" }).click();
+      await expectOneWrite(page, "POST", /^\/pm\/pairs$/, () => pair.getByRole("button", { name: "添加" }).dblclick(), () => pair.waitFor({ state: "detached", timeout: WAIT }));
       const body = (await sent).postDataJSON();
-      await pair.waitFor({ state: "detached", timeout: WAIT });
       if (body?.kalshi_ticker !== "KXFED-26DEC" || body?.note !== null) throw new Error(`pair body ${JSON.stringify(body)}`);
       await view.getByTestId("pm-spreads").or(view.getByRole("alert")).first().waitFor({ timeout: WAIT });
     });
@@ -487,6 +506,18 @@ async function main() {
       const view = page.getByTestId("opp-pm");
       await view.getByRole("radio", { name: "市场", checked: true }).waitFor({ timeout: WAIT });
       await view.getByTestId("pm-detail").getByRole("heading", { name: target.question }).waitFor({ timeout: WAIT });
+    });
+
+    await test("设置 › 系统: a sync task's 立即运行 double-clicked before the answer starts it once", async () => {
+      await page.keyboard.press("Control+Comma");
+      await page.getByTestId("page-settings").waitFor({ timeout: WAIT });
+      await subBar().getByRole("tab", { name: "系统", exact: true }).click();
+      const row = page.locator("#settings-sync tr").filter({ hasText: "pm_snap" });
+      const run = row.getByRole("button", { name: "立即运行" });
+      await run.waitFor({ timeout: WAIT });
+      const answered = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/sync/tasks/pm_snap/run"), { timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/sync\/tasks\/pm_snap\/run$/, () => run.dblclick(), () => answered);
+      await row.getByTestId("job-progress").or(run).first().waitFor({ timeout: WAIT });
     });
 
     if (page.errors.length) throw new Error("page errors: " + page.errors.join("; "));

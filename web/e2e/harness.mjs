@@ -515,6 +515,52 @@ export function textFault(locator, { ellipsis = false } = {}) {
   }, ellipsis);
 }
 
+/**
+ * How many writes `act` starts (a double click, Enter pressed twice): the
+ * page's requests of `method` whose path below /api/v1 matches `path` are held
+ * back until `act` has ended, so that all it starts comes before the first
+ * answer, as on a slow machine; then they go on, and `settled` (what the page
+ * shows once the write has answered) is awaited. Other requests pass.
+ */
+export async function writesOf(page, method, path, act, settled) {
+  const seen = [];
+  const held = [];
+  let holding = true;
+  let firstSent;
+  const sent = new Promise((resolve) => (firstSent = resolve));
+  const handler = (route) => {
+    const request = route.request();
+    const at = new URL(request.url()).pathname.replace(/^\/api\/v1/, "");
+    if (request.method() !== method || !path.test(at)) return route.fallback();
+    seen.push(at);
+    firstSent();
+    if (!holding) return route.continue();
+    held.push(route);
+  };
+  await page.route("**/api/v1/**", handler);
+  let timer;
+  try {
+    await act();
+    await Promise.race([
+      sent,
+      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`no ${method} ${path} was sent`)), WAIT))),
+    ]);
+    holding = false;
+    await Promise.all(held.map((r) => r.continue()));
+    await settled();
+  } finally {
+    clearTimeout(timer);
+    await page.unroute("**/api/v1/**", handler);
+  }
+  return seen.length;
+}
+
+/** Fails unless `act` (see writesOf) started exactly one write. */
+export async function expectOneWrite(page, method, path, act, settled) {
+  const n = await writesOf(page, method, path, act, settled);
+  if (n !== 1) throw new Error(`${n} × ${method} ${path} for one action`);
+}
+
 /** Runs one named check into results; a failure keeps a screenshot of the page. */
 export async function runTest(results, name, fn, page) {
   const started = Date.now();

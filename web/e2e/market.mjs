@@ -17,6 +17,7 @@ import {
   WAIT,
   WEB,
   axeFindings,
+  expectOneWrite,
   openShellPage,
   runProgram,
   runTest,
@@ -146,7 +147,7 @@ async function main() {
       await navStored({ tab: "market", sub: "hk" }, "not on market · hk");
     });
 
-    await test("⌥Enter on a hit adds it: 已加入自选, and the row shows in the panel", async () => {
+    await test("⌥Enter on a hit, pressed twice before the answer, adds it once: one 已加入自选, and the row shows in the panel", async () => {
       if (!watchRoutes) return { skip: "the backend under test has no watchlist routes" };
       await page.getByRole("navigation", { name: "主导航" }).getByText("图表").click();
       const panel = page.getByTestId("watchlist-panel");
@@ -156,8 +157,18 @@ async function main() {
       const hit = palette.getByTestId("palette-hit").filter({ hasText: "平安银行" });
       await hit.waitFor({ timeout: WAIT });
       await hit.hover();
-      await page.keyboard.press("Alt+Enter");
-      await page.getByText("已加入自选").waitFor({ timeout: WAIT });
+      const added = page.locator("[data-sonner-toast]").filter({ hasText: "已加入自选" });
+      await expectOneWrite(
+        page,
+        "POST",
+        /^\/watchlists\/[^/]+\/items$/,
+        async () => {
+          await page.keyboard.press("Alt+Enter");
+          await page.keyboard.press("Alt+Enter");
+        },
+        () => added.first().waitFor({ timeout: WAIT }),
+      );
+      if ((await added.count()) !== 1) throw new Error(`已加入自选 shown ${await added.count()} times`);
       if (!(await palette.isVisible())) throw new Error("the palette closed on ⌥Enter");
       await page.keyboard.press("Escape");
       const row = panel.locator('[data-symbol="SZ:000001"]');

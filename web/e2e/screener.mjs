@@ -9,7 +9,7 @@
 // Prints "web_e2e_screener: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, aiStream, atLayoutSizes, routeAiReady, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, aiStream, atLayoutSizes, expectOneWrite, routeAiReady, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
 
 const TODAY = "2026-10-16";
@@ -325,7 +325,7 @@ async function main() {
       await shot("web-screener-calendar-month.png");
     });
 
-    await test("investors: blank SEC User-Agent shows the hint and 去设置 opens 设置 › 数据源与网络; a keyword is added and listed", async () => {
+    await test("investors: blank SEC User-Agent shows the hint and 去设置 opens 设置 › 数据源与网络; a keyword is added (添加 double-clicked, one request) and listed, and switched off by one write for a double click", async () => {
       await open("大佬持仓");
       await page.getByTestId("sec-hint").waitFor({ timeout: WAIT });
       await shot("web-screener-gurus.png");
@@ -338,12 +338,16 @@ async function main() {
       const dialog = page.getByRole("dialog");
       await dialog.getByLabel("显示名称").fill("高毅");
       await dialog.getByLabel("股东名称关键词（匹配十大流通股东的名称）").fill("高毅资产");
-      await dialog.getByRole("button", { name: "添加", exact: true }).click();
-      await dialog.waitFor({ state: "detached", timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/gurus$/, () => dialog.getByRole("button", { name: "添加", exact: true }).dblclick(), () => dialog.waitFor({ state: "detached", timeout: WAIT }));
       await page.getByTestId("guru-list").getByText("高毅", { exact: true }).waitFor({ timeout: WAIT });
       const listed = (await backend.api("GET", "/gurus?kind=cn_holder")).json.data;
       if (!listed.some((g) => g.key === "高毅资产" && g.name === "高毅")) throw new Error("not stored: " + JSON.stringify(listed));
       await shot("web-screener-gurus-cn.png");
+      // Its 启用 switch double-clicked before the answer: one write turns it off.
+      const mine = page.getByTestId("guru-list").getByRole("listitem").filter({ hasText: "高毅" });
+      await expectOneWrite(page, "PATCH", /^\/gurus\/\d+$/, () => mine.getByRole("switch", { name: "启用" }).dblclick(), () =>
+        mine.getByRole("switch", { name: "启用", checked: false }).waitFor({ timeout: WAIT }),
+      );
       noErrors();
     });
 

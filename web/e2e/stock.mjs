@@ -12,7 +12,7 @@
 // Prints "web_e2e_stock: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, chartTooltip, openRoute, openShellPage, runProgram, runTest, startSeededRun, summarise, volumeFault, volumePane } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, axeFindings, chartTooltip, expectOneWrite, openRoute, openShellPage, runProgram, runTest, startSeededRun, summarise, volumeFault, volumePane } from "./harness.mjs";
 import { SESSION_NOW, STOCK_UPSTREAM, writeStockSeed } from "./stock-seed.mjs";
 
 const A_SHARE = "SH:600519";
@@ -134,6 +134,15 @@ async function main() {
         const tops = await page.getByTestId("stock-figures").evaluate((row) => Array.from(row.children, (c) => Math.round(c.getBoundingClientRect().top)));
         if (tops.length !== 8 || new Set(tops).size !== 1) throw new Error(`at ${width} the figures sit at ${tops.join(", ")}`);
       });
+    });
+
+    await test("A-share: 加入自选 double-clicked before the answer adds the stock once, with one 已加入自选, and the star turns to 自选分组", async () => {
+      const added = page.locator("[data-sonner-toast]").filter({ hasText: "已加入自选" });
+      await expectOneWrite(page, "POST", /^\/watchlists\/[^/]+\/items$/, () => header().getByRole("button", { name: "加入自选" }).dblclick(), async () => {
+        await header().getByRole("button", { name: "自选分组" }).waitFor({ timeout: WAIT });
+        await added.first().waitFor({ timeout: WAIT });
+      });
+      if ((await added.count()) !== 1) throw new Error(`已加入自选 shown ${await added.count()} times`);
     });
 
     await test("A-share 概览: the volume pane's legend and axis read in the header's 手, at 1280 and 1920", async () => {

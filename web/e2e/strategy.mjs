@@ -8,7 +8,7 @@
 // Prints "web_e2e_strategy: N passed, M failed, K skipped"; exits 1 on a failure.
 
 import path from "node:path";
-import { ARTIFACTS, WAIT, aiStream, atLayoutSizes, routeAiReady, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, aiStream, atLayoutSizes, expectOneWrite, routeAiReady, openShellPage, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { SESSION_NOW, writeScreenerSeed } from "./screener-seed.mjs";
 
 async function main() {
@@ -72,7 +72,7 @@ async function main() {
     await page.goto(pageUrl);
     await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
 
-    await test("从模板…: POST, a sub-tab s:<id> in edit view; an edit is dirty and stored after 1 s; reload recovers it; Control+S saves once", async () => {
+    await test("从模板…: POST, a sub-tab s:<id> in edit view; an edit is dirty and stored after 1 s; reload recovers it; Control+S pressed twice before the answer saves once", async () => {
       await openTab();
       await page.getByTestId("strategy-list").waitFor({ timeout: WAIT });
       await newStrategy("从模板…");
@@ -102,8 +102,16 @@ async function main() {
       const field = page.getByLabel("上市天数");
       await field.focus();
       const saveFrom = bodies.length;
-      await page.keyboard.press("Control+s");
-      await page.getByText("已保存").first().waitFor({ timeout: WAIT });
+      await expectOneWrite(
+        page,
+        "PATCH",
+        new RegExp(`^/strategies/${blockId}$`),
+        async () => {
+          await page.keyboard.press("Control+s");
+          await page.keyboard.press("Control+s");
+        },
+        () => page.getByText("已保存").first().waitFor({ timeout: WAIT }),
+      );
       const patches = sent("PATCH", `/strategies/${blockId}`, saveFrom);
       if (patches.length !== 1) throw new Error(`expected one PATCH, saw ${patches.length}`);
       const keys = Object.keys(patches[0].body ?? {}).sort().join(",");
@@ -133,7 +141,7 @@ async function main() {
       noErrors();
     });
 
-    await test("text a number field refuses (a parameter's value by the range where it is used) holds back 保存, Control+S, 回测 ▸ and 开始回测 and is named in the bar, at 1280 and 1920", async () => {
+    await test("text a number field refuses (a parameter's value by the range where it is used) holds back 保存, Control+S, 回测 ▸ and 开始回测 and is named in the bar, at 1280 and 1920; 保存 double-clicked then saves once", async () => {
       // A change worth saving first, so that 保存 is enabled but for the refusal.
       const days = page.getByLabel("上市天数");
       await days.fill(String(Number(await days.inputValue()) + 1));
@@ -174,13 +182,18 @@ async function main() {
         }
       });
       if (await save.isDisabled()) throw new Error("保存 stays disabled after the refused text is undone");
+      // A double click on 保存 before its answer saves once, and the draft is clean after it.
+      await expectOneWrite(page, "PATCH", new RegExp(`^/strategies/${blockId}$`), () => save.dblclick(), () =>
+        page.getByRole("button", { name: "保存 Ctrl+S", exact: true, disabled: true }).waitFor({ timeout: WAIT }),
+      );
       noErrors();
     });
 
-    await test("start: PATCH with settings, then POST /backtests; the list's last run ends 已完成 without reload", async () => {
+    await test("start (回测 ▸ double-clicked before the answer): one PATCH with settings, then one POST /backtests; the list's last run ends 已完成 without reload", async () => {
       const from = bodies.length;
-      await page.getByRole("button", { name: "开始回测" }).click();
-      await page.getByRole("radio", { name: "回测结果", checked: true }).waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/backtests$/, () => page.getByTestId("start-backtest").dblclick(), () =>
+        page.getByRole("radio", { name: "回测结果", checked: true }).waitFor({ timeout: WAIT }),
+      );
       const patch = sent("PATCH", `/strategies/${blockId}`, from);
       const post = sent("POST", "/backtests", from);
       if (patch.length !== 1 || !patch[0].body?.settings) throw new Error("PATCH " + JSON.stringify(patch));
@@ -216,6 +229,18 @@ async function main() {
       noErrors();
     });
 
+    await test("策略列表's 复制 double-clicked before the answer makes one copy and opens it", async () => {
+      await subBar().getByRole("tab", { name: "策略列表", exact: true }).click();
+      const list = page.getByTestId("strategy-list");
+      const row = list.getByRole("row").filter({ has: page.getByRole("button", { name: "复制" }) }).first();
+      await row.waitFor({ timeout: WAIT });
+      const before = (await backend.api("GET", "/strategies")).json.data.length;
+      await expectOneWrite(page, "POST", /^\/strategies\/\d+\/duplicate$/, () => row.getByRole("button", { name: "复制" }).dblclick(), () => editor().waitFor({ timeout: WAIT }));
+      const after = (await backend.api("GET", "/strategies")).json.data.length;
+      if (after !== before + 1) throw new Error(`${after - before} copies for one 复制`);
+      noErrors();
+    });
+
     await test("代码（空白）: default code; import os marks line 1 and the bar; PARAMS drives the 参数 rows; 501 lines exceed the limit", async () => {
       await newStrategy("代码（空白）");
       await page.getByTestId("code-editor").waitFor({ timeout: WAIT });
@@ -239,7 +264,7 @@ async function main() {
       await shot("web-strategy-code-limit.png");
       noErrors();
     });
-    await test("AI 生成…: a generated strategy shows its rule summary and saves with its hinted settings; a 挖掘 method card opens the dialog prefilled and shows its source whole at 1280 and 1920", async () => {
+    await test("AI 生成…: a generated strategy shows its rule summary and saves once, with its hinted settings, for a double click; a 挖掘 method card opens the dialog prefilled and shows its source whole at 1280 and 1920", async () => {
       const template = ((await backend.api("GET", "/strategies/templates")).json.data ?? []).find((t) => t.mode === "blocks");
       const data = {
         name: "AI 突破",
@@ -274,8 +299,7 @@ async function main() {
       await result.getByText("最多持仓：5 只").waitFor();
       await shot("web-strategy-ai-gen.png");
       const from = bodies.length;
-      await result.getByRole("button", { name: "保存为策略" }).click();
-      await editor().waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/strategies$/, () => result.getByRole("button", { name: "保存为策略" }).dblclick(), () => editor().waitFor({ timeout: WAIT }));
       const created = sent("POST", "/strategies", from);
       if (created.length !== 1) throw new Error(`${created.length} creates`);
       const body = created[0].body;

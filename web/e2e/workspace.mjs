@@ -10,7 +10,7 @@
 
 import { copyFileSync } from "node:fs";
 import path from "node:path";
-import { ARTIFACTS, WAIT, atLayoutSizes, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
+import { ARTIFACTS, WAIT, atLayoutSizes, expectOneWrite, openShellPage, textFault, runProgram, runTest, startSeededRun, summarise } from "./harness.mjs";
 import { STOCK_FIXTURES, writeStockSeed } from "./stock-seed.mjs";
 
 const SYMBOL = "SH:600519";
@@ -65,7 +65,7 @@ async function main() {
     await page.goto(pageUrl);
     await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
 
-    await test("a watchlist row's 新建价格提醒 at 1800 names the rule, posts it with the desktop channel and toasts", async () => {
+    await test("a watchlist row's 新建价格提醒 at 1800 names the rule, posts it once (保存 double-clicked) with the desktop channel and toasts", async () => {
       await open("图表");
       const row = page.getByTestId("watchlist-panel").locator(`[data-symbol="${SYMBOL}"]`);
       await row.waitFor({ timeout: WAIT });
@@ -76,8 +76,7 @@ async function main() {
       const name = await dialog().getByLabel("名称").inputValue();
       if (name !== "贵州茅台 价格 ≥ 1800") throw new Error(`auto name ${JSON.stringify(name)}`);
       await shot("alert-dialog");
-      await dialog().getByRole("button", { name: "保存" }).click();
-      await page.getByText("提醒已保存").waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/alerts$/, () => dialog().getByRole("button", { name: "保存" }).dblclick(), () => page.getByText("提醒已保存").waitFor({ timeout: WAIT }));
       const post = sentTo("POST", "/alerts").map((s) => JSON.parse(s.body));
       const want = { rule: { op: "above", value: 1800 }, channels: ["mac"], cooldown_sec: 3600 };
       if (post.length !== 1 || JSON.stringify({ rule: post[0].rule, channels: post[0].channels, cooldown_sec: post[0].cooldown_sec }) !== JSON.stringify(want))
@@ -92,27 +91,41 @@ async function main() {
       await shot("portfolio-empty");
     });
 
-    await test("a GBK statement previews and commits; a second preview counts every row as a duplicate", async () => {
-      const made = await backend.api("POST", "/portfolio/accounts", { name: ACCOUNT, broker: null, currency: "CNY" });
-      if (made.status >= 300) throw new Error(`account: ${JSON.stringify(made.json)}`);
-      await page.reload();
-      await open("我的", "持仓");
+    await test("管理账户: 新建 and 改名's 保存, each double-clicked before the answer, make one account and rename it once", async () => {
+      await page.getByRole("button", { name: "管理账户", exact: true }).click();
+      await dialog().getByPlaceholder("账户名称").fill("临时账户");
+      await expectOneWrite(page, "POST", /^\/portfolio\/accounts$/, () => dialog().getByRole("button", { name: "新建", exact: true }).dblclick(), () =>
+        dialog().getByRole("listitem").getByText("临时账户", { exact: true }).waitFor({ timeout: WAIT }),
+      );
+      await dialog().getByRole("button", { name: "改名" }).click();
+      await dialog().getByRole("listitem").getByLabel("账户名称").fill(ACCOUNT);
+      await expectOneWrite(page, "PATCH", /^\/portfolio\/accounts\/\d+$/, () => dialog().getByRole("listitem").getByRole("button", { name: "保存" }).dblclick(), () =>
+        dialog().getByRole("listitem").getByText(ACCOUNT, { exact: true }).waitFor({ timeout: WAIT }),
+      );
+      const accounts = (await backend.api("GET", "/portfolio/accounts")).json?.data ?? [];
+      if (accounts.length !== 1 || accounts[0].name !== ACCOUNT) throw new Error(`accounts ${JSON.stringify(accounts)}`);
+      await page.keyboard.press("Escape");
+    });
+
+    await test("a GBK statement previews and commits (预览 and 确认导入 double-clicked, one request each); a second preview counts every row as a duplicate", async () => {
       const importing = page.getByRole("button", { name: "导入对账单", exact: true });
       await page.waitForFunction(() => ![...document.querySelectorAll("button")].find((b) => b.textContent === "导入对账单")?.disabled, null, { timeout: WAIT });
       const preview = async () => {
         await importing.click();
         await dialog().getByRole("button", { name: "选择文件" }).click();
         await dialog().getByText("对账单.csv").waitFor({ timeout: WAIT });
-        await dialog().getByRole("button", { name: "预览" }).click();
-        await dialog().getByText("导入对账单 · 第 2 步，共 3 步").waitFor({ timeout: WAIT });
+        await expectOneWrite(page, "POST", /^\/portfolio\/import\/preview$/, () => dialog().getByRole("button", { name: "预览" }).dblclick(), () =>
+          dialog().getByText("导入对账单 · 第 2 步，共 3 步").waitFor({ timeout: WAIT }),
+        );
       };
       await preview();
       await dialog().getByText("解析成功 3 行 · 重复 0 行").waitFor({ timeout: WAIT });
       await dialog().getByText("证券买入").first().waitFor();
       await shot("import");
       await dialog().getByRole("button", { name: "下一步" }).click();
-      await dialog().getByRole("button", { name: "确认导入" }).click();
-      await page.getByText("导入 3 条，跳过重复 0 条").waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/portfolio\/import\/commit$/, () => dialog().getByRole("button", { name: "确认导入" }).dblclick(), () =>
+        page.getByText("导入 3 条，跳过重复 0 条").waitFor({ timeout: WAIT }),
+      );
       const commit = JSON.parse(sentTo("POST", "/portfolio/import/commit")[0].body);
       if (commit.rows.length !== 3 || commit.batch_label !== "导入 对账单.csv") throw new Error(`commit ${JSON.stringify(commit)}`);
       await preview();
@@ -183,7 +196,34 @@ async function main() {
       });
     });
 
-    await test("a report generated twice asks before overwriting; its desktop push arrives as a toast whose event reopens it; 全部已读 clears the bell", async () => {
+    await test("记一笔成交's 保存 and 编辑成交's 保存, each double-clicked before the answer, write one trade and change it once", async () => {
+      const panel = page.locator("section").filter({ has: page.getByRole("heading", { name: "成交记录" }) });
+      const rows = panel.locator('[role="row"]:has([role="gridcell"])');
+      await rows.first().waitFor({ timeout: WAIT });
+      const before = (await backend.api("GET", "/portfolio/transactions")).json.data.items.length;
+      await page.getByRole("button", { name: "＋ 记一笔成交", exact: true }).click();
+      await dialog().getByRole("button", { name: "选择股票或 ETF" }).click();
+      await page.keyboard.type("600519");
+      await page.getByRole("button", { name: /贵州茅台/ }).first().click();
+      await dialog().getByLabel("数量").fill("100");
+      await dialog().getByLabel("成交价").fill("1500");
+      await dialog().getByLabel("备注").fill("双击记一笔");
+      await expectOneWrite(page, "POST", /^\/portfolio\/transactions$/, () => dialog().getByRole("button", { name: "保存" }).dblclick(), () =>
+        dialog().waitFor({ state: "detached", timeout: WAIT }),
+      );
+      const row = rows.filter({ hasText: "双击记一笔" });
+      await row.waitFor({ timeout: WAIT });
+      const after = (await backend.api("GET", "/portfolio/transactions")).json.data.items.length;
+      if (after !== before + 1) throw new Error(`${after - before} trades for one 保存`);
+      await row.getByRole("button", { name: "编辑" }).click();
+      await dialog().getByLabel("备注").fill("双击改一笔");
+      await expectOneWrite(page, "PATCH", /^\/portfolio\/transactions\/\d+$/, () => dialog().getByRole("button", { name: "保存" }).dblclick(), () =>
+        dialog().waitFor({ state: "detached", timeout: WAIT }),
+      );
+      await rows.filter({ hasText: "双击改一笔" }).waitFor({ timeout: WAIT });
+    });
+
+    await test("a report generated twice asks before overwriting; its desktop push arrives as a toast whose event reopens it; 全部已读 (double-clicked, one request) clears the bell", async () => {
       await open("资讯", "日报");
       const generate = async () => {
         await page.getByRole("button", { name: "生成日报" }).click();
@@ -219,11 +259,23 @@ async function main() {
         if (route?.tab !== "news" || route?.sub !== "reports") throw new Error(`跳转 led to ${JSON.stringify(route)}`);
       });
       await open("我的", "提醒中心");
-      await page.getByRole("button", { name: "全部已读" }).click();
-      await page.getByRole("button", { name: "提醒", exact: true }).waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/alerts\/events\/read$/, () => page.getByRole("button", { name: "全部已读" }).dblclick(), () =>
+        page.getByRole("button", { name: "提醒", exact: true }).waitFor({ timeout: WAIT }),
+      );
     });
 
-    await test("settings: a range error sends nothing, a percent is written ÷100 and reads back, SOCKS is refused, 代理 outlines the network panel", async () => {
+    await test("提醒中心: a rule's 启用 switch double-clicked before the answer turns it off with one write", async () => {
+      const views = page.getByRole("radiogroup", { name: "视图" });
+      await views.getByRole("radio", { name: "提醒规则" }).click();
+      const toggle = page.getByRole("switch", { name: "启用 贵州茅台 价格 ≥ 1800" });
+      await toggle.waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "PATCH", /^\/alerts\/\d+$/, () => toggle.dblclick(), () =>
+        page.getByRole("switch", { name: "启用 贵州茅台 价格 ≥ 1800", checked: false }).waitFor({ timeout: WAIT }),
+      );
+      await views.getByRole("radio", { name: "提醒记录" }).click();
+    });
+
+    await test("settings: a range error sends nothing, a percent is written ÷100 and reads back, SOCKS is refused, 代理 outlines the network panel; 开始测试 double-clicked tests once", async () => {
       await openSettings("通用");
       const before = sentTo("PATCH", "/settings").length;
       const poll = page.getByLabel("A 股、期货报价");
@@ -263,6 +315,35 @@ async function main() {
       await page.waitForFunction(() => window.__qxOutlined === true, null, { timeout: WAIT });
       await page.waitForFunction(() => !JSON.parse(localStorage.getItem("quibex.nav") ?? "null")?.data?.route?.params?.section, null, { timeout: WAIT });
       await shot("settings-data");
+      const connectivity = page.locator("#settings-connectivity");
+      await expectOneWrite(page, "POST", /^\/system\/sources\/test$/, () => connectivity.getByRole("button", { name: "开始测试" }).dblclick(), () =>
+        connectivity.getByRole("table").waitFor({ timeout: WAIT }),
+      );
+    });
+
+    await test("settings 提醒渠道: a secret is saved once for Enter pressed twice and once for a double click on 保存; 发送测试通知 sends once for a double click", async () => {
+      await openSettings("提醒渠道");
+      const panel = page.locator("#settings-feishu");
+      const field = panel.getByLabel("飞书签名密钥", { exact: true });
+      // A saved secret leaves its field empty.
+      const saved = () => page.waitForFunction(() => document.querySelector('#settings-feishu [aria-label="飞书签名密钥"]')?.value === "", null, { timeout: WAIT });
+      await field.fill("e2e-sign-secret");
+      await field.focus();
+      await expectOneWrite(
+        page,
+        "PUT",
+        /^\/secrets\/feishu_secret$/,
+        async () => {
+          await page.keyboard.press("Enter");
+          await page.keyboard.press("Enter");
+        },
+        saved,
+      );
+      await field.fill("e2e-sign-secret-2");
+      await expectOneWrite(page, "PUT", /^\/secrets\/feishu_secret$/, () => field.locator("xpath=following-sibling::button[1]").dblclick(), saved);
+      await expectOneWrite(page, "POST", /^\/alerts\/test$/, () => page.getByRole("button", { name: "发送测试通知" }).dblclick(), () =>
+        page.getByText(/^(已发送测试通知|发送失败：.*)$/).waitFor({ timeout: WAIT }),
+      );
     });
 
     await test("settings 系统 shows the backend and reveals the data folder through the shell", async () => {
@@ -290,18 +371,31 @@ async function main() {
       await shot("sources");
     });
 
-    await test("journal and recorded views open and record an entry and a view", async () => {
+    await test("journal and recorded views open and record an entry and a view, once each for a double click on 保存", async () => {
       await open("我的", "交易日志");
       await page.getByRole("button", { name: "＋ 写日志" }).click();
       await page.getByLabel("标题").fill("  首笔  ");
-      await page.getByRole("button", { name: "保存", exact: true }).click();
-      await page.getByText("编辑日志").waitFor({ timeout: WAIT });
+      await expectOneWrite(page, "POST", /^\/journal$/, () => page.getByRole("button", { name: "保存", exact: true }).dblclick(), () =>
+        page.getByText("编辑日志").waitFor({ timeout: WAIT }),
+      );
       await page.getByRole("button", { name: /首笔/ }).waitFor({ timeout: WAIT });
       await shot("journal");
       await open("我的", "决策复盘");
       await page.getByText("还没有记录判断").waitFor({ timeout: WAIT });
       if (!(await page.getByRole("button", { name: "AI 复盘" }).isDisabled())) throw new Error("AI 复盘 is enabled");
       await shot("decisions");
+      await page.getByRole("button", { name: "＋ 记录判断" }).click();
+      await dialog().getByRole("button", { name: "选择股票、ETF 或指数" }).click();
+      await page.keyboard.type("600519");
+      await page.getByRole("button", { name: /贵州茅台/ }).first().click();
+      await expectOneWrite(page, "POST", /^\/decisions$/, () => dialog().getByRole("button", { name: "保存" }).dblclick(), () => dialog().waitFor({ state: "detached", timeout: WAIT }));
+      const row = page.getByRole("row").filter({ hasText: "贵州茅台" });
+      await row.getByRole("button", { name: "编辑" }).click();
+      await dialog().getByLabel("理由").fill("双击改理由");
+      await expectOneWrite(page, "PATCH", /^\/decisions\/\d+$/, () => dialog().getByRole("button", { name: "保存" }).dblclick(), () => dialog().waitFor({ state: "detached", timeout: WAIT }));
+      await row.getByText("双击改理由").waitFor({ timeout: WAIT });
+      const views = (await backend.api("GET", "/decisions")).json?.data ?? [];
+      if (views.length !== 1) throw new Error(`${views.length} views recorded for one 保存`);
     });
 
     if (page.errors.length) results.push({ name: "no page errors", status: "failed", error: page.errors.join("\n") });

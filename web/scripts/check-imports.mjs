@@ -14,7 +14,10 @@
 //     page into the entry chunk;
 //   - the shared floor importing app/: what both need (finding the backend,
 //     the shell bridge) lives on the floor, so the app can be rebuilt or
-//     tested without the floor coming along.
+//     tested without the floor coming along;
+//   - the query cache's useMutation imported anywhere but lib/write.ts: a
+//     mutation is made with useWriteMutation there, which holds a second
+//     start of a write until the first has answered.
 // Test files (and the test set-up in test/) count for cycles (nothing imports
 // them, so they close none) but not for the direction: a test sits above
 // everything and may import whatever it exercises.
@@ -85,6 +88,20 @@ const isApp = (rel) => rel.startsWith("app/") || rel === "main.tsx";
 // Everything below pages/ and the app: widgets/, format/, lib/, api/, stores/,
 // chart/, ai/, alerts/, options/, notify/ and any folder added beside them.
 const isFloor = (rel) => !isApp(rel) && !rel.startsWith("pages/");
+
+const QUERY_CACHE = "@tanstack/react-query";
+const WRITE_GUARD = "lib/write.ts";
+
+// Whether the file takes useMutation (as a value) from the query cache's package.
+function importsUseMutation(rel, text) {
+  const file = ts.createSourceFile(rel, text, ts.ScriptTarget.Latest, false);
+  return file.statements.some((s) => {
+    if (!ts.isImportDeclaration(s) || !ts.isStringLiteral(s.moduleSpecifier) || s.moduleSpecifier.text !== QUERY_CACHE) return false;
+    const named = s.importClause?.namedBindings;
+    if (s.importClause?.isTypeOnly || !named || !ts.isNamedImports(named)) return false;
+    return named.elements.some((e) => !e.isTypeOnly && (e.propertyName ?? e.name).text === "useMutation");
+  });
+}
 
 function layerProblem(from, to, lazy) {
   if (TEST.test(from) || from.startsWith("test/")) return null;
@@ -171,7 +188,11 @@ export function checkImports(root) {
   const graph = new Map(files.map((f) => [f, new Set()]));
   const layers = [];
   for (const from of files) {
-    for (const { spec, lazy } of importsOf(readFileSync(path.join(root, from), "utf8"))) {
+    const text = readFileSync(path.join(root, from), "utf8");
+    if (from !== WRITE_GUARD && !TEST.test(from) && !from.startsWith("test/") && importsUseMutation(from, text)) {
+      layers.push({ from, to: null, spec: QUERY_CACHE, why: "useMutation is taken only by lib/write.ts; make the mutation with its useWriteMutation, which holds a second start of a write until the first has answered" });
+    }
+    for (const { spec, lazy } of importsOf(text)) {
       const to = resolve(root, from, spec);
       if (to === null || !graph.has(to)) continue;
       graph.get(from).add(to);

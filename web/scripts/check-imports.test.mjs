@@ -1,7 +1,8 @@
 // The import checker against small trees (fixtures/imports/README.md): it must
 // pass a clean tree, find a ring of static, type-only and re-export imports,
 // find a cycle closed only by a lazy import(), and name each wrong direction,
-// the shared floor reaching up into the app among them.
+// the shared floor reaching up into the app among them, and each mutation made
+// past the write guard.
 //
 //   node --test scripts/check-imports.test.mjs    (CTest web_imports_checker)
 
@@ -76,4 +77,20 @@ test("the shared floor may not import the app; pages, tests and the app itself m
   const cli = run("floor-to-app");
   assert.equal(cli.status, 1);
   assert.match(cli.stderr, /api\/client\.ts imports @\/app\/shell: the shared floor imports the app/);
+});
+
+test("only the write guard takes useMutation; a test and a type-only import may", () => {
+  const { cycles, layers } = checkImports(tree("mutation"));
+  assert.deepEqual(cycles, []);
+  assert.deepEqual(
+    layers.map((l) => [l.from, l.spec]),
+    [
+      ["pages/a/index.tsx", "@tanstack/react-query"],
+      ["widgets/form.tsx", "@tanstack/react-query"],
+    ],
+  );
+  for (const l of layers) assert.match(l.why, /useMutation is taken only by lib\/write\.ts/);
+  const cli = run("mutation");
+  assert.equal(cli.status, 1);
+  assert.match(cli.stderr, /pages\/a\/index\.tsx imports @tanstack\/react-query: useMutation is taken only by lib\/write\.ts/);
 });

@@ -11,6 +11,7 @@ import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { copyText } from "@/lib/copyText";
 import { cn } from "@/lib/utils";
+import { useWrite } from "@/lib/write";
 import { fmtRelative } from "@/format";
 import { useUiStore } from "@/stores/ui";
 import { readStored, writeStored } from "@/stores/storage";
@@ -65,7 +66,7 @@ function History({ current }: { current: string | null }) {
   const list = useConversations();
   const { data: config } = useAiConfig();
   const qc = useQueryClient();
-  const remove = async (id: string) => {
+  const remove = useWrite(async (id: string) => {
     if (!(await confirmDialog({ title: "删除这个对话？", description: "删除后不能恢复。", danger: true, confirmText: "删除" }))) return;
     try {
       await deleteConversation(id);
@@ -74,7 +75,7 @@ function History({ current }: { current: string | null }) {
     } catch {
       toast.error("删除失败");
     }
-  };
+  }, (id) => id);
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>

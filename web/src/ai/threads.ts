@@ -11,7 +11,7 @@ import { useCallback } from "react";
 import { create } from "zustand";
 import { isAbortError, isApiError } from "@/api/errors";
 import { queryKeys } from "@/api/keys";
-import { refreshKeys } from "@/api/queryClient";
+import { invalidateKeys } from "@/api/queryClient";
 import { installTestHook } from "@/lib/testHooks";
 import { readStored, writeStored } from "@/stores/storage";
 import { emptyTurn, postEventStream, type RunError, type Turn, type TurnListener } from "./sse";
@@ -100,8 +100,8 @@ function nextFrame(f: () => void): () => void {
 
 /** After a run: the stored conversation is fetched again, and every view of AI cost and history refreshed. */
 async function refreshAfterRun(conversationId: string | null): Promise<void> {
-  if (conversationId) await refreshKeys([queryKeys.ai.conversation(conversationId)]).catch(() => undefined);
-  void refreshKeys([queryKeys.ai.conversations(), queryKeys.ai.config(), ["ai", "usage"], queryKeys.system.status()]);
+  if (conversationId) await invalidateKeys([queryKeys.ai.conversation(conversationId)]).catch(() => undefined);
+  void invalidateKeys([queryKeys.ai.conversations(), queryKeys.ai.config(), ["ai", "usage"], queryKeys.system.status()]);
 }
 
 /** Starts a run on the key unless one is already running there. */

@@ -13,6 +13,7 @@ import { useNavStore } from "@/stores/nav";
 import { useSettings } from "@/stores/settings";
 import { checkNotificationPermission, requestNotificationPermission } from "@/notify/desktop";
 import { fmtDuration } from "@/format";
+import { useWrite } from "@/lib/write";
 import { label } from "@/format/labels";
 import { BoundedNumberInput, numberOfText, RefusedFieldsScope, RefusedNote, Segmented, SymbolPicker, useDebounced, useRefusedFields } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
@@ -126,7 +127,6 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
   const defs = useSignalDefs(form.type === "signal");
   const signalNames = useMemo(() => Object.fromEntries((defs.data ?? []).map((d) => [d.id, d.name])), [defs.data]);
   const [errors, setErrors] = useState<Record<string, string[]>>({});
-  const [saving, setSaving] = useState(false);
   const numbers = useRefusedFields();
   const [keyword, setKeyword] = useState("");
   const quote = useQuote(form.type === "price" ? form.symbol : null);
@@ -136,12 +136,11 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
   // The signal names arrive after the first draw; the automatic name follows them.
   useEffect(() => setForm((f) => (f.nameTouched ? f : applyChange(f, {}, signalNames))), [signalNames]);
 
-  const save = async () => {
+  const save = useWrite(async () => {
     if (form.channels.length === 0) {
       setErrors({ channels: ["至少选择一个渠道（桌面通知、飞书）"] });
       return;
     }
-    setSaving(true);
     try {
       await saveAlertRule(form.id, requestBody(form));
       onClose();
@@ -152,10 +151,8 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
       }
     } catch (e) {
       setErrors(placeErrors(errorsOf(e)));
-    } finally {
-      setSaving(false);
     }
-  };
+  });
 
   const rowsShown = form.type === "indicator" && !form.readOnlyCondition;
   const showsSymbol =
@@ -329,7 +326,7 @@ function RuleEditor({ initial, onClose }: { initial: DialogInitial | null; onClo
         <Button variant="outline" size="sm" onClick={onClose}>
           取消
         </Button>
-        <Button size="sm" disabled={saving || saveBlocked(form) || numbers.blocked} onClick={() => void save()}>
+        <Button size="sm" disabled={save.pending || saveBlocked(form) || numbers.blocked} onClick={() => void save()}>
           保存
         </Button>
       </DialogFooter>

@@ -1,7 +1,8 @@
 // Queries and mutations over the alert routes, shared by the bell, the alert
 // centre and the rule dialog.
 
-import { useInfiniteQuery, useMutation, useQuery } from "@tanstack/react-query";
+import { useInfiniteQuery, useQuery } from "@tanstack/react-query";
+import { useWriteMutation } from "@/lib/write";
 import { useAlertUnreadStore } from "@/stores/alerts";
 import { apiGet, apiRequest } from "./client";
 import { queryKeys } from "./keys";
@@ -54,7 +55,7 @@ export async function markRead(ids: number[] | null, all = false): Promise<void>
 }
 
 export function useMarkRead() {
-  return useMutation({
+  return useWriteMutation({
     mutationFn: ({ ids, all }: { ids: number[] | null; all?: boolean }) => markRead(ids, all ?? false),
     onSuccess: () => invalidateKeys([queryKeys.alerts.eventsAll()]),
   });
@@ -65,13 +66,13 @@ export async function saveAlertRule(id: number | null | undefined, body: unknown
     id === null || id === undefined
       ? await apiRequest("POST", "/alerts", { body })
       : await apiRequest("PATCH", `/alerts/${encodeURIComponent(String(id))}`, { body });
-  invalidateKeys([queryKeys.alerts.all()]);
+  await invalidateKeys([queryKeys.alerts.all()]);
   return res.data;
 }
 
 export async function deleteAlertRule(id: number): Promise<void> {
   await apiRequest("DELETE", `/alerts/${encodeURIComponent(String(id))}`);
-  invalidateKeys([queryKeys.alerts.all()]);
+  await invalidateKeys([queryKeys.alerts.all()]);
 }
 
 export async function testChannel(channel: string): Promise<unknown> {

@@ -2,7 +2,8 @@
 // security records, job progress, the composite rating and the international
 // commodities.
 
-import { keepPreviousData, queryOptions, useMutation, useQuery } from "@tanstack/react-query";
+import { keepPreviousData, queryOptions, useQuery } from "@tanstack/react-query";
+import { useWriteMutation } from "@/lib/write";
 import { useJobStore } from "@/stores/live";
 import { apiGet, call } from "./client";
 import { queryKeys } from "./keys";
@@ -96,7 +97,7 @@ export function useJobs(status = "", limit = 50) {
 }
 
 export function useCancelJob() {
-  return useMutation({
+  return useWriteMutation({
     mutationFn: (id: string) => call((api) => api.POST("/api/v1/jobs/{job_id}/cancel", { params: { path: { job_id: id } } })),
     onSettled: () => invalidateKeys([["system", "jobs"]]),
   });

@@ -35,26 +35,24 @@ export function makeQueryClient(): QueryClient {
 export const queryClient = makeQueryClient();
 
 /**
- * The one refresh after a change: marks the keys' queries stale and asks the
- * shown ones again; resolves once they have answered. A first load still under
- * way would otherwise be joined by that refetch and its answer, which may have
- * been made before the change, kept as fresh for the query's stale time (a
- * keyword added while its list first loads stays missing): such a load is
- * dropped first, so that the refetch asks anew. Pages never call the cache's
- * own invalidate or refetch after a change (a unit row looks for such calls).
+ * Marks the keys' queries stale and asks the shown ones again. A first load
+ * still under way would otherwise be joined by that refetch and its answer,
+ * which may have been made before the change, kept as fresh for the query's
+ * stale time (a keyword added while its list first loads stays missing): such
+ * a load is dropped first, so that the refetch asks anew. Resolves once the
+ * shown queries have answered again: a writing action that awaits it holds
+ * its button until the page shows what it changed. Pages never call the
+ * cache's own invalidate or refetch after a change (a unit row looks for such
+ * calls).
  */
-export async function refreshKeys(keys: readonly QueryKey[], client: QueryClient = queryClient): Promise<void> {
-  const refreshes = keys.map((key) => {
+export function invalidateKeys(keys: readonly QueryKey[], client: QueryClient = queryClient): Promise<void> {
+  const refetched: Promise<void>[] = [];
+  for (const key of keys) {
     const filters = { queryKey: key as unknown[] };
     for (const query of client.getQueryCache().findAll(filters)) {
       if (query.state.data === undefined && query.state.fetchStatus === "fetching") void query.cancel({ silent: true });
     }
-    return client.invalidateQueries(filters);
-  });
-  await Promise.all(refreshes);
-}
-
-/** refreshKeys for a caller that does not wait for the answers (a mutation's callback is not held by them). */
-export function invalidateKeys(keys: readonly QueryKey[], client: QueryClient = queryClient): void {
-  void refreshKeys(keys, client);
+    refetched.push(client.invalidateQueries(filters));
+  }
+  return Promise.all(refetched).then(() => undefined);
 }

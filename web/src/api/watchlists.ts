@@ -2,7 +2,8 @@
 // invalidates the groups and toasts its failure) and the choice of the group
 // the panel and the palette work on.
 
-import { useMutation, useQuery } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
+import { useWriteMutation } from "@/lib/write";
 import { toast } from "sonner";
 import { readStored, writeStored } from "@/stores/storage";
 import { apiRequest } from "./client";
@@ -116,7 +117,7 @@ async function run(a: WatchlistAction): Promise<unknown> {
 
 /** One mutation for every watchlist change; adds toast "已加入自选". */
 export function useWatchlistMutation() {
-  return useMutation({
+  return useWriteMutation({
     mutationFn: run,
     onSuccess: (_data, a) => {
       if (a.kind === "add") toast.success("已加入自选");

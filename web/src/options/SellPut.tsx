@@ -3,7 +3,7 @@
 // Nothing is asked for before the first "筛选": the edited parameters are
 // saved as they change, the screen follows only the copy applied last.
 
-import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useMemo, useState } from "react";
 import { toast } from "sonner";
 import { AiTaskButton } from "@/ai/controls";
@@ -13,6 +13,7 @@ import { useJob } from "@/api/queries";
 import { queryKeys } from "@/api/keys";
 import { codeOf, DASH, fmtDateTime, fmtInt, fmtNumber, fmtPrice, label, shortDate } from "@/format";
 import type { components } from "@/lib/api-types";
+import { useWriteMutation } from "@/lib/write";
 import { useNavStore } from "@/stores/nav";
 import { readStored, writeStored } from "@/stores/storage";
 import { DataTable, type Column } from "@/widgets/DataTable";
@@ -176,7 +177,7 @@ function Results({ applied }: { applied: SellPutParams | null }) {
   const jobStatus = useJob(job).data?.status;
   const jobEnded = jobStatus === "failed" || jobStatus === "cancelled";
   const [skippedOpen, setSkippedOpen] = useState(false);
-  const refresh = useMutation({
+  const refresh = useWriteMutation({
     mutationFn: () => apiRequest<{ job_id: string }>("POST", "/options/snapshots/refresh", { body: { underlyings: null } }),
     onSuccess: (a) => setJob(a.data.job_id),
     onError: (e) => toast.error(errorText(e)),

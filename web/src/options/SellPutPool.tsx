@@ -8,6 +8,7 @@ import { apiRequest } from "@/api/client";
 import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import { DASH, fmtDateTime, fmtInt } from "@/format";
+import { useWrite } from "@/lib/write";
 import { NameCode } from "@/widgets/symbol";
 import { confirmDialog } from "@/widgets/confirm";
 import { DataTable, type Column } from "@/widgets/DataTable";
@@ -118,6 +119,7 @@ export function PoolView() {
   const q = usePool();
   const qc = useQueryClient();
   const [editing, setEditing] = useState<PoolItem | "new" | null>(null);
+  const once = useWrite((act: () => Promise<void>, _symbol: string) => act(), (_act, symbol) => symbol);
   const columns = useMemo<Column<PoolItem>[]>(() => {
     const remove = async (p: PoolItem) => {
       if (!(await confirmDialog({ title: `把 ${p.name} 移出股票池？`, confirmText: "移出" }))) return;
@@ -144,7 +146,7 @@ export function PoolView() {
             <Button variant="ghost" size="sm" className="h-6" onClick={() => setEditing(p)}>
               编辑
             </Button>
-            <Button variant="ghost" size="sm" className="h-6" onClick={() => void remove(p)}>
+            <Button variant="ghost" size="sm" className="h-6" onClick={() => void once(() => remove(p), p.symbol)}>
               移出
             </Button>
           </span>
@@ -152,7 +154,7 @@ export function PoolView() {
         width: 110,
       },
     ];
-  }, [qc]);
+  }, [qc, once]);
   return (
     <SectionCard
       title="股票池"

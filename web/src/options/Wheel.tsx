@@ -2,7 +2,7 @@
 // made at a broker, with their summary and legs. Only a record; nothing
 // trades from here.
 
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Trash2Icon } from "lucide-react";
 import { useState } from "react";
 import { toast } from "sonner";
@@ -13,6 +13,7 @@ import { useSecurity } from "@/api/queries";
 import { codeOf, fmtNumber, label, marketToday, shortDate } from "@/format";
 import type { components } from "@/lib/api-types";
 import { cn } from "@/lib/utils";
+import { useWrite, useWriteMutation } from "@/lib/write";
 import { confirmDialog } from "@/widgets/confirm";
 import { BoundedNumberInput, CheckedInput, dateRefusal, lengthRefusal, numberOfText, RefusedNote, Segmented, useRefusedFields } from "@/widgets/inputs";
 import { EmptyState, QueryView, SectionCard } from "@/widgets/status";
@@ -65,7 +66,7 @@ export function LegDialog({ cycle, onClose }: { cycle: Cycle; onClose: () => voi
   const form: LegForm = { ...f, date: f.date ?? today };
   const [error, setError] = useState<string | null>(null);
   const replace = useReplaceCycle();
-  const save = useMutation({
+  const save = useWriteMutation({
     mutationFn: () => apiRequest<Cycle>("POST", `/options/wheel/${cycle.id}/legs`, { body: legBody(form) }),
     onSuccess: (a) => {
       replace(a.data);
@@ -157,7 +158,7 @@ export function NewCycleDialog({ onClose, onCreated }: { onClose: () => void; on
   const [note, setNote] = useState("");
   const refused = useRefusedFields();
   const qc = useQueryClient();
-  const create = useMutation({
+  const create = useWriteMutation({
     mutationFn: () => apiRequest<Cycle>("POST", "/options/wheel", { body: { symbol, note: note.trim() === "" ? null : note.trim() } }),
     onSuccess: (a) => {
       invalidateKeys([WHEEL_ALL], qc);
@@ -211,16 +212,20 @@ function CycleDetail({ c }: { c: Cycle }) {
   const [adding, setAdding] = useState(false);
   const refreshAll = () => invalidateKeys([WHEEL_ALL], qc);
   const fail = (e: unknown) => toast.error(errorText(e));
-  const toggle = () =>
-    apiRequest("PATCH", `/options/wheel/${c.id}`, { body: { status: c.status === "open" ? "closed" : "open" } }).then(refreshAll, fail);
-  const remove = async () => {
+  const toggle = useWrite(() =>
+    apiRequest("PATCH", `/options/wheel/${c.id}`, { body: { status: c.status === "open" ? "closed" : "open" } }).then(refreshAll, fail),
+  );
+  const remove = useWrite(async () => {
     if (!(await confirmDialog({ title: `删除 ${codeOf(c.symbol)} 的这个循环？`, description: "所有记录都会一起删除，不能恢复", confirmText: "删除", danger: true }))) return;
     await apiRequest("DELETE", `/options/wheel/${c.id}`).then(refreshAll, fail);
-  };
-  const removeLeg = async (legId: number) => {
-    if (!(await confirmDialog({ title: "删除这条记录？", confirmText: "删除", danger: true }))) return;
-    await apiRequest<Cycle>("DELETE", `/options/wheel/${c.id}/legs/${legId}`).then((a) => replace(a.data), fail);
-  };
+  });
+  const removeLeg = useWrite(
+    async (legId: number) => {
+      if (!(await confirmDialog({ title: "删除这条记录？", confirmText: "删除", danger: true }))) return;
+      await apiRequest<Cycle>("DELETE", `/options/wheel/${c.id}/legs/${legId}`).then((a) => replace(a.data), fail);
+    },
+    (legId) => String(legId),
+  );
   const s = c.summary;
   const money = (v: number | null | undefined) => wheelMoney(v, c.symbol);
   return (
@@ -231,10 +236,10 @@ function CycleDetail({ c }: { c: Cycle }) {
           {c.status === "open" ? "进行中" : "已结束"} · {c.started_at.slice(0, 10)} 起{c.closed_at ? ` · ${c.closed_at.slice(0, 10)} 结束` : ""}
         </span>
         <span className="flex-1" />
-        <Button variant="outline" size="sm" onClick={() => void toggle()}>
+        <Button variant="outline" size="sm" disabled={toggle.pending} onClick={() => void toggle()}>
           {c.status === "open" ? "结束循环" : "重新打开"}
         </Button>
-        <Button variant="outline" size="sm" onClick={() => void remove()}>
+        <Button variant="outline" size="sm" disabled={remove.pending} onClick={() => void remove()}>
           删除
         </Button>
       </div>

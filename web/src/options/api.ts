@@ -1,12 +1,13 @@
 // The option routes the chain view and the Sell Put page share: the sell-put
 // pool and its additions.
 
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { toast } from "sonner";
 import { apiRequest, queryGet } from "@/api/client";
 import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import type { components } from "@/lib/api-types";
+import { useWriteMutation } from "@/lib/write";
 import { errorText } from "@/widgets/describeError";
 
 export type PoolItem = components["schemas"]["PoolItem"];
@@ -29,7 +30,7 @@ export interface PoolBody {
  */
 export function useSavePool(onSaved?: () => void, showsRefusal = false) {
   const qc = useQueryClient();
-  return useMutation({
+  return useWriteMutation({
     mutationFn: (body: PoolBody) => apiRequest<unknown>("POST", "/options/pool", { body }),
     onSuccess: () => {
       invalidateKeys([queryKeys.options.pool()], qc);

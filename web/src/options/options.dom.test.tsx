@@ -228,6 +228,16 @@ describe("dialogs with checked fields", () => {
     expect(date.value).toBe("2026-10-14");
   });
 
+  const pickApple = async () => {
+    fireEvent.click(screen.getByRole("button", { name: "搜索代码 / 名称 / 拼音" }));
+    fireEvent.change(await screen.findByPlaceholderText("搜索代码 / 名称 / 拼音", undefined, SLOW), { target: { value: "aapl" } });
+    fireEvent.click(await screen.findByRole("button", { name: /苹果/ }, SLOW));
+  };
+  const fillLeg = async () => {
+    const premium = screen.getByLabelText("每股权利金");
+    fireEvent.change(premium, { target: { value: "1.5" } });
+    fireEvent.blur(premium);
+  };
   // What only the route refuses is named in the dialog by the field's label, not the path its answer carries.
   const refusal = (path: string, message: string) =>
     HttpResponse.json({ error: { code: "BAD_REQUEST", message: "参数校验失败", detail: { errors: [{ loc: ["body", path], msg: message, type: "x", path, message }] } } }, { status: 400 });
@@ -238,9 +248,7 @@ describe("dialogs with checked fields", () => {
       "/options/wheel/3/legs",
       async () => {
         fireEvent.change(screen.getByLabelText("日期"), { target: { value: "2026-02-30" } });
-        const premium = screen.getByLabelText("每股权利金");
-        fireEvent.change(premium, { target: { value: "1.5" } });
-        fireEvent.blur(premium);
+        await fillLeg();
       },
       "date",
       "应为 YYYY-MM-DD 格式的日期",
@@ -251,11 +259,7 @@ describe("dialogs with checked fields", () => {
       "新建循环",
       () => <NewCycleDialog onClose={() => {}} onCreated={() => {}} />,
       "/options/wheel",
-      async () => {
-        fireEvent.click(screen.getByRole("button", { name: "搜索代码 / 名称 / 拼音" }));
-        fireEvent.change(await screen.findByPlaceholderText("搜索代码 / 名称 / 拼音", undefined, SLOW), { target: { value: "aapl" } });
-        fireEvent.click(await screen.findByRole("button", { name: /苹果/ }, SLOW));
-      },
+      pickApple,
       "note",
       "文本最多只能有 500 个字符",
       "参数校验失败：「备注」文本最多只能有 500 个字符",
@@ -273,6 +277,34 @@ describe("dialogs with checked fields", () => {
     expect(line.className).toContain("text-danger");
     // Said once, in the dialog: not a toast besides.
     expect(toasted).not.toHaveBeenCalled();
+  });
+
+  // A double click before the first answer writes once: one cycle, one leg, one pool entry.
+  it.each<[string, () => React.ReactNode, string, () => Promise<void>]>([
+    ["记一笔", () => <LegDialog cycle={cycle} onClose={() => {}} />, "/options/wheel/3/legs", fillLeg],
+    ["新建循环", () => <NewCycleDialog onClose={() => {}} onCreated={() => {}} />, "/options/wheel", pickApple],
+    ["the pool", () => <PoolDialog item={item} onClose={() => {}} />, "/options/pool", async () => {}],
+  ])("%s posts once for a double click on its button", async (_dialog, node, route, fill) => {
+    let posts = 0;
+    let answer = () => {};
+    const answered = new Promise<void>((r) => (answer = r));
+    server.use(
+      http.get(`${BASE}/search`, () => HttpResponse.json({ data: [{ symbol: "US:AAPL", name: "苹果", market: "us" }] })),
+      http.post(`${BASE}${route}`, async () => {
+        posts += 1;
+        await answered;
+        return fail(400, "BAD_REQUEST", "已拒绝");
+      }),
+    );
+    mount(node());
+    await fill();
+    const button = screen.getByRole("button", { name: /^(保存|创建)$/ });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    await waitFor(() => expect(posts).toBe(1));
+    answer();
+    await within(screen.getByRole("dialog")).findByText(/已拒绝/, undefined, SLOW);
+    expect(posts).toBe(1);
   });
 });
 

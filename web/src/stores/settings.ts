@@ -2,7 +2,8 @@
 // copy of the defaults and lays the backend's answer over it, so every key has
 // a value even while loading or when an older backend omits a key.
 
-import { useMutation, useQuery } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
+import { useWriteMutation } from "@/lib/write";
 import { call } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys, queryClient } from "@/api/queryClient";
@@ -84,5 +85,5 @@ export async function patchSettings(patch: Record<string, unknown>): Promise<Set
 }
 
 export function usePatchSettings() {
-  return useMutation({ mutationFn: patchSettings });
+  return useWriteMutation({ mutationFn: patchSettings });
 }

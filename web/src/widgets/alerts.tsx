@@ -8,6 +8,7 @@ import { invalidateKeys } from "@/api/queryClient";
 import type { AlertEvent } from "@/api/records";
 import { deliveryLabel, fmtDateTime, fmtRelative, label } from "@/format";
 import { cn } from "@/lib/utils";
+import { useWrite } from "@/lib/write";
 import { useAlertUnreadStore } from "@/stores/alerts";
 import { openDeepLink, routeFromPayload, useNavStore } from "@/stores/nav";
 import { EmptyState } from "./status";
@@ -21,7 +22,7 @@ export function unreadBadge(n: number): string {
 
 export function AlertEventItem({ event, compact = false, onOpened }: { event: AlertEvent; compact?: boolean; onOpened?: () => void }) {
   const link = routeFromPayload(event.payload ?? null);
-  const open = async () => {
+  const open = useWrite(async () => {
     if (!event.read) {
       try {
         await markRead([event.id]);
@@ -32,7 +33,7 @@ export function AlertEventItem({ event, compact = false, onOpened }: { event: Al
     }
     if (link) openDeepLink(link);
     onOpened?.();
-  };
+  });
   return (
     <button type="button" onClick={() => void open()} className="flex w-full gap-2 rounded-md px-2 py-1.5 text-left hover:bg-bg-hover">
       <span

@@ -1,7 +1,9 @@
 import { useEffect, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import type { UseQueryResult } from "@tanstack/react-query";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { QueryClientProvider, type UseQueryResult } from "@tanstack/react-query";
+import { makeQueryClient } from "@/api/queryClient";
+import { useWrite, useWriteMutation } from "@/lib/write";
 import { ApiError } from "@/api/errors";
 import { readStored } from "@/stores/storage";
 import { unreadBadge } from "./alerts";
@@ -408,6 +410,97 @@ describe("BoundedNumberInput", () => {
   it("shows its suffix after the field", () => {
     render(<BoundedNumberInput ariaLabel="n" value={3} min={2} max={10} suffix="家" onChange={() => {}} />);
     expect(screen.getByText("家")).toBeTruthy();
+  });
+});
+
+describe("one write per action", () => {
+  // Every start the guarded action sees, each answered only when the row lets it go.
+  function heldStarts() {
+    const starts: { args: unknown[]; answer: () => void; fail: () => void }[] = [];
+    const action = (...args: unknown[]) =>
+      new Promise<void>((resolve, reject) => starts.push({ args, answer: resolve, fail: () => reject(new Error("refused")) }));
+    return { starts, action };
+  }
+  function Saver({ action, keyOf }: { action: (name: string) => Promise<void>; keyOf?: (name: string) => string }) {
+    const save = useWrite(action, keyOf);
+    const start = (name: string) => void save(name).catch(() => {});
+    return (
+      <>
+        <button type="button" onClick={() => start("甲")}>
+          保存甲
+        </button>
+        <button type="button" onClick={() => start("乙")}>
+          保存乙
+        </button>
+        <input aria-label="名称" onKeyDown={(e) => e.key === "Enter" && start("甲")} />
+        <span role="status">{save.pending ? "保存中" : "空闲"}</span>
+      </>
+    );
+  }
+  function MutationSaver({ action }: { action: (name: string) => Promise<void> }) {
+    const save = useWriteMutation({ mutationFn: action });
+    return (
+      <>
+        <button type="button" disabled={save.isPending} onClick={() => save.mutate("甲")}>
+          保存甲
+        </button>
+        <input aria-label="名称" onKeyDown={(e) => e.key === "Enter" && save.mutate("甲")} />
+        <button type="button" onClick={() => save.mutate("乙")}>
+          保存乙
+        </button>
+      </>
+    );
+  }
+  const twice = (act: () => void) => {
+    act();
+    act();
+  };
+  const click = (name: string) => () => fireEvent.click(screen.getByRole("button", { name }));
+  const enter = () => fireEvent.keyDown(screen.getByLabelText("名称"), { key: "Enter" });
+
+  it.each<[string, (action: (name: string) => Promise<void>) => React.ReactNode, () => void]>([
+    ["a double click", (action) => <Saver action={action} />, click("保存甲")],
+    ["Enter pressed twice", (action) => <Saver action={action} />, enter],
+    ["a double click on a mutation's button", (action) => <MutationSaver action={action} />, click("保存甲")],
+    ["Enter pressed twice on a mutation", (action) => <MutationSaver action={action} />, enter],
+  ])("%s before the first answer starts one write; the next start after it writes again", async (_how, mount, act) => {
+    const { starts, action } = heldStarts();
+    render(<QueryClientProvider client={makeQueryClient()}>{mount(action)}</QueryClientProvider>);
+    twice(act);
+    await waitFor(() => expect(starts).toHaveLength(1));
+    act();
+    expect(starts).toHaveLength(1);
+    starts[0].answer();
+    await waitFor(() => {
+      act();
+      expect(starts).toHaveLength(2);
+    });
+    expect(starts.map((s) => s.args[0])).toEqual(["甲", "甲"]);
+  });
+
+  it("shows the action pending from the click itself and lets a refused start be made again", async () => {
+    const { starts, action } = heldStarts();
+    render(<Saver action={action} />);
+    fireEvent.click(screen.getByRole("button", { name: "保存甲" }));
+    expect(screen.getByRole("status").textContent).toBe("保存中");
+    starts[0].fail();
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("空闲"));
+    fireEvent.click(screen.getByRole("button", { name: "保存甲" }));
+    expect(starts).toHaveLength(2);
+  });
+
+  it.each<[string, (action: (name: string) => Promise<void>) => React.ReactNode]>([
+    ["keyed starts", (action) => <Saver action={action} keyOf={(name) => name} />],
+    ["a mutation's variables", (action) => <MutationSaver action={action} />],
+  ])("%s: another row's write goes while one is unanswered, the same row's does not", async (_what, mount) => {
+    const { starts, action } = heldStarts();
+    render(<QueryClientProvider client={makeQueryClient()}>{mount(action)}</QueryClientProvider>);
+    fireEvent.click(screen.getByRole("button", { name: "保存甲" }));
+    await waitFor(() => expect(starts).toHaveLength(1));
+    twice(click("保存乙"));
+    await waitFor(() => expect(starts.map((s) => s.args[0])).toEqual(["甲", "乙"]));
+    enter();
+    expect(starts).toHaveLength(2);
   });
 });
 

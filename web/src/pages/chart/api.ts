@@ -1,6 +1,7 @@
 // The chart page's queries and mutations: layouts and one-click analyses.
 
-import { useMutation, useQuery } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
+import { useWriteMutation } from "@/lib/write";
 import { toast } from "sonner";
 import { call } from "@/api/client";
 import { queryKeys } from "@/api/keys";
@@ -41,7 +42,7 @@ export async function changeLayout(c: LayoutChange): Promise<ChartLayout | null>
 }
 
 export function useLayoutMutation() {
-  return useMutation({
+  return useWriteMutation({
     mutationFn: changeLayout,
     onSuccess: () => invalidateKeys([queryKeys.chart.layouts()]),
     onError: (e) => toast.error(e instanceof Error ? e.message : String(e)),

@@ -8,6 +8,7 @@ import { apiRequest } from "@/api/client";
 import { isApiError } from "@/api/errors";
 import { invalidateKeys } from "@/api/queryClient";
 import { label } from "@/format";
+import { useWrite } from "@/lib/write";
 import { confirmDialog } from "@/widgets/confirm";
 import { describeError } from "@/widgets/describeError";
 import { Button } from "@/widgets/ui/button";
@@ -34,14 +35,14 @@ function deleteFailure(e: unknown): string {
 
 function AccountLine({ account, run }: { account: LedgerAccount; run: (f: () => Promise<unknown>, failure?: (e: unknown) => string) => Promise<boolean> }) {
   const [name, setName] = useState<string | null>(null);
-  const remove = async () => {
+  const remove = useWrite(async () => {
     const ok = await confirmDialog({ title: `删除账户"${account.name}"？`, confirmText: "删除", danger: true });
     if (ok) await run(() => apiRequest("DELETE", `/portfolio/accounts/${account.id}`), deleteFailure);
-  };
-  const rename = async () => {
+  });
+  const rename = useWrite(async () => {
     const body = { name: (name ?? "").trim(), broker: account.broker ?? null, currency: account.currency };
     if (await run(() => apiRequest("PATCH", `/portfolio/accounts/${account.id}`, { body }))) setName(null);
-  };
+  });
   return (
     <li className="flex items-center gap-2 py-1 text-[13px]">
       {name === null ? (
@@ -61,7 +62,7 @@ function AccountLine({ account, run }: { account: LedgerAccount; run: (f: () => 
       ) : (
         <>
           <Input aria-label="账户名称" maxLength={50} value={name} onChange={(e) => setName(e.target.value)} />
-          <Button size="xs" disabled={name.trim() === ""} onClick={() => void rename()}>
+          <Button size="xs" disabled={name.trim() === "" || rename.pending} onClick={() => void rename()}>
             保存
           </Button>
         </>
@@ -87,13 +88,13 @@ export function AccountsDialog({ accounts, onClose }: { accounts: LedgerAccount[
       return false;
     }
   };
-  const create = async () => {
+  const create = useWrite(async () => {
     const body = { name: name.trim(), broker: broker.trim() || null, currency };
     if (await run(() => apiRequest("POST", "/portfolio/accounts", { body }))) {
       setName("");
       setBroker("");
     }
-  };
+  });
   return (
     <Dialog open onOpenChange={(o) => !o && onClose()}>
       <DialogContent className="max-w-[520px]">
@@ -119,7 +120,7 @@ export function AccountsDialog({ accounts, onClose }: { accounts: LedgerAccount[
               </option>
             ))}
           </select>
-          <Button size="sm" disabled={name.trim() === ""} onClick={() => void create()}>
+          <Button size="sm" disabled={name.trim() === "" || create.pending} onClick={() => void create()}>
             新建
           </Button>
         </div>

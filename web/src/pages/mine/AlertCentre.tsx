@@ -7,6 +7,7 @@ import { toast } from "sonner";
 import { deleteAlertRule, saveAlertRule, useAlertEvents, useAlertRules, useMarkRead } from "@/api/alerts";
 import type { AlertEvent } from "@/api/records";
 import { DASH, fmtDateTime, fmtDuration, fmtRelative, label } from "@/format";
+import { useWrite } from "@/lib/write";
 import { useAlertUnreadStore } from "@/stores/alerts";
 import { usePersisted } from "@/stores/storage";
 import { describeError } from "@/widgets/describeError";
@@ -87,16 +88,23 @@ function Rules() {
   const rules = useAlertRules();
   const rows = (rules.data ?? []) as AlertRuleRow[];
   const open = useAlertUnreadStore((s) => s.openDialog);
-  const remove = async (r: AlertRuleRow) => {
-    const ok = await confirmDialog({ title: `删除提醒"${r.name}"？`, description: "已经产生的提醒记录会保留。", confirmText: "删除", danger: true });
-    if (!ok) return;
-    try {
-      await deleteAlertRule(r.id);
-      toast.success("提醒已删除");
-    } catch (e) {
-      failed(e);
-    }
-  };
+  const remove = useWrite(
+    async (r: AlertRuleRow) => {
+      const ok = await confirmDialog({ title: `删除提醒"${r.name}"？`, description: "已经产生的提醒记录会保留。", confirmText: "删除", danger: true });
+      if (!ok) return;
+      try {
+        await deleteAlertRule(r.id);
+        toast.success("提醒已删除");
+      } catch (e) {
+        failed(e);
+      }
+    },
+    (r) => String(r.id),
+  );
+  const enable = useWrite(
+    (r: AlertRuleRow, on: boolean) => saveAlertRule(r.id, { enabled: on }).catch(failed),
+    (r, on) => `${r.id}:${on}`,
+  );
   const columns: Column<AlertRuleRow>[] = [
     { id: "name", header: "名称", width: 160, value: (r) => r.name, cell: (r) => <span className="truncate">{r.name}</span> },
     { id: "type", header: "类型", width: 70, value: (r) => r.type, cell: (r) => label("alertType", r.type) },
@@ -138,7 +146,7 @@ function Rules() {
           size="sm"
           aria-label={`启用 ${r.name}`}
           checked={r.enabled !== false}
-          onCheckedChange={(v) => void saveAlertRule(r.id, { enabled: v }).catch(failed)}
+          onCheckedChange={(v) => void enable(r, v)}
         />
       ),
     },

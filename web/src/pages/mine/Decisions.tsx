@@ -10,6 +10,7 @@ import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { AiTaskButton } from "@/ai/controls";
 import { changeClass, codeOf, fmtNumber, fmtPct, label, localToday } from "@/format";
+import { useWrite } from "@/lib/write";
 import { confirmDialog } from "@/widgets/confirm";
 import { DataTable, type Column } from "@/widgets/DataTable";
 import { describeError } from "@/widgets/describeError";
@@ -144,11 +145,9 @@ function NewDialog({ onClose }: { onClose: () => void }) {
   const [reason, setReason] = useState("");
   const [tags, setTags] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
-  const save = async () => {
+  const save = useWrite(async () => {
     if (!symbol) return;
     if (!viewSymbolAllowed(symbol)) return setError("只支持 A 股、港股、美股的股票、ETF 和指数");
-    setSaving(true);
     setError(null);
     try {
       const body = { symbol, date, view, horizon_days: Number(horizon), confidence, benchmark, reason: trimmedOrNull(reason), tags };
@@ -157,10 +156,8 @@ function NewDialog({ onClose }: { onClose: () => void }) {
       onClose();
     } catch (e) {
       setError(describeError(e).title);
-    } finally {
-      setSaving(false);
     }
-  };
+  });
   const row = "grid grid-cols-[90px_1fr] items-center gap-2 text-[13px]";
   return (
     <Dialog open onOpenChange={(o) => !o && onClose()}>
@@ -214,7 +211,7 @@ function NewDialog({ onClose }: { onClose: () => void }) {
           <Button variant="outline" onClick={onClose}>
             取消
           </Button>
-          <Button disabled={!symbol || saving} onClick={() => void save()}>
+          <Button disabled={!symbol || save.pending} onClick={() => void save()}>
             保存
           </Button>
         </DialogFooter>
@@ -227,7 +224,7 @@ function EditDialog({ d, onClose }: { d: Decision; onClose: () => void }) {
   const client = useQueryClient();
   const [reason, setReason] = useState(d.reason ?? "");
   const [tags, setTags] = useState<string[]>(d.tags ?? []);
-  const save = async () => {
+  const save = useWrite(async () => {
     try {
       await apiRequest("PATCH", `/decisions/${d.id}`, { body: { reason: trimmedOrNull(reason), tags } });
       changed(client);
@@ -235,7 +232,7 @@ function EditDialog({ d, onClose }: { d: Decision; onClose: () => void }) {
     } catch (e) {
       failed(e);
     }
-  };
+  });
   return (
     <Dialog open onOpenChange={(o) => !o && onClose()}>
       <DialogContent className="max-w-[480px]">
@@ -249,7 +246,9 @@ function EditDialog({ d, onClose }: { d: Decision; onClose: () => void }) {
           <Button variant="outline" onClick={onClose}>
             取消
           </Button>
-          <Button onClick={() => void save()}>保存</Button>
+          <Button disabled={save.pending} onClick={() => void save()}>
+            保存
+          </Button>
         </DialogFooter>
       </DialogContent>
     </Dialog>
@@ -272,6 +271,7 @@ export default function Decisions() {
   const [creating, setCreating] = useState(false);
   const [editing, setEditing] = useState<Decision | null>(null);
   const client = useQueryClient();
+  const removeOne = useWrite((d: Decision) => remove(d, client), (d) => String(d.id));
   const stats = useStats();
   const q = useQuery({
     queryKey: queryKeys.mine.decisions(status),
@@ -316,7 +316,7 @@ export default function Decisions() {
           <Button size="xs" variant="ghost" onClick={() => setEditing(d)}>
             编辑
           </Button>
-          <Button size="xs" variant="ghost" className="text-danger" onClick={() => void remove(d, client)}>
+          <Button size="xs" variant="ghost" className="text-danger" onClick={() => void removeOne(d)}>
             删除
           </Button>
         </span>

@@ -10,6 +10,7 @@ import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { isShell, openFileDialog } from "@/lib/shell";
+import { useWrite } from "@/lib/write";
 import { fmtInt, fmtNumber, label } from "@/format";
 import { describeError } from "@/widgets/describeError";
 import { Button } from "@/widgets/ui/button";
@@ -129,7 +130,6 @@ export function ImportDialog({ accounts, initialAccount, onClose }: { accounts: 
   const [batch, setBatch] = useState("");
   const [batchTouched, setBatchTouched] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
   const templates = useQuery({
     queryKey: queryKeys.mine.mappings(),
     queryFn: async ({ signal }) => (await apiGet<Template[]>("/portfolio/import/mappings", undefined, signal)).data,
@@ -138,7 +138,6 @@ export function ImportDialog({ accounts, initialAccount, onClose }: { accounts: 
 
   const runPreview = async (mappingId: number | null) => {
     if (!path || account === undefined) return;
-    setBusy(true);
     setError(null);
     try {
       const body = { path, account_id: account, mapping_id: mappingId, encoding: encoding === "auto" ? null : encoding };
@@ -150,13 +149,11 @@ export function ImportDialog({ accounts, initialAccount, onClose }: { accounts: 
       setStep(2);
     } catch (e) {
       setError(describeError(e).title);
-    } finally {
-      setBusy(false);
     }
   };
+  const startPreview = useWrite(runPreview);
 
-  const saveTemplate = async () => {
-    setBusy(true);
+  const saveTemplate = useWrite(async () => {
     let id: number | null = null;
     try {
       const saved = (await apiRequest<Template>("POST", "/portfolio/import/mappings", { body: { name: templateName.trim(), mapping } })).data;
@@ -165,15 +162,12 @@ export function ImportDialog({ accounts, initialAccount, onClose }: { accounts: 
       setTemplate(String(id));
     } catch (e) {
       toast.error(describeError(e).title);
-    } finally {
-      setBusy(false);
     }
     if (id !== null) await runPreview(id);
-  };
+  });
 
-  const commit = async () => {
+  const commit = useWrite(async () => {
     if (!preview || account === undefined) return;
-    setBusy(true);
     setError(null);
     try {
       const body = { account_id: account, rows: preview.rows, batch_label: batchLabel(batch) };
@@ -183,10 +177,9 @@ export function ImportDialog({ accounts, initialAccount, onClose }: { accounts: 
       onClose();
     } catch (e) {
       setError(describeError(e).title);
-    } finally {
-      setBusy(false);
     }
-  };
+  });
+  const busy = startPreview.pending || saveTemplate.pending || commit.pending;
 
   const choose = async () => {
     try {
@@ -330,7 +323,7 @@ export function ImportDialog({ accounts, initialAccount, onClose }: { accounts: 
             </Button>
           )}
           {step === 1 && (
-            <Button disabled={!path || account === undefined || busy} onClick={() => void runPreview(template === AUTO ? null : Number(template))}>
+            <Button disabled={!path || account === undefined || busy} onClick={() => void startPreview(template === AUTO ? null : Number(template))}>
               预览
             </Button>
           )}

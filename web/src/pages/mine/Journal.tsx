@@ -10,6 +10,7 @@ import { isAbortError } from "@/api/errors";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { isShell, openFileDialog } from "@/lib/shell";
+import { useWrite } from "@/lib/write";
 import type { ChartApi } from "@/chart/controller";
 import { KlineView } from "@/chart/KlineView";
 import { codeOf, label, localToday } from "@/format";
@@ -108,21 +109,17 @@ function useEntryImage(entry: JournalEntry | null) {
 
 function ScreenshotDialog({ entry, onClose }: { entry: JournalEntry; onClose: () => void }) {
   const api = useRef<ChartApi | null>(null);
-  const [busy, setBusy] = useState(false);
   const client = useQueryClient();
-  const use = async () => {
+  const use = useWrite(async () => {
     if (!api.current) return;
-    setBusy(true);
     try {
       await apiRequest("POST", `/journal/${entry.id}/image`, { body: { path: null, png_base64: api.current.imagePngBase64() } });
       invalidateKeys([["mine", "journal"]], client);
       onClose();
     } catch (e) {
       failed(e);
-    } finally {
-      setBusy(false);
     }
-  };
+  });
   return (
     <Dialog open onOpenChange={(o) => !o && onClose()}>
       <DialogContent className="max-w-[860px]">
@@ -147,7 +144,7 @@ function ScreenshotDialog({ entry, onClose }: { entry: JournalEntry; onClose: ()
           <Button variant="outline" onClick={onClose}>
             取消
           </Button>
-          <Button disabled={busy} onClick={() => void use()}>
+          <Button disabled={use.pending} onClick={() => void use()}>
             使用这张截图
           </Button>
         </DialogFooter>
@@ -165,13 +162,11 @@ function Picture({ entry }: { entry: JournalEntry }) {
 
 function Editor({ entry, initial, onSaved, onClosed }: { entry: JournalEntry | null; initial: Draft; onSaved: (id: number) => void; onClosed: () => void }) {
   const [d, setD] = useState(initial);
-  const [saving, setSaving] = useState(false);
   const [shot, setShot] = useState(false);
   const client = useQueryClient();
   const set = (change: Partial<Draft>) => setD((x) => ({ ...x, ...change }));
   const changed = () => invalidateKeys([["mine", "journal"]], client);
-  const save = async () => {
-    setSaving(true);
+  const save = useWrite(async () => {
     const body = { ...d, title: trimmedOrNull(d.title), reason: trimmedOrNull(d.reason), plan: trimmedOrNull(d.plan) };
     try {
       const saved = entry
@@ -182,11 +177,9 @@ function Editor({ entry, initial, onSaved, onClosed }: { entry: JournalEntry | n
       onSaved(saved?.id ?? entry?.id ?? 0);
     } catch (e) {
       failed(e);
-    } finally {
-      setSaving(false);
     }
-  };
-  const remove = async () => {
+  });
+  const remove = useWrite(async () => {
     if (!entry) return;
     const ok = await confirmDialog({ title: "删除这条日志？", description: "日志和附图都会删除", confirmText: "删除", danger: true });
     if (!ok) return;
@@ -197,8 +190,8 @@ function Editor({ entry, initial, onSaved, onClosed }: { entry: JournalEntry | n
     } catch (e) {
       failed(e);
     }
-  };
-  const choose = async () => {
+  });
+  const choose = useWrite(async () => {
     if (!entry) return;
     try {
       const path = await openFileDialog([{ name: "图片", extensions: ["png", "jpg", "jpeg", "webp"] }]);
@@ -208,7 +201,7 @@ function Editor({ entry, initial, onSaved, onClosed }: { entry: JournalEntry | n
     } catch (e) {
       failed(e);
     }
-  };
+  });
   const row = "grid grid-cols-[120px_1fr] items-start gap-2 text-[13px]";
   return (
     <div className="grid gap-3 p-3">
@@ -270,7 +263,7 @@ function Editor({ entry, initial, onSaved, onClosed }: { entry: JournalEntry | n
         )}
       </div>
       <div className="flex gap-2">
-        <Button disabled={saving} onClick={() => void save()}>
+        <Button disabled={save.pending} onClick={() => void save()}>
           保存
         </Button>
         {entry && (

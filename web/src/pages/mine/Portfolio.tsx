@@ -8,6 +8,7 @@ import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { afterPaintWhenIdle } from "@/lib/idle";
+import { useWrite } from "@/lib/write";
 import { DASH, changeClass, dateParamBounds, dateRangeProblem, fmtCompact, fmtInt, fmtMoney, fmtNumber, fmtPct, label } from "@/format";
 import { useNavStore } from "@/stores/nav";
 import { describeError } from "@/widgets/describeError";
@@ -327,6 +328,7 @@ function TransactionsPanel({ account, names, onEdit, hidden }: { account: string
   // making the elements of 50 rows with their buttons would otherwise hold
   // the page in one long task. The rows already shown are not drawn again.
   const shownRows = useDeferredValue(rows);
+  const remove = useWrite((id: number) => deleteTransaction(id, client), (id) => String(id));
   const columns = useMemo<Column<Transaction>[]>(() => [
     { id: "date", header: "日期", width: 90, value: (t) => t.trade_date, cell: (t) => <span className="num">{t.trade_date}</span> },
     { id: "account", header: "账户", width: 130, sortable: false, cell: (t) => names.get(t.account_id) ?? String(t.account_id) },
@@ -360,7 +362,7 @@ function TransactionsPanel({ account, names, onEdit, hidden }: { account: string
           <Button size="xs" variant="ghost" onClick={() => onEdit(t)}>
             编辑
           </Button>
-          <Button size="xs" variant="ghost" className="text-danger" onClick={() => void deleteTransaction(t.id, client)}>
+          <Button size="xs" variant="ghost" className="text-danger" onClick={() => void remove(t.id)}>
             删除
           </Button>
           <Button
@@ -376,7 +378,7 @@ function TransactionsPanel({ account, names, onEdit, hidden }: { account: string
         </span>
       ),
     },
-  ], [names, onEdit, client, writeJournal, navigate]);
+  ], [names, onEdit, remove, writeJournal, navigate]);
   return (
     <section className="flex min-h-0 flex-col rounded-lg border bg-bg-elevated" hidden={hidden}>
       <header className="flex items-center gap-2 border-b px-3 py-2">

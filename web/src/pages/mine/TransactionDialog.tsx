@@ -6,6 +6,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { apiRequest } from "@/api/client";
 import { invalidateKeys } from "@/api/queryClient";
 import { label, localToday } from "@/format";
+import { useWrite } from "@/lib/write";
 import { describeError } from "@/widgets/describeError";
 import { BoundedNumberInput, CheckedInput, dateRefusal, numberOfText, RefusedNote, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
 import { Button } from "@/widgets/ui/button";
@@ -61,19 +62,17 @@ function Field({ caption, children }: { caption: string; children: React.ReactNo
 export function TransactionDialog({ initial, accounts, onClose }: { initial: TxInitial; accounts: TxAccount[]; onClose: () => void }) {
   const [form, setForm] = useState(() => initialForm(initial));
   const [error, setError] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
   const refused = useRefusedFields();
   const client = useQueryClient();
   const set = (change: Partial<TxForm>) => setForm((f) => ({ ...f, ...change }));
   const price = priceCaption(form.side);
   const hasQty = form.side !== "dividend" && form.side !== "fee";
   const latest = latestTradeDate(form.symbol);
-  const save = async () => {
+  const save = useWrite(async () => {
     // The date typed just before this click has been judged, though not yet drawn.
     if (refused.reasonNow() !== null) return;
     const r = transactionBody(form);
     if ("error" in r) return setError(r.error);
-    setSaving(true);
     setError(null);
     try {
       if (initial.id === undefined) await apiRequest("POST", "/portfolio/transactions", { body: r.body });
@@ -82,10 +81,8 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
       onClose();
     } catch (e) {
       setError(describeError(e, txFieldNames(form.side)).title);
-    } finally {
-      setSaving(false);
     }
-  };
+  });
   const num = (key: "qty" | "price" | "fee" | "tax", caption: string) => (
     <Field caption={caption}>
       <BoundedNumberInput
@@ -150,7 +147,7 @@ export function TransactionDialog({ initial, accounts, onClose }: { initial: TxI
           <Button variant="outline" onClick={onClose}>
             取消
           </Button>
-          <Button disabled={saving || !form.symbol || refused.blocked} onClick={() => void save()}>
+          <Button disabled={save.pending || !form.symbol || refused.blocked} onClick={() => void save()}>
             保存
           </Button>
         </DialogFooter>

@@ -174,7 +174,7 @@ describe("portfolio", () => {
     expect(txQueries).toHaveLength(2);
   });
 
-  it("keeps an account the backend refuses to delete and creates one from the trimmed fields, each refusal said in the dialog", async () => {
+  it("keeps an account the backend refuses to delete and creates one from the trimmed fields, once for a double click, each refusal said in the dialog", async () => {
     ledger([{ id: 1, name: "美股户", broker: "富途", currency: "USD" }]);
     const created: unknown[] = [];
     server.use(
@@ -210,13 +210,14 @@ describe("portfolio", () => {
     fireEvent.change(within(dialog).getByPlaceholderText("账户名称"), { target: { value: "  港股户 " } });
     fireEvent.change(within(dialog).getByLabelText("记账币种"), { target: { value: "HKD" } });
     fireEvent.click(create);
-    await waitFor(() => expect(created).toEqual([{ name: "港股户", broker: null, currency: "HKD" }]));
+    fireEvent.click(create);
     await waitFor(() => expect((within(dialog).getByPlaceholderText("账户名称") as HTMLInputElement).value).toBe(""));
+    expect(created).toEqual([{ name: "港股户", broker: null, currency: "HKD" }]);
     expect(within(dialog).queryByRole("alert")).toBeNull();
     expect(toasted).not.toHaveBeenCalled();
   });
 
-  it("edits a transaction into a dividend, sending quantity 0, names a refused number, and keeps the dialog open on a refusal", async () => {
+  it("edits a transaction into a dividend, sending quantity 0 once for a double click, names a refused number, and keeps the dialog open on a refusal", async () => {
     ledger([{ id: 1, name: "美股户", broker: null, currency: "USD" }]);
     const patches: unknown[] = [];
     server.use(
@@ -243,9 +244,11 @@ describe("portfolio", () => {
     fireEvent.blur(perShare);
     expect(within(dialog).queryByTestId("refused-note")).toBeNull();
     fireEvent.click(within(dialog).getByRole("button", { name: "保存" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "保存" }));
     await waitFor(() => expect(patches).toHaveLength(1));
     expect(patches[0]).toMatchObject({ account_id: 1, symbol: "US:AAPL", side: "dividend", qty: 0, price: 150, fee: 0, tax: 0, note: "<i>首笔</i>" });
     expect(await within(dialog).findByText(/./, { selector: ".text-danger" }, SLOW)).toBeTruthy();
+    expect(patches).toHaveLength(1);
     fireEvent.click(within(dialog).getByRole("button", { name: "保存" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });
@@ -270,7 +273,7 @@ describe("portfolio", () => {
     // the field and runs before the page has drawn the field's refusal, and is
     // held back by it all the same (the one PATCH below is the valid date's).
     fireEvent.change(date, { target: { value: "2999-01-01" } });
-    act(() => {
+    await act(async () => {
       fireEvent.blur(date);
       fireEvent.click(save);
     });

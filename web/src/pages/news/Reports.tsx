@@ -7,13 +7,14 @@ import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-quer
 import { toast } from "sonner";
 import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
-import { invalidateKeys, refreshKeys } from "@/api/queryClient";
+import { invalidateKeys } from "@/api/queryClient";
 import { AiMarkdown } from "@/ai/AiMarkdown";
 import { AiThreadView } from "@/ai/AiThreadView";
 import { AiTaskButton } from "@/ai/controls";
 import { useThread } from "@/ai/threads";
 import { deliveryLabel, label, localToday } from "@/format";
 import { copyText } from "@/lib/copyText";
+import { useWrite } from "@/lib/write";
 import { useNavStore } from "@/stores/nav";
 import { useSettings } from "@/stores/settings";
 import { confirmDialog } from "@/widgets/confirm";
@@ -52,7 +53,7 @@ const errorTitle = (e: unknown) => toast.error(describeError(e).title);
 function GenerateMenu({ listed, onStarted }: { listed: ReportBrief[]; onStarted: (jobId: string, kind: ReportKind) => void }) {
   const [open, setOpen] = useState(false);
   const [date, setDate] = useState(localToday());
-  const run = async (kind: ReportKind) => {
+  const run = useWrite(async (kind: ReportKind) => {
     setOpen(false);
     if (listed.some((r) => r.market === kind.market && r.type === kind.type && r.date === date)) {
       const ok = await confirmDialog({ title: "将覆盖已有的日报", description: `${date} ${kind.label}已经存在，重新生成会覆盖它。`, confirmText: "覆盖" });
@@ -64,7 +65,7 @@ function GenerateMenu({ listed, onStarted }: { listed: ReportBrief[]; onStarted:
     } catch (e) {
       errorTitle(e);
     }
-  };
+  });
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>
@@ -89,26 +90,23 @@ function PushMenu({ report }: { report: Report }) {
   const settings = useSettings();
   const enabled = openChannels(settings.data);
   const [chosen, setChosen] = useState<string[]>([]);
-  const [sending, setSending] = useState(false);
   const [open, setOpen] = useState(false);
   const client = useQueryClient();
   const navigate = useNavStore((s) => s.navigate);
   const usable = chosen.filter((c) => enabled[c as "mac" | "feishu"]);
-  const send = async () => {
+  const send = useWrite(async () => {
     setOpen(false);
     const names = usable.map((c) => label("channel", c)).join("、");
     if (!(await confirmDialog({ title: "推送日报？", description: `将通过 ${names} 发送这份日报。`, confirmText: "推送" }))) return;
-    setSending(true);
     try {
       const { data } = await apiRequest<{ delivered: Record<string, string> }>("POST", `/reports/${report.id}/push`, { body: { channels: usable } });
       for (const [ch, outcome] of Object.entries(data.delivered ?? {})) toast(`${label("channel", ch)}：${deliveryLabel(outcome)}`);
     } catch (e) {
       errorTitle(e);
     } finally {
-      setSending(false);
       invalidateKeys([["alerts"]], client);
     }
-  };
+  });
   const item = (ch: "mac" | "feishu") => {
     const box = (
       <label className={`flex h-7 items-center gap-2 rounded px-2 text-[13px] ${enabled[ch] ? "hover:bg-bg-hover" : "opacity-50"}`}>
@@ -131,7 +129,7 @@ function PushMenu({ report }: { report: Report }) {
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <PopoverTrigger asChild>
-        <Button size="xs" variant="outline" disabled={sending}>
+        <Button size="xs" variant="outline" disabled={send.pending}>
           推送
         </Button>
       </PopoverTrigger>
@@ -144,7 +142,7 @@ function PushMenu({ report }: { report: Report }) {
           </Button>
         )}
         <div className="my-1 h-px bg-border" />
-        <Button size="sm" disabled={usable.length === 0 || sending} onClick={() => void send()}>
+        <Button size="sm" disabled={usable.length === 0 || send.pending} onClick={() => void send()}>
           发送
         </Button>
       </PopoverContent>
@@ -255,7 +253,7 @@ export default function Reports() {
     if (selected === null && items.length > 0) setSelected(items[0].id);
   }, [selected, items]);
   // The list is fetched again first, so the newest report is the new one.
-  const jobDone = () => void refreshKeys([["news", "reports"]], client).then(() => setSelected(null));
+  const jobDone = () => void invalidateKeys([["news", "reports"]], client).then(() => setSelected(null));
   return (
     <div className="flex h-full gap-3 overflow-hidden p-4" data-testid="page-news" data-sub="reports">
       <section className="flex w-[340px] shrink-0 flex-col rounded-lg border bg-bg-elevated">

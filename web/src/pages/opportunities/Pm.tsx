@@ -3,7 +3,8 @@
 // against paired Kalshi markets, and the rules relating markets to assets.
 // An alert about a market opens this page on it (the route's marketId).
 
-import { keepPreviousData, useInfiniteQuery, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { keepPreviousData, useInfiniteQuery, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useWrite, useWriteMutation } from "@/lib/write";
 import { StarIcon, Trash2Icon, XIcon } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { toast } from "sonner";
@@ -265,7 +266,7 @@ function PairDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (v: b
     enabled: open,
     staleTime: 60_000,
   });
-  const add = useMutation({
+  const add = useWriteMutation({
     mutationFn: () => apiRequest<unknown>("POST", "/pm/pairs", { body: pairBody(chosen!.id, ticker, note) }),
     onSuccess: () => {
       refresh();
@@ -316,15 +317,18 @@ function SpreadsView() {
   const q = useQuery({ queryKey: queryKeys.pm.spreads(), queryFn: queryGet<Spread[]>("/pm/spreads"), staleTime: 60_000 });
   const [adding, setAdding] = useState(false);
   const refresh = useInvalidate(queryKeys.pm.spreads());
-  const remove = async (s: Spread) => {
-    if (!(await confirmDialog({ title: "删除这个配对？", confirmText: "删除" }))) return;
-    try {
-      await apiRequest("DELETE", `/pm/pairs/${s.pair_id}`);
-      refresh();
-    } catch (e) {
-      toast.error(errorText(e));
-    }
-  };
+  const remove = useWrite(
+    async (s: Spread) => {
+      if (!(await confirmDialog({ title: "删除这个配对？", confirmText: "删除" }))) return;
+      try {
+        await apiRequest("DELETE", `/pm/pairs/${s.pair_id}`);
+        refresh();
+      } catch (e) {
+        toast.error(errorText(e));
+      }
+    },
+    (s) => String(s.pair_id),
+  );
   return (
     <SectionCard>
       <div className="flex items-center gap-2 pb-2 text-xs">
@@ -407,7 +411,7 @@ export function RelationEditor({ rule, onClose }: { rule: Relation | null; onClo
   const [problems, setProblems] = useState<Record<string, string>>({});
   const tags = useTags();
   const refresh = useInvalidate(queryKeys.pm.all());
-  const save = useMutation({
+  const save = useWriteMutation({
     mutationFn: () =>
       rule
         ? apiRequest<unknown>("PATCH", `/pm/relations/${rule.id}`, { body: relationBody(f) })
@@ -531,15 +535,18 @@ function RelationsView() {
   const q = useQuery({ queryKey: queryKeys.pm.relations(), queryFn: queryGet<Relation[]>("/pm/relations"), staleTime: 300_000 });
   const [editing, setEditing] = useState<Relation | null | "new">(null);
   const refresh = useInvalidate(queryKeys.pm.all());
-  const remove = async (r: Relation) => {
-    if (!(await confirmDialog({ title: "删除这条规则？", confirmText: "删除" }))) return;
-    try {
-      await apiRequest("DELETE", `/pm/relations/${r.id}`);
-      refresh();
-    } catch (e) {
-      toast.error(errorText(e));
-    }
-  };
+  const remove = useWrite(
+    async (r: Relation) => {
+      if (!(await confirmDialog({ title: "删除这条规则？", confirmText: "删除" }))) return;
+      try {
+        await apiRequest("DELETE", `/pm/relations/${r.id}`);
+        refresh();
+      } catch (e) {
+        toast.error(errorText(e));
+      }
+    },
+    (r) => String(r.id),
+  );
   const columns = useMemo<Column<Relation>[]>(
     () => [
       { id: "type", header: "匹配方式", value: (r) => r.match_type, cell: (r) => label("pmMatchType", r.match_type), width: 80 },

@@ -3,7 +3,8 @@
 // quotes, the large holders (asked only while unfolded), and the watch,
 // alert and AI buttons.
 
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useWriteMutation } from "@/lib/write";
 import { StarIcon } from "lucide-react";
 import { useMemo, useState } from "react";
 import { toast } from "sonner";
@@ -47,7 +48,7 @@ export function PpChange({ value }: { value: number | null | undefined }) {
 /** Watching on or off; every prediction-market query is asked again. */
 export function useWatchToggle() {
   const qc = useQueryClient();
-  return useMutation({
+  return useWriteMutation({
     mutationFn: ({ id, watched }: { id: string; watched: boolean }) =>
       watched
         ? apiRequest<unknown>("DELETE", `/pm/watch/${encodeURIComponent(id)}`)

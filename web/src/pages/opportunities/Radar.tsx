@@ -3,13 +3,13 @@
 
 import { useQuery } from "@tanstack/react-query";
 import { BellIcon } from "lucide-react";
-import { useState } from "react";
 import { toast } from "sonner";
 import { saveAlertRule, useAlertRules } from "@/api/alerts";
 import { apiGet } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { describeError } from "@/widgets/describeError";
 import type { components } from "@/lib/api-types";
+import { useWrite } from "@/lib/write";
 import { SymbolLink } from "@/widgets/symbol";
 import { useAlertUnreadStore } from "@/stores/alerts";
 import { useNavStore } from "@/stores/nav";
@@ -32,18 +32,14 @@ function useRadar() {
 }
 
 function PresetRow({ preset, on }: { preset: NewsPreset; on: boolean }) {
-  const [busy, setBusy] = useState(false);
-  const create = async () => {
-    setBusy(true);
+  const create = useWrite(async () => {
     try {
       await saveAlertRule(null, presetBody(preset));
       toast(`已开启：${preset.name}（桌面通知）`);
     } catch (e) {
       toast.error(describeError(e).title);
-    } finally {
-      setBusy(false);
     }
-  };
+  });
   return (
     <li className="flex items-center gap-2 py-1.5" data-testid={`preset-${preset.key}`}>
       <BellIcon className={on ? "size-4 shrink-0 text-brand" : "size-4 shrink-0 text-fg-muted"} aria-hidden />
@@ -54,7 +50,7 @@ function PresetRow({ preset, on }: { preset: NewsPreset; on: boolean }) {
       {on ? (
         <span className="text-xs text-fg-muted">已开启</span>
       ) : (
-        <Button size="sm" variant="outline" disabled={busy} onClick={() => void create()}>
+        <Button size="sm" variant="outline" disabled={create.pending} onClick={() => void create()}>
           开启
         </Button>
       )}

@@ -4,7 +4,7 @@
 // data. The document can be run again after edits, moved to the custom
 // editor, or discussed further in the assistant.
 
-import { useMutation } from "@tanstack/react-query";
+import { useWriteMutation } from "@/lib/write";
 import { useEffect, useRef, useState } from "react";
 import { isApiError } from "@/api/errors";
 import { NOT_READY_TEXT, useAiReady } from "@/ai/config";
@@ -194,7 +194,7 @@ export function AiScreenPage() {
   const navigate = useNavStore((s) => s.navigate);
   const linked = useNavStore((s) => (s.route.tab === "screener" ? (s.route.params?.conversationId ?? null) : null));
 
-  const run = useMutation({
+  const run = useWriteMutation({
     mutationFn: (doc: ScreenDoc) => runScreen(screenRunBody(doc)),
     onMutate: () => {
       setServerErrors([]);

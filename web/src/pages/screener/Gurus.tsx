@@ -6,6 +6,7 @@ import { useEffect, useState } from "react";
 import { Trash2Icon } from "lucide-react";
 import { DASH, fmtInt, fmtMoney, fmtPct, label, marketToday } from "@/format";
 import { cn } from "@/lib/utils";
+import { useWrite } from "@/lib/write";
 import { useNavStore } from "@/stores/nav";
 import { useSettings } from "@/stores/settings";
 import { confirmDialog } from "@/widgets/confirm";
@@ -182,7 +183,7 @@ function AddInstitution({ open, onClose, onAdded }: { open: boolean; onClose: ()
       setCheck("failed");
     }
   };
-  const add = async () => {
+  const add = useWrite(async () => {
     if (!confirmed) return;
     try {
       onAdded(await createGuru({ kind: "us13f", name: display.trim() || confirmed.name, key: confirmed.cik }));
@@ -190,7 +191,7 @@ function AddInstitution({ open, onClose, onAdded }: { open: boolean; onClose: ()
     } catch (e) {
       setErr(describeError(e).message || describeError(e).title);
     }
-  };
+  });
   return (
     <Dialog open={open} onOpenChange={(o) => !o && onClose()}>
       <DialogContent>
@@ -272,7 +273,7 @@ function AddInstitution({ open, onClose, onAdded }: { open: boolean; onClose: ()
           <Button variant="outline" size="sm" onClick={onClose}>
             取消
           </Button>
-          <Button size="sm" disabled={check !== "ok"} onClick={() => void add()}>
+          <Button size="sm" disabled={check !== "ok" || add.pending} onClick={() => void add()}>
             确认添加
           </Button>
         </DialogFooter>
@@ -285,7 +286,7 @@ function AddKeyword({ open, onClose, onAdded }: { open: boolean; onClose: () => 
   const [name, setName] = useState("");
   const [keyword, setKeyword] = useState("");
   const [err, setErr] = useState<string | null>(null);
-  const add = async () => {
+  const add = useWrite(async () => {
     try {
       onAdded(await createGuru({ kind: "cn_holder", name: name.trim() || keyword.trim(), key: keyword.trim() }));
       setName("");
@@ -294,7 +295,7 @@ function AddKeyword({ open, onClose, onAdded }: { open: boolean; onClose: () => 
     } catch (e) {
       setErr(describeError(e).message || describeError(e).title);
     }
-  };
+  });
   return (
     <Dialog open={open} onOpenChange={(o) => !o && onClose()}>
       <DialogContent>
@@ -316,7 +317,7 @@ function AddKeyword({ open, onClose, onAdded }: { open: boolean; onClose: () => 
           <Button variant="outline" size="sm" onClick={onClose}>
             取消
           </Button>
-          <Button size="sm" disabled={keyword.trim() === ""} onClick={() => void add()}>
+          <Button size="sm" disabled={keyword.trim() === "" || add.pending} onClick={() => void add()}>
             添加
           </Button>
         </DialogFooter>

@@ -3,7 +3,7 @@
 // to the custom editor; the custom screen keeps a draft and the recent runs.
 
 import { startTransition, useEffect, useRef, useState } from "react";
-import { useMutation } from "@tanstack/react-query";
+import { useWriteMutation } from "@/lib/write";
 import { create } from "zustand";
 import { isApiError } from "@/api/errors";
 import { fmtNumber, fmtPrice } from "@/format";
@@ -197,7 +197,7 @@ function CustomScreen() {
     return () => clearTimeout(t);
   }, [doc]);
 
-  const run = useMutation({
+  const run = useWriteMutation({
     mutationFn: (d: ScreenDoc) => runScreen({ dsl: d, universe, date: null, limit: d.limit ?? DEFAULT_LIMIT }),
     onMutate: () => setErrors([]),
     onSuccess: (answer, d) => {

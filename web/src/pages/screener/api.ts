@@ -3,7 +3,8 @@
 // serve shows the not-built notice instead (see ServedView).
 
 import { toast } from "sonner";
-import { keepPreviousData, useMutation, useQuery, type QueryKey } from "@tanstack/react-query";
+import { keepPreviousData, useQuery, type QueryKey } from "@tanstack/react-query";
+import { useWriteMutation } from "@/lib/write";
 import { apiGet, apiRequest, type Unwrapped } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
@@ -215,7 +216,7 @@ export const createGuru = async (body: { kind: string; name: string; key: string
 };
 
 export function useGuruMutation() {
-  return useMutation({
+  return useWriteMutation({
     mutationFn: (a: { kind: "patch"; id: number; enabled: boolean } | { kind: "delete"; id: number }) =>
       a.kind === "patch"
         ? apiRequest<Guru>("PATCH", `/gurus/${a.id}`, { body: { enabled: a.enabled, name: null } })

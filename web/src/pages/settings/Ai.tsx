@@ -11,6 +11,7 @@ import { BILLING_TEXT, billingNote, channelBilling, useAiConfig, type AiConfig }
 import { useAiUsage, verifyAnthropicKey, type KeyCheck } from "@/ai/conversations";
 import { fmtNumber, fmtUsd } from "@/format";
 import { cn } from "@/lib/utils";
+import { useWrite } from "@/lib/write";
 import { useNavStore } from "@/stores/nav";
 import { SETTING_DEFAULTS } from "@/stores/settings";
 import { BarStrip } from "@/widgets/charts";
@@ -129,21 +130,17 @@ function ChannelPanel({ form }: { form: Form }) {
   const secrets = useSecrets();
   const keySet = secret ? !!secrets.data?.find((s) => s.name === secret)?.is_set : true;
   const [check, setCheck] = useState<KeyCheck | null>(null);
-  const [checking, setChecking] = useState(false);
-  const refresh = () => setTimeout(() => invalidateKeys([queryKeys.ai.all()], qc), 300);
+  const refresh = () => setTimeout(() => void invalidateKeys([queryKeys.ai.all()], qc), 300);
   const writeField = (field: string, v: string) => {
     form.write({ "ai.channels": withChannelField(channels, provider, field, v) }, undefined, refresh);
   };
-  const runCheck = async () => {
-    setChecking(true);
+  const runCheck = useWrite(async () => {
     try {
       setCheck(await verifyAnthropicKey());
     } catch {
       setCheck({ ok: false, message: "验证失败", models: null });
-    } finally {
-      setChecking(false);
     }
-  };
+  });
   const models = check?.models ?? null;
   const model = channels?.[provider]?.model ?? "";
   return (
@@ -204,7 +201,7 @@ function ChannelPanel({ form }: { form: Form }) {
       ) : null}
       {keySet ? (
         <div className="flex items-center gap-2 text-xs">
-          <Button size="sm" variant="outline" disabled={checking} onClick={() => void runCheck()}>
+          <Button size="sm" variant="outline" disabled={runCheck.pending} onClick={() => void runCheck()}>
             {CHECK_LABEL[provider]}
           </Button>
           {check ? (

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { testChannel } from "@/api/alerts";
 import { label } from "@/format";
+import { useWrite } from "@/lib/write";
 import { checkNotificationPermission, requestNotificationPermission } from "@/notify/desktop";
 import { describeError } from "@/widgets/describeError";
 import { Button } from "@/widgets/ui/button";
@@ -36,22 +37,18 @@ const SLOTS: ReadonlyArray<[string, string]> = [
 ];
 
 function TestButton({ channel, text, okText, disabled }: { channel: string; text: string; okText: string; disabled?: boolean }) {
-  const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<string | null>(null);
-  const run = async () => {
-    setBusy(true);
+  const run = useWrite(async () => {
     try {
       const r = (await testChannel(channel)) as { ok?: boolean; message?: string } | null;
       setResult(r?.ok ? okText : `发送失败：${r?.message ?? ""}`);
     } catch (e) {
       setResult(`发送失败：${describeError(e).title}`);
-    } finally {
-      setBusy(false);
     }
-  };
+  });
   return (
     <>
-      <Button size="sm" variant="outline" disabled={busy || disabled} onClick={() => void run()}>
+      <Button size="sm" variant="outline" disabled={run.pending || disabled} onClick={() => void run()}>
         {text}
       </Button>
       {result && <span className="text-xs text-fg-muted">{result}</span>}

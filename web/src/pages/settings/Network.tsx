@@ -2,7 +2,8 @@
 // of every source on its route, and the health of each source implementation.
 
 import { useState } from "react";
-import { useMutation, useQuery } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
+import { useWrite, useWriteMutation } from "@/lib/write";
 import { toast } from "sonner";
 import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
@@ -106,7 +107,7 @@ function RoutesPanel() {
 
 function ConnectivityPanel() {
   const net = useNetwork();
-  const test = useMutation({
+  const test = useWriteMutation({
     mutationFn: async () => (await apiRequest<TestResult[]>("POST", "/system/sources/test")).data,
     onError: failed,
   });
@@ -156,7 +157,7 @@ function HealthPanel() {
     refetchInterval: 30_000,
   });
   const rows = sortHealth((q.data?.data ?? []).filter((h) => filter === "all" || hasProblem(h)));
-  const reset = async (id: string) => {
+  const reset = useWrite(async (id: string) => {
     setResetting(id);
     try {
       await apiRequest("POST", `/system/sources/${encodeURIComponent(id)}/reset`);
@@ -166,7 +167,7 @@ function HealthPanel() {
     } finally {
       setResetting(null);
     }
-  };
+  }, (id) => id);
   return (
     <Panel
       id="sources"

@@ -15,6 +15,7 @@ import { restartBackend } from "@/app/restart";
 import { revealInFinder, shellPaths } from "@/lib/shell";
 import { fmtDateTime, fmtDuration, fmtInt, fmtRelative, label, platformText } from "@/format";
 import { copyText } from "@/lib/copyText";
+import { useWrite } from "@/lib/write";
 import { useJobStore } from "@/stores/live";
 import { confirmDialog } from "@/widgets/confirm";
 import { describeError } from "@/widgets/describeError";
@@ -138,7 +139,7 @@ function SyncPanel() {
     queryFn: ({ signal }) => apiGet<SyncTask[]>("/sync/tasks", undefined, signal),
     refetchInterval: 60_000,
   });
-  const run = async (t: SyncTask) => {
+  const run = useWrite(async (t: SyncTask) => {
     if (t.id.endsWith("_backfill")) {
       const ok = await confirmDialog({ title: `运行“${t.name}”？`, description: "这个任务可能要运行几十分钟，确定现在运行？", confirmText: "运行" });
       if (!ok) return;
@@ -149,7 +150,7 @@ function SyncPanel() {
     } catch (e) {
       failed(e);
     }
-  };
+  }, (t) => t.id);
   const finished = (id: string) => {
     invalidateKeys([queryKeys.system.syncTasks()], client);
     setRunning((r) => {

@@ -10,6 +10,7 @@ import { invalidateKeys } from "@/api/queryClient";
 import { queryKeys } from "@/api/keys";
 import { SETTING_DEFAULTS, usePatchSettings, useSettings, type SettingKey, type SettingsMap } from "@/stores/settings";
 import { platformText } from "@/format/platform";
+import { useWrite } from "@/lib/write";
 import { BoundedNumberInput } from "@/widgets/inputs";
 import { confirmDialog } from "@/widgets/confirm";
 import { Button } from "@/widgets/ui/button";
@@ -202,7 +203,6 @@ export function SecretField({
   const s = secrets.data?.find((x) => x.name === name);
   const title = s?.label ?? name;
   const [text, setText] = useState("");
-  const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
   useEffect(() => setSaved(false), [text]);
@@ -211,11 +211,10 @@ export function SecretField({
       qc.setQueryData<SecretStatus[]>(queryKeys.system.secrets(), (list) => (list ?? []).map((x) => (x.name === name ? { ...x, ...(st as SecretStatus) } : x)));
     else invalidateKeys([queryKeys.system.secrets()], qc);
   };
-  const save = async () => {
+  const save = useWrite(async () => {
     const v = text;
     const m = check?.(v) ?? null;
     if (m) return setError(m);
-    setBusy(true);
     try {
       update((await apiRequest("PUT", `/secrets/${encodeURIComponent(name)}`, { body: { value: v } })).data);
       setText("");
@@ -224,11 +223,9 @@ export function SecretField({
       onChanged?.();
     } catch (e) {
       setError((e as Error).message || "保存失败");
-    } finally {
-      setBusy(false);
     }
-  };
-  const remove = async () => {
+  });
+  const remove = useWrite(async () => {
     const ok = await confirmDialog({ title: `删除${title}？`, description: `删除后这些功能不能使用：${(s?.used_by ?? []).join("、")}`, confirmText: "删除", danger: true });
     if (!ok) return;
     try {
@@ -237,7 +234,7 @@ export function SecretField({
     } catch (e) {
       toast.error((e as Error).message || "删除失败");
     }
-  };
+  });
   return (
     <SettingRow
       title={title}
@@ -254,9 +251,9 @@ export function SecretField({
         placeholder={s?.is_set ? "已设置，输入新值可以替换" : placeholder}
         value={text}
         onChange={(e) => setText(e.target.value)}
-        onKeyDown={(e) => e.key === "Enter" && text && !busy && void save()}
+        onKeyDown={(e) => e.key === "Enter" && text && void save()}
       />
-      <Button size="sm" variant="outline" disabled={!text || busy} onClick={() => void save()}>
+      <Button size="sm" variant="outline" disabled={!text || save.pending} onClick={() => void save()}>
         保存
       </Button>
       {s?.is_set && (

@@ -2,7 +2,8 @@
 // against every data capability.
 
 import { Fragment, useState } from "react";
-import { useMutation, useQuery } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
+import { useWriteMutation } from "@/lib/write";
 import { RefreshCwIcon } from "lucide-react";
 import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
@@ -31,7 +32,7 @@ function CheckPanel({ onChecked }: { onChecked: (c: SymbolCheck | null) => void 
   const [symbol, setSymbol] = useState<string | null>(current || null);
   const groups = useWatchlists();
   const picks = [...new Map((groups.data ?? []).flatMap((g) => g.items ?? []).map((i) => [i.symbol, i] as const)).values()].slice(0, 12);
-  const check = useMutation({
+  const check = useWriteMutation({
     mutationFn: async (s: string) => (await apiRequest<SymbolCheck>("POST", `/system/sources/check/${encodeURIComponent(s)}`)).data,
     onSuccess: (c) => onChecked(c),
     onSettled: () => invalidateKeys([queryKeys.system.sourcesCatalog()]),

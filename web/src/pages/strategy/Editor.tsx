@@ -11,6 +11,7 @@ import { useIndicatorCatalogue } from "@/chart/catalogue";
 import { label } from "@/format/labels";
 import { platformText } from "@/format/platform";
 import { cn } from "@/lib/utils";
+import { useWrite } from "@/lib/write";
 import { useNavStore } from "@/stores/nav";
 import { useSettings } from "@/stores/settings";
 import { type StrategyDraft, draftsEqual, readStoredDraft, useStrategyDraftStore, useStrategyTabStore } from "@/stores/strategy";
@@ -208,8 +209,6 @@ export function StrategyEditor({ id }: { id: string }) {
   const [issues, setIssues] = useState<EditorIssue[]>([]);
   const [result, setResult] = useState<ValidationResult | null>(null);
   const [validating, setValidating] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [starting, setStarting] = useState(false);
   const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
   // Number fields of the edit view holding text they refused: saving or
   // starting then would go ahead with the value the user replaced.
@@ -276,7 +275,7 @@ export function StrategyEditor({ id }: { id: string }) {
     return true;
   };
 
-  const save = async (extra: { settings?: BacktestSettings } = {}, announce = true): Promise<boolean> => {
+  const saveDraft = async (extra: { settings?: BacktestSettings } = {}, announce = true): Promise<boolean> => {
     const d = useStrategyDraftStore.getState().drafts[id];
     if (!d) return false;
     const refused = numbers.reasonNow();
@@ -284,7 +283,6 @@ export function StrategyEditor({ id }: { id: string }) {
       toast.error(refused);
       return false;
     }
-    setSaving(true);
     try {
       const body = d.mode === "blocks" ? { name: d.name, mode: d.mode, definition: d.definition } : { name: d.name, mode: d.mode, code: d.code };
       const s = await patchStrategy(id, { ...body, ...extra });
@@ -295,10 +293,9 @@ export function StrategyEditor({ id }: { id: string }) {
     } catch (e) {
       if (!issuesFromError(e)) toast.error(e instanceof Error ? e.message : String(e));
       return false;
-    } finally {
-      setSaving(false);
     }
   };
+  const save = useWrite(() => saveDraft());
 
   useShortcuts({ code: "KeyS", inInputs: true, run: () => void (view === "edit" && save()) });
 
@@ -308,25 +305,20 @@ export function StrategyEditor({ id }: { id: string }) {
   const openConvert = useCallback(() => setConvertOpen(true), []);
   const jumpRef = useRef<(i: EditorIssue) => void>(() => {});
   const onJump = useCallback((i: EditorIssue) => jumpRef.current(i), []);
-  const start = async () => {
-    if (reason || starting || numbers.reasonNow()) return;
-    setStarting(true);
+  const start = useWrite(async () => {
+    if (reason || numbers.reasonNow()) return;
     setFieldErrors({});
+    if (!(await saveDraft({ settings }, false))) return;
     try {
-      if (!(await save({ settings }, false))) return;
-      try {
-        const r = await startBacktest(id, settings);
-        navigate({ tab: "strategy", sub: `s:${id}`, params: { view: "results", runId: r.run_id } }, { replace: true });
-      } catch (e) {
-        if (issuesFromError(e)) return;
-        const field = isApiError(e) && typeof e.detail?.field === "string" ? e.detail.field : null;
-        if (field) setFieldErrors({ [field.split(".").pop() ?? field]: (e as Error).message });
-        else toast.error(e instanceof Error ? e.message : String(e));
-      }
-    } finally {
-      setStarting(false);
+      const r = await startBacktest(id, settings);
+      navigate({ tab: "strategy", sub: `s:${id}`, params: { view: "results", runId: r.run_id } }, { replace: true });
+    } catch (e) {
+      if (issuesFromError(e)) return;
+      const field = isApiError(e) && typeof e.detail?.field === "string" ? e.detail.field : null;
+      if (field) setFieldErrors({ [field.split(".").pop() ?? field]: (e as Error).message });
+      else toast.error(e instanceof Error ? e.message : String(e));
     }
-  };
+  });
 
   startRef.current = start;
   // The code editor mounts with the edit view; the cursor moves once it is there.
@@ -341,7 +333,7 @@ export function StrategyEditor({ id }: { id: string }) {
   };
 
   jumpRef.current = jump;
-  const convert = async (copy: boolean) => {
+  const convert = useWrite(async (copy: boolean) => {
     setConvertOpen(false);
     if (!result?.code_preview) return;
     try {
@@ -352,7 +344,7 @@ export function StrategyEditor({ id }: { id: string }) {
     } catch (e) {
       toast.error(e instanceof Error ? e.message : String(e));
     }
-  };
+  });
 
   // Compared by text, so a keystroke that leaves the parameters alone keeps the same object.
   const paramsText = JSON.stringify(
@@ -401,14 +393,14 @@ export function StrategyEditor({ id }: { id: string }) {
           </Button>
           <Tip text={numbers.reason ?? undefined}>
             <span>
-              <Button variant="outline" size="sm" disabled={!dirty || saving || numbers.blocked} onClick={() => void save()}>
+              <Button variant="outline" size="sm" disabled={!dirty || save.pending || start.pending || numbers.blocked} onClick={() => void save()}>
                 保存 <span className="text-fg-subtle">{platformText("⌘S")}</span>
               </Button>
             </span>
           </Tip>
           <Tip text={reason ?? undefined}>
             <span>
-              <Button size="sm" disabled={!!reason || starting} onClick={() => void start()} data-testid="start-backtest">
+              <Button size="sm" disabled={!!reason || start.pending} onClick={() => void start()} data-testid="start-backtest">
                 回测 ▸
               </Button>
             </span>
@@ -453,7 +445,7 @@ export function StrategyEditor({ id }: { id: string }) {
                 onStart={onStart}
                 startReason={reason}
                 refused={numbers.reason}
-                starting={starting}
+                starting={start.pending}
               />
             </SettingsColumn>
           </div>

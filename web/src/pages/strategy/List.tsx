@@ -5,6 +5,7 @@ import { useMemo, useState } from "react";
 import { useJob } from "@/api/queries";
 import { label } from "@/format/labels";
 import { cn } from "@/lib/utils";
+import { useWrite } from "@/lib/write";
 import { openStrategy } from "@/stores/strategy";
 import { confirmDialog } from "@/widgets/confirm";
 import { type Column, DataTable } from "@/widgets/DataTable";
@@ -42,18 +43,12 @@ function LastRunCell({ run }: { run: RunBrief | null }) {
 function TemplateDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (o: boolean) => void }) {
   const templates = useTemplates(open);
   const [picked, setPicked] = useState<string | null>(null);
-  const [creating, setCreating] = useState(false);
-  const create = async (id: string | null) => {
+  const create = useWrite(async (id: string | null) => {
     const t = templates.data?.find((x) => x.id === id);
-    if (!t || creating) return;
-    setCreating(true);
-    try {
-      onOpenChange(false);
-      await createAndOpen({ name: t.name, mode: t.mode, definition: t.definition, code: t.code });
-    } finally {
-      setCreating(false);
-    }
-  };
+    if (!t) return;
+    onOpenChange(false);
+    await createAndOpen({ name: t.name, mode: t.mode, definition: t.definition, code: t.code });
+  });
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
       <DialogContent>
@@ -87,7 +82,7 @@ function TemplateDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (
           <Button variant="outline" size="sm" onClick={() => onOpenChange(false)}>
             取消
           </Button>
-          <Button size="sm" disabled={!picked || creating} onClick={() => void create(picked)}>
+          <Button size="sm" disabled={!picked || create.pending} onClick={() => void create(picked)}>
             用这个模板新建
           </Button>
         </DialogFooter>
@@ -99,6 +94,11 @@ function TemplateDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (
 export function StrategyList() {
   const list = useStrategyList();
   const archive = useArchiveStrategy();
+  const copy = useWrite(
+    (id: string) => duplicateStrategy(id).then((s) => openStrategy(String(s.id), s.name)),
+    (id) => id,
+  );
+  const create = useWrite(createAndOpen);
   const [search, setSearch] = useState("");
   const [templatesOpen, setTemplatesOpen] = useState(false);
   const columns = useMemo<Column<StrategySummary>[]>(
@@ -121,7 +121,7 @@ export function StrategyList() {
             <Button
               variant="ghost"
               size="xs"
-              onClick={() => void duplicateStrategy(String(r.id)).then((s) => openStrategy(String(s.id), s.name))}
+              onClick={() => void copy(String(r.id))}
             >
               复制
             </Button>
@@ -144,7 +144,7 @@ export function StrategyList() {
         ),
       },
     ],
-    [archive],
+    [archive, copy],
   );
   const q = search.trim().toLowerCase();
   return (
@@ -158,11 +158,11 @@ export function StrategyList() {
           </DropdownMenuTrigger>
           <DropdownMenuContent align="start">
             <DropdownMenuItem
-              onSelect={() => void createAndOpen({ name: "未命名策略", mode: "blocks", definition: defaultDefinition(), code: null })}
+              onSelect={() => void create({ name: "未命名策略", mode: "blocks", definition: defaultDefinition(), code: null })}
             >
               积木（空白）
             </DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => void createAndOpen({ name: "未命名策略", mode: "code", definition: null, code: DEFAULT_CODE })}>
+            <DropdownMenuItem onSelect={() => void create({ name: "未命名策略", mode: "code", definition: null, code: DEFAULT_CODE })}>
               代码（空白）
             </DropdownMenuItem>
             <DropdownMenuItem onSelect={() => setTemplatesOpen(true)}>从模板…</DropdownMenuItem>

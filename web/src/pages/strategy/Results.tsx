@@ -14,6 +14,7 @@ import { KlineView } from "@/chart/KlineView";
 import type { ChartApi } from "@/chart/controller";
 import { changeClass, fmtNumber, fmtPct, fmtPrice, fmtSigned, label } from "@/format";
 import { cn } from "@/lib/utils";
+import { useWrite } from "@/lib/write";
 import { useNavStore } from "@/stores/nav";
 import { type OptionBuilder, ChartFrame, datedOnce, echarts, unitTicks, unitTip } from "@/widgets/charts";
 import { confirmDialog } from "@/widgets/confirm";
@@ -489,11 +490,9 @@ const Finished = memo(function Finished({ run }: { run: Run }) {
 
 function FreezeDialog({ run, open, onOpenChange }: { run: Run; open: boolean; onOpenChange: (o: boolean) => void }) {
   const [note, setNote] = useState("");
-  const [sending, setSending] = useState(false);
   const navigate = useNavStore((s) => s.navigate);
-  const send = async () => {
-    if (sending || run.strategy_id === null) return;
-    setSending(true);
+  const send = useWrite(async () => {
+    if (run.strategy_id === null) return;
     try {
       const v = await freezeRun(run.strategy_id, run.id, note.trim() || null);
       onOpenChange(false);
@@ -503,10 +502,8 @@ function FreezeDialog({ run, open, onOpenChange }: { run: Run; open: boolean; on
       });
     } catch (e) {
       toast.error(e instanceof Error ? e.message : String(e));
-    } finally {
-      setSending(false);
     }
-  };
+  });
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
       <DialogContent>
@@ -529,7 +526,7 @@ function FreezeDialog({ run, open, onOpenChange }: { run: Run; open: boolean; on
           <Button variant="outline" onClick={() => onOpenChange(false)}>
             取消
           </Button>
-          <Button disabled={sending} onClick={() => void send()}>
+          <Button disabled={send.pending} onClick={() => void send()}>
             定版
           </Button>
         </DialogFooter>
@@ -551,6 +548,13 @@ export function ResultsView({ strategyId, onLine }: { strategyId: string; onLine
   const [freezeOpen, setFreezeOpen] = useState(false);
   const go = (id: string | null) =>
     navigate({ tab: "strategy", sub: `s:${strategyId}`, params: id ? { view: "results", runId: id } : { view: "results" } }, { replace: true });
+  const remove = useWrite(
+    async (id: string) => {
+      const ok = await confirmDialog({ title: "删除这次回测？", description: "结果数据会一起删除，不能恢复", confirmText: "删除", danger: true });
+      if (ok && (await deleteRun(id))) go(null);
+    },
+    (id) => id,
+  );
 
   if (list.isPending && !routeRun) return null;
   if (!runId)
@@ -562,16 +566,12 @@ export function ResultsView({ strategyId, onLine }: { strategyId: string; onLine
     );
   const r = run.data;
   const succeeded = r?.status === "succeeded";
-  const remove = async () => {
-    const ok = await confirmDialog({ title: "删除这次回测？", description: "结果数据会一起删除，不能恢复", confirmText: "删除", danger: true });
-    if (ok && (await deleteRun(runId))) go(null);
-  };
   return (
     <div className="space-y-3 p-3" data-testid="results-view" data-run={shownId ?? ""} data-status={r?.status ?? ""}>
       <div className="flex items-center gap-2">
         <span className="text-xs font-semibold">回测</span>
         <RunSelect runs={withShownRun(runs, r)} value={runId} onChange={go} />
-        <Button variant="ghost" size="xs" className="text-danger" onClick={() => void remove()}>
+        <Button variant="ghost" size="xs" className="text-danger" onClick={() => void remove(runId)}>
           删除
         </Button>
         <div className="flex-1" />

@@ -7,6 +7,7 @@ import { apiRequest } from "@/api/client";
 import { invalidateKeys } from "@/api/queryClient";
 import { label } from "@/format";
 import { cn } from "@/lib/utils";
+import { useWrite } from "@/lib/write";
 import { usePersisted } from "@/stores/storage";
 import { type OptionBuilder, ChartFrame, LineChart, unitTicks, unitTip } from "@/widgets/charts";
 import { BoundedNumberInput, RefusedNote, Segmented, useRefusedFields } from "@/widgets/inputs";
@@ -120,20 +121,16 @@ async function startRun(path: string, body: unknown): Promise<string> {
 }
 
 function useStarter(onStarted: (id: string) => void) {
-  const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const start = async (path: string, body: unknown) => {
-    setBusy(true);
+  const start = useWrite(async (path: string, body: unknown) => {
     setError(null);
     try {
       onStarted(await startRun(path, body));
     } catch (e) {
       setError(errorText(e));
-    } finally {
-      setBusy(false);
     }
-  };
-  return { busy, error, start };
+  });
+  return { busy: start.pending, error, start };
 }
 
 interface FormProps {

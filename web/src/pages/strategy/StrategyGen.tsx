@@ -11,6 +11,7 @@ import { CostHint, ReadinessLink } from "@/ai/controls";
 import { useConversation } from "@/ai/conversations";
 import { useThread } from "@/ai/threads";
 import { aiFailureText, failureReadiness, newestResult } from "@/lib/aiResult";
+import { useWrite } from "@/lib/write";
 import { label } from "@/format/labels";
 import { useSettings } from "@/stores/settings";
 import { openStrategy } from "@/stores/strategy";
@@ -95,11 +96,9 @@ function RuleSummary({ result }: { result: GenResult }) {
 
 function ResultView({ result, fromBase, onRegenerate, onDiscard }: { result: GenResult; fromBase: boolean; onRegenerate: () => void; onDiscard: () => void }) {
   const [apply, setApply] = useState(true);
-  const [saving, setSaving] = useState(false);
   const appSettings = useSettings();
   const hints = hintLines(result.settingsHint);
-  const save = async () => {
-    setSaving(true);
+  const save = useWrite(async () => {
     try {
       const name = saveName(result.name, fromBase);
       const settings = genSettings(result.settingsHint, apply, appSettings.data?.["backtest.defaults"]);
@@ -113,10 +112,8 @@ function ResultView({ result, fromBase, onRegenerate, onDiscard }: { result: Gen
       await openStrategy(String(s.id), s.name, "edit");
     } catch {
       // The create call has already toasted its failure.
-    } finally {
-      setSaving(false);
     }
-  };
+  });
   return (
     <div className="space-y-2 border-t pt-2 text-xs" data-testid="gen-result">
       <div>名称：{result.name}</div>
@@ -161,7 +158,7 @@ function ResultView({ result, fromBase, onRegenerate, onDiscard }: { result: Gen
         </div>
       )}
       <div className="flex gap-2">
-        <Button size="sm" disabled={saving} onClick={() => void save()}>
+        <Button size="sm" disabled={save.pending} onClick={() => void save()}>
           保存为策略
         </Button>
         <Button size="sm" variant="outline" onClick={onRegenerate}>

@@ -10,6 +10,7 @@ import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { changeClass, fmtCompact, fmtNumber, fmtPct, fmtPrice, fmtSigned, label } from "@/format";
 import { cn } from "@/lib/utils";
+import { useWrite } from "@/lib/write";
 import { SymbolLink } from "@/widgets/symbol";
 import { useNavStore } from "@/stores/nav";
 import { openStrategy } from "@/stores/strategy";
@@ -80,7 +81,7 @@ function ppText(v: number | null | undefined): string {
 function VersionSwitch({ v, field }: { v: Version; field: "paper_enabled" | "push_enabled" }) {
   const [sending, setSending] = useState<boolean | null>(null);
   const name = field === "paper_enabled" ? "模拟盘" : "信号推送";
-  const change = async (on: boolean) => {
+  const change = useWrite(async (on: boolean) => {
     setSending(on);
     try {
       await apiRequest<unknown>("PATCH", `/versions/${v.id}`, { body: { [field]: on } });
@@ -91,7 +92,7 @@ function VersionSwitch({ v, field }: { v: Version; field: "paper_enabled" | "pus
     } finally {
       setSending(null);
     }
-  };
+  });
   return (
     // A click on a switch never selects its row.
     <span onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>

@@ -2,7 +2,8 @@
 // strategy put it straight into its detail entry, so an editor never shows
 // the state from before its own save.
 
-import { useMutation, useQuery } from "@tanstack/react-query";
+import { useQuery } from "@tanstack/react-query";
+import { useWriteMutation } from "@/lib/write";
 import { toast } from "sonner";
 import { apiRequest } from "@/api/client";
 import { isApiError } from "@/api/errors";
@@ -111,7 +112,7 @@ export async function duplicateStrategy(id: string): Promise<Strategy> {
 }
 
 export function useArchiveStrategy() {
-  return useMutation({
+  return useWriteMutation({
     mutationFn: async (id: string) => (await apiRequest<unknown>("DELETE", `/strategies/${encodeURIComponent(id)}`)).data,
     onSuccess: storeStrategy,
     onError: toastError,
