@@ -337,14 +337,21 @@ TEST_F(Supervision, AProgramCutShortIsOneThatCouldNotStartAndALogIsNamedOnlyWhen
 
 TEST_F(Supervision, StopWritesShutdownWaitsAndKillsAChildThatStaysUp) {
   behaviour("echo 'QUIBEX_READY {\"port\": 4000}'\nignore_shutdown\n");
-  BackendSupervisor& s = sup();
+  // The stop's wait is the test's: it sees the grace the stop asks for (a
+  // time a loaded machine cannot stretch), and waits instead until the child
+  // has read "shutdown".
+  std::vector<std::chrono::milliseconds> graces;
+  SupervisorOptions options;
+  options.wait_grace = [&](std::chrono::milliseconds grace) {
+    graces.push_back(grace);
+    pump_until([&] { return read_lines(launch_dir(launches()[0]) / "stdin") == std::vector<std::string>{"shutdown"}; });
+  };
+  BackendSupervisor& s = sup(options);
   s.spawn_backend();
   ASSERT_TRUE(wait_event("backend-ready"));
   pid_t pid = *s.child_pid();
-  auto started = std::chrono::steady_clock::now();
   s.stop_backend();
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 800ms);
+  EXPECT_EQ(graces, std::vector<std::chrono::milliseconds>{800ms}) << "the kill comes 800 ms after \"shutdown\"";
   EXPECT_FALSE(s.backend_info().has_value());
   EXPECT_FALSE(s.child_pid().has_value());
   EXPECT_NE(::kill(pid, 0), 0) << "the child has been killed and reaped when stop returns";

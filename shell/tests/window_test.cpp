@@ -773,18 +773,31 @@ TEST_F(Executable, StartsTheBackendShowsThePageAndStopsTheBackendOnQuit) {
 
   EXPECT_TRUE(wait_painted("quibex-window.png")) << "the window is blank";
 
-  pid_t backend = static_cast<pid_t>(std::stol(launched[0]));
-  auto asked = std::chrono::steady_clock::now();
-  std::optional<int> status = quit();
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-  ASSERT_TRUE(status.has_value()) << "quibex did not quit";
-  EXPECT_EQ(*status, 0);
-  EXPECT_NE(::kill(backend, 0), 0) << "the backend outlived the shell";
-  EXPECT_EQ(read_lines(rec / "stdin"), std::vector<std::string>{"shutdown"});
   // The backend ignores "shutdown", so only the shell's kill after its grace
-  // ends it; quit() gives up at the hang guard. How long it took is shown,
-  // not held to a figure a loaded machine may miss.
-  std::printf("quibex quit and ended its backend in %lld ms\n", static_cast<long long>(took.count()));
+  // ends it (quibex reaps it at once). Its end is watched while quibex quits.
+  using Clock = std::chrono::steady_clock;
+  const pid_t backend = static_cast<pid_t>(std::stol(launched[0]));
+  const Clock::time_point asked = Clock::now();
+  ::kill(pid(), SIGTERM);
+  std::optional<Clock::time_point> gone;
+  ASSERT_TRUE(pump_until([&] {
+    if (!gone && ::kill(backend, 0) != 0) gone = Clock::now();
+    return *exited_ && gone.has_value();
+  })) << "quibex did not quit, or the backend outlived it";
+  EXPECT_EQ(g_subprocess_get_exit_status(process_), 0);
+  EXPECT_EQ(read_lines(rec / "stdin"), std::vector<std::string>{"shutdown"});
+  // The kill comes 800 ms after the shell wrote "shutdown": never sooner
+  // after the quit, and within five times that after the backend read the
+  // line, a bound a loaded machine stays far inside and a grace several
+  // times too long does not.
+  ASSERT_TRUE(std::filesystem::exists(rec / "shutdown-read-at"));
+  const Clock::time_point read_at{std::chrono::nanoseconds(std::stoll(read_file(rec / "shutdown-read-at")))};
+  const auto after_quit = std::chrono::duration_cast<std::chrono::milliseconds>(*gone - asked);
+  const auto after_read = std::chrono::duration_cast<std::chrono::milliseconds>(*gone - read_at);
+  std::printf("the backend ended %lld ms after the quit, %lld ms after it read \"shutdown\"\n",
+              static_cast<long long>(after_quit.count()), static_cast<long long>(after_read.count()));
+  EXPECT_GE(after_quit, 800ms);
+  EXPECT_LT(after_read, 5 * 800ms);
 }
 
 TEST_F(Executable, AnExternalPortThatIsNotANumberFailsTheSetup) {

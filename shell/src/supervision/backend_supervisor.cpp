@@ -387,6 +387,7 @@ BackendSupervisor::BackendSupervisor(EventSink sink, SupervisorOptions options)
     : shared_(std::make_shared<Shared>()), options_(std::move(options)) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!options_.getenv) options_.getenv = process_getenv;
+  if (!options_.wait_grace) options_.wait_grace = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   shared_->sink = std::move(sink);
   shared_->write_stderr = options_.write_stderr ? options_.write_stderr : write_to_stderr;
   shared_->exit_drain = options_.exit_drain;
@@ -500,7 +501,7 @@ void BackendSupervisor::stop_backend() noexcept {
     g_output_stream_write_all(child->stdin_pipe, kShutdown, sizeof kShutdown - 1, nullptr, nullptr, nullptr);
     g_output_stream_flush(child->stdin_pipe, nullptr, nullptr);
   }
-  std::this_thread::sleep_for(options_.stop_grace);
+  options_.wait_grace(options_.stop_grace);
   // SIGKILL to the child alone; GLib sends nothing once the child has been reaped.
   g_subprocess_force_exit(child->process);
   g_subprocess_wait(child->process, nullptr, nullptr);
