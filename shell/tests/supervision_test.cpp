@@ -98,18 +98,35 @@ TEST(FatalLine, GivesTheTextMessageOfTheMarkedJsonObject) {
   for (const auto& [line, message] : cases) EXPECT_EQ(parse_fatal_message(line), message) << line;
 }
 
-TEST(EndReason, NamesTheHeldMarketDatabaseOrTheLog) {
+TEST(EndReason, NamesTheHeldMarketDatabaseAProgramThatCouldNotStartOrTheLog) {
   const std::filesystem::path dir = "/data/com.quibex.app";
-  const std::vector<std::pair<std::optional<int>, std::vector<std::string>>> cases = {
-      {3, {"行情数据库正被另一个程序占用：/data/com.quibex.app/market.duckdb。", "重启数据服务"}},
-      {1, {"数据服务意外退出（退出码 1）", "/data/com.quibex.app/logs/backend.log"}},
-      {0, {"退出码 0", "/data/com.quibex.app/logs/backend.log"}},
-      {std::nullopt, {"被信号意外结束", "/data/com.quibex.app/logs/backend.log"}},
+  const std::filesystem::path program = "/opt/quibex/quibex-backend";
+  const std::string log = "/data/com.quibex.app/logs/backend.log";
+  const std::string cut_short = "数据服务程序无法启动：/opt/quibex/quibex-backend（它还没写下日志就";
+  const std::string reinstall = "，程序文件可能已损坏）。请重新安装 quibex，再重启数据服务";
+  struct Case {
+    BackendEnd end;
+    std::string words;
   };
-  for (const auto& [status, words] : cases) {
-    const std::string text = end_reason(status, dir);
-    for (const std::string& w : words) EXPECT_NE(text.find(w), std::string::npos) << w << " in " << text;
-    EXPECT_TRUE(text.ends_with("。")) << text;
+  const std::vector<Case> cases = {
+      {{3, true, true},
+       "行情数据库正被另一个程序占用：/data/com.quibex.app/market.duckdb。请关掉占用它的程序（比如另一个正在运行的 quibex）"
+       "后重启数据服务。"},
+      {{3, false, false}, end_reason({3, true, true}, dir, program)},
+      {{1, true, true}, "数据服务意外退出（退出码 1），原因见日志：" + log + "。"},
+      {{0, true, true}, "数据服务意外退出（退出码 0），原因见日志：" + log + "。"},
+      {{std::nullopt, true, true}, "数据服务被信号意外结束，原因见日志：" + log + "。"},
+      // Ended before its ready line and before a line of its log.
+      {{std::nullopt, false, false}, cut_short + "被信号结束了" + reinstall},
+      {{127, false, true}, cut_short + "以退出码 127 退出了" + reinstall},
+      // Got going, but the log is gone or empty: pointed at nowhere.
+      {{std::nullopt, true, false}, "数据服务被信号意外结束，没有留下日志。请重启数据服务。"},
+      {{1, true, false}, "数据服务意外退出（退出码 1），没有留下日志。请重启数据服务。"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(end_reason(c.end, dir, program), c.words)
+        << (c.end.exit_status ? std::to_string(*c.end.exit_status) : "signal") << " " << c.end.got_going << " "
+        << c.end.log_exists;
   }
 }
 
@@ -253,7 +270,8 @@ exit 3
   EXPECT_EQ(stderr_, (std::vector<std::string>{"[backend] first\n", "[backend] \n", "[backend] bad \xef\xbf\xbd byte\n",
                                                "[backend] last without newline\n"}));
   EXPECT_FALSE(s.backend_info().has_value());
-  EXPECT_EQ(s.start_failure(), end_reason(3, data_dir_)) << "status 3 without a message: the held market database";
+  EXPECT_EQ(s.start_failure(), end_reason({3}, data_dir_, backend_))
+      << "status 3 without a message: the held market database";
   testing::pump_for(300ms);
   EXPECT_EQ(launches().size(), 1u) << "an ended backend is not restarted by the shell";
 }
@@ -271,7 +289,8 @@ exit 1
   s.restart_backend();
   EXPECT_FALSE(s.start_failure().has_value());
   ASSERT_TRUE(wait_event("backend-exited", 2));
-  EXPECT_EQ(s.start_failure(), end_reason(0, data_dir_)) << "an end without a reason gets the shell's words";
+  EXPECT_EQ(s.start_failure(), end_reason({0, false, false}, data_dir_, backend_))
+      << "an end without a reason gets the shell's words";
 }
 
 TEST_F(Supervision, BackendKilledFromOutsideIsReportedWithNull) {
@@ -283,19 +302,56 @@ TEST_F(Supervision, BackendKilledFromOutsideIsReportedWithNull) {
   ASSERT_TRUE(wait_event("backend-exited"));
   EXPECT_EQ(payloads("backend-exited"), std::vector<std::string>{"null"});
   EXPECT_FALSE(s.backend_info().has_value());
-  EXPECT_EQ(s.start_failure(), end_reason(std::nullopt, data_dir_));
+  EXPECT_EQ(s.start_failure(), end_reason({std::nullopt, true, false}, data_dir_, backend_))
+      << "it announced itself, and wrote no log";
+}
+
+// A program cut short (the first 64 KiB of the real one, as an interrupted
+// copy leaves it) has a program's head, and the system starts it; it dies on
+// the part that is missing before it writes its log. The words say it could
+// not start and what to do, at the first start and at a restart, also beside
+// the log of an earlier run; a backend that wrote its log points at it.
+TEST_F(Supervision, AProgramCutShortIsOneThatCouldNotStartAndALogIsNamedOnlyWhenThisRunWroteIt) {
+  if (!testing::write_cut_short_backend(backend_)) GTEST_SKIP() << "quibex-backend is not built";
+  const std::string words = unstartable_head(backend_) + "它还没写下日志就被信号结束了，程序文件可能已损坏" + reinstall_ending();
+  const std::filesystem::path log = backend_log_file(data_dir_);
+  BackendSupervisor& s = sup();
+  s.spawn_backend();
+  ASSERT_TRUE(wait_event("backend-exited"));
+  EXPECT_EQ(payloads("backend-exited"), std::vector<std::string>{"null"});
+  EXPECT_EQ(s.start_failure(), words);
+  EXPECT_FALSE(log_exists(data_dir_));
+
+  write_file(log, "2026-01-05 10:00:00,000 INFO quibex.main MainThread: quibex-backend 0.1.0 starting\n");
+  s.restart_backend();
+  ASSERT_TRUE(wait_event("backend-exited", 2));
+  EXPECT_EQ(s.start_failure(), words) << "the log of an earlier run is no log of this start";
+
+  testing::install_fixture("fake-backend.sh", backend_);
+  behaviour("echo 'quibex-backend starting' >> \"$dir/logs/backend.log\"\nkill -9 $$\n");
+  s.restart_backend();
+  ASSERT_TRUE(wait_event("backend-exited", 3));
+  EXPECT_EQ(s.start_failure(), "数据服务被信号意外结束，原因见日志：" + log.string() + "。");
+  EXPECT_TRUE(log_exists(data_dir_));
 }
 
 TEST_F(Supervision, StopWritesShutdownWaitsAndKillsAChildThatStaysUp) {
   behaviour("echo 'QUIBEX_READY {\"port\": 4000}'\nignore_shutdown\n");
-  BackendSupervisor& s = sup();
+  // The stop's wait is the test's: it sees the grace the stop asks for (a
+  // time a loaded machine cannot stretch), and waits instead until the child
+  // has read "shutdown".
+  std::vector<std::chrono::milliseconds> graces;
+  SupervisorOptions options;
+  options.wait_grace = [&](std::chrono::milliseconds grace) {
+    graces.push_back(grace);
+    pump_until([&] { return read_lines(launch_dir(launches()[0]) / "stdin") == std::vector<std::string>{"shutdown"}; });
+  };
+  BackendSupervisor& s = sup(options);
   s.spawn_backend();
   ASSERT_TRUE(wait_event("backend-ready"));
   pid_t pid = *s.child_pid();
-  auto started = std::chrono::steady_clock::now();
   s.stop_backend();
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 800ms);
+  EXPECT_EQ(graces, std::vector<std::chrono::milliseconds>{800ms}) << "the kill comes 800 ms after \"shutdown\"";
   EXPECT_FALSE(s.backend_info().has_value());
   EXPECT_FALSE(s.child_pid().has_value());
   EXPECT_NE(::kill(pid, 0), 0) << "the child has been killed and reaped when stop returns";

@@ -67,6 +67,18 @@ void pump_for(std::chrono::milliseconds duration) {
   pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, duration + std::chrono::seconds(1));
 }
 
+bool write_cut_short_backend(const std::filesystem::path& dest, std::size_t bytes) {
+  const char* real = std::getenv("QUIBEX_BACKEND");
+  if (real == nullptr || access(real, X_OK) != 0) return false;
+  std::ifstream in(real, std::ios::binary);
+  std::string head(bytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(bytes));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  write_file(dest, head);
+  std::filesystem::permissions(dest, std::filesystem::perms::owner_all);
+  return head.size() == bytes;
+}
+
 std::filesystem::path install_recording_handler(const std::filesystem::path& root) {
   std::filesystem::path data = root / "xdg-data";
   std::filesystem::path config = root / "xdg-config";

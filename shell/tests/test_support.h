@@ -36,6 +36,11 @@ std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
+// Writes the first `bytes` bytes of the real quibex-backend ($QUIBEX_BACKEND)
+// to dest as an executable file, as an interrupted copy leaves the program.
+// Returns false when the backend is not built.
+bool write_cut_short_backend(const std::filesystem::path& dest, std::size_t bytes = 64 << 10);
+
 // Iterates the default GMainContext until pred() holds or the time is up;
 // returns pred() at the end. The time-out only bounds a failure.
 bool pump_until(const std::function<bool()>& pred,

@@ -137,6 +137,23 @@ class ShellWindow : public ::testing::Test {
                  return g ? [g.dataset.testid, g.textContent] : null;)").value;
   }
   bool placeholder_page() { return js("return document.body.dataset.backend !== undefined;").value == true; }
+  // Presses a button of the failure screen once it shows `words`, then
+  // answers its text once it holds until, or the page's text after 30 s.
+  std::string press_on_failure_screen(const std::string& words, const std::string& button, const std::string& until) {
+    JsResult r = js("const button = " + Json(button).dump() + ", until = " + Json(until).dump() +
+                    ", words = " + Json(words).dump() + R"(;
+      const gate = () => document.querySelector('[data-testid="gate-failed"]');
+      const wait = async (done) => {
+        for (let i = 0; i < 300 && !done(); i++) await new Promise((r) => setTimeout(r, 100));
+        return done();
+      };
+      if (!(await wait(() => gate()?.textContent.includes(words)))) return document.body.textContent;
+      [...gate().querySelectorAll('button')].find((b) => b.textContent.trim() === button).click();
+      await wait(() => gate()?.textContent.includes(until));
+      return gate()?.textContent ?? document.body.textContent;)");
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+  }
 
   testing::TempDir tmp_;
   std::filesystem::path backend_ = tmp_ / "bin/quibex-backend";
@@ -398,6 +415,9 @@ TEST_F(FailingStartWindow, ShowsTheReasonOfAStartThatFailedBeforeThePageListened
   std::printf("the failure screen showed the reason %lld ms after the backend's end or the gate's first showing\n",
               static_cast<long long>(took.count()));
   EXPECT_LT(took, 30s);
+  // The backend wrote its log before it failed: the screen points at it.
+  const std::string log = "日志位置：" + (data_ / "logs/backend.log").string();
+  EXPECT_NE(press_on_failure_screen("用户数据库文件已损坏", "查看日志位置", log).find(log), std::string::npos);
 }
 
 // A data folder the backend cannot use: the window stays, and its failure
@@ -417,6 +437,14 @@ class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamI
     if (GetParam() == "BackendProgramNotExecutable") {
       std::filesystem::permissions(backend_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
       words_ = program + "没有执行权限）。请给它执行权限或重新安装 quibex，再重启数据服务";
+      return;
+    }
+    // The first 64 KiB of the real program, as an interrupted copy leaves
+    // it: the system starts it, and it dies by a signal before its log.
+    if (GetParam() == "CutShortBackendProgram") {
+      if (!testing::write_cut_short_backend(backend_)) GTEST_SKIP() << "quibex-backend is not built";
+      real_backend_ = true;
+      words_ = program + "它还没写下日志就被信号结束了，程序文件可能已损坏）。请重新安装 quibex，再重启数据服务";
       return;
     }
     // An executable file in its place that is no program: the system hands
@@ -497,22 +525,10 @@ class BlockedDataFolderWindow : public ShellWindow, public ::testing::WithParamI
   // Presses a button of the failure screen (once it shows words_), then
   // answers its text once it holds until, or the page's text after 30 s.
   std::string press(const std::string& button, const std::string& until) {
-    JsResult r = js("const button = " + Json(button).dump() + ", until = " + Json(until).dump() +
-                    ", words = " + Json(words_).dump() + R"(;
-      const gate = () => document.querySelector('[data-testid="gate-failed"]');
-      const wait = async (done) => {
-        for (let i = 0; i < 300 && !done(); i++) await new Promise((r) => setTimeout(r, 100));
-        return done();
-      };
-      if (!(await wait(() => gate()?.textContent.includes(words)))) return document.body.textContent;
-      [...gate().querySelectorAll('button')].find((b) => b.textContent.trim() === button).click();
-      await wait(() => gate()?.textContent.includes(until));
-      return gate()?.textContent ?? document.body.textContent;)");
-    EXPECT_TRUE(r.ok) << r.error;
-    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+    return press_on_failure_screen(words_, button, until);
   }
   std::string words_;          // what the window says of the obstacle
-  bool real_backend_ = false;  // the shell makes the folder and starts the real backend
+  bool real_backend_ = false;  // the shell makes the folder and starts a backend program
   bool mounted_ = false;
 };
 
@@ -552,10 +568,14 @@ TEST_P(BlockedDataFolderWindow, ShowsTheFolderAndWhyOnTheFailureScreen) {
 
 // Every press of the failure screen's restart is answered, also after the
 // log's place was asked for: the words stay and the count of tries grows.
+// No backend got as far as its log (a full disk leaves it empty), so the
+// screen points at none.
 TEST_P(BlockedDataFolderWindow, AnswersEveryRestartThatFailsAgain) {
   if (placeholder_page()) GTEST_SKIP() << "the placeholder page is embedded, not the interface";
-  const std::string log = "日志位置：" + (data_ / "logs/backend.log").string();
-  EXPECT_NE(press("查看日志位置", log).find(log), std::string::npos);
+  const std::string no_log = "还没有日志：数据服务没有写下过日志";
+  const std::string shown = press("查看日志位置", no_log);
+  EXPECT_NE(shown.find(no_log), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("日志位置："), std::string::npos) << shown;
   for (int tries : {1, 2}) {
     SCOPED_TRACE(tries);
     const std::string sign = "第 " + std::to_string(tries) + " 次重启未成功";
@@ -563,7 +583,7 @@ TEST_P(BlockedDataFolderWindow, AnswersEveryRestartThatFailsAgain) {
     EXPECT_NE(text.find(words_ + sign), std::string::npos) << text;
     // A restart the shell takes shows the waiting screen, and a new failure screen without the log's place.
     if (!real_backend_) {
-      EXPECT_NE(text.find(log), std::string::npos) << text;
+      EXPECT_NE(text.find(no_log), std::string::npos) << text;
     }
   }
 }
@@ -571,7 +591,7 @@ TEST_P(BlockedDataFolderWindow, AnswersEveryRestartThatFailsAgain) {
 INSTANTIATE_TEST_SUITE_P(Obstacles, BlockedDataFolderWindow,
                          ::testing::Values("PathIsAFile", "ReadOnlyHome", "FullDisk", "LinkToNothing",
                                            "UnderALinkToNothing", "NoBackendProgram", "BackendProgramNotExecutable",
-                                           "EmptyBackendProgram", "TextBackendProgram"),
+                                           "EmptyBackendProgram", "TextBackendProgram", "CutShortBackendProgram"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 GtkFileChooser* open_chooser() {
@@ -753,18 +773,31 @@ TEST_F(Executable, StartsTheBackendShowsThePageAndStopsTheBackendOnQuit) {
 
   EXPECT_TRUE(wait_painted("quibex-window.png")) << "the window is blank";
 
-  pid_t backend = static_cast<pid_t>(std::stol(launched[0]));
-  auto asked = std::chrono::steady_clock::now();
-  std::optional<int> status = quit();
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-  ASSERT_TRUE(status.has_value()) << "quibex did not quit";
-  EXPECT_EQ(*status, 0);
-  EXPECT_NE(::kill(backend, 0), 0) << "the backend outlived the shell";
-  EXPECT_EQ(read_lines(rec / "stdin"), std::vector<std::string>{"shutdown"});
   // The backend ignores "shutdown", so only the shell's kill after its grace
-  // ends it; quit() gives up at the hang guard. How long it took is shown,
-  // not held to a figure a loaded machine may miss.
-  std::printf("quibex quit and ended its backend in %lld ms\n", static_cast<long long>(took.count()));
+  // ends it (quibex reaps it at once). Its end is watched while quibex quits.
+  using Clock = std::chrono::steady_clock;
+  const pid_t backend = static_cast<pid_t>(std::stol(launched[0]));
+  const Clock::time_point asked = Clock::now();
+  ::kill(pid(), SIGTERM);
+  std::optional<Clock::time_point> gone;
+  ASSERT_TRUE(pump_until([&] {
+    if (!gone && ::kill(backend, 0) != 0) gone = Clock::now();
+    return *exited_ && gone.has_value();
+  })) << "quibex did not quit, or the backend outlived it";
+  EXPECT_EQ(g_subprocess_get_exit_status(process_), 0);
+  EXPECT_EQ(read_lines(rec / "stdin"), std::vector<std::string>{"shutdown"});
+  // The kill comes 800 ms after the shell wrote "shutdown": never sooner
+  // after the quit, and within five times that after the backend read the
+  // line, a bound a loaded machine stays far inside and a grace several
+  // times too long does not.
+  ASSERT_TRUE(std::filesystem::exists(rec / "shutdown-read-at"));
+  const Clock::time_point read_at{std::chrono::nanoseconds(std::stoll(read_file(rec / "shutdown-read-at")))};
+  const auto after_quit = std::chrono::duration_cast<std::chrono::milliseconds>(*gone - asked);
+  const auto after_read = std::chrono::duration_cast<std::chrono::milliseconds>(*gone - read_at);
+  std::printf("the backend ended %lld ms after the quit, %lld ms after it read \"shutdown\"\n",
+              static_cast<long long>(after_quit.count()), static_cast<long long>(after_read.count()));
+  EXPECT_GE(after_quit, 800ms);
+  EXPECT_LT(after_read, 5 * 800ms);
 }
 
 TEST_F(Executable, AnExternalPortThatIsNotANumberFailsTheSetup) {

@@ -47,17 +47,22 @@ void start_stdin_watch(std::function<void()> stop) {
   }).detach();
 }
 
+void run_parent_watch(long parent_pid, const std::function<bool()>& should_run, const std::function<void()>& stop,
+                      const std::function<void(std::chrono::milliseconds)>& wait) {
+  while (should_run()) {
+    if (!process_exists(parent_pid) || is_zombie(parent_pid)) {
+      watchers_log.info("parent process {} gone, exiting", parent_pid);
+      stop();
+      return;
+    }
+    wait(std::chrono::seconds(2));
+  }
+}
+
 void start_parent_watch(long parent_pid, std::function<bool()> should_run, std::function<void()> stop) {
   std::thread([parent_pid, should_run = std::move(should_run), stop = std::move(stop)] {
     log::set_thread_name("parent-watch");
-    while (should_run()) {
-      if (!process_exists(parent_pid) || is_zombie(parent_pid)) {
-        watchers_log.info("parent process {} gone, exiting", parent_pid);
-        stop();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-    }
+    run_parent_watch(parent_pid, should_run, stop, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   }).detach();
 }
 

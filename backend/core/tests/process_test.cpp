@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/process/cli.h"
 #include "core/process/pid_file.h"
@@ -131,6 +133,35 @@ TEST(Watchers, ShutdownLineIsTrimmedAndCaseSensitive) {
   std::string rest;
   std::getline(in, rest);
   EXPECT_EQ(rest, "never read");
+}
+
+// The watcher's waits are the test's: it sees the time between two looks
+// (2 s, which a loaded machine cannot stretch) and ends the parent instead
+// of waiting it out.
+TEST(Watchers, ParentWatchLooksEveryTwoSecondsUntilTheParentIsGone) {
+  using std::chrono::milliseconds;
+  const pid_t parent = spawn_sleep("/bin/sleep", false);
+  std::vector<milliseconds> waits;
+  int stops = 0;
+  run_parent_watch(
+      parent, [] { return true; }, [&] { ++stops; },
+      [&](milliseconds d) {
+        waits.push_back(d);
+        if (waits.size() == 3) {
+          ::kill(parent, SIGKILL);
+          ::waitpid(parent, nullptr, 0);
+        }
+      });
+  EXPECT_EQ(waits, std::vector<milliseconds>(3, std::chrono::seconds(2)));
+  EXPECT_EQ(stops, 1) << "the parent's end is seen at the next look";
+
+  // A server asked to stop by other means ends the watch without a stop of its own.
+  waits.clear();
+  int looks = 0;
+  run_parent_watch(
+      ::getpid(), [&] { return ++looks <= 2; }, [&] { ++stops; }, [&](milliseconds d) { waits.push_back(d); });
+  EXPECT_EQ(waits, std::vector<milliseconds>(2, std::chrono::seconds(2)));
+  EXPECT_EQ(stops, 1);
 }
 
 // A test program started as a pool worker (its pools not pointed at the

@@ -17,7 +17,8 @@
 //                               in the file manager; other paths are refused.
 //   openFile({filters})      -> Promise<string|null>: one file, no folders;
 //                               filters: [{name, extensions: ["png", ...]}].
-//   paths()                  -> Promise<{dataDir, logFile}>.
+//   paths()                  -> Promise<{dataDir, logFile, logExists}>; logExists:
+//                               whether the log file is there with something in it.
 //   notifications.{isPermissionGranted, requestPermission, notify({title, body})}
 //                               over the page's standard Notification API.
 // Link clicks: a primary-button click on a link with target "_blank", or any

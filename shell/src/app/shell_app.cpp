@@ -138,6 +138,8 @@ struct ShellApp::Impl {
       nlohmann::ordered_json answer;
       answer["dataDir"] = app.data_dir_.string();
       answer["logFile"] = backend_log_file(app.data_dir_).string();
+      // A backend that never started, or ended before it wrote a line, left no log to point at.
+      answer["logExists"] = !app.data_dir_.empty() && log_exists(app.data_dir_);
       reply->value(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else {
       reply->error("unknown operation: " + op);

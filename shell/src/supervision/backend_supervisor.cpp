@@ -122,13 +122,6 @@ void keep_start_failure(BackendSupervisor::Shared& shared, const std::string& wo
   shared.failure = words;
 }
 
-// The form of the user's words for a backend program that is not started:
-// "数据服务程序无法启动：<program>（<why>）。<what to do>"; most ask for a reinstall.
-std::string unstartable_head(const std::filesystem::path& program) {
-  return "数据服务程序无法启动：" + program.string() + "（";
-}
-std::string reinstall_ending() { return std::string("）。请重新安装 ") + kAppTitle + "，再重启数据服务"; }
-
 // Whether the file at `program` is one the system cannot run by itself:
 // neither a program ("\x7fELF") nor a script naming its interpreter ("#!"),
 // such as an empty file or text. GLib hands such a file to /bin/sh, which
@@ -192,10 +185,13 @@ std::string unstartable_program(const std::filesystem::path& program, const GErr
 // (copied) and its end. Kept alive by the pending GIO operations that refer to it.
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
+  // log_before: the backend's log as it was before this child was started.
   Watcher(std::shared_ptr<BackendSupervisor::Shared> shared, GSubprocess* process, std::string token,
-          std::uint64_t generation, std::filesystem::path data_dir)
+          std::uint64_t generation, std::filesystem::path data_dir, std::filesystem::path program,
+          std::optional<LogMark> log_before)
       : shared_(std::move(shared)), process_(G_SUBPROCESS(g_object_ref(process))), token_(std::move(token)),
-        generation_(generation), data_dir_(std::move(data_dir)), context_(g_main_context_ref_thread_default()) {}
+        generation_(generation), data_dir_(std::move(data_dir)), program_(std::move(program)),
+        log_before_(log_before), context_(g_main_context_ref_thread_default()) {}
   ~Watcher() {
     g_object_unref(process_);
     g_main_context_unref(context_);
@@ -294,6 +290,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     if (reported_) return;  // a dead child cannot announce itself
     std::optional<std::uint16_t> port = parse_ready_line(raw);
     if (!port) return;
+    announced_ = true;
     {
       std::lock_guard lock(shared_->info_mu);
       if (generation_ != shared_->latest_generation.load()) return;  // a replaced child
@@ -344,7 +341,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
       // Kept before the event goes out: a page that missed the event (not
       // loaded yet) asks for it, and one that hears it asks at once.
       if (generation_ == shared_->latest_generation.load() && !shared_->failure) {
-        shared_->failure = end_reason(exit_status_, data_dir_);
+        const std::optional<LogMark> log_after = mark_log(data_dir_);
+        const bool has_log = log_after && log_after->size > 0;
+        const BackendEnd end{exit_status_, announced_ || (has_log && log_after != log_before_), has_log};
+        shared_->failure = end_reason(end, data_dir_, program_);
       }
     }
     shared_->emit("backend-exited", exit_status_ ? std::to_string(*exit_status_) : "null");
@@ -355,8 +355,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   std::string token_;
   std::uint64_t generation_;
   std::filesystem::path data_dir_;
+  std::filesystem::path program_;
+  std::optional<LogMark> log_before_;
   std::string out_buf_, err_buf_;
-  bool out_eof_ = false, err_eof_ = false, exited_ = false, reported_ = false;
+  bool out_eof_ = false, err_eof_ = false, exited_ = false, reported_ = false, announced_ = false;
   std::optional<int> exit_status_;
   GMainContext* context_;
 };
@@ -385,6 +387,7 @@ BackendSupervisor::BackendSupervisor(EventSink sink, SupervisorOptions options)
     : shared_(std::make_shared<Shared>()), options_(std::move(options)) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!options_.getenv) options_.getenv = process_getenv;
+  if (!options_.wait_grace) options_.wait_grace = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   shared_->sink = std::move(sink);
   shared_->write_stderr = options_.write_stderr ? options_.write_stderr : write_to_stderr;
   shared_->exit_drain = options_.exit_drain;
@@ -459,6 +462,7 @@ void BackendSupervisor::spawn_backend() {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
       G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
   g_subprocess_launcher_setenv(launcher, kTokenVar, token.c_str(), TRUE);
+  const std::optional<LogMark> log_before = mark_log(data_dir);
   GErrorText err;
   GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &err.error);
   g_object_unref(launcher);
@@ -478,7 +482,8 @@ void BackendSupervisor::spawn_backend() {
     std::lock_guard lock(shared_->child_mu);
     shared_->child = std::make_unique<ChildHandle>(process);
   }
-  auto watcher = std::make_shared<Watcher>(shared_, process, std::move(token), generation, data_dir);
+  auto watcher =
+      std::make_shared<Watcher>(shared_, process, std::move(token), generation, data_dir, backend, log_before);
   g_object_unref(process);
   watcher->start();
 }
@@ -496,7 +501,7 @@ void BackendSupervisor::stop_backend() noexcept {
     g_output_stream_write_all(child->stdin_pipe, kShutdown, sizeof kShutdown - 1, nullptr, nullptr, nullptr);
     g_output_stream_flush(child->stdin_pipe, nullptr, nullptr);
   }
-  std::this_thread::sleep_for(options_.stop_grace);
+  options_.wait_grace(options_.stop_grace);
   // SIGKILL to the child alone; GLib sends nothing once the child has been reaped.
   g_subprocess_force_exit(child->process);
   g_subprocess_wait(child->process, nullptr, nullptr);

@@ -58,6 +58,10 @@ struct SupervisorOptions {
   std::function<void(const std::string& text)> write_stderr;
   // Time between the "shutdown" line and SIGKILL.
   std::chrono::milliseconds stop_grace{800};
+  // Waits out the stop grace on the stopping thread, handed stop_grace.
+  // Empty means sleeping for it; a test passes its own to see the time the
+  // stop asks for.
+  std::function<void(std::chrono::milliseconds)> wait_grace;
   // How long a child that has been reaped may keep its output pipes open
   // (through processes it started) before its end is reported anyway.
   std::chrono::milliseconds exit_drain{2000};

@@ -1,6 +1,7 @@
 #include "supervision/protocol.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
+#include "core/base/version.h"
 
 namespace qx::shell {
 
@@ -110,14 +112,43 @@ std::filesystem::path backend_log_file(const std::filesystem::path& data_dir) {
   return data_dir / "logs" / "backend.log";
 }
 
-std::string end_reason(std::optional<int> exit_status, const std::filesystem::path& data_dir) {
-  if (exit_status == 3) {
+std::optional<LogMark> mark_log(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  if (::stat(backend_log_file(data_dir).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return LogMark{static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino),
+                 static_cast<std::uintmax_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool log_exists(const std::filesystem::path& data_dir) {
+  const std::optional<LogMark> mark = mark_log(data_dir);
+  return mark && mark->size > 0;
+}
+
+std::string unstartable_head(const std::filesystem::path& program) {
+  return "数据服务程序无法启动：" + program.string() + "（";
+}
+
+std::string reinstall_ending() { return std::string("）。请重新安装 ") + kAppTitle + "，再重启数据服务"; }
+
+std::string end_reason(const BackendEnd& end, const std::filesystem::path& data_dir,
+                       const std::filesystem::path& program) {
+  if (end.exit_status == 3) {
     return "行情数据库正被另一个程序占用：" + (data_dir / "market.duckdb").string() +
            "。请关掉占用它的程序（比如另一个正在运行的 quibex）后重启数据服务。";
   }
-  const std::string log = backend_log_file(data_dir).string();
-  if (!exit_status) return "数据服务被信号意外结束，原因见日志：" + log + "。";
-  return "数据服务意外退出（退出码 " + std::to_string(*exit_status) + "），原因见日志：" + log + "。";
+  const std::string status = end.exit_status ? std::to_string(*end.exit_status) : "";
+  // The backend writes its log first thing: a program that ends before that
+  // never ran as the backend, as a copy cut short by an interrupted
+  // install or update does (the system starts it, and it dies on the part
+  // that is missing).
+  if (!end.got_going) {
+    const std::string how = end.exit_status ? "以退出码 " + status + " 退出了" : "被信号结束了";
+    return unstartable_head(program) + "它还没写下日志就" + how + "，程序文件可能已损坏" + reinstall_ending();
+  }
+  const std::string what = end.exit_status ? "数据服务意外退出（退出码 " + status + "）" : "数据服务被信号意外结束";
+  if (!end.log_exists) return what + "，没有留下日志。请重启数据服务。";
+  return what + "，原因见日志：" + backend_log_file(data_dir).string() + "。";
 }
 
 std::uint16_t parse_port(std::string_view text) {

@@ -53,11 +53,44 @@ std::optional<std::string> parse_fatal_message(std::string_view raw_line);
 // The backend's log file in its data folder.
 std::filesystem::path backend_log_file(const std::filesystem::path& data_dir);
 
+// The backend's log file as it is at one moment: nothing when it is absent
+// or no regular file. Two marks of one file differ once a run has written to
+// it (or put a new file in its place).
+struct LogMark {
+  std::uintmax_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const LogMark&) const = default;
+};
+std::optional<LogMark> mark_log(const std::filesystem::path& data_dir);
+
+// Whether the data folder holds a backend log with something in it, one
+// the user can be pointed at.
+bool log_exists(const std::filesystem::path& data_dir);
+
+// The head and the usual ending of the user's words for a backend program
+// that is not started: "数据服务程序无法启动：<program>（" <why>
+// "）。请重新安装 quibex，再重启数据服务".
+std::string unstartable_head(const std::filesystem::path& program);
+std::string reinstall_ending();
+
+// How a backend child ended, as the shell saw it.
+struct BackendEnd {
+  std::optional<int> exit_status;  // nothing when a signal ended it
+  // Whether it got as far as its ready line or a line in its log in this run.
+  bool got_going = true;
+  // Whether its log is there to be read (log_exists) when it has ended.
+  bool log_exists = true;
+};
+
 // The shell's words for the end of a backend that gave no reason of its own
 // (no message in a fatal line), as the page shows them: exit status 3 is the
 // market database held by another process (the DB_LOCKED fatal line carries
-// no text); any other status, or a signal (nothing), points to the log.
-std::string end_reason(std::optional<int> exit_status, const std::filesystem::path& data_dir);
+// no text); a program that ended before its ready line and before it wrote
+// its log could not start, a damaged program in the words of one that is no
+// program (unstartable_head, reinstall_ending); any other end points to the
+// log, or says that it left none.
+std::string end_reason(const BackendEnd& end, const std::filesystem::path& data_dir,
+                       const std::filesystem::path& program);
 
 // Raised by parse_port for text that is not a port number; what() describes why.
 class PortParseError : public std::invalid_argument {

@@ -190,16 +190,18 @@ function GateFailed({
 }) {
   const [logText, setLogText] = useState<string | null>(null);
   const showLog = async () => {
-    // The shell knows the real data folder; elsewhere the default one is named.
-    let file = `${logFolder()}backend.log`;
+    // The shell knows the real data folder and whether a log is there (a
+    // backend that never got going wrote none); elsewhere the default one is named.
+    let file: string | null = `${logFolder()}backend.log`;
     if (isShell()) {
       try {
-        file = (await shellPaths()).logFile || file;
+        const paths = await shellPaths();
+        file = paths.logExists === false ? null : paths.logFile || file;
       } catch {
         // keep the default
       }
     }
-    setLogText(`日志位置：${file}`);
+    setLogText(file === null ? "还没有日志：数据服务没有写下过日志" : `日志位置：${file}`);
   };
   // Why it failed stays on the screen beside the log's place: a refused
   // restart answers in the same words, and the count of tries says it was heard.

@@ -13,9 +13,10 @@ beforeAll(() => server.listen({ onUnhandledRequest: "bypass" }));
 afterAll(() => server.close());
 
 // A stand-in for the shell's injected bridge: commands answered by `answer`
-// (an Error rejects with its text, as the shell does), events through emit.
+// (an Error rejects with its text, as the shell does), events through emit;
+// `logExists`: whether the shell finds the backend's log.
 const listeners = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
-function installBridge(answer: (cmd: string) => unknown) {
+function installBridge(answer: (cmd: string) => unknown, logExists = true) {
   const calls: string[] = [];
   window.quibexShell = {
     isShell: true,
@@ -33,7 +34,7 @@ function installBridge(answer: (cmd: string) => unknown) {
     openUrl: async () => null,
     reveal: async () => null,
     openFile: async () => null,
-    paths: async () => ({ dataDir: "/data/com.quibex.app", logFile: "/data/com.quibex.app/logs/backend.log" }),
+    paths: async () => ({ dataDir: "/data/com.quibex.app", logFile: "/data/com.quibex.app/logs/backend.log", logExists }),
     notifications: {
       isPermissionGranted: async () => true,
       requestPermission: async () => "granted",
@@ -196,14 +197,17 @@ describe("BackendGate", () => {
   });
 
   it("answers every refused restart on the failure screen, after the log's place too", async () => {
+    // A backend that never started wrote no log: the screen points at none.
     const reason = "数据文件夹无法写入：/data/com.quibex.app（只读文件系统）。请把它放到可写的磁盘上或改正它的权限，再重启数据服务";
-    const calls = installBridge((cmd) =>
-      cmd === "backend_failure" ? reason : cmd === "restart_backend" ? new Error(reason) : null,
+    const calls = installBridge(
+      (cmd) => (cmd === "backend_failure" ? reason : cmd === "restart_backend" ? new Error(reason) : null),
+      false,
     );
     render(<BackendGate>page</BackendGate>);
     expect(await screen.findByText(reason)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "查看日志位置" }));
-    expect(await screen.findByText("日志位置：/data/com.quibex.app/logs/backend.log")).toBeTruthy();
+    expect(await screen.findByText("还没有日志：数据服务没有写下过日志")).toBeTruthy();
+    expect(screen.queryByText(/^日志位置：/)).toBeNull();
     for (const tries of [1, 2]) {
       await act(async () => {
         fireEvent.click(screen.getByRole("button", { name: "重启数据服务" }));

@@ -14,6 +14,8 @@ export interface ShellEvent {
 export interface ShellPaths {
   dataDir: string;
   logFile: string;
+  /** Whether the log file is there with something in it. */
+  logExists: boolean;
 }
 
 export interface FileFilter {
@@ -122,7 +124,7 @@ export function openFileDialog(filters: FileFilter[]): Promise<string | null> {
   return call<string | null>((s) => s.openFile({ filters }));
 }
 
-/** The data folder and the backend's log file, as the shell knows them. */
+/** The data folder and the backend's log file (and whether it exists), as the shell knows them. */
 export function shellPaths(): Promise<ShellPaths> {
   return call<ShellPaths>((s) => s.paths());
 }

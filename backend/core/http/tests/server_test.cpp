@@ -690,11 +690,12 @@ TEST(HttpServer, StopClosesWebSocketsAndIdleConnectionsAtOnceAndLetsRequestsFini
   EXPECT_EQ(probe.closed, 1);
 }
 
+// The grace the backend serves with (the options' default, 5 s): a request
+// still running holds the stop that long and no longer, within three times
+// the grace, a bound a loaded machine stays far inside.
 TEST(HttpServer, GraceTimeBoundsAStuckRequest) {
-  ServerOptions opts;
-  opts.graceful_stop = 200ms;
   std::binary_semaphore entered{0}, release{0};
-  Running rs(opts, [&](const Request&) {
+  Running rs(ServerOptions{}, [&](const Request&) {
     entered.release();
     release.try_acquire_for(kWait);
     return json_response(200, "{}");
@@ -703,9 +704,13 @@ TEST(HttpServer, GraceTimeBoundsAStuckRequest) {
   RawConn c(rs.port);
   c.send(get("/stuck"));
   ASSERT_TRUE(entered.try_acquire_for(kWait));
+  const auto asked = Clock::now();
   rs.server->request_stop();
   // serve() returns while the handler still runs; its connection is cut.
   EXPECT_EQ(rs.wait_served(), std::optional<bool>(true));
+  const auto held = Clock::now() - asked;
+  EXPECT_GE(held, 5s);
+  EXPECT_LT(held, 3 * 5s);
   EXPECT_TRUE(rs.stop_hook_ran);
   EXPECT_TRUE(c.wait_closed());
   release.release();
