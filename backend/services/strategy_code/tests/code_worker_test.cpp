@@ -82,6 +82,13 @@ TEST_F(CodeWorker, ResultShapesAndValues) {
        {0, 1, 0}, {0, 1, 0}},
       {"NE and CMP with an empty side",
        "    a = pd.Series([1.0, float('nan'), 2.0])\n    return NE(a, 2), CMP(a, '<=', 1)\n", {1, 0, 0}, {1, 0, 0}},
+      // An event loop that reaches nothing outside the worker runs, its
+      // timers too.
+      {"an event loop of its own",
+       "    m = pd.io.common.os.sys.modules['importlib'].import_module('asyncio')\n"
+       "    k = m.run(m.wait_for(m.sleep(0.01, 1), 60))\n"
+       "    return [k, m.run(m.sleep(0, 0)), k], [m.run(m.sleep(0, 0))] * 3\n",
+       {1, 0, 1}, {0, 0, 0}},
   };
   for (const auto& c : cases) {
     auto a = run(signals_returning(c.body));
@@ -210,19 +217,33 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
        reaching("multiprocessing", "m.set_start_method('spawn'); m.Process(target=len, args=([],)).start()"),
        "CODE_RUNTIME", no_process, 4},
       {"pty.fork", reaching("pty", "m.fork()"), "CODE_RUNTIME", no_process, 4},
-      // asyncio cannot make its event loop: what it was given to run says
-      // what the strategy meant to start.
+      // An event loop runs; what it is given to start is refused, also a
+      // name lookup it hands to a thread.
       {"asyncio.create_subprocess_exec", reaching("asyncio", "m.run(m.create_subprocess_exec('true'))"),
+       "CODE_RUNTIME", no_process, 4},
+      {"a loop's subprocess_exec",
+       reaching("asyncio",
+                "l = m.new_event_loop(); l.run_until_complete(l.subprocess_exec(m.SubprocessProtocol, 'true'))"),
        "CODE_RUNTIME", no_process, 4},
       {"asyncio.to_thread", reaching("asyncio", "m.run(m.to_thread(len, []))"), "CODE_RUNTIME", no_thread, 4},
       {"asyncio.to_thread within wait_for", reaching("asyncio", "m.run(m.wait_for(m.to_thread(len, []), 60))"),
        "CODE_RUNTIME", no_thread, 4},
+      {"a loop's run_in_executor", reaching("asyncio", "m.new_event_loop().run_in_executor(None, len, [])"),
+       "CODE_RUNTIME", no_thread, 4},
+      {"asyncio.open_connection to an address", reaching("asyncio", "m.run(m.open_connection('127.0.0.1', 1))"),
+       "CODE_RUNTIME", no_network, 4},
+      {"asyncio.open_connection to a name", reaching("asyncio", "m.run(m.open_connection('localhost', 1))"),
+       "CODE_RUNTIME", no_network, 4},
       // The network, refused at the socket or the lookup, also where a
       // library wraps the refusal in its own error.
       {"urlopen", reaching("urllib.request", "m.urlopen('http://127.0.0.1:1/')"), "CODE_RUNTIME", no_network,
        4},
       {"socket.create_connection", reaching("socket", "m.create_connection(('127.0.0.1', 1))"),
        "CODE_RUNTIME", no_network, 4},
+      // Of the socket pairs only a connected stream pair is made; a pair of
+      // datagram sockets could send to any local address.
+      {"a datagram socket pair", reaching("socket", "m.socketpair(m.AF_UNIX, m.SOCK_DGRAM)"), "CODE_RUNTIME",
+       "策略代码出错（第 4 行：PermissionError: [Errno 1] Operation not permitted）", 4},
   };
   for (const auto& c : cases) {
     auto e = failure(c.src);
@@ -313,6 +334,13 @@ TEST_F(CodeWorker, StrategiesReachNoNetworkNoProgramAndNoSecret) {
       "        print('net', 'reached')\n"
       "    except:\n"
       "        print('net', 'refused')\n"
+      // A pair of local sockets may be made (an event loop's own); its ends
+      // take no address, so nothing outside could reach them.
+      "    C = np.ctypeslib.ctypes\n"
+      "    libc = C.CDLL(None, use_errno=True)\n"
+      "    pair = os.sys.modules['importlib'].import_module('socket').socketpair()\n"
+      "    name = b'\\x01\\x00\\x00qx-bound'\n"
+      "    print('bind', libc.bind(pair[0].fileno(), name, len(name)), C.get_errno())\n"
       "    print('system', os.system('touch " + marker + "'))\n"
       "    print('env', ' '.join(sorted(os.environ)))\n"
       "    print('exe', os.readlink('/proc/self/exe'))\n"
@@ -326,6 +354,7 @@ TEST_F(CodeWorker, StrategiesReachNoNetworkNoProgramAndNoSecret) {
   for (const auto& line : a.log) said[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
   EXPECT_NE(said["net"], "reached");
   EXPECT_FALSE(listener.saw_connection());
+  EXPECT_EQ(said["bind"], "-1 1");  // EPERM
   EXPECT_NE(said["system"], "0");
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(said["env"].find("QUIBEX_TOKEN"), std::string::npos) << said["env"];
