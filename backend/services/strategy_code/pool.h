@@ -10,7 +10,9 @@
 // see its first call begin within that time too) and the total time, and
 // asks the cancellation check. Any failure kills every worker first and is then
 // raised; the next computation starts fresh workers. Not thread-safe: one
-// computation at a time.
+// computation at a time. The limits and the watchdog read the pool's clock
+// (the system's, unless its owner gives one): waiting for workers is always
+// in real time, at most a second between looks at that clock.
 //
 // build describes a strategy without running user code in the backend: a
 // block strategy is compiled here, a code strategy is loaded by a one-off
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "services/strategy_code/messages.h"
 #include "services/strategy_code/signals.h"
 #include "services/strategy_code/worker_process.h"
@@ -37,7 +40,7 @@ bool wants_pool(const StrategySpec& spec, std::size_t loaded_symbols);
 
 class Pool {
  public:
-  Pool(WorkerMode mode, int size);
+  Pool(WorkerMode mode, int size, std::shared_ptr<const Clock> clock = nullptr);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
@@ -60,6 +63,7 @@ class Pool {
   void start_missing();
   WorkerMode mode_;
   int size_;
+  std::shared_ptr<const Clock> clock_;
   std::unique_ptr<EmptyFolder> folder_;
   std::vector<std::unique_ptr<Slot>> slots_;
 };

@@ -55,8 +55,6 @@ class CodeWorker : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // A ready worker, so that a measured time is the strategy's alone.
-  static void warm() { run("def signals(df, p):\n    return [True] * len(df), [False] * len(df)\n"); }
 };
 
 // The line an error names; null when it carries no detail (such as a timeout
@@ -266,34 +264,85 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
   EXPECT_TRUE(pool().pids().empty());  // every failure stopped the pool
 }
 
-// The code never ends by itself, so only a limit ends it; the computation's
-// total limit lies past the hang guard, so an end within the guard is the
-// per-call limit's, however slow the machine. None ends before a call's time.
-static_assert(TOTAL_LIMIT_SEC > 2 * qx::testing::kHangGuard.count());
+// The code never ends by itself, so only a limit ends it: the worker's own
+// timer where the code lets it, else the pool's watchdog, which must not end
+// a call before its limit (the timer has the first word) and ends it at the
+// latest a second past it. The watchdog reads the pool's clock, which here
+// moves only when the test moves it, from the cancellation check once the
+// pool has seen the call begin: a call the timer ends can only have been
+// ended by the timer, held to three times a call's limit in real time
+// (however loaded the machine, the timer fires in real time), and a call
+// that catches it ends exactly when the pool's clock says so.
 TEST_F(CodeWorker, EndlessCodeTimesOutEvenWhenItCatchesTheTimer) {
+  constexpr auto kCallLimit = std::chrono::seconds(2);
+  const std::string catching =
+      "    while True:\n        try:\n            while True:\n                pass\n        except:\n            pass\n";
   struct Case {
     std::string name, src;
+    bool caught;
   } cases[] = {
-      {"loop in signals", signals_returning("    while True:\n        pass\n")},
-      {"loop catching BaseException",
-       signals_returning("    while True:\n        try:\n            while True:\n                pass\n"
-                         "        except:\n            pass\n")},
-      {"loop at the top level", "PARAMS = {}\nwhile True:\n    pass\ndef signals(df, p):\n    return 1, 2\n"},
-      {"long native call", signals_returning("    a = np.arange(10**8).astype(float)\n    while True:\n"
-                                             "        try:\n            np.sort(a)\n        except:\n"
-                                             "            pass\n")},
+      {"loop in signals", signals_returning("    while True:\n        pass\n"), false},
+      {"loop at the top level", "PARAMS = {}\nwhile True:\n    pass\ndef signals(df, p):\n    return 1, 2\n", false},
+      {"loop catching BaseException", signals_returning(kSayInCall + catching), true},
+      {"long native call",
+       signals_returning(kSayInCall +
+                         "    a = None\n    while True:\n        try:\n            if a is None:\n"
+                         "                a = np.arange(10**8).astype(float)\n            while True:\n"
+                         "                np.sort(a)\n        except:\n            pass\n"),
+       true},
   };
-  const double guard = std::chrono::duration<double>(qx::testing::kHangGuard).count();
   for (const auto& c : cases) {
-    warm();
-    auto t0 = Clock::now();
-    auto e = failure(c.src);
-    double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    ASSERT_TRUE(e) << c.name;
+    auto clock = std::make_shared<ManualClock>();
+    Pool timed(WorkerMode::code, 1, clock);
+    auto u = random_universe(1, 3);
+    auto set = u.payloads();
+    RunOptions o;
+    o.pool = &timed;
+    run_signals(code_spec("def signals(df, p):\n    return [True] * len(df), [False] * len(df)\n"), set, u.days,
+                keep_all(), o);  // a ready worker
+    ASSERT_EQ(timed.pids().size(), 1u) << c.name;
+    const pid_t pid = timed.pids()[0];
+    // The pool's clock: 0 never moved, 1 a moment short of the call's
+    // limit, 2 a second past it.
+    int moved = 0, seen = 0;
+    const auto t0 = Clock::now();
+    o.cancel_check = [&] {
+      if (Clock::now() - t0 > qx::testing::kHangGuard) throw std::runtime_error("no end within the hang guard");
+      if (!c.caught) return;
+      // Two checks after the call is seen, the pool has read its start.
+      if (moved == 0 && (seen > 0 || in_call(pid)) && ++seen == 2) {
+        clock->advance(kCallLimit - std::chrono::milliseconds(1));
+        moved = 1;
+      } else if (moved == 1) {
+        clock->advance(std::chrono::seconds(1) + std::chrono::milliseconds(1));
+        moved = 2;
+      } else if (moved == 2) {
+        throw std::runtime_error("the call went on a second past its limit");
+      }
+    };
+    std::optional<QxError> e;
+    std::string other;
+    try {
+      run_signals(code_spec(c.src), set, u.days, keep_all(), o);
+    } catch (const QxError& x) {
+      e = x;
+    } catch (const std::exception& x) {
+      other = x.what();
+    }
+    const auto took = Clock::now() - t0;
+    if (!e) {
+      ADD_FAILURE() << c.name << ": " << other;
+      continue;
+    }
     EXPECT_EQ(e->code(), "CODE_TIMEOUT") << c.name << ": " << e->message();
     EXPECT_EQ(e->message(), "策略代码运行超时") << c.name;
-    EXPECT_GE(took, PER_CALL_SEC) << c.name;
-    EXPECT_LT(took, guard) << c.name;
+    if (c.caught) {
+      EXPECT_EQ(moved, 2) << c.name << ": ended with the pool's clock "
+                          << (moved == 0 ? "unmoved" : "short of the call's limit");
+    } else {
+      EXPECT_GE(took, kCallLimit) << c.name;
+      EXPECT_LT(took, 3 * kCallLimit) << c.name << ": " << std::chrono::duration<double>(took).count() << " s";
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +101,18 @@ inline EntryFilters keep_all() {
   f.exclude_st = false;
   f.min_list_days = 0;
   return f;
+}
+
+// A strategy line that names its worker kInCall (its main thread's name, read
+// in /proc): a test sees the worker inside a call, not a time that may pass
+// before the work reaches it.
+inline const std::string kInCall = "qx-in-call";
+inline const std::string kSayInCall = "    np.ctypeslib.ctypes.CDLL(None).prctl(15, b'" + kInCall + "', 0, 0, 0)\n";
+
+inline bool in_call(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return std::getline(comm, name) && name == kInCall;
 }
 
 inline StrategySpec code_spec(std::string src) {

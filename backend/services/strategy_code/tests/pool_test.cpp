@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,18 +33,6 @@ using Clock = std::chrono::steady_clock;
 // pick it out.
 const std::string kPick = "    k = df['volume'].iloc[0]\n";
 const std::string kBusy = "    x = 0\n    for i in range(3000000):\n        x += i\n";
-
-// A strategy line that names its worker kInCall (its main thread's name, read
-// in /proc): a test sees the worker inside a call, not a time that may pass
-// before the work reaches it.
-const std::string kInCall = "qx-in-call";
-const std::string kSayInCall = "    np.ctypeslib.ctypes.CDLL(None).prctl(15, b'" + kInCall + "', 0, 0, 0)\n";
-
-bool in_call(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  return std::getline(comm, name) && name == kInCall;
-}
 
 Universe marked_universe(int count) {
   auto u = random_universe(count, 30);
@@ -186,47 +173,72 @@ TEST_F(PoolTest, AWorkerKilledFromOutsideFailsThePoolNamingTheSignal) {
   EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 150u);
 }
 
-// The work is 1,000 calls of 0.2 s each, far inside a call's limit, with
-// no end before twice the hang guard on one worker: an end within the guard
-// is the total limit's or the cancellation's, however loaded the machine.
-TEST_F(PoolTest, TheTotalLimitAndACancellationStopTheWorkersPromptly) {
-  auto pool = make_pool("code", 1);
+// The total limit is read on the pool's clock, which the test moves from its
+// cancellation check: the computation goes on a moment short of its limit
+// and fails once the limit is reached, before the check is asked again. The
+// work (1,000 calls of 0.2 s each on one worker) cannot end by itself within
+// twice the hang guard.
+TEST_F(PoolTest, TheTotalLimitIsKeptOnThePoolsClock) {
+  auto clock = std::make_shared<ManualClock>();
+  Pool pool(WorkerMode::code, 1, clock);
   auto u = marked_universe(1000);
-  const std::string nap = "    np.ctypeslib.ctypes.CDLL(None).usleep(200000)\n";
-  const std::string slow = "def signals(df, p):\n" + nap + "    return df['close'] > 0, df['close'] < 0\n";
+  const std::string slow =
+      "def signals(df, p):\n    np.ctypeslib.ctypes.CDLL(None).usleep(200000)\n"
+      "    return df['close'] > 0, df['close'] < 0\n";
+  int checks = 0;
   RunOptions limited;
   limited.limit_sec = 1;
-  auto t0 = Clock::now();
+  limited.cancel_check = [&] {
+    if (++checks == 1) clock->advance(std::chrono::milliseconds(999));
+    else if (checks == 2) clock->advance(std::chrono::milliseconds(1));
+    else throw std::runtime_error("the computation went on past its limit");
+  };
   try {
-    run(*pool, slow, u, limited);
+    run(pool, slow, u, limited);
     ADD_FAILURE() << "no timeout";
   } catch (const QxError& e) {
     EXPECT_EQ(e.code(), "CODE_TIMEOUT");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
   }
-  EXPECT_GE(Clock::now() - t0, std::chrono::seconds(1));
-  EXPECT_LT(Clock::now() - t0, qx::testing::kHangGuard);
-  EXPECT_TRUE(pool->pids().empty());
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(pool.pids().empty());
+}
 
-  run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);  // ready workers
-  const auto pids = pool->pids();
-  ASSERT_EQ(pids.size(), 1u);
-  std::atomic<bool> cancel{false};
-  Clock::time_point asked;
-  std::thread asker([&] {  // once the worker is inside its call
-    EXPECT_TRUE(qx::testing::eventually([&] { return in_call(pids[0]); }, std::chrono::seconds(60)));
-    asked = Clock::now();
-    cancel = true;
-  });
+// A cancellation is seen within about a second with a pool: the pool asks
+// the check at least once a second, also while no worker answers (a block
+// worker held stopped: no call of it has a deadline that would wake the pool
+// sooner). Each wait for the check is held to three times that second, which
+// a loaded machine keeps and a check every few seconds does not; a
+// cancellation then stops the workers.
+TEST_F(PoolTest, ACancellationIsAskedForEverySecondAndStopsTheWorkers) {
+  constexpr auto kAskedWithin = 3 * std::chrono::seconds(1);
+  Pool pool(WorkerMode::blocks, 1);
+  auto u = marked_universe(10);
+  StrategySpec spec{"blocks", std::make_shared<const Json>(parse_json_or_throw(
+                                  R"({"version": 1, "entry": {"op": ">", "left": {"field": "close"}, "right": 0}})", "doc")),
+                    {}, {}};
+  auto set = u.payloads();
   RunOptions o;
+  o.pool = &pool;
+  ASSERT_EQ(run_signals(spec, set, u.days, keep_all(), o).results.size(), 10u);  // a ready worker
+  const auto pids = pool.pids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
+  std::vector<Clock::duration> waits;
+  auto last = Clock::now();
   o.cancel_check = [&] {
-    if (cancel) throw std::runtime_error("cancelled");
+    const auto now = Clock::now();
+    waits.push_back(now - last);
+    last = now;
+    if (waits.size() == 3 || waits.back() >= kAskedWithin) throw std::runtime_error("cancelled");
   };
-  EXPECT_THROW(run(*pool, "def signals(df, p):\n" + kSayInCall + nap + "    return df['close'] > 0, df['close'] < 0\n",
-                   u, o),
-               std::runtime_error);
-  asker.join();
-  EXPECT_LT(Clock::now() - asked, qx::testing::kHangGuard);
-  EXPECT_TRUE(pool->pids().empty());
+  EXPECT_THROW(run_signals(spec, set, u.days, keep_all(), o), std::runtime_error);
+  for (std::size_t i = 0; i < waits.size(); ++i)
+    EXPECT_LT(waits[i], kAskedWithin) << "wait " << i << ": "
+                                      << std::chrono::duration<double>(waits[i]).count() << " s";
+  EXPECT_TRUE(pool.pids().empty());
+  EXPECT_TRUE(gone(pids[0]));
 }
 
 // Strategy code can write frames onto its worker's channel. A call it
