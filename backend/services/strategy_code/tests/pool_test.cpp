@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 // pick it out.
 const std::string kPick = "    k = df['volume'].iloc[0]\n";
 const std::string kBusy = "    x = 0\n    for i in range(3000000):\n        x += i\n";
+// The rest of a call that never ends by itself: the worker's timer is caught.
+const std::string kEndless =
+    "    while True:\n        try:\n            while True:\n                pass\n        except:\n            pass\n";
 
 Universe marked_universe(int count) {
   auto u = random_universe(count, 30);
@@ -324,6 +327,10 @@ TEST_F(PoolTest, AWorkerHandedWorkWhileStillInACallFailsInACallsTime) {
   EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 51u);
 }
 
+// The stand-in backend's pool reads a clock that never moves, and its
+// strategy catches the worker's own timer: each call lasts until something
+// ends the worker, however late the second one starts (on a loaded machine it
+// may still be starting when the first is long inside its call).
 TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
@@ -334,13 +341,13 @@ TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
     // on an endless computation.
     ::close(pipefd[0]);
     try {
-      auto pool = make_pool("code", 2);
+      Pool pool(WorkerMode::code, 2, std::make_shared<ManualClock>());
       auto u = marked_universe(100);
-      run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);
-      auto pids = pool->pids();
+      run(pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);
+      auto pids = pool.pids();
       (void)!::write(pipefd[1], pids.data(), pids.size() * sizeof(pid_t));
       ::close(pipefd[1]);
-      run(*pool, "def signals(df, p):\n" + kSayInCall + "    while True:\n        pass\n", u);
+      run(pool, "def signals(df, p):\n" + kSayInCall + kEndless, u);
     } catch (...) {
     }
     ::_exit(0);
