@@ -165,8 +165,13 @@ bool wants_pool(const StrategySpec& spec, std::size_t loaded_symbols) {
   return !spec.blocks() || loaded_symbols >= 200;
 }
 
-Pool::Pool(WorkerMode mode, int size, std::shared_ptr<const Clock> clock)
-    : mode_(mode), size_(std::max(1, size)), clock_(clock ? std::move(clock) : system_clock()) {}
+Pool::Pool(WorkerMode mode, int size, std::shared_ptr<const Clock> clock, WorkerWait wait)
+    : mode_(mode),
+      size_(std::max(1, size)),
+      clock_(clock ? std::move(clock) : system_clock()),
+      wait_(wait ? std::move(wait) : [](std::span<pollfd> channels, std::chrono::milliseconds at_most) {
+        return ::poll(channels.data(), channels.size(), static_cast<int>(at_most.count()));
+      }) {}
 
 Pool::~Pool() { stop(); }
 
@@ -229,8 +234,8 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
         if (s->call_deadline) wait = std::min<Steady::duration>(wait, *s->call_deadline - now);
       std::vector<pollfd> fds;
       for (auto& s : slots_) fds.push_back({s->proc->channel().fd(), POLLIN, 0});
-      int ms = static_cast<int>(std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-      int r = ::poll(fds.data(), fds.size(), ms);
+      const auto ms = std::max(std::chrono::milliseconds::zero(), std::chrono::ceil<std::chrono::milliseconds>(wait));
+      int r = wait_(fds, ms);
       if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll workers");
       for (std::size_t i = 0; r > 0 && i < fds.size(); ++i) {
         if (!fds[i].revents) continue;

@@ -268,11 +268,11 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
 // timer where the code lets it, else the pool's watchdog, which must not end
 // a call before its limit (the timer has the first word) and ends it at the
 // latest a second past it. The watchdog reads the pool's clock, which here
-// moves only when the test moves it, from the cancellation check once the
-// pool has seen the call begin: a call the timer ends can only have been
-// ended by the timer, held to three times a call's limit in real time
-// (however loaded the machine, the timer fires in real time), and a call
-// that catches it ends exactly when the pool's clock says so.
+// moves only when the test moves it, once the pool has seen the call begin:
+// a call the timer ends can only have been ended by the timer, held to three
+// times a call's limit in real time (the timer fires in real time, however
+// loaded the machine), and a call that catches it ends exactly when the
+// pool's clock says so.
 TEST_F(CodeWorker, EndlessCodeTimesOutEvenWhenItCatchesTheTimer) {
   constexpr auto kCallLimit = std::chrono::seconds(2);
   const std::string catching =
@@ -302,26 +302,12 @@ TEST_F(CodeWorker, EndlessCodeTimesOutEvenWhenItCatchesTheTimer) {
                 keep_all(), o);  // a ready worker
     ASSERT_EQ(timed.pids().size(), 1u) << c.name;
     const pid_t pid = timed.pids()[0];
-    // The pool's clock: 0 never moved, 1 a moment short of the call's
-    // limit, 2 a second past it.
-    int moved = 0, seen = 0;
-    const auto t0 = Clock::now();
-    o.cancel_check = [&] {
-      if (Clock::now() - t0 > qx::testing::kHangGuard) throw std::runtime_error("no end within the hang guard");
-      if (!c.caught) return;
-      // Two checks after the call is seen, the pool has read its start.
-      if (moved == 0 && (seen > 0 || in_call(pid)) && ++seen == 2) {
-        clock->advance(kCallLimit - std::chrono::milliseconds(1));
-        moved = 1;
-      } else if (moved == 1) {
-        clock->advance(std::chrono::seconds(1) + std::chrono::milliseconds(1));
-        moved = 2;
-      } else if (moved == 2) {
-        throw std::runtime_error("the call went on a second past its limit");
-      }
-    };
+    ClockDriver drive(clock, kCallLimit - std::chrono::milliseconds(1), kCallLimit + std::chrono::seconds(1),
+                      [&] { return c.caught && in_call(pid); });
+    o.cancel_check = drive.check();
     std::optional<QxError> e;
     std::string other;
+    const auto t0 = Clock::now();
     try {
       run_signals(code_spec(c.src), set, u.days, keep_all(), o);
     } catch (const QxError& x) {
@@ -337,8 +323,8 @@ TEST_F(CodeWorker, EndlessCodeTimesOutEvenWhenItCatchesTheTimer) {
     EXPECT_EQ(e->code(), "CODE_TIMEOUT") << c.name << ": " << e->message();
     EXPECT_EQ(e->message(), "策略代码运行超时") << c.name;
     if (c.caught) {
-      EXPECT_EQ(moved, 2) << c.name << ": ended with the pool's clock "
-                          << (moved == 0 ? "unmoved" : "short of the call's limit");
+      EXPECT_EQ(drive.moved(), 2) << c.name << ": ended with the pool's clock "
+                                  << (drive.moved() == 0 ? "unmoved" : "short of the call's limit");
     } else {
       EXPECT_GE(took, kCallLimit) << c.name;
       EXPECT_LT(took, 3 * kCallLimit) << c.name << ": " << std::chrono::duration<double>(took).count() << " s";

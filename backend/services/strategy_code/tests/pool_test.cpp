@@ -176,11 +176,10 @@ TEST_F(PoolTest, AWorkerKilledFromOutsideFailsThePoolNamingTheSignal) {
   EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 150u);
 }
 
-// The total limit is read on the pool's clock, which the test moves from its
-// cancellation check: the computation goes on a moment short of its limit
-// and fails once the limit is reached, before the check is asked again. The
-// work (1,000 calls of 0.2 s each on one worker) cannot end by itself within
-// twice the hang guard.
+// The total limit is read on the pool's clock, which the test moves: the
+// computation goes on a moment short of its limit and fails once the limit
+// is reached. The work (1,000 calls of 0.2 s each on one worker) cannot end
+// by itself within twice the hang guard.
 TEST_F(PoolTest, TheTotalLimitIsKeptOnThePoolsClock) {
   auto clock = std::make_shared<ManualClock>();
   Pool pool(WorkerMode::code, 1, clock);
@@ -188,14 +187,10 @@ TEST_F(PoolTest, TheTotalLimitIsKeptOnThePoolsClock) {
   const std::string slow =
       "def signals(df, p):\n    np.ctypeslib.ctypes.CDLL(None).usleep(200000)\n"
       "    return df['close'] > 0, df['close'] < 0\n";
-  int checks = 0;
+  ClockDriver drive(clock, std::chrono::milliseconds(999), std::chrono::seconds(1));
   RunOptions limited;
   limited.limit_sec = 1;
-  limited.cancel_check = [&] {
-    if (++checks == 1) clock->advance(std::chrono::milliseconds(999));
-    else if (checks == 2) clock->advance(std::chrono::milliseconds(1));
-    else throw std::runtime_error("the computation went on past its limit");
-  };
+  limited.cancel_check = drive.check();
   try {
     run(pool, slow, u, limited);
     ADD_FAILURE() << "no timeout";
@@ -204,19 +199,24 @@ TEST_F(PoolTest, TheTotalLimitIsKeptOnThePoolsClock) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
-  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(drive.moved(), 2);
   EXPECT_TRUE(pool.pids().empty());
 }
 
-// A cancellation is seen within about a second with a pool: the pool asks
-// the check at least once a second, also while no worker answers (a block
-// worker held stopped: no call of it has a deadline that would wake the pool
-// sooner). Each wait for the check is held to three times that second, which
-// a loaded machine keeps and a check every few seconds does not; a
-// cancellation then stops the workers.
+// A cancellation is seen within about a second with a pool: the pool waits
+// for its workers at most a second at a time before it asks the check
+// again, also while no worker answers (a block worker held stopped: no call
+// of it has a deadline that would end a wait sooner). The row reads every
+// wait the pool asks for, whatever the machine's load; a cancellation then
+// stops the workers.
 TEST_F(PoolTest, ACancellationIsAskedForEverySecondAndStopsTheWorkers) {
-  constexpr auto kAskedWithin = 3 * std::chrono::seconds(1);
-  Pool pool(WorkerMode::blocks, 1);
+  constexpr auto kSecond = std::chrono::milliseconds(1000);
+  std::vector<std::chrono::milliseconds> waits;
+  Pool pool(WorkerMode::blocks, 1, nullptr, [&](std::span<pollfd> channels, std::chrono::milliseconds at_most) {
+    waits.push_back(at_most);
+    // A longer wait fails the row below; it need not be sat through.
+    return ::poll(channels.data(), channels.size(), static_cast<int>(std::min(at_most, kSecond).count()));
+  });
   auto u = marked_universe(10);
   StrategySpec spec{"blocks", std::make_shared<const Json>(parse_json_or_throw(
                                   R"({"version": 1, "entry": {"op": ">", "left": {"field": "close"}, "right": 0}})", "doc")),
@@ -228,18 +228,14 @@ TEST_F(PoolTest, ACancellationIsAskedForEverySecondAndStopsTheWorkers) {
   const auto pids = pool.pids();
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
-  std::vector<Clock::duration> waits;
-  auto last = Clock::now();
+  waits.clear();
+  std::size_t checks = 0;
   o.cancel_check = [&] {
-    const auto now = Clock::now();
-    waits.push_back(now - last);
-    last = now;
-    if (waits.size() == 3 || waits.back() >= kAskedWithin) throw std::runtime_error("cancelled");
+    if (++checks == 3) throw std::runtime_error("cancelled");
   };
   EXPECT_THROW(run_signals(spec, set, u.days, keep_all(), o), std::runtime_error);
-  for (std::size_t i = 0; i < waits.size(); ++i)
-    EXPECT_LT(waits[i], kAskedWithin) << "wait " << i << ": "
-                                      << std::chrono::duration<double>(waits[i]).count() << " s";
+  EXPECT_EQ(waits.size(), 3u);  // one wait before each check
+  for (std::size_t i = 0; i < waits.size(); ++i) EXPECT_LE(waits[i], kSecond) << "wait " << i;
   EXPECT_TRUE(pool.pids().empty());
   EXPECT_TRUE(gone(pids[0]));
 }
@@ -291,10 +287,13 @@ TEST_F(PoolTest, CallsAnnouncedByTheStrategyBreakTheProtocol) {
 // A strategy can write its batch's answer itself at its first call and stay
 // inside that call, its timer caught. The pool takes the answer and hands
 // the worker the next batch, which it never reads: that work's clock runs
-// from the hand-over, so the computation fails in a call's time (not the
-// total's) and the next one starts fresh workers.
+// from the hand-over, so the computation fails in a call's time, not before
+// the call's limit and at the latest a second past it (on the pool's clock,
+// which the test moves once the hand-over is done), and the next one starts
+// fresh workers.
 TEST_F(PoolTest, AWorkerHandedWorkWhileStillInACallFailsInACallsTime) {
-  auto pool = make_pool("code", 1);
+  auto clock = std::make_shared<ManualClock>();
+  auto pool = std::make_unique<Pool>(WorkerMode::code, 1, clock);
   auto u = marked_universe(51);  // two batches for the one worker
   const std::string src =
       "PARAMS = {}\nn8 = lambda n: n.to_bytes(8, 'little')\n"
@@ -310,19 +309,22 @@ TEST_F(PoolTest, AWorkerHandedWorkWhileStillInACallFailsInACallsTime) {
       "            except:\n"
       "                pass\n"
       "    return df['close'] > 0, df['close'] < 0\n";
+  // The first batch's answer is in: the next round hands over the second.
+  bool answered = false;
+  ClockDriver drive(clock, std::chrono::milliseconds(1999), std::chrono::seconds(3), [&] { return answered; });
   RunOptions o;
-  // The total limit lies past the hang guard: an end within the guard is a
-  // call's time, however loaded the machine.
-  o.limit_sec = 2 * std::chrono::duration<double>(qx::testing::kHangGuard).count();
-  const auto t0 = Clock::now();
+  o.progress = [&](std::size_t done, std::size_t) { answered = done >= 1; };
+  o.cancel_check = drive.check();
   try {
     run(*pool, src, u, o);
     ADD_FAILURE() << "no failure";
   } catch (const QxError& e) {
     EXPECT_EQ(e.code(), "CODE_TIMEOUT") << e.message();
     EXPECT_EQ(e.message(), "策略代码运行超时");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
   }
-  EXPECT_LT(Clock::now() - t0, qx::testing::kHangGuard);
+  EXPECT_EQ(drive.moved(), 2);
   EXPECT_TRUE(pool->pids().empty());
   EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 51u);
 }
