@@ -9,7 +9,6 @@ import json
 import math
 import signal
 import sys
-import types
 
 import numpy as np
 import pandas as pd
@@ -221,7 +220,9 @@ REFUSED_WORDS = {"thread": "策略代码不能启动线程", "process": "策略�
 # answers EAGAIN, which reads as a refusal worth retrying; a lookup fails in
 # the resolver's words, a socket in urllib's), so the worker refuses it
 # first, in the user's words. os.system is not among them: the C library answers its
-# refusal with the shell's exit status 127, as for a command not found.
+# refusal with the shell's exit status 127, as for a command not found. A
+# socket that wraps one end of a pair the kernel has made (socketpair's
+# own, as an event loop's way to wake itself) is no new socket and passes.
 REFUSED_EVENTS = dict.fromkeys(("os.fork", "os.forkpty", "os.posix_spawn", "os.exec", "subprocess.Popen"),
                                "process")
 REFUSED_EVENTS.update(dict.fromkeys(("socket.__new__", "socket.getaddrinfo", "socket.gethostbyname",
@@ -241,8 +242,17 @@ class Refused(PermissionError):
 
 def _refuse(event, args):
     kind = REFUSED_EVENTS.get(event)
-    if kind is not None:
+    if kind is not None and not (event == "socket.__new__" and _wraps_a_pair()):
         raise Refused(kind)
+
+
+def _wraps_a_pair():
+    """Whether the socket being made is socketpair's wrapping of an end it
+    was given by the kernel: the hook's caller is socket.__init__, called
+    by socketpair itself."""
+    maker = sys._getframe(2)
+    return (maker.f_code is _code_of("socket", "socket", "__init__") and maker.f_back is not None
+            and maker.f_back.f_code is _code_of("socket", "socketpair"))
 
 
 sys.addaudithook(_refuse)
@@ -290,29 +300,17 @@ def _pool_refused(e, frames):
     return None
 
 
-def _loop_refused(e, frames):
-    """What asyncio was given to run when e is the refusal of the socket pair
-    its event loop wakes itself with, else None: to_thread would have started
-    a thread, create_subprocess_* a process, also inside another coroutine
-    that was given them (wait_for). Any other coroutine keeps the refusal's
-    own words."""
-    if frames[-1].f_code is not _code_of("socket", "socketpair"):
-        return None
-    kinds = _codes({("asyncio.threads", "to_thread"): "thread",
-                    ("asyncio.subprocess", "create_subprocess_exec"): "process",
-                    ("asyncio.subprocess", "create_subprocess_shell"): "process"})
-    runs = _codes({("asyncio.runners", "run"): "main", ("asyncio.runners", "Runner", "run"): "coro"})
-    given = [frame.f_locals.get(runs[frame.f_code]) for frame in frames if frame.f_code in runs]
-    seen = set()
-    while given:
-        coro = given.pop()
-        if not isinstance(coro, types.CoroutineType) or coro.cr_frame is None or id(coro) in seen:
-            continue
-        seen.add(id(coro))
-        if coro.cr_code in kinds:
-            return kinds[coro.cr_code]
-        # A coroutine not yet started holds only its arguments.
-        given.extend(coro.cr_frame.f_locals.values())
+def _loop_thread(e):
+    """What an event loop started a thread for when e is the refusal of that
+    thread: "network" for a name lookup, "closing" for shutting its executor
+    down as the loop closes after its run failed (the run's own failure, e's
+    context, is then the one that counts), else None."""
+    codes = _codes({("asyncio.base_events", "BaseEventLoop", "getaddrinfo"): "network",
+                    ("asyncio.base_events", "BaseEventLoop", "getnameinfo"): "network",
+                    ("asyncio.base_events", "BaseEventLoop", "shutdown_default_executor"): "closing"})
+    for frame in _trace(e):
+        if frame.f_code in codes:
+            return codes[frame.f_code]
     return None
 
 
@@ -330,7 +328,7 @@ def _refused_by_kernel(e):
     for frame in frames:
         if frame.f_code in starts:
             return starts[frame.f_code]
-    return _pool_refused(e, frames) or _loop_refused(e, frames)
+    return _pool_refused(e, frames)
 
 
 def _refused_kind(e):
@@ -346,7 +344,11 @@ def _refused_kind(e):
         if isinstance(e, Refused):
             return e.kind
         if type(e) is RuntimeError and str(e) == NO_THREAD:
-            return "thread"
+            meant = _loop_thread(e)
+            if meant == "closing" and e.__context__ is not None:
+                todo.append(e.__context__)
+                continue
+            return "network" if meant == "network" else "thread"
         kind = _refused_by_kernel(e) if isinstance(e, OSError) else None
         if kind is not None:
             return kind

@@ -20,14 +20,17 @@
 namespace qx::strategy {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // A strategy call may run this much past its own limit before its worker is
 // killed: the interval timer in the worker answers first, unless the code
 // catches it or sits in a long native call.
 constexpr auto kWatchdogGrace = std::chrono::seconds(1);
+// The longest a computation waits for its workers before it looks at its
+// clocks and asks the cancellation check again.
+constexpr auto kCheckEvery = std::chrono::seconds(1);
 // The longest a message's body may take to arrive: a call and its grace.
-constexpr auto kBodyTime = std::chrono::duration_cast<Clock::duration>(
+constexpr auto kBodyTime = std::chrono::duration_cast<Steady::duration>(
     std::chrono::duration<double>(PER_CALL_SEC) + kWatchdogGrace);
 const log::Logger lg("quibex.strategy.pool");
 constexpr int kMessagesPerRound = 16;
@@ -77,7 +80,7 @@ struct Pool::Slot {
   long batch = -1;            // the batch it computes, -1 when idle
   std::uint64_t calls = 0;    // the strategy calls its work may make, 0 when idle
   std::uint64_t begun = 0;    // the calls of that work announced so far
-  std::optional<Clock::time_point> call_deadline;
+  std::optional<Steady::time_point> call_deadline;
   bool code_ran = false;  // a strategy call has begun in it
 };
 
@@ -88,10 +91,9 @@ namespace {
 // a call's time when no call runs, and never after the computation's
 // remaining time. A worker that has gone or broke the protocol fails the
 // computation: the caller's failure path kills it.
-std::optional<Message> next_message(Pool::Slot& s, int wait_ms, Clock::duration remaining) {
-  const auto now = Clock::now();
-  Clock::duration body = s.call_deadline ? *s.call_deadline - now : kBodyTime;
-  body = std::clamp<Clock::duration>(std::min(body, remaining), Clock::duration::zero(), kBodyTime);
+std::optional<Message> next_message(Pool::Slot& s, int wait_ms, Steady::time_point now, Steady::duration remaining) {
+  Steady::duration body = s.call_deadline ? *s.call_deadline - now : kBodyTime;
+  body = std::clamp<Steady::duration>(std::min(body, remaining), Steady::duration::zero(), kBodyTime);
   try {
     auto m = s.proc->channel().receive(wait_ms, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(body).count()));
     // No message from a worker carries a descriptor.
@@ -115,16 +117,16 @@ std::optional<Message> next_message(Pool::Slot& s, int wait_ms, Clock::duration 
 // timer off) never reads this work, and without a clock it would hold it
 // for the computation's whole time. Block workers announce no calls.
 void hand_work(Pool::Slot& s, char kind, std::string_view body, std::uint64_t calls,
-               std::optional<Clock::duration> call_time) {
+               std::optional<Steady::duration> call_time, const Clock& clock) {
   s.proc->channel().send(kind, body);
   s.calls = calls;
   s.begun = 0;
-  if (call_time) s.call_deadline = Clock::now() + *call_time;
+  if (call_time) s.call_deadline = clock.monotonic() + *call_time;
 }
 
 // The time a worker of `mode` has to announce the first call of work handed
 // to it: none for block workers.
-std::optional<Clock::duration> first_call_time(WorkerMode mode, Clock::duration call_limit) {
+std::optional<Steady::duration> first_call_time(WorkerMode mode, Steady::duration call_limit) {
   if (mode != WorkerMode::code) return std::nullopt;
   return call_limit + kWatchdogGrace;
 }
@@ -133,7 +135,8 @@ std::optional<Clock::duration> first_call_time(WorkerMode mode, Clock::duration 
 // (its watchdog starts; only the calls the work holds, each once: a call
 // announced again would restart its own clock) and a failure. True when m
 // was one of them.
-bool take_status(Pool::Slot& s, const Message& m, const StrategySpec& spec, Clock::duration call_limit) {
+bool take_status(Pool::Slot& s, const Message& m, const StrategySpec& spec, Steady::duration call_limit,
+                 const Clock& clock) {
   if (m.kind == 'R') {
     check_status(m);
     if (s.ready) throw worker_broke_protocol("ready twice");
@@ -141,7 +144,7 @@ bool take_status(Pool::Slot& s, const Message& m, const StrategySpec& spec, Cloc
   } else if (m.kind == 'S') {
     check_call_begun(m, s.begun, s.calls);
     ++s.begun;
-    s.call_deadline = Clock::now() + call_limit + kWatchdogGrace;
+    s.call_deadline = clock.monotonic() + call_limit + kWatchdogGrace;
     s.code_ran = true;
   } else if (m.kind == 'E') {
     throw reported_failure(spec, m, s.code_ran);
@@ -162,7 +165,13 @@ bool wants_pool(const StrategySpec& spec, std::size_t loaded_symbols) {
   return !spec.blocks() || loaded_symbols >= 200;
 }
 
-Pool::Pool(WorkerMode mode, int size) : mode_(mode), size_(std::max(1, size)) {}
+Pool::Pool(WorkerMode mode, int size, std::shared_ptr<const Clock> clock, WorkerWait wait)
+    : mode_(mode),
+      size_(std::max(1, size)),
+      clock_(clock ? std::move(clock) : system_clock()),
+      wait_(wait ? std::move(wait) : [](std::span<pollfd> channels, std::chrono::milliseconds at_most) {
+        return ::poll(channels.data(), channels.size(), static_cast<int>(at_most.count()));
+      }) {}
 
 Pool::~Pool() { stop(); }
 
@@ -189,19 +198,20 @@ void Pool::start_missing() {
 
 SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, std::span<const std::int64_t> day_ords,
                         const EntryFilters& filters, const RunOptions& options) {
-  const auto start = Clock::now();
-  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.limit_sec));
+  const Clock& clock = *clock_;
+  const auto start = clock.monotonic();
+  const auto limit = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(options.limit_sec));
   const std::size_t batches = (payloads.size() + CHUNK - 1) / CHUNK;
   std::vector<std::optional<std::vector<Result>>> done_batches(batches);
   std::vector<std::string> log;
   std::vector<SentSymbol> sent;  // a batch's symbols and days, its memory reused
   std::size_t next = 0, finished = 0;
-  const auto call_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PER_CALL_SEC));
+  const auto call_limit = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(PER_CALL_SEC));
   const auto first_call = first_call_time(mode_, call_limit);
   try {
     start_missing();
     while (finished < batches) {
-      const auto now = Clock::now();
+      const auto now = clock.monotonic();
       if (now - start >= limit) throw timeout_error();
       for (auto& s : slots_) {
         if (!s->ready || s->batch >= 0 || next >= batches) continue;
@@ -216,16 +226,16 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
         ByteWriter w;
         put_task(w, t);
         // Loading the strategy, then one call per symbol.
-        hand_work(*s, 'T', w.bytes(), 1 + t.count, first_call);
+        hand_work(*s, 'T', w.bytes(), 1 + t.count, first_call, clock);
         s->batch = static_cast<long>(next++);
       }
-      auto wait = std::min<Clock::duration>(std::chrono::seconds(1), limit - (now - start));
+      auto wait = std::min<Steady::duration>(kCheckEvery, limit - (now - start));
       for (auto& s : slots_)
-        if (s->call_deadline) wait = std::min<Clock::duration>(wait, *s->call_deadline - now);
+        if (s->call_deadline) wait = std::min<Steady::duration>(wait, *s->call_deadline - now);
       std::vector<pollfd> fds;
       for (auto& s : slots_) fds.push_back({s->proc->channel().fd(), POLLIN, 0});
-      int ms = static_cast<int>(std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-      int r = ::poll(fds.data(), fds.size(), ms);
+      const auto ms = std::max(std::chrono::milliseconds::zero(), std::chrono::ceil<std::chrono::milliseconds>(wait));
+      int r = wait_(fds, ms);
       if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll workers");
       for (std::size_t i = 0; r > 0 && i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
@@ -235,9 +245,10 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
         // a round, so that a worker that never stops writing cannot keep the
         // clocks and the cancellation from being looked at.
         for (int k = 0; k < kMessagesPerRound; ++k) {
-          std::optional<Message> m = next_message(s, 0, limit - (Clock::now() - start));
+          const auto at = clock.monotonic();
+          std::optional<Message> m = next_message(s, 0, at, limit - (at - start));
           if (!m) break;
-          if (take_status(s, *m, spec, call_limit)) continue;
+          if (take_status(s, *m, spec, call_limit, clock)) continue;
           if (m->kind == 'D' && s.batch >= 0) {
             const auto b = static_cast<std::size_t>(s.batch);
             // What the task sent, read back from the segment: the answer is
@@ -257,7 +268,7 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
           }
         }
       }
-      const auto after = Clock::now();
+      const auto after = clock.monotonic();
       for (auto& s : slots_)
         if (s->call_deadline && after >= *s->call_deadline) throw timeout_error();
       if (options.cancel_check) options.cancel_check();
@@ -275,25 +286,26 @@ SignalsAnswer Pool::run(const StrategySpec& spec, const PayloadSet& payloads, st
 }
 
 StrategyInfo Pool::describe(const StrategySpec& spec, double limit_sec) {
-  const auto start = Clock::now();
-  const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_sec));
-  const auto call_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PER_CALL_SEC));
+  const Clock& clock = *clock_;
+  const auto start = clock.monotonic();
+  const auto limit = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(limit_sec));
+  const auto call_limit = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(PER_CALL_SEC));
   try {
     start_missing();
     Slot& s = *slots_.front();
     bool sent = false;
     for (;;) {
-      auto now = Clock::now();
+      auto now = clock.monotonic();
       if (now - start >= limit || (s.call_deadline && now >= *s.call_deadline)) throw timeout_error();
       if (s.ready && !sent) {
         ByteWriter w;
         put_spec(w, spec);
-        hand_work(s, 'L', w.bytes(), 1, first_call_time(mode_, call_limit));
+        hand_work(s, 'L', w.bytes(), 1, first_call_time(mode_, call_limit), clock);
         sent = true;
       }
-      std::optional<Message> m = next_message(s, 200, limit - (now - start));
+      std::optional<Message> m = next_message(s, 200, now, limit - (now - start));
       if (!m) continue;
-      if (take_status(s, *m, spec, call_limit)) continue;
+      if (take_status(s, *m, spec, call_limit, clock)) continue;
       if (m->kind == 'I' && sent) {
         return read_info(m->body);
       } else {

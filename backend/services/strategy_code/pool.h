@@ -10,19 +10,27 @@
 // see its first call begin within that time too) and the total time, and
 // asks the cancellation check. Any failure kills every worker first and is then
 // raised; the next computation starts fresh workers. Not thread-safe: one
-// computation at a time.
+// computation at a time. The limits and the watchdog read the pool's clock,
+// and it waits for its workers' messages through its wait, at most a second
+// at a time (the system's clock and poll, unless its owner gives others).
 //
 // build describes a strategy without running user code in the backend: a
 // block strategy is compiled here, a code strategy is loaded by a one-off
 // worker.
 #pragma once
+#include <poll.h>
 #include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "services/strategy_code/messages.h"
 #include "services/strategy_code/signals.h"
 #include "services/strategy_code/worker_process.h"
@@ -35,9 +43,13 @@ int pool_size(std::optional<unsigned> cpus);
 // strategies from 200 loaded symbols on.
 bool wants_pool(const StrategySpec& spec, std::size_t loaded_symbols);
 
+// Waits until one of the workers' channels has something to read, at most
+// the given time; answers as poll does.
+using WorkerWait = std::function<int(std::span<pollfd> channels, std::chrono::milliseconds at_most)>;
+
 class Pool {
  public:
-  Pool(WorkerMode mode, int size);
+  Pool(WorkerMode mode, int size, std::shared_ptr<const Clock> clock = nullptr, WorkerWait wait = nullptr);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
@@ -60,6 +72,8 @@ class Pool {
   void start_missing();
   WorkerMode mode_;
   int size_;
+  std::shared_ptr<const Clock> clock_;
+  WorkerWait wait_;
   std::unique_ptr<EmptyFolder> folder_;
   std::vector<std::unique_ptr<Slot>> slots_;
 };

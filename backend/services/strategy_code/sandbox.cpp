@@ -10,6 +10,7 @@
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <pthread.h>
@@ -148,6 +149,22 @@ int add_process_rules(scmp_filter_ctx ctx, std::uint32_t refuse, pid_t self) {
   }
   const int mrelease = seccomp_syscall_resolve_name("process_mrelease");
   if (mrelease >= 0) rc |= seccomp_rule_add(ctx, refuse, mrelease, 0);
+  return rc;
+}
+
+// A connected pair of local stream sockets is the one socket the worker may
+// make: an event loop wakes itself through one, and it reaches nothing
+// outside the process (a stream pair takes no address to send to, and with
+// bind, listen and connect refused nothing can reach it either). Any other
+// family or type is refused.
+int add_pair_rules(scmp_filter_ctx ctx, std::uint32_t refuse) {
+  int rc = seccomp_rule_add(ctx, refuse, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX));
+  // The type's low bits (the kernel's SOCK_TYPE_MASK); the flags above them
+  // (close on exec, non-blocking) are the caller's to choose.
+  constexpr scmp_datum_t kTypeMask = 0xf;
+  for (scmp_datum_t type = 0; type <= kTypeMask; ++type)
+    if (type != SOCK_STREAM)
+      rc |= seccomp_rule_add(ctx, refuse, SCMP_SYS(socketpair), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kTypeMask, type));
   return rc;
 }
 
@@ -306,12 +323,14 @@ void install_syscall_filter() {
   const auto refuse = SCMP_ACT_ERRNO(EPERM);
   const pid_t self = ::getpid();
   int rc = 0;
-  for (int sys : {SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork),
-                  SCMP_SYS(vfork), SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
-                  SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_send_signal), SCMP_SYS(pidfd_getfd), SCMP_SYS(tkill),
-                  SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
+  for (int sys : {SCMP_SYS(socket), SCMP_SYS(bind), SCMP_SYS(listen), SCMP_SYS(connect), SCMP_SYS(accept),
+                  SCMP_SYS(accept4), SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork),
+                  SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_open),
+                  SCMP_SYS(pidfd_send_signal), SCMP_SYS(pidfd_getfd), SCMP_SYS(tkill), SCMP_SYS(io_uring_setup),
+                  SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {
     rc |= seccomp_rule_add(ctx, refuse, sys, 0);
   }
+  rc |= add_pair_rules(ctx, refuse);
   // A thread shares the process (CLONE_THREAD); anything else is a new one.
   rc |= seccomp_rule_add(ctx, refuse, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
   rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);

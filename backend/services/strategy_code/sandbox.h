@@ -26,10 +26,13 @@
 //    filter then guards alone (missing_fences names what is lost, for the
 //    backend's log);
 //  - drop_capabilities: a worker started by root keeps no capability;
-//  - install_syscall_filter: from then on sockets, program execution, new
-//    processes (threads excepted), signals to other processes, tracing,
-//    io_uring, and every call that changes the file system fail with EPERM,
-//    which the code sees as an OSError at its own line: opening with any of
+//  - install_syscall_filter: from then on sockets (but a connected pair of
+//    local stream sockets, the way an event loop wakes itself, which has no
+//    address and reaches nothing outside the process), binding, listening
+//    and connecting, program execution, new processes (threads excepted),
+//    signals to other processes, tracing, io_uring, and every call that
+//    changes the file system fail with EPERM, which the code sees as an
+//    OSError at its own line: opening with any of
 //    O_WRONLY, O_RDWR, O_CREAT, O_TRUNC or O_APPEND, creat, truncate and
 //    ftruncate, removing, renaming, linking and making names, changing mode,
 //    owner, times, extended attributes or file flags, mounting, and file

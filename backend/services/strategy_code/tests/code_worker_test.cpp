@@ -55,8 +55,6 @@ class CodeWorker : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // A ready worker, so that a measured time is the strategy's alone.
-  static void warm() { run("def signals(df, p):\n    return [True] * len(df), [False] * len(df)\n"); }
 };
 
 // The line an error names; null when it carries no detail (such as a timeout
@@ -82,6 +80,13 @@ TEST_F(CodeWorker, ResultShapesAndValues) {
        {0, 1, 0}, {0, 1, 0}},
       {"NE and CMP with an empty side",
        "    a = pd.Series([1.0, float('nan'), 2.0])\n    return NE(a, 2), CMP(a, '<=', 1)\n", {1, 0, 0}, {1, 0, 0}},
+      // An event loop that reaches nothing outside the worker runs, its
+      // timers too.
+      {"an event loop of its own",
+       "    m = pd.io.common.os.sys.modules['importlib'].import_module('asyncio')\n"
+       "    k = m.run(m.wait_for(m.sleep(0.01, 1), 60))\n"
+       "    return [k, m.run(m.sleep(0, 0)), k], [m.run(m.sleep(0, 0))] * 3\n",
+       {1, 0, 1}, {0, 0, 0}},
   };
   for (const auto& c : cases) {
     auto a = run(signals_returning(c.body));
@@ -210,19 +215,33 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
        reaching("multiprocessing", "m.set_start_method('spawn'); m.Process(target=len, args=([],)).start()"),
        "CODE_RUNTIME", no_process, 4},
       {"pty.fork", reaching("pty", "m.fork()"), "CODE_RUNTIME", no_process, 4},
-      // asyncio cannot make its event loop: what it was given to run says
-      // what the strategy meant to start.
+      // An event loop runs; what it is given to start is refused, also a
+      // name lookup it hands to a thread.
       {"asyncio.create_subprocess_exec", reaching("asyncio", "m.run(m.create_subprocess_exec('true'))"),
+       "CODE_RUNTIME", no_process, 4},
+      {"a loop's subprocess_exec",
+       reaching("asyncio",
+                "l = m.new_event_loop(); l.run_until_complete(l.subprocess_exec(m.SubprocessProtocol, 'true'))"),
        "CODE_RUNTIME", no_process, 4},
       {"asyncio.to_thread", reaching("asyncio", "m.run(m.to_thread(len, []))"), "CODE_RUNTIME", no_thread, 4},
       {"asyncio.to_thread within wait_for", reaching("asyncio", "m.run(m.wait_for(m.to_thread(len, []), 60))"),
        "CODE_RUNTIME", no_thread, 4},
+      {"a loop's run_in_executor", reaching("asyncio", "m.new_event_loop().run_in_executor(None, len, [])"),
+       "CODE_RUNTIME", no_thread, 4},
+      {"asyncio.open_connection to an address", reaching("asyncio", "m.run(m.open_connection('127.0.0.1', 1))"),
+       "CODE_RUNTIME", no_network, 4},
+      {"asyncio.open_connection to a name", reaching("asyncio", "m.run(m.open_connection('localhost', 1))"),
+       "CODE_RUNTIME", no_network, 4},
       // The network, refused at the socket or the lookup, also where a
       // library wraps the refusal in its own error.
       {"urlopen", reaching("urllib.request", "m.urlopen('http://127.0.0.1:1/')"), "CODE_RUNTIME", no_network,
        4},
       {"socket.create_connection", reaching("socket", "m.create_connection(('127.0.0.1', 1))"),
        "CODE_RUNTIME", no_network, 4},
+      // Of the socket pairs only a connected stream pair is made; a pair of
+      // datagram sockets could send to any local address.
+      {"a datagram socket pair", reaching("socket", "m.socketpair(m.AF_UNIX, m.SOCK_DGRAM)"), "CODE_RUNTIME",
+       "策略代码出错（第 4 行：PermissionError: [Errno 1] Operation not permitted）", 4},
   };
   for (const auto& c : cases) {
     auto e = failure(c.src);
@@ -245,34 +264,71 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
   EXPECT_TRUE(pool().pids().empty());  // every failure stopped the pool
 }
 
-// The code never ends by itself, so only a limit ends it; the computation's
-// total limit lies past the hang guard, so an end within the guard is the
-// per-call limit's, however slow the machine. None ends before a call's time.
-static_assert(TOTAL_LIMIT_SEC > 2 * qx::testing::kHangGuard.count());
+// The code never ends by itself, so only a limit ends it: the worker's own
+// timer where the code lets it, else the pool's watchdog, which must not end
+// a call before its limit (the timer has the first word) and ends it at the
+// latest a second past it. The watchdog reads the pool's clock, which here
+// moves only when the test moves it, once the pool has seen the call begin:
+// a call the timer ends can only have been ended by the timer, held to three
+// times a call's limit in real time (the timer fires in real time, however
+// loaded the machine), and a call that catches it ends exactly when the
+// pool's clock says so.
 TEST_F(CodeWorker, EndlessCodeTimesOutEvenWhenItCatchesTheTimer) {
+  constexpr auto kCallLimit = std::chrono::seconds(2);
+  const std::string catching =
+      "    while True:\n        try:\n            while True:\n                pass\n        except:\n            pass\n";
   struct Case {
     std::string name, src;
+    bool caught;
   } cases[] = {
-      {"loop in signals", signals_returning("    while True:\n        pass\n")},
-      {"loop catching BaseException",
-       signals_returning("    while True:\n        try:\n            while True:\n                pass\n"
-                         "        except:\n            pass\n")},
-      {"loop at the top level", "PARAMS = {}\nwhile True:\n    pass\ndef signals(df, p):\n    return 1, 2\n"},
-      {"long native call", signals_returning("    a = np.arange(10**8).astype(float)\n    while True:\n"
-                                             "        try:\n            np.sort(a)\n        except:\n"
-                                             "            pass\n")},
+      {"loop in signals", signals_returning("    while True:\n        pass\n"), false},
+      {"loop at the top level", "PARAMS = {}\nwhile True:\n    pass\ndef signals(df, p):\n    return 1, 2\n", false},
+      {"loop catching BaseException", signals_returning(kSayInCall + catching), true},
+      {"long native call",
+       signals_returning(kSayInCall +
+                         "    a = None\n    while True:\n        try:\n            if a is None:\n"
+                         "                a = np.arange(10**8).astype(float)\n            while True:\n"
+                         "                np.sort(a)\n        except:\n            pass\n"),
+       true},
   };
-  const double guard = std::chrono::duration<double>(qx::testing::kHangGuard).count();
   for (const auto& c : cases) {
-    warm();
-    auto t0 = Clock::now();
-    auto e = failure(c.src);
-    double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    ASSERT_TRUE(e) << c.name;
+    auto clock = std::make_shared<ManualClock>();
+    Pool timed(WorkerMode::code, 1, clock);
+    auto u = random_universe(1, 3);
+    auto set = u.payloads();
+    RunOptions o;
+    o.pool = &timed;
+    run_signals(code_spec("def signals(df, p):\n    return [True] * len(df), [False] * len(df)\n"), set, u.days,
+                keep_all(), o);  // a ready worker
+    ASSERT_EQ(timed.pids().size(), 1u) << c.name;
+    const pid_t pid = timed.pids()[0];
+    ClockDriver drive(clock, kCallLimit - std::chrono::milliseconds(1), kCallLimit + std::chrono::seconds(1),
+                      [&] { return c.caught && in_call(pid); });
+    o.cancel_check = drive.check();
+    std::optional<QxError> e;
+    std::string other;
+    const auto t0 = Clock::now();
+    try {
+      run_signals(code_spec(c.src), set, u.days, keep_all(), o);
+    } catch (const QxError& x) {
+      e = x;
+    } catch (const std::exception& x) {
+      other = x.what();
+    }
+    const auto took = Clock::now() - t0;
+    if (!e) {
+      ADD_FAILURE() << c.name << ": " << other;
+      continue;
+    }
     EXPECT_EQ(e->code(), "CODE_TIMEOUT") << c.name << ": " << e->message();
     EXPECT_EQ(e->message(), "策略代码运行超时") << c.name;
-    EXPECT_GE(took, PER_CALL_SEC) << c.name;
-    EXPECT_LT(took, guard) << c.name;
+    if (c.caught) {
+      EXPECT_EQ(drive.moved(), 2) << c.name << ": ended with the pool's clock "
+                                  << (drive.moved() == 0 ? "unmoved" : "short of the call's limit");
+    } else {
+      EXPECT_GE(took, kCallLimit) << c.name;
+      EXPECT_LT(took, 3 * kCallLimit) << c.name << ": " << std::chrono::duration<double>(took).count() << " s";
+    }
   }
 }
 
@@ -313,6 +369,13 @@ TEST_F(CodeWorker, StrategiesReachNoNetworkNoProgramAndNoSecret) {
       "        print('net', 'reached')\n"
       "    except:\n"
       "        print('net', 'refused')\n"
+      // A pair of local sockets may be made (an event loop's own); its ends
+      // take no address, so nothing outside could reach them.
+      "    C = np.ctypeslib.ctypes\n"
+      "    libc = C.CDLL(None, use_errno=True)\n"
+      "    pair = os.sys.modules['importlib'].import_module('socket').socketpair()\n"
+      "    name = b'\\x01\\x00\\x00qx-bound'\n"
+      "    print('bind', libc.bind(pair[0].fileno(), name, len(name)), C.get_errno())\n"
       "    print('system', os.system('touch " + marker + "'))\n"
       "    print('env', ' '.join(sorted(os.environ)))\n"
       "    print('exe', os.readlink('/proc/self/exe'))\n"
@@ -326,6 +389,7 @@ TEST_F(CodeWorker, StrategiesReachNoNetworkNoProgramAndNoSecret) {
   for (const auto& line : a.log) said[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
   EXPECT_NE(said["net"], "reached");
   EXPECT_FALSE(listener.saw_connection());
+  EXPECT_EQ(said["bind"], "-1 1");  // EPERM
   EXPECT_NE(said["system"], "0");
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(said["env"].find("QUIBEX_TOKEN"), std::string::npos) << said["env"];

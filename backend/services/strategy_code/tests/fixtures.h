@@ -1,15 +1,23 @@
 // Small synthetic universes for the strategy signal tests: random-walk daily
 // bars with every column, on consecutive day numbers, and the filters that
-// keep every entry (so results line up with the bars one to one).
+// keep every entry (so results line up with the bars one to one); a
+// worker's mark that it is inside a call, and a driver of a pool's clock.
 #pragma once
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/base/clock.h"
+#include "core/testing/hang_guard.h"
 #include "services/strategy_code/pool.h"
 #include "services/strategy_code/signals.h"
 #include "services/strategy_code/worker_process.h"
@@ -101,6 +109,59 @@ inline EntryFilters keep_all() {
   f.min_list_days = 0;
   return f;
 }
+
+// A strategy line that names its worker kInCall (its main thread's name, read
+// in /proc): a test sees the worker inside a call, not a time that may pass
+// before the work reaches it.
+inline const std::string kInCall = "qx-in-call";
+inline const std::string kSayInCall = "    np.ctypeslib.ctypes.CDLL(None).prctl(15, b'" + kInCall + "', 0, 0, 0)\n";
+
+inline bool in_call(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return std::getline(comm, name) && name == kInCall;
+}
+
+// Drives a pool's clock from the computation's cancellation check, so that a
+// row sees the pool keep one of its times to the millisecond on any machine.
+// The clock stands still until `ready` has held at two checks (by the second
+// the pool has read whatever made it true); it then moves `goes_on` past
+// where it stood, and the computation must go on to the next check; there it
+// moves on to `ends_by`, and the computation must end before the check is
+// asked again, which otherwise throws. A check past the hang guard of real
+// time throws too: a clock that stands still never ends a computation.
+class ClockDriver {
+ public:
+  ClockDriver(std::shared_ptr<ManualClock> clock, std::chrono::milliseconds goes_on, std::chrono::milliseconds ends_by,
+              std::function<bool()> ready = [] { return true; })
+      : clock_(std::move(clock)), goes_on_(goes_on), ends_by_(ends_by), ready_(std::move(ready)) {}
+  // The cancellation check to give the computation; the driver must outlive it.
+  std::function<void()> check() {
+    return [this] { step(); };
+  }
+  // 0 not moved, 1 moved to goes_on, 2 moved to ends_by.
+  int moved() const { return moved_; }
+
+ private:
+  void step() {
+    if (std::chrono::steady_clock::now() - start_ > qx::testing::kHangGuard)
+      throw std::runtime_error("no end within the hang guard");
+    if (moved_ == 0 && (seen_ > 0 || ready_()) && ++seen_ == 2) {
+      clock_->advance(goes_on_);
+      moved_ = 1;
+    } else if (moved_ == 1) {
+      clock_->advance(ends_by_ - goes_on_);
+      moved_ = 2;
+    } else if (moved_ == 2) {
+      throw std::runtime_error("the computation went on past the time it was to end by");
+    }
+  }
+  std::shared_ptr<ManualClock> clock_;
+  std::chrono::milliseconds goes_on_, ends_by_;
+  std::function<bool()> ready_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  int seen_ = 0, moved_ = 0;
+};
 
 inline StrategySpec code_spec(std::string src) {
   StrategySpec s;

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,18 +33,9 @@ using Clock = std::chrono::steady_clock;
 // pick it out.
 const std::string kPick = "    k = df['volume'].iloc[0]\n";
 const std::string kBusy = "    x = 0\n    for i in range(3000000):\n        x += i\n";
-
-// A strategy line that names its worker kInCall (its main thread's name, read
-// in /proc): a test sees the worker inside a call, not a time that may pass
-// before the work reaches it.
-const std::string kInCall = "qx-in-call";
-const std::string kSayInCall = "    np.ctypeslib.ctypes.CDLL(None).prctl(15, b'" + kInCall + "', 0, 0, 0)\n";
-
-bool in_call(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  return std::getline(comm, name) && name == kInCall;
-}
+// The rest of a call that never ends by itself: the worker's timer is caught.
+const std::string kEndless =
+    "    while True:\n        try:\n            while True:\n                pass\n        except:\n            pass\n";
 
 Universe marked_universe(int count) {
   auto u = random_universe(count, 30);
@@ -186,47 +176,68 @@ TEST_F(PoolTest, AWorkerKilledFromOutsideFailsThePoolNamingTheSignal) {
   EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 150u);
 }
 
-// The work is 1,000 calls of 0.2 s each, far inside a call's limit, with
-// no end before twice the hang guard on one worker: an end within the guard
-// is the total limit's or the cancellation's, however loaded the machine.
-TEST_F(PoolTest, TheTotalLimitAndACancellationStopTheWorkersPromptly) {
-  auto pool = make_pool("code", 1);
+// The total limit is read on the pool's clock, which the test moves: the
+// computation goes on a moment short of its limit and fails once the limit
+// is reached. The work (1,000 calls of 0.2 s each on one worker) cannot end
+// by itself within twice the hang guard.
+TEST_F(PoolTest, TheTotalLimitIsKeptOnThePoolsClock) {
+  auto clock = std::make_shared<ManualClock>();
+  Pool pool(WorkerMode::code, 1, clock);
   auto u = marked_universe(1000);
-  const std::string nap = "    np.ctypeslib.ctypes.CDLL(None).usleep(200000)\n";
-  const std::string slow = "def signals(df, p):\n" + nap + "    return df['close'] > 0, df['close'] < 0\n";
+  const std::string slow =
+      "def signals(df, p):\n    np.ctypeslib.ctypes.CDLL(None).usleep(200000)\n"
+      "    return df['close'] > 0, df['close'] < 0\n";
+  ClockDriver drive(clock, std::chrono::milliseconds(999), std::chrono::seconds(1));
   RunOptions limited;
   limited.limit_sec = 1;
-  auto t0 = Clock::now();
+  limited.cancel_check = drive.check();
   try {
-    run(*pool, slow, u, limited);
+    run(pool, slow, u, limited);
     ADD_FAILURE() << "no timeout";
   } catch (const QxError& e) {
     EXPECT_EQ(e.code(), "CODE_TIMEOUT");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
   }
-  EXPECT_GE(Clock::now() - t0, std::chrono::seconds(1));
-  EXPECT_LT(Clock::now() - t0, qx::testing::kHangGuard);
-  EXPECT_TRUE(pool->pids().empty());
+  EXPECT_EQ(drive.moved(), 2);
+  EXPECT_TRUE(pool.pids().empty());
+}
 
-  run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);  // ready workers
-  const auto pids = pool->pids();
-  ASSERT_EQ(pids.size(), 1u);
-  std::atomic<bool> cancel{false};
-  Clock::time_point asked;
-  std::thread asker([&] {  // once the worker is inside its call
-    EXPECT_TRUE(qx::testing::eventually([&] { return in_call(pids[0]); }, std::chrono::seconds(60)));
-    asked = Clock::now();
-    cancel = true;
+// A cancellation is seen within about a second with a pool: the pool waits
+// for its workers at most a second at a time before it asks the check
+// again, also while no worker answers (a block worker held stopped: no call
+// of it has a deadline that would end a wait sooner). The row reads every
+// wait the pool asks for, whatever the machine's load; a cancellation then
+// stops the workers.
+TEST_F(PoolTest, ACancellationIsAskedForEverySecondAndStopsTheWorkers) {
+  constexpr auto kSecond = std::chrono::milliseconds(1000);
+  std::vector<std::chrono::milliseconds> waits;
+  Pool pool(WorkerMode::blocks, 1, nullptr, [&](std::span<pollfd> channels, std::chrono::milliseconds at_most) {
+    waits.push_back(at_most);
+    // A longer wait fails the row below; it need not be sat through.
+    return ::poll(channels.data(), channels.size(), static_cast<int>(std::min(at_most, kSecond).count()));
   });
+  auto u = marked_universe(10);
+  StrategySpec spec{"blocks", std::make_shared<const Json>(parse_json_or_throw(
+                                  R"({"version": 1, "entry": {"op": ">", "left": {"field": "close"}, "right": 0}})", "doc")),
+                    {}, {}};
+  auto set = u.payloads();
   RunOptions o;
+  o.pool = &pool;
+  ASSERT_EQ(run_signals(spec, set, u.days, keep_all(), o).results.size(), 10u);  // a ready worker
+  const auto pids = pool.pids();
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
+  waits.clear();
+  std::size_t checks = 0;
   o.cancel_check = [&] {
-    if (cancel) throw std::runtime_error("cancelled");
+    if (++checks == 3) throw std::runtime_error("cancelled");
   };
-  EXPECT_THROW(run(*pool, "def signals(df, p):\n" + kSayInCall + nap + "    return df['close'] > 0, df['close'] < 0\n",
-                   u, o),
-               std::runtime_error);
-  asker.join();
-  EXPECT_LT(Clock::now() - asked, qx::testing::kHangGuard);
-  EXPECT_TRUE(pool->pids().empty());
+  EXPECT_THROW(run_signals(spec, set, u.days, keep_all(), o), std::runtime_error);
+  EXPECT_EQ(waits.size(), 3u);  // one wait before each check
+  for (std::size_t i = 0; i < waits.size(); ++i) EXPECT_LE(waits[i], kSecond) << "wait " << i;
+  EXPECT_TRUE(pool.pids().empty());
+  EXPECT_TRUE(gone(pids[0]));
 }
 
 // Strategy code can write frames onto its worker's channel. A call it
@@ -276,10 +287,13 @@ TEST_F(PoolTest, CallsAnnouncedByTheStrategyBreakTheProtocol) {
 // A strategy can write its batch's answer itself at its first call and stay
 // inside that call, its timer caught. The pool takes the answer and hands
 // the worker the next batch, which it never reads: that work's clock runs
-// from the hand-over, so the computation fails in a call's time (not the
-// total's) and the next one starts fresh workers.
+// from the hand-over, so the computation fails in a call's time, not before
+// the call's limit and at the latest a second past it (on the pool's clock,
+// which the test moves once the hand-over is done), and the next one starts
+// fresh workers.
 TEST_F(PoolTest, AWorkerHandedWorkWhileStillInACallFailsInACallsTime) {
-  auto pool = make_pool("code", 1);
+  auto clock = std::make_shared<ManualClock>();
+  auto pool = std::make_unique<Pool>(WorkerMode::code, 1, clock);
   auto u = marked_universe(51);  // two batches for the one worker
   const std::string src =
       "PARAMS = {}\nn8 = lambda n: n.to_bytes(8, 'little')\n"
@@ -295,23 +309,30 @@ TEST_F(PoolTest, AWorkerHandedWorkWhileStillInACallFailsInACallsTime) {
       "            except:\n"
       "                pass\n"
       "    return df['close'] > 0, df['close'] < 0\n";
+  // The first batch's answer is in: the next round hands over the second.
+  bool answered = false;
+  ClockDriver drive(clock, std::chrono::milliseconds(1999), std::chrono::seconds(3), [&] { return answered; });
   RunOptions o;
-  // The total limit lies past the hang guard: an end within the guard is a
-  // call's time, however loaded the machine.
-  o.limit_sec = 2 * std::chrono::duration<double>(qx::testing::kHangGuard).count();
-  const auto t0 = Clock::now();
+  o.progress = [&](std::size_t done, std::size_t) { answered = done >= 1; };
+  o.cancel_check = drive.check();
   try {
     run(*pool, src, u, o);
     ADD_FAILURE() << "no failure";
   } catch (const QxError& e) {
     EXPECT_EQ(e.code(), "CODE_TIMEOUT") << e.message();
     EXPECT_EQ(e.message(), "策略代码运行超时");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
   }
-  EXPECT_LT(Clock::now() - t0, qx::testing::kHangGuard);
+  EXPECT_EQ(drive.moved(), 2);
   EXPECT_TRUE(pool->pids().empty());
   EXPECT_EQ(run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u).results.size(), 51u);
 }
 
+// The stand-in backend's pool reads a clock that never moves, and its
+// strategy catches the worker's own timer: each call lasts until something
+// ends the worker, however late the second one starts (on a loaded machine it
+// may still be starting when the first is long inside its call).
 TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
@@ -322,13 +343,13 @@ TEST_F(PoolTest, WorkersEndWhenTheBackendIsKilled) {
     // on an endless computation.
     ::close(pipefd[0]);
     try {
-      auto pool = make_pool("code", 2);
+      Pool pool(WorkerMode::code, 2, std::make_shared<ManualClock>());
       auto u = marked_universe(100);
-      run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);
-      auto pids = pool->pids();
+      run(pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);
+      auto pids = pool.pids();
       (void)!::write(pipefd[1], pids.data(), pids.size() * sizeof(pid_t));
       ::close(pipefd[1]);
-      run(*pool, "def signals(df, p):\n" + kSayInCall + "    while True:\n        pass\n", u);
+      run(pool, "def signals(df, p):\n" + kSayInCall + kEndless, u);
     } catch (...) {
     }
     ::_exit(0);
