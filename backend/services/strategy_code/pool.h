@@ -11,8 +11,8 @@
 // asks the cancellation check. Any failure kills every worker first and is then
 // raised; the next computation starts fresh workers. Not thread-safe: one
 // computation at a time. The limits and the watchdog read the pool's clock,
-// and it waits for its workers' messages through its wait, at most a second
-// at a time (the system's clock and poll, unless its owner gives others).
+// and its waits for answers go through its wait (the system's clock and
+// poll, unless its owner gives others).
 //
 // build describes a strategy without running user code in the backend: a
 // block strategy is compiled here, a code strategy is loaded by a one-off
@@ -23,7 +23,6 @@
 
 #include <chrono>
 #include <functional>
-
 #include <memory>
 #include <optional>
 #include <span>
