@@ -441,9 +441,17 @@ async function main() {
       await sidebar().getByText(NOT_READY).waitFor({ timeout: WAIT });
       if (await sidebar().getByRole("button", { name: "发送" }).isEnabled()) throw new Error("sending is possible without a channel");
       await shot("web-ai-not-ready.png");
+      // The outline shows for a moment only: an observer set before the click
+      // sees it however late this program looks.
+      await page.evaluate(() => {
+        window.__qxOutlined = false;
+        new MutationObserver(() => {
+          if (document.getElementById("settings-key")?.style.outline.includes("solid")) window.__qxOutlined = true;
+        }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["style"], childList: true });
+      });
       await sidebar().getByRole("button", { name: "去设置" }).click();
       await page.locator("#settings-key").waitFor({ timeout: WAIT });
-      await page.waitForFunction(() => document.getElementById("settings-key")?.style.outline.includes("solid"), null, { timeout: WAIT, polling: 20 });
+      await page.waitForFunction(() => window.__qxOutlined === true, null, { timeout: WAIT });
     });
 
     await test("AI settings: the local channel is chosen, its address written, connected and its model picked", async () => {
@@ -475,11 +483,25 @@ async function main() {
     await test("AI sidebar chat: six tools fold, Markdown streams with its table, unsafe HTML stays text, usage, the link asks first", async () => {
       const box = sidebar().getByLabel("输入问题");
       await box.fill("茅台最近怎么样？");
+      // Whether the answer was still streaming when its first heading showed,
+      // judged in the page the moment the heading appears, not when this
+      // program gets round to looking.
+      await page.evaluate(() => {
+        window.__qxHeadingWhileStreaming = undefined;
+        const seen = new MutationObserver(() => {
+          const bar = document.querySelector('[data-testid="ai-sidebar"]');
+          const heading = [...(bar?.querySelectorAll("h1,h2,h3,h4") ?? [])].some((h) => h.textContent?.trim() === "结论");
+          if (!heading || window.__qxHeadingWhileStreaming !== undefined) return;
+          window.__qxHeadingWhileStreaming = [...bar.querySelectorAll("button")].some((b) => b.textContent?.trim() === "停止");
+          seen.disconnect();
+        });
+        seen.observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
       await box.press("Enter");
       await sidebar().getByRole("button", { name: "停止" }).waitFor({ timeout: WAIT });
       await sidebar().getByRole("heading", { name: "结论" }).waitFor({ timeout: WAIT });
-      // Still streaming when the first heading shows.
-      if (!(await sidebar().getByRole("button", { name: "停止" }).count())) throw new Error("the heading showed only after the answer ended");
+      await page.waitForFunction(() => window.__qxHeadingWhileStreaming !== undefined, null, { timeout: WAIT });
+      if (!(await page.evaluate(() => window.__qxHeadingWhileStreaming))) throw new Error("the heading showed only after the answer ended");
       await sidebar().getByText(/^用量：输入 .* · \$0\.00$/).waitFor({ timeout: WAIT });
       await sidebar().getByRole("button", { name: "调用了 6 个工具 ▸" }).waitFor({ timeout: WAIT });
       await sidebar().getByRole("heading", { name: "风险" }).waitFor({ timeout: WAIT });

@@ -26,7 +26,9 @@ export function preloadFirstSection(): Promise<unknown> {
   return SECTIONS.general.load();
 }
 
-const ANCHOR_WAIT_MS = 5000;
+// A slow, busy machine can take many seconds to load a section's chunk; the
+// look ends anyway when the route changes (the effect's clean-up).
+const ANCHOR_WAIT_MS = 60_000;
 
 export function useSectionAnchor(): void {
   const route = useNavStore((s) => s.route);
