@@ -219,6 +219,15 @@ std::string fold_full_width(std::string_view text) {
   return out;
 }
 
+// How scripts and spreadsheets write a number past every bound or none at
+// all ("inf", "-Infinity", "NaN", "∞"): a figure no field can take, where a
+// cell without one would read as nothing and turn a fee into 0.
+bool names_no_finite_number(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  const std::string word = lower_ascii(text);
+  return word == "inf" || word == "infinity" || word == "nan" || word == "∞";
+}
+
 }  // namespace
 
 CellNumber read_number(std::string_view cell) {
@@ -226,6 +235,7 @@ CellNumber read_number(std::string_view cell) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const std::string folded = fold_full_width(cell);
   const std::string_view text = data::trim_text(folded);
+  if (names_no_finite_number(text)) return {CellNumber::Kind::beyond, {}};
   if (std::none_of(text.begin(), text.end(), digit)) return {};
   const CellNumber unreadable{CellNumber::Kind::unreadable, {}};
   std::string s;
@@ -448,7 +458,11 @@ std::optional<std::string> symbol_of_cells(std::string_view code, std::optional<
 }  // namespace
 
 std::optional<std::string> parse_symbol(std::string_view code, std::optional<std::string_view> market) {
-  auto symbol = symbol_of_cells(code, market);
+  // A code typed with an input method's full-width digits and letters reads
+  // as the number cells do.
+  const std::string folded_code = fold_full_width(code);
+  const std::string folded_market = market ? fold_full_width(*market) : std::string();
+  auto symbol = symbol_of_cells(folded_code, market ? std::optional<std::string_view>(folded_market) : std::nullopt);
   // A code its market cannot have (seven Hong Kong digits, "BRK..B") is no symbol, as for any other cell.
   if (symbol && !data::is_well_formed_symbol(*symbol)) return std::nullopt;
   return symbol;

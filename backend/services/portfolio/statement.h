@@ -56,7 +56,9 @@ struct CellNumber {
   enum class Kind {
     none,        // no digit in the cell: empty, a dash, a word
     number,      // `value`
-    beyond,      // a number of 1e38 or more in size ("1e309"): more than a decimal holds
+    beyond,      // a number of 1e38 or more in size ("1e309"), or a word for one
+                 // past every bound or for none ("inf", "-Infinity", "NaN"):
+                 // more than a decimal holds
     unreadable,  // digits in a form that is no number ("5.10元", "100手", "1.2.3")
   };
   Kind kind = Kind::none;
@@ -99,7 +101,8 @@ std::optional<std::int32_t> parse_date(std::string_view cell);
 // "buy", "sell", "dividend" or "fee"; nullopt when unrecognised.
 std::optional<std::string> parse_side(std::string_view cell);
 // The symbol of a code cell and an optional market cell ("000700" of 港股 is
-// HK:00700); nullopt when unrecognised or not of its market's form.
+// HK:00700), full-width forms read as read_number reads them ("６００５１９");
+// nullopt when unrecognised or not of its market's form.
 std::optional<std::string> parse_symbol(std::string_view code, std::optional<std::string_view> market);
 
 }  // namespace qx::portfolio

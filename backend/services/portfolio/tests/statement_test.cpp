@@ -111,14 +111,19 @@ TEST(Statement, CellRules) {
                                                 {"brk-b", "美股", "US:BRK.B"},
                                                 {"AAPL", "深A", ""},
                                                 {"900901", std::nullopt, ""},
-                                                {"12AB", std::nullopt, ""}}) {
+                                                {"12AB", std::nullopt, ""},
+                                                {"６００５１９", std::nullopt, "SH:600519"},
+                                                {"７００", "港股", "HK:00700"},
+                                                {"ＡＡＰＬ", std::nullopt, "US:AAPL"},
+                                                {"０００００１", "ＳＺ", "SZ:000001"}}) {
     EXPECT_EQ(parse_symbol(c.code, c.market).value_or(""), c.want) << c.code;
   }
 }
 
 // Every numeric cell is read one way: full-width forms as ASCII, thousands
-// commas dropped; no digit is no number, a number beyond a decimal is named
-// as such, and digits in any other form are no number we read.
+// commas dropped; no digit is no number, a number beyond a decimal (and the
+// words scripts write for one past every bound, or for none) is named as
+// such, and digits in any other form are no number we read.
 TEST(Statement, NumberCells) {
   using Kind = CellNumber::Kind;
   struct Case {
@@ -142,6 +147,18 @@ TEST(Statement, NumberCells) {
       {"--", Kind::none, "0"},
       {"无", Kind::none, "0"},
       {"1e309", Kind::beyond, "0"},
+      {"inf", Kind::beyond, "0"},
+      {"Infinity", Kind::beyond, "0"},
+      {"-inf", Kind::beyond, "0"},
+      {"+INF", Kind::beyond, "0"},
+      {"-Infinity", Kind::beyond, "0"},
+      {"NaN", Kind::beyond, "0"},
+      {"-NaN", Kind::beyond, "0"},
+      {" nan ", Kind::beyond, "0"},
+      {"ｉｎｆ", Kind::beyond, "0"},
+      {"－Ｉｎｆｉｎｉｔｙ", Kind::beyond, "0"},
+      {"∞", Kind::beyond, "0"},
+      {"-∞", Kind::beyond, "0"},
       {"-1e38", Kind::beyond, "0"},
       {"100000000000000000000000000000000000000", Kind::beyond, "0"},
       {"99999999999999999999999999999999999999.9", Kind::beyond, "0"},
