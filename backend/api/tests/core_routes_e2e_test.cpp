@@ -451,8 +451,8 @@ void expect_chinese_words(const std::string& text) {
 }
 
 // A number beyond the double range is text that does not read: every body
-// holding one is refused naming the body, a socket message holding one is
-// answered as unparsable, and nothing is stored.
+// holding one is refused naming the member that holds it, a socket message
+// holding one is answered as unparsable, and nothing is stored.
 TEST(NumberRange, NumbersBeyondTheDoubleRangeAreRefusedOnEveryChannel) {
   Backend b;
   const char* lists[] = {"/api/v1/settings", "/api/v1/watchlists", "/api/v1/chart/layouts", "/api/v1/strategies"};
@@ -463,17 +463,22 @@ TEST(NumberRange, NumbersBeyondTheDoubleRangeAreRefusedOnEveryChannel) {
     const char* method;
     const char* path;
     const char* body;
+    json loc;  // where the number sits
   };
   const Case cases[] = {
-      {"settings", "PATCH", "/api/v1/settings", R"({"ui.font_scale":1e309})"},
-      {"watchlist", "POST", "/api/v1/watchlists", R"({"name":"w","sort":-1e400})"},
+      {"settings", "PATCH", "/api/v1/settings", R"({"ui.font_scale":1e309})", json::array({"body", "ui.font_scale"})},
+      {"watchlist", "POST", "/api/v1/watchlists", R"({"name":"w","sort":-1e400})", json::array({"body", "sort"})},
       {"drawings", "PUT", "/api/v1/chart/drawings/SH:600519",
-       R"({"drawings":[{"id":"d1","name":"segment","points":[{"value":1e309}],"styles":{}}]})"},
-      {"layout", "POST", "/api/v1/chart/layouts", R"({"name":"l","layout":{"w":1e309}})"},
-      {"screener run", "POST", "/api/v1/screener/run", R"({"market":"cn","limit":1e309})"},
-      {"backtest", "POST", "/api/v1/backtests", R"({"mode":"blocks","settings":{"initial_cash":1e309}})"},
-      {"strategy", "POST", "/api/v1/strategies", R"({"name":"s","mode":"blocks","definition":{"v":-1e400}})"},
-      {"validate", "POST", "/api/v1/strategies/validate", R"({"mode":"blocks","definition":{"v":1e309}})"},
+       R"({"drawings":[{"id":"d1","name":"segment","points":[{"value":1e309}],"styles":{}}]})",
+       json::array({"body", "drawings", 0, "points", 0, "value"})},
+      {"layout", "POST", "/api/v1/chart/layouts", R"({"name":"l","layout":{"w":1e309}})", json::array({"body", "layout", "w"})},
+      {"screener run", "POST", "/api/v1/screener/run", R"({"market":"cn","limit":1e309})", json::array({"body", "limit"})},
+      {"backtest", "POST", "/api/v1/backtests", R"({"mode":"blocks","settings":{"initial_cash":1e309}})",
+       json::array({"body", "settings", "initial_cash"})},
+      {"strategy", "POST", "/api/v1/strategies", R"({"name":"s","mode":"blocks","definition":{"v":-1e400}})",
+       json::array({"body", "definition", "v"})},
+      {"validate", "POST", "/api/v1/strategies/validate", R"({"mode":"blocks","definition":{"v":1e309}})",
+       json::array({"body", "definition", "v"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,7 +486,7 @@ TEST(NumberRange, NumbersBeyondTheDoubleRangeAreRefusedOnEveryChannel) {
     expect_error(body, "BAD_REQUEST", "参数校验失败");
     const json& errors = body["error"]["detail"]["errors"];
     ASSERT_EQ(errors.size(), 1u) << body.dump();
-    EXPECT_EQ(errors[0]["loc"], json::array({"body"}));
+    EXPECT_EQ(errors[0]["loc"], c.loc);
     EXPECT_EQ(errors[0]["type"], "json_invalid");
     EXPECT_EQ(errors[0]["msg"], "数字超出范围");
   }

@@ -332,13 +332,35 @@ void bound_param_dates(const Call& call, schema::Reader& path, schema::Reader& q
   query.bound_dates(today);
 }
 
+namespace {
+
+// Fails at the place the refusal names (member names and list positions
+// under the reader's location), so that a number beyond the range is told
+// by its field.
+void fail_at(schema::Reader& r, const JsonRefusal& why, std::size_t level) {
+  if (level == why.at.size()) {
+    r.fail("json_invalid", why.reason);
+    return;
+  }
+  const auto& part = why.at[level];
+  if (const auto* name = std::get_if<std::string>(&part)) {
+    auto scope = r.at(*name);
+    fail_at(r, why, level + 1);
+  } else {
+    auto scope = r.at_index(static_cast<std::size_t>(std::get<std::int64_t>(part)));
+    fail_at(r, why, level + 1);
+  }
+}
+
+}  // namespace
+
 void refuse_body(const JsonRefusal& why, schema::Reader& r) {
   if (why.too_deep) {
     r.fail("json_too_deep", why.reason);
     return;
   }
   lg.info("request body refused: {}", why.detail);
-  r.fail("json_invalid", why.reason);
+  fail_at(r, why, 0);
 }
 
 void throw_if_invalid(std::vector<schema::FieldError>& path, std::vector<schema::FieldError>& query,

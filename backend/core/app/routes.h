@@ -238,8 +238,9 @@ void describe_params(const Route& route, OperationWriter& w, const schema::detai
 // Bounds the dates of the query and path parameters by the runtime's today
 // (see IsoDate's parse_leaf).
 void bound_param_dates(const Call& call, schema::Reader& path, schema::Reader& query);
-// Refuses a body that does not read as JSON: the reason in the problem, the
-// reader's own description in the log.
+// Refuses a body that does not read as JSON: the reason in the problem (at
+// the member holding a number beyond the range, when that is the reason),
+// the reader's own description in the log.
 void refuse_body(const JsonRefusal& why, schema::Reader& r);
 void throw_if_invalid(std::vector<schema::FieldError>& path, std::vector<schema::FieldError>& query,
                       std::vector<schema::FieldError>& body);

@@ -39,10 +39,70 @@ bool nests_within(std::string_view text, int limit) {
   return true;
 }
 
+// Walks text up to its first failure building nothing, keeping the member
+// names and list positions that lead to the value being read: where the
+// failure sits.
+template <class J>
+class PathToFailure {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(number_integer_t) { return value(); }
+  bool number_unsigned(number_unsigned_t) { return value(); }
+  bool number_float(number_float_t, const string_t&) { return value(); }
+  bool string(string_t&) { return value(); }
+  bool binary(binary_t&) { return value(); }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool key(string_t& k) {
+    levels_.back().key = k;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    value();  // the value that failed takes its list position
+    for (const Level& l : levels_) {
+      if (l.list) at_.emplace_back(l.index);
+      else at_.emplace_back(l.key);
+    }
+    return false;
+  }
+  std::vector<std::variant<std::string, std::int64_t>> take() { return std::move(at_); }
+
+ private:
+  struct Level {
+    bool list = false;
+    std::string key;
+    std::int64_t index = -1;
+  };
+  bool value() {
+    if (!levels_.empty() && levels_.back().list) ++levels_.back().index;
+    return true;
+  }
+  bool open(bool list) {
+    value();
+    levels_.push_back(Level{list, {}, -1});
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+  std::vector<Level> levels_;
+  std::vector<std::variant<std::string, std::int64_t>> at_;
+};
+
 template <class J>
 J read(std::string_view text, JsonRefusal* why) {
   if (!nests_within(text, kMaxJsonDepth)) {
-    if (why != nullptr) *why = {true, json_too_deep_reason(), {}};
+    if (why != nullptr) *why = {true, json_too_deep_reason(), {}, {}};
     return J(nlohmann::detail::value_t::discarded);
   }
   if (why == nullptr) return J::parse(text.begin(), text.end(), nullptr, false);
@@ -52,9 +112,12 @@ J read(std::string_view text, JsonRefusal* why) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const typename J::out_of_range& e) {
-    *why = {false, "数字超出范围", e.what()};
+    *why = {false, "数字超出范围", e.what(), {}};
+    PathToFailure<J> walk;
+    J::sax_parse(text.begin(), text.end(), &walk);
+    why->at = walk.take();
   } catch (const typename J::exception& e) {
-    *why = {false, "JSON 格式错误", e.what()};
+    *why = {false, "JSON 格式错误", e.what(), {}};
   }
   return J(nlohmann::detail::value_t::discarded);
 }

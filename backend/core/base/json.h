@@ -11,8 +11,11 @@
 // level, and a value deep enough overflows the stack.
 #pragma once
 #include <nlohmann/json_fwd.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace qx {
 using Json = nlohmann::ordered_json;
@@ -29,6 +32,10 @@ struct JsonRefusal {
   // The parser's own description (English, with its error code), for the log;
   // empty for nesting too deep.
   std::string detail;
+  // Where the number beyond the double range sits, so that a request can name
+  // its field: member names and list positions from the top (empty for a
+  // number at the top, and for every other refusal).
+  std::vector<std::variant<std::string, std::int64_t>> at;
 };
 
 // Compact text; invalid UTF-8 is replaced, never thrown; NaN and infinities

@@ -172,6 +172,23 @@ TEST(Json, EveryKindOfFailureIsARefusal) {
     }
     EXPECT_THROW(parse_json_unordered_or_throw(c.text, "resource"), std::runtime_error);
   }
+  // A number beyond the range is told by where it sits, so that a request
+  // names its field.
+  using At = std::vector<std::variant<std::string, std::int64_t>>;
+  const std::vector<std::pair<std::string, At>> places = {
+      {R"({"settings":{"initial_cash":1e400}})", {"settings", "initial_cash"}},
+      {R"([1,"x",[3,{},-1e309]])", {2, 2}},
+      {R"({"a":[{"b":1},{"c":[[],1e999]}],"d":2})", {"a", 1, "c", 1}},
+      {R"({"q\"\u00e9":2,"x\"y":)" + std::string(400, '9') + "}", {"x\"y"}},
+  };
+  for (const auto& [text, at] : places) {
+    SCOPED_TRACE(text);
+    JsonRefusal why, why_unordered;
+    EXPECT_TRUE(parse_json(text, why).is_discarded());
+    EXPECT_EQ(why.at, at);
+    EXPECT_TRUE(parse_json_unordered(text, why_unordered).is_discarded());
+    EXPECT_EQ(why_unordered.at, at);
+  }
   // The largest finite doubles still read.
   EXPECT_EQ(parse_json("1.7976931348623157e308").get<double>(), 1.7976931348623157e308);
   EXPECT_EQ(parse_json("-1e308").get<double>(), -1e308);
