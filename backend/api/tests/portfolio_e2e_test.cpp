@@ -339,6 +339,31 @@ TEST_F(PortfolioBackend, AmountsTheBookCannotCountAreRefusedOrNamed) {
       EXPECT_EQ(errors[0]["msg"], b.msg);
     }
   }
+  // A number JSON carries but a decimal does not (1e-300), or a double does
+  // not (1e309): refused naming its field.
+  for (const char* field : {"qty", "price", "fee", "tax"}) {
+    for (const bool add : {true, false}) {
+      SCOPED_TRACE(std::string(add ? "add " : "patch ") + field);
+      json body = add ? buy : json::object();
+      body[field] = 1e-300;
+      auto tiny = add ? api("POST", "/portfolio/transactions", body) : api("PATCH", one, body);
+      ASSERT_EQ(tiny.status, 400) << tiny.text;
+      EXPECT_EQ(tiny.body["error"]["message"], "成交记录不合法");
+      EXPECT_EQ(tiny.body["error"]["detail"]["errors"],
+                json::array({{{"path", field}, {"message", "数值太小，超出可计算的范围"}}}));
+      body[field] = 424242;
+      std::string text = body.dump();
+      text.replace(text.find("424242"), 6, "1e309");
+      auto huge = call(*p, add ? "POST" : "PATCH", add ? "/portfolio/transactions" : one, text);
+      ASSERT_EQ(huge.status, 400) << huge.text;
+      EXPECT_EQ(huge.body["error"]["message"], "参数校验失败");
+      const json& errors = huge.body["error"]["detail"]["errors"];
+      ASSERT_EQ(errors.size(), 1u) << huge.text;
+      EXPECT_EQ(errors[0]["loc"], json::array({"body", field}));
+      EXPECT_EQ(errors[0]["path"], field);
+      EXPECT_EQ(errors[0]["msg"], "数字超出范围");
+    }
+  }
   EXPECT_EQ(stored_count(acct), 1);
   auto largest = api("PATCH", one, {{"qty", 1e12}, {"price", 1e9}, {"fee", 1e12}, {"tax", 1e12}});
   ASSERT_EQ(largest.status, 200) << largest.text;
@@ -362,25 +387,52 @@ TEST_F(PortfolioBackend, AmountsTheBookCannotCountAreRefusedOrNamed) {
              "2026-10-02,600519,证券买入,2,1500,3000,１０００,-\n"
              "2026-10-03,600519,红利入账,,,1e309,,\n"
              "2026-10-03,600519,手续费,,,1e309,,\n"
-             "2026-10-03,600519,证券买入,1,1,1.0000000000000000000000000000000000001,,\n");
+             "2026-10-03,600519,证券买入,1,1,1.0000000000000000000000000000000000001,,\n"
+             "2026-10-03,600519,证券买入,1,1500,,inf,\n"
+             "2026-10-03,600519,证券买入,1,1500,,,Infinity\n"
+             "2026-10-03,600519,证券买入,-inf,1500,,,\n"
+             "2026-10-03,600519,证券买入,1,NaN,,,\n"
+             "2026-10-03,600519,证券买入,1,1500,,-NaN,\n"
+             "2026-10-03,600519,证券买入,ｉｎｆ,1500,,,\n"
+             "2026-10-03,600519,手续费,,,,,inf\n"
+             "2026-10-03,６００５１９,证券买入,3,1500,4500,,\n");
   auto pv = api("POST", "/portfolio/import/preview", {{"path", (files / "huge.csv").string()}, {"account_id", acct}});
   ASSERT_EQ(pv.status, 200) << pv.text;
-  ASSERT_EQ(pv.body["data"]["rows"].size(), 3u) << pv.text;
+  ASSERT_EQ(pv.body["data"]["rows"].size(), 4u) << pv.text;
   EXPECT_EQ(pv.body["data"]["rows"][0]["fee"], 5);
   EXPECT_EQ(pv.body["data"]["rows"][1]["fee"], 1000);
   EXPECT_EQ(pv.body["data"]["rows"][1]["tax"], 0);
+  EXPECT_EQ(pv.body["data"]["rows"][3]["symbol"], "SH:600519");
+  EXPECT_EQ(pv.body["data"]["rows"][3]["qty"], 3);
   EXPECT_EQ(pv.body["data"]["errors"], json::parse(R"([
       {"row": 3, "message": "数量不能超过 1000000000000"}, {"row": 4, "message": "数量不能超过 1000000000000"},
       {"row": 5, "message": "价格不能超过 1000000000"}, {"row": 6, "message": "费用不能超过 1000000000000"},
       {"row": 7, "message": "税费不能超过 1000000000000"}, {"row": 8, "message": "无法识别的费用：5.10元"},
       {"row": 9, "message": "成交金额与数量×价格不一致"}, {"row": 11, "message": "价格不能超过 1000000000"},
-      {"row": 12, "message": "费用不能超过 1000000000000"}])")) << pv.text;
+      {"row": 12, "message": "费用不能超过 1000000000000"}, {"row": 14, "message": "费用不能超过 1000000000000"},
+      {"row": 15, "message": "税费不能超过 1000000000000"}, {"row": 16, "message": "数量不能超过 1000000000000"},
+      {"row": 17, "message": "价格不能超过 1000000000"}, {"row": 18, "message": "费用不能超过 1000000000000"},
+      {"row": 19, "message": "数量不能超过 1000000000000"}, {"row": 20, "message": "税费不能超过 1000000000000"}])"))
+      << pv.text;
   json rows = json::array({buy, buy});
   rows[1]["price"] = 9.2e18;
   auto commit = api("POST", "/portfolio/import/commit", {{"account_id", acct}, {"rows", rows}});
   ASSERT_EQ(commit.status, 400) << commit.text;
   EXPECT_EQ(commit.body["error"]["message"], "参数校验失败");
   EXPECT_EQ(commit.body["error"]["detail"]["errors"][0]["path"], "rows.1.price") << commit.text;
+  rows[1]["price"] = 1e-300;
+  auto tiny = api("POST", "/portfolio/import/commit", {{"account_id", acct}, {"rows", rows}});
+  ASSERT_EQ(tiny.status, 400) << tiny.text;
+  EXPECT_EQ(tiny.body["error"]["message"], "成交记录不合法");
+  EXPECT_EQ(tiny.body["error"]["detail"]["errors"],
+            json::array({{{"path", "rows.1.price"}, {"message", "数值太小，超出可计算的范围"}}}));
+  rows[1]["price"] = 424242;
+  std::string text = json{{"account_id", acct}, {"rows", rows}}.dump();
+  text.replace(text.find("424242"), 6, "1e309");
+  auto huge = call(*p, "POST", "/portfolio/import/commit", text);
+  ASSERT_EQ(huge.status, 400) << huge.text;
+  EXPECT_EQ(huge.body["error"]["detail"]["errors"][0]["loc"], json::array({"body", "rows", 1, "price"})) << huge.text;
+  EXPECT_EQ(huge.body["error"]["detail"]["errors"][0]["path"], "rows.1.price");
   EXPECT_EQ(stored_count(acct), 1);
 
   // A row as a file from before the bounds may hold it.
@@ -551,6 +603,40 @@ TEST_F(PortfolioBackend, StatementImportAndImportAgain) {
   auto mixed = api("POST", "/portfolio/import/commit", {{"account_id", acct}, {"rows", rows}});
   EXPECT_EQ(mixed.body["error"]["message"], "导入的行与账户不一致");
   EXPECT_EQ(mixed.body["error"]["detail"]["errors"][0]["path"], "rows.1.account_id");
+
+  // A stored split that a trillion new shares would carry past what the book
+  // counts: only that row is named; the hundred shares after it, which the
+  // book takes beside the split, are previewed and committed.
+  const auto split_acct = account("拆股前导入");
+  tx_id(split_acct, "SH:600519", "buy", 100, 10, "2026-09-01");
+  tx_id(split_acct, "SH:600519", "split", 0, 1000, "2026-10-09");
+  const fs::path before_split = files / "before_split.csv";
+  write_file(before_split,
+             "成交日期,证券代码,买卖标志,成交数量,成交均价\n"
+             "2026-10-02,600519,证券买入,1000000000000,1\n"
+             "2026-10-05,600519,证券买入,100,10\n");
+  auto split_pv = api("POST", "/portfolio/import/preview", {{"path", before_split.string()}, {"account_id", split_acct}});
+  ASSERT_EQ(split_pv.status, 200) << split_pv.text;
+  const json& split_errors = split_pv.body["data"]["errors"];
+  ASSERT_EQ(split_errors.size(), 1u) << split_pv.text;
+  EXPECT_EQ(split_errors[0]["row"], 2);
+  EXPECT_EQ(split_errors[0]["message"].get<std::string>().rfind("会导致已有成交记录出错：", 0), 0u) << split_pv.text;
+  ASSERT_EQ(split_pv.body["data"]["rows"].size(), 1u) << split_pv.text;
+  EXPECT_EQ(split_pv.body["data"]["rows"][0]["qty"], 100);
+  json both = split_pv.body["data"]["rows"];
+  both.insert(both.begin(), both[0]);
+  both[0]["qty"] = 1e12;
+  both[0]["price"] = 1;
+  both[0]["trade_date"] = "2026-10-02";
+  auto split_refused = api("POST", "/portfolio/import/commit", {{"account_id", split_acct}, {"rows", both}});
+  ASSERT_EQ(split_refused.status, 400) << split_refused.text;
+  EXPECT_EQ(split_refused.body["error"]["detail"]["row"], 0);
+  ASSERT_EQ(split_refused.body["error"]["detail"]["errors"].size(), 1u) << split_refused.text;
+  EXPECT_EQ(split_refused.body["error"]["detail"]["errors"][0]["path"], "rows.0");
+  auto split_done = api("POST", "/portfolio/import/commit", {{"account_id", split_acct}, {"rows", split_pv.body["data"]["rows"]}});
+  ASSERT_EQ(split_done.status, 200) << split_done.text;
+  EXPECT_EQ(split_done.body["data"], json({{"inserted", 1}, {"skipped", 0}}));
+  EXPECT_EQ(position(split_acct, "SH:600519")["qty"], 200000);
 }
 
 TEST_F(PortfolioBackend, ImportRefusalsAndSavedMappings) {
@@ -576,8 +662,10 @@ TEST_F(PortfolioBackend, ImportRefusalsAndSavedMappings) {
   std::vector<Case> cases = {
       {body("relative/x.csv"), 400, "文件路径必须是绝对路径"},
       {body((files / "none.csv").string()), 400, "文件不存在"},
-      {body((files / "folder.csv").string()), 400, "文件不存在"},
-      {body((files / "pipe.csv").string()), 400, "文件不存在"},
+      {body((files / "folder.csv").string()), 400, "所选路径是文件夹，不是文件"},
+      {body(files.string()), 400, "所选路径是文件夹，不是文件"},
+      {body((files / "pipe.csv").string()), 400, "所选路径不是普通文件（设备、管道或套接字），不能导入"},
+      {body("/dev/null"), 400, "所选路径不是普通文件（设备、管道或套接字），不能导入"},
       {body((files / "book.xlsx").string()), 400, "只支持 .csv 或 .txt 文件"},
       {body((files / "big.csv").string()), 400, "文件超过 20 MB"},
       {body((files / "notes.csv").string()), 400, "没有找到表头：前 20 行里没有一行包含至少 3 个可识别的列名"},

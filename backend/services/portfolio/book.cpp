@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <utility>
@@ -124,15 +125,26 @@ void check_trade_date(Runtime& rt, std::int32_t trade_date, std::string_view sym
   throw bad_request("成交记录不合法", Json{{"errors", Json::array({Json{{"path", path}, {"message", message}}})}});
 }
 
-TxFields fields_of(const schemas::TransactionIn& in) {
+TxFields fields_of(const schemas::TransactionIn& in, const std::string& path_prefix) {
   TxFields f;
   f.account_id = in.account_id;
   f.symbol = in.symbol;
   f.side = in.side;
-  f.qty = decimal_in(in.qty);
-  f.price = decimal_in(in.price);
-  f.fee = decimal_in(in.fee);
-  f.tax = decimal_in(in.tax);
+  // The request's bounds leave only a number too small for a decimal's
+  // places (1e-300) without one; it is named by its field, as the bounds are.
+  Json errors = Json::array();
+  auto amount = [&](std::string_view field, double v) {
+    auto d = Decimal::from_double(v);
+    if (d) return *d;
+    const char* why = std::abs(v) < 1 ? "数值太小，超出可计算的范围" : "数值超出可计算的范围";
+    errors.push_back(Json{{"path", path_prefix + std::string(field)}, {"message", why}});
+    return Decimal();
+  };
+  f.qty = amount("qty", in.qty);
+  f.price = amount("price", in.price);
+  f.fee = amount("fee", in.fee);
+  f.tax = amount("tax", in.tax);
+  if (!errors.empty()) throw bad_request("成交记录不合法", Json{{"errors", errors}});
   f.trade_date = in.trade_date.days;
   f.note = in.note;
   return f;

@@ -84,8 +84,10 @@ Decimal decimal_in(double v);
 // A stored amount (decimal text; a number written by another tool is read as
 // its shortest decimal).
 Decimal decimal_cell(const db::Value& v);
-// The fields of a request record (numbers as decimals).
-TxFields fields_of(const schemas::TransactionIn& in);
+// The fields of a request record (numbers as decimals). A number no decimal
+// holds (1e-300) is refused, 400 "成交记录不合法" with one error per such
+// field, its path the field's name after path_prefix ("rows.3.").
+TxFields fields_of(const schemas::TransactionIn& in, const std::string& path_prefix = "");
 // "YYYY-MM-DDTHH:MM:SS+00:00" of the runtime's now.
 std::string now_text(Runtime& rt);
 

@@ -26,16 +26,32 @@ Json one_error(std::string path, std::string message) {
   return Json{{"errors", Json::array({Json{{"path", std::move(path)}, {"message", std::move(message)}}})}};
 }
 
+// Why the path names no statement we can read, in the user's words: nothing
+// there, a folder, a device, pipe or socket, or a path we may not look at;
+// nullopt for a regular file.
+std::optional<std::string> not_a_file(const std::filesystem::path& p) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (st.type() == fs::file_type::regular) return std::nullopt;
+  if (st.type() == fs::file_type::not_found) return "文件不存在";
+  if (ec) return "文件无法读取";
+  if (st.type() == fs::file_type::directory) return "所选路径是文件夹，不是文件";
+  return "所选路径不是普通文件（设备、管道或套接字），不能导入";
+}
+
 // The statement's bytes after the whole-request checks on the path.
 std::string read_statement(const std::string& path) {
   std::filesystem::path p(path);
   if (!p.is_absolute()) throw bad_request("文件路径必须是绝对路径");
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) throw bad_request("文件不存在");
+  if (auto why = not_a_file(p)) throw bad_request(*why);
   std::string ext = lower_ascii(p.extension().string());
   if (ext != ".csv" && ext != ".txt") throw bad_request("只支持 .csv 或 .txt 文件");
   FileRead r = read_user_file(p, MAX_STATEMENT_BYTES, true);
-  if (r.status == FileRead::Status::missing) throw bad_request("文件不存在");
+  if (r.status == FileRead::Status::missing) {
+    // Replaced since the check above, or there but not ours to read.
+    throw bad_request(not_a_file(p).value_or("文件无法读取"));
+  }
   if (r.status == FileRead::Status::too_big) throw bad_request("文件超过 20 MB");
   return std::move(r.data);
 }
@@ -240,69 +256,89 @@ Decimal holding_at(const std::vector<Tx>& stored, const std::vector<Tx>& accepte
   return st.qty;
 }
 
+namespace {
+
+// Where a replay failed and the ledger's words: `message` for the row it
+// failed at when that row is new, `stored_message` for a stored one.
+struct ReplayFailure {
+  std::optional<std::int64_t> tx_id;
+  std::string message, stored_message;
+  std::optional<UncountableError> uncountable;
+};
+
+std::optional<ReplayFailure> replay_failure(std::vector<Tx> list) {
+  try {
+    run_ledger(std::move(list));
+    return std::nullopt;
+  } catch (const LedgerError& e) {
+    return ReplayFailure{e.tx_id(), e.message(), e.message(), std::nullopt};
+  } catch (const UncountableError& e) {
+    return ReplayFailure{e.tx_id(), DecimalRangeError().message(), e.message(), e};
+  }
+}
+
+}  // namespace
+
 std::map<std::size_t, std::string> ledger_errors(const std::vector<Tx>& stored, const std::vector<Tx>& fresh,
                                                  std::int64_t max_id) {
   std::map<std::size_t, std::string> bad;
   std::map<std::string, std::vector<std::size_t>> fresh_keys;
   for (std::size_t i = 0; i < fresh.size(); ++i) fresh_keys[fresh[i].symbol].push_back(i);
   auto stored_by = by_symbol(stored);
+  auto numbered = [&](std::size_t i) {
+    Tx t = fresh[i];
+    t.id = max_id + 1 + static_cast<std::int64_t>(i);
+    return t;
+  };
   for (const auto& [symbol, indexes] : fresh_keys) {
-    std::vector<Tx> base = stored_by[symbol];
+    const std::vector<Tx>& base = stored_by[symbol];
     std::set<std::size_t> remaining(indexes.begin(), indexes.end());
-    while (true) {
+    auto book_with = [&](std::optional<std::size_t> extra) {
       std::vector<Tx> list = base;
-      for (std::size_t i : remaining) {
-        Tx t = fresh[i];
-        t.id = max_id + 1 + static_cast<std::int64_t>(i);
-        list.push_back(std::move(t));
-      }
-      // The transaction the replay failed at and the ledger's words, or the
-      // replay held.
-      std::optional<std::int64_t> failed_id;
-      std::string message, stored_message;
-      std::optional<UncountableError> uncountable;
-      try {
-        run_ledger(std::move(list));
-        break;
-      } catch (const LedgerError& e) {
-        failed_id = e.tx_id();
-        message = stored_message = e.message();
-      } catch (const UncountableError& e) {
-        failed_id = e.tx_id();
-        message = DecimalRangeError().message();
-        stored_message = e.message();
-        uncountable = e;
-      }
-      const std::int64_t id = failed_id.value_or(0);
+      for (std::size_t i : remaining) list.push_back(numbered(i));
+      if (extra) list.push_back(numbered(*extra));
+      return list;
+    };
+    std::vector<std::size_t> set_aside;  // the rows marked bad
+    while (true) {
+      auto failure = replay_failure(book_with(std::nullopt));
+      if (!failure) break;
+      const std::int64_t id = failure->tx_id.value_or(0);
       if (id > max_id) {
         auto i = static_cast<std::size_t>(id - max_id - 1);
-        bad[i] = message;
+        bad[i] = failure->message;
         remaining.erase(i);
+        set_aside.push_back(i);
         continue;
       }
-      auto failed = std::find_if(base.begin(), base.end(), [&](const Tx& t) { return t.id == failed_id; });
+      auto failed = std::find_if(base.begin(), base.end(), [&](const Tx& t) { return t.id == failure->tx_id; });
       std::optional<std::size_t> last;
       for (std::size_t i : remaining) {
-        Tx t = fresh[i];
-        t.id = max_id + 1 + static_cast<std::int64_t>(i);
-        if (failed != base.end() && tx_less(t, *failed)) {
-          if (!last) {
-            last = i;
-          } else {
-            Tx l = fresh[*last];
-            l.id = max_id + 1 + static_cast<std::int64_t>(*last);
-            if (tx_less(l, t)) last = i;
-          }
+        if (failed != base.end() && tx_less(numbered(i), *failed) && (!last || tx_less(numbered(*last), numbered(i)))) {
+          last = i;
         }
       }
       if (!last) {
         // A stored transaction the book cannot count is named as the book's
         // reads name it; an inconsistency of the stored book alone is left.
-        if (uncountable) throw *uncountable;
+        if (failure->uncountable) throw *failure->uncountable;
+        set_aside.clear();  // no book to try them against
         break;
       }
-      bad[*last] = "会导致已有成交记录出错：" + stored_message;
+      bad[*last] = "会导致已有成交记录出错：" + failure->stored_message;
       remaining.erase(*last);
+      set_aside.push_back(*last);
+    }
+    // The last row before a failing stored transaction is not always one
+    // that breaks it (100 shares before a split that 1e12 shares before them
+    // carry past the book's room): every row set aside is tried again, in
+    // ledger order, and kept when the book replays with it.
+    std::sort(set_aside.begin(), set_aside.end(),
+              [&](std::size_t a, std::size_t b) { return tx_less(numbered(a), numbered(b)); });
+    for (std::size_t i : set_aside) {
+      if (replay_failure(book_with(i))) continue;
+      bad.erase(i);
+      remaining.insert(i);
     }
   }
   return bad;
@@ -460,7 +496,8 @@ schemas::ImportResult commit(Runtime& rt, std::int64_t account_id, const std::ve
   }
   std::vector<TxFields> fields;
   fields.reserve(rows.size());
-  for (const auto& r : rows) fields.push_back(check_tx(fields_of(r)));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    fields.push_back(check_tx(fields_of(rows[i], "rows." + std::to_string(i) + ".")));
   for (std::size_t i = 0; i < fields.size(); ++i)
     check_trade_date(rt, fields[i].trade_date, fields[i].symbol, "rows." + std::to_string(i) + ".trade_date");
 

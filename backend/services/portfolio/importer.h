@@ -14,7 +14,8 @@
 // inserts share one write transaction.
 //
 // Errors (QxError): BAD_REQUEST with the messages of the file checks
-// ("文件路径必须是绝对路径", "文件不存在", "只支持 .csv 或 .txt 文件",
+// ("文件路径必须是绝对路径", "文件不存在", "所选路径是文件夹，不是文件",
+// "所选路径不是普通文件（…）", "文件无法读取", "只支持 .csv 或 .txt 文件",
 // "文件超过 20 MB", "无法识别文件编码", "没有找到表头：…"), of the mappings
 // ("模板名称不能为空", "映射里有不认识的字段", "映射缺少必需字段") and of
 // the commit ("导入的行与账户不一致", "成交记录与持仓不一致：…" with
@@ -58,6 +59,9 @@ Decimal holding_at(const std::vector<Tx>& stored_of_symbol, const std::vector<Tx
 // The new rows that would break the book, by index into `fresh`, with their
 // messages. `stored` are the account's stored transactions; fresh rows get
 // ids after max_id in their order. Only the keys of fresh rows are replayed.
+// A row set aside on the way (the last one before a stored transaction that
+// fails) is kept after all when the book replays with it beside the rows
+// kept, so that only rows that break the book are named.
 // A new row the replay cannot count is bad with "数值超出可计算的范围"; a
 // stored one that no new row before it can be blamed for raises its
 // UncountableError, as the book's reads name it.

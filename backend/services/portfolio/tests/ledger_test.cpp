@@ -336,6 +336,18 @@ TEST(ImportChecks, RowsThatWouldBreakTheBook) {
   EXPECT_THROW(ledger_errors({tx(1, "2024-01-02", Side::buy, "1e12", "1"), tx(2, "2024-01-03", Side::split, "0", "1e9")},
                              {tx(0, "2024-02-01", Side::buy, "1", "1")}, 2),
                UncountableError);
+
+  // Only rows that break the book are named: the last new row before a
+  // failing stored one is set aside first, and kept when the book takes it
+  // beside the rows kept.
+  const std::vector<Tx> split_1000 = {tx(1, "2024-01-02", Side::buy, "100", "10"),
+                                      tx(2, "2024-01-10", Side::split, "0", "1000")};
+  EXPECT_EQ(ledger_errors(split_1000,
+                          {tx(0, "2024-01-03", Side::buy, "1e12", "1"), tx(0, "2024-01-05", Side::buy, "100", "10")}, 2),
+            (std::map<std::size_t, std::string>{
+                {0, "会导致已有成交记录出错：成交记录 #2（2024-01-10 SH:600000）的数值超出可计算的范围"}}));
+  EXPECT_EQ(ledger_errors(stored, {tx(0, "2024-01-12", Side::sell, "30", "12"), tx(0, "2024-01-15", Side::buy, "20", "9")}, 2),
+            (std::map<std::size_t, std::string>{{0, "会导致已有成交记录出错：数量 100 超过当时持仓 70"}}));
 }
 
 TEST(ImportChecks, HoldingOnADividendDate) {
