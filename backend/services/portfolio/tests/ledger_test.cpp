@@ -4,6 +4,7 @@
 // rows that would break the book, the holding on a dividend date).
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,13 @@
 namespace qx::portfolio {
 namespace {
 
-Decimal d(const char* text) { return *Decimal::parse(text); }
+// A decimal the test means to hold: text a decimal does not read fails the
+// test here, never reads an empty result.
+Decimal d(const char* text) {
+  auto v = Decimal::parse(text);
+  if (!v) throw std::invalid_argument(std::string("not a decimal: ") + text);
+  return *v;
+}
 
 Tx tx(std::int64_t id, const char* date, Side side, const char* qty, const char* price, const char* fee = "0",
       const char* tax = "0", const char* symbol = "SH:600000") {
@@ -57,7 +64,7 @@ TEST(Decimal, ExactSumsProductsAndHalfEvenDivision) {
       {d("1.25").mul(d("3051.7578125"), 6), "3814.697266"},
       {d("1234567890123456789012345678.9012345678").mul(d("0.999999999999999999"), 2),
        "1234567890123456787777777788.78"},
-      {d("1.2345678901234567e-30").mul(d("1e-10"), 8), "0"},
+      {d("1.2345678901234567e-20").mul(d("1e-10"), 8), "0"},
       {d("1500000").mul_div(d("1000"), d("7523163.843656"), 8), "199.38419941"},
       {d("123456789012345678901234567890.12345678").div(d("98765432109876543210.987654")), "1249999988.609375000142"},
       {d("2.5").round(0), "2"},
@@ -69,6 +76,9 @@ TEST(Decimal, ExactSumsProductsAndHalfEvenDivision) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].got.str(), cases[i].want) << "case " << i;
   EXPECT_EQ((*Decimal::from_double(0.1) + *Decimal::from_double(0.2)).to_double(), 0.3);
   EXPECT_FALSE(Decimal::parse("1.2.3"));
+  // More places than a decimal holds: refused, not read short.
+  EXPECT_FALSE(Decimal::parse("1.2345678901234567e-30"));
+  EXPECT_THROW(d("1.2345678901234567e-30"), std::invalid_argument);
   EXPECT_FALSE(Decimal::parse(""));
   EXPECT_FALSE(Decimal::from_double(std::nan("")));
   EXPECT_TRUE(d("0.1") < d("0.10001"));
