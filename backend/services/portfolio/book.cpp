@@ -328,8 +328,8 @@ std::vector<std::int64_t> insert_txs(db::SQLiteConnection& conn, const std::vect
   return ids;
 }
 
-void replay_key(db::SQLiteConnection& conn, std::int64_t account_id, const std::string& symbol) {
-  run_ledger(load_txs(conn, account_id, symbol));
+void replay_key(db::SQLiteConnection& conn, std::int64_t account_id, const std::string& symbol, StoredRows stored) {
+  run_ledger(load_txs(conn, account_id, symbol), stored);
 }
 
 schemas::Transaction create_tx(Runtime& rt, const schemas::TransactionIn& in) {
@@ -338,7 +338,7 @@ schemas::Transaction create_tx(Runtime& rt, const schemas::TransactionIn& in) {
   std::int64_t id = ledger_write(rt, [&](db::SQLiteConnection& conn) {
     require_account(conn, f.account_id);
     std::int64_t new_id = insert_txs(conn, {&f}, std::nullopt, now_text(rt)).front();
-    replay_key(conn, f.account_id, f.symbol);
+    replay_key(conn, f.account_id, f.symbol, StoredRows::all_but(new_id));
     return new_id;
   });
   return get_tx(rt, id);
@@ -371,7 +371,7 @@ schemas::Transaction update_tx(Runtime& rt, std::int64_t tx_id, const schemas::T
          f.note, tx_id});
     std::set<std::pair<std::int64_t, std::string>> keys = {{(*old)[1].as_int(), (*old)[2].as_text()},
                                                           {f.account_id, f.symbol}};
-    for (const auto& [account, symbol] : keys) replay_key(conn, account, symbol);
+    for (const auto& [account, symbol] : keys) replay_key(conn, account, symbol, StoredRows::all_but(tx_id));
     return 0;
   });
   return get_tx(rt, tx_id);
@@ -386,7 +386,7 @@ void delete_tx(Runtime& rt, std::int64_t tx_id) {
       conn.execute("UPDATE journal_entries SET transaction_id = NULL WHERE transaction_id = ?", {tx_id});
     }
     conn.execute("DELETE FROM transactions WHERE id = ?", {tx_id});
-    replay_key(conn, (*old)[1].as_int(), (*old)[2].as_text());
+    replay_key(conn, (*old)[1].as_int(), (*old)[2].as_text(), StoredRows::all());
     return 0;
   });
 }

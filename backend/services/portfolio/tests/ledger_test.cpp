@@ -110,6 +110,7 @@ TEST(Ledger, ReplayCasesInLedgerOrder) {
     const char* cost;
     const char* realized;
     const char* avg;  // average cost as the positions show it; "" when nothing is held
+    StoredRows stored = StoredRows::none();
   };
   const std::vector<Case> cases = {
       {"moving average",
@@ -147,12 +148,32 @@ TEST(Ledger, ReplayCasesInLedgerOrder) {
       {"the largest buy with the most digits",
        {tx(1, "2024-01-02", Side::buy, "999999999999.9999", "999999999.9999999")}, "999999999999.9999",
        "999999999999999800000", "0", "999999999.9999999"},
-      {"a fraction of a share beside the largest holding",
-       {tx(1, "2024-01-02", Side::buy, "1e12", "1e9"), tx(2, "2024-01-03", Side::buy, "1e-7", "1e9")}, "1000000000000",
-       "1000000000000000000100", "0", "1000000000.0000000001"},
+      {"the smallest quantity beside the largest holding",
+       {tx(1, "2024-01-02", Side::buy, "1e12", "1e9"), tx(2, "2024-01-03", Side::buy, "1e-6", "1e9")},
+       "1000000000000.000001", "1000000000000000001000", "0", "1000000000"},
+      {"one smallest unit is a holding", {tx(1, "2024-01-02", Side::buy, "0.000001", "1000000")}, "0.000001", "1", "0",
+       "1000000"},
+      // Stored rows from before quantities that round to nothing were
+      // refused: a holding that comes to nothing drops its cost, as a sell
+      // that leaves nothing does, so the next buy's average is its own.
+      {"a stored buy of a quantity that rounds to nothing",
+       {tx(1, "2024-01-02", Side::buy, "0.0000001", "1e9"), tx(2, "2024-01-03", Side::buy, "100", "10")}, "100", "1000",
+       "0", "10", StoredRows::all()},
+      {"a stored split of 1e-7 on one share",
+       {tx(1, "2024-01-02", Side::buy, "1", "100"), tx(2, "2024-01-03", Side::split, "0", "1e-7"),
+        tx(3, "2024-01-04", Side::buy, "100", "10")},
+       "100", "1000", "0", "10", StoredRows::all()},
+      {"a stored split of 1e-9 on a hundred shares",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "1e-9"),
+        tx(3, "2024-01-04", Side::buy, "100", "10")},
+       "100", "1000", "0", "10", StoredRows::all()},
+      {"two stored reverse splits of 0.0000001 beside a buy being written",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "0.0000001"),
+        tx(3, "2024-01-04", Side::split, "0", "0.0000001"), tx(4, "2024-01-05", Side::buy, "100", "10")},
+       "100", "1000", "0", "10", StoredRows::all_but(4)},
   };
   for (const auto& c : cases) {
-    LedgerState st = run_ledger(c.txs);
+    LedgerState st = run_ledger(c.txs, c.stored);
     EXPECT_EQ(st.qty.str(), c.qty) << c.name;
     EXPECT_EQ(st.cost.str(), c.cost) << c.name;
     EXPECT_EQ(st.realized.str(), c.realized) << c.name;
@@ -166,6 +187,8 @@ TEST(Ledger, RefusalsNameTheTransactionAndTheQuantities) {
     std::vector<Tx> txs;
     std::int64_t tx_id;
     const char* message;
+    const char* named = nullptr;  // the refusal's words naming the row, where the message does not
+    StoredRows stored = StoredRows::none();
   };
   const std::vector<Case> cases = {
       {"oversell",
@@ -176,19 +199,55 @@ TEST(Ledger, RefusalsNameTheTransactionAndTheQuantities) {
       {"a tiny sell with nothing held", {tx(3, "2024-01-01", Side::sell, "0.0000005", "1")}, 3,
        "数量 5e-07 超过当时持仓 0"},
       {"a split ratio of 0", {tx(4, "2024-01-01", Side::split, "0", "0")}, 4, "拆股比例必须大于 0"},
+      // A quantity, or a holding after a split, that rounds to nothing at six
+      // decimals would move cost without shares.
+      {"a buy of 0.0000001 on an empty key", {tx(5, "2024-01-02", Side::buy, "0.0000001", "1e9")}, 5,
+       "数量 1e-07 不足最小单位 0.000001", "成交记录 #5（2024-01-02 SH:600000）的数量 1e-07 不足最小单位 0.000001"},
+      {"half the smallest unit rounds to even, to nothing",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(6, "2024-01-03", Side::buy, "0.0000005", "10")}, 6,
+       "数量 5e-07 不足最小单位 0.000001", "成交记录 #6（2024-01-03 SH:600000）的数量 5e-07 不足最小单位 0.000001"},
+      {"a sell of 0.0000004",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(7, "2024-01-03", Side::sell, "0.0000004", "10")}, 7,
+       "数量 4e-07 不足最小单位 0.000001", "成交记录 #7（2024-01-03 SH:600000）的数量 4e-07 不足最小单位 0.000001"},
+      {"a split of 1e-7 on one share",
+       {tx(1, "2024-01-02", Side::buy, "1", "100"), tx(8, "2024-01-03", Side::split, "0", "1e-7")}, 8,
+       "拆股后的持仓 1e-07 不足最小单位 0.000001", "成交记录 #8（2024-01-03 SH:600000）拆股后的持仓 1e-07 不足最小单位 0.000001"},
+      {"a split of 1e-9 on a hundred shares",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(9, "2024-01-03", Side::split, "0", "1e-9")}, 9,
+       "拆股后的持仓 1e-07 不足最小单位 0.000001", "成交记录 #9（2024-01-03 SH:600000）拆股后的持仓 1e-07 不足最小单位 0.000001"},
+      {"the second of two reverse splits of 0.0000001",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "0.0000001"),
+        tx(3, "2024-01-04", Side::split, "0", "0.0000001")},
+       3, "拆股后的持仓 1e-12 不足最小单位 0.000001",
+       "成交记录 #3（2024-01-04 SH:600000）拆股后的持仓 1e-12 不足最小单位 0.000001"},
+      // Only the row being written: a stored split that the write leaves
+      // with nothing closes the holding, as a sell that leaves nothing does.
+      {"a buy being written under a stored split",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "1e-9"),
+        tx(3, "2024-01-04", Side::buy, "0.0000001", "10")},
+       3, "数量 1e-07 不足最小单位 0.000001", "成交记录 #3（2024-01-04 SH:600000）的数量 1e-07 不足最小单位 0.000001",
+       StoredRows::all_but(3)},
   };
   for (const auto& c : cases) {
     try {
-      run_ledger(c.txs);
+      run_ledger(c.txs, c.stored);
       ADD_FAILURE() << c.name << ": no refusal";
     } catch (const LedgerError& e) {
       EXPECT_EQ(e.tx_id(), c.tx_id) << c.name;
       EXPECT_EQ(e.message(), c.message) << c.name;
+      const std::string named = c.named ? c.named : c.message;
       QxError q = ledger_bad_request(e);
-      EXPECT_EQ(q.message(), std::string("成交记录与持仓不一致：") + c.message);
-      EXPECT_EQ(q.detail_value()["tx_id"], c.tx_id);
+      EXPECT_EQ(q.message(), "成交记录与持仓不一致：" + named) << c.name;
+      EXPECT_EQ(q.detail_value()["tx_id"], c.tx_id) << c.name;
+      EXPECT_EQ(q.detail_value()["reason"], named) << c.name;
     }
   }
+  // A state that rounds to nothing is left as it was when refused.
+  LedgerState held;
+  apply(held, tx(1, "2024-01-02", Side::buy, "1", "100"));
+  EXPECT_THROW(apply(held, tx(2, "2024-01-03", Side::split, "0", "1e-7")), LedgerError);
+  EXPECT_EQ(held.qty.str(), "1");
+  EXPECT_EQ(held.cost.str(), "100");
 }
 
 // A result too large to count names the transaction behind it: the first one
@@ -218,6 +277,21 @@ TEST(Ledger, UncountableResultsNameTheTransaction) {
        {tx(1, "2024-01-02", Side::buy, "1e12", "1"), tx(2, "2024-01-03", Side::split, "0", "1000"),
         tx(3, "2024-01-04", Side::dividend, "0", "1e9"), tx(4, "2024-01-05", Side::dividend, "0", "1e9")},
        "成交记录 #4（2024-01-05 SH:600000）的数值超出可计算的范围", nullptr},
+      // The figures a position shows, derived at the largest price a
+      // transaction carries: a cost per share this far below it puts the
+      // profit's percentage beyond the room.
+      {"a buy at 0.00000007, then a split of 1e9",
+       {tx(1, "2024-01-02", Side::buy, "1", "0.00000007", "0", "0", "US:BRK.B"),
+        tx(2, "2024-01-03", Side::split, "0", "1e9", "0", "0", "US:BRK.B"),
+        tx(3, "2024-01-04", Side::split, "0", "1e6", "0", "0", "US:BRK.B")},
+       "成交记录 #2（2024-01-03 US:BRK.B）的数值超出可计算的范围", nullptr},
+      {"a split of 1e6 on the same", {tx(1, "2024-01-02", Side::buy, "1", "0.00000007", "0", "0", "US:BRK.B"),
+        tx(3, "2024-01-04", Side::split, "0", "1e6", "0", "0", "US:BRK.B")},
+       "成交记录 #3（2024-01-04 US:BRK.B）的数值超出可计算的范围", nullptr},
+      {"a buy of 1e12 at 7e-20",
+       {tx(1, "2024-01-02", Side::buy, "1e12", "7e-20", "0", "0", "HK:00700"),
+        tx(2, "2024-01-03", Side::split, "0", "1000", "0", "0", "HK:00700")},
+       "成交记录 #1（2024-01-02 HK:00700）的数值超出可计算的范围", nullptr},
   };
   for (const auto& c : cases) {
     try {
