@@ -528,7 +528,8 @@ TEST_F(PortfolioBackend, FiguresOutOfReachAreRefusedAtTheirRowAndBlankNoOtherKey
       "成交记录 #" + std::to_string(rows[1]) + "（2026-10-02 US:BRK.B）的数值超出可计算的范围，未计入持仓和合计";
   for (const std::string& path :
        {std::string("/portfolio/summary"), std::string("/portfolio/positions"),
-        "/portfolio/positions?account_id=" + std::to_string(cn), "/portfolio/positions?account_id=" + std::to_string(old)}) {
+        "/portfolio/positions?account_id=" + std::to_string(cn),
+        "/portfolio/positions?account_id=" + std::to_string(old)}) {
     auto r = api("GET", path);
     ASSERT_EQ(r.status, 200) << path << " " << r.text;
     EXPECT_NE(r.body["meta"]["note"].get<std::string>().find(named), std::string::npos) << path << " " << r.text;

@@ -51,7 +51,8 @@ void delete_account(Runtime& rt, std::int64_t account_id);
 void require_account(db::SQLiteConnection& conn, std::int64_t account_id);
 
 // ---- transactions
-// Transactions of the account and/or symbol (all when not given), unordered.
+// Transactions of the account and/or symbol (all when not given), unordered,
+// each marked stored.
 std::vector<Tx> load_txs(db::SQLiteConnection& conn, std::optional<std::int64_t> account_id = std::nullopt,
                          std::optional<std::string> symbol = std::nullopt);
 std::vector<Tx> load_txs(Runtime& rt, std::optional<std::int64_t> account_id = std::nullopt,
@@ -78,9 +79,10 @@ void delete_tx(Runtime& rt, std::int64_t tx_id);
 // Inserts normalised rows (no checks) in order; returns their ids.
 std::vector<std::int64_t> insert_txs(db::SQLiteConnection& conn, const std::vector<const TxFields*>& rows,
                                      const std::optional<std::string>& batch, const std::string& created_at);
-// Replays the key on this connection, `stored` naming the rows the write did
-// not add or change; raises LedgerError.
-void replay_key(db::SQLiteConnection& conn, std::int64_t account_id, const std::string& symbol, StoredRows stored);
+// Replays the key on this connection, the row the write adds or changes
+// (`written`) taken as not stored; raises LedgerError.
+void replay_key(db::SQLiteConnection& conn, std::int64_t account_id, const std::string& symbol,
+                std::optional<std::int64_t> written);
 
 // A request's number as the decimal the user typed; BAD_REQUEST for NaN.
 Decimal decimal_in(double v);

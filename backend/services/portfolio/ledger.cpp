@@ -167,19 +167,19 @@ Decimal cash_in(const LedgerState& st, const Tx& t) {
 
 // A buy or sell of a quantity that rounds to nothing moves cost without
 // shares; the smallest quantity the book keeps is eps().
-void refuse_no_quantity(const Tx& t, bool stored) {
-  if (stored || !t.qty.round(QTY_PLACES).is_zero()) return;
+void refuse_no_quantity(const Tx& t) {
+  if (t.stored || !t.qty.round(QTY_PLACES).is_zero()) return;
   const std::string words = "数量 " + fmt_g(t.qty) + " 不足最小单位 " + eps().str();
   throw LedgerError(t.id, words, row_name(t) + "的" + words);
 }
 
 }  // namespace
 
-void apply(LedgerState& state, const Tx& t, bool stored) {
+void apply(LedgerState& state, const Tx& t) {
   LedgerState st = state;
   switch (t.side) {
     case Side::buy:
-      refuse_no_quantity(t, stored);
+      refuse_no_quantity(t);
       st.cost -= cash_in(st, t);
       st.qty += t.qty.round(QTY_PLACES);
       break;
@@ -189,7 +189,7 @@ void apply(LedgerState& state, const Tx& t, bool stored) {
       if (t.qty > st.qty + eps() || st.qty.sign() <= 0) {
         throw LedgerError(t.id, "数量 " + fmt_g(t.qty) + " 超过当时持仓 " + fmt_g(st.qty));
       }
-      refuse_no_quantity(t, stored);
+      refuse_no_quantity(t);
       // The average cost of the quantity sold, rounded once as money.
       const Decimal basis = st.cost.mul_div(t.qty, st.qty, MONEY_PLACES);
       st.realized += cash_in(st, t) - basis;
@@ -208,7 +208,7 @@ void apply(LedgerState& state, const Tx& t, bool stored) {
     case Side::split:
       if (t.price.sign() <= 0) throw LedgerError(t.id, "拆股比例必须大于 0");
       st.qty = st.qty.mul(t.price, QTY_PLACES);
-      if (!stored && st.qty.is_zero() && state.qty.sign() > 0) {
+      if (!t.stored && st.qty.is_zero() && state.qty.sign() > 0) {
         // The exact holding, so that the words say how little was left.
         const std::string words =
             "拆股后的持仓 " + fmt_g(state.qty.mul(t.price, 30)) + " 不足最小单位 " + eps().str();
@@ -223,11 +223,11 @@ void apply(LedgerState& state, const Tx& t, bool stored) {
   state = st;
 }
 
-LedgerState replay_sorted(const std::vector<Tx>& sorted, StoredRows stored) {
+LedgerState replay_sorted(const std::vector<Tx>& sorted) {
   LedgerState st;
   for (const Tx& t : sorted) {
     try {
-      apply(st, t, stored.contains(t));
+      apply(st, t);
       // What the reads derive from the holding, at the largest price it can
       // meet; a dividend or a fee leaves holding and cost, and so these, as
       // they were. Checked here rather than in apply, which today's P&L
@@ -242,9 +242,9 @@ LedgerState replay_sorted(const std::vector<Tx>& sorted, StoredRows stored) {
   return st;
 }
 
-LedgerState run_ledger(std::vector<Tx> txs, StoredRows stored) {
+LedgerState run_ledger(std::vector<Tx> txs) {
   sort_ledger(txs);
-  return replay_sorted(txs, stored);
+  return replay_sorted(txs);
 }
 
 void validate_all(const std::vector<Tx>& txs) {
@@ -272,7 +272,7 @@ std::optional<Decimal> day_pnl(const std::vector<Tx>& txs, const Decimal& held, 
       if (!prev_qty && t.side != Side::split) prev_qty = st.qty;
       inflow -= cash_in(st, t);
     }
-    apply(st, t, true);
+    apply(st, t);
   }
   Decimal before = prev_qty ? *prev_qty : st.qty;
   return money(held, *price) - money(before, *prev_close) - inflow;

@@ -22,7 +22,8 @@
 //
 // Nothing held: a transaction whose quantity, or a split whose resulting
 // holding, rounds to nothing at QTY_PLACES would move cost without shares.
-// A row a write adds or changes is refused for it; a row already stored is
+// A row a write adds or changes, or an import brings, is refused for it; a
+// row already stored (Tx::stored, from before such rows were refused) is
 // replayed as it stands, and a holding that comes to nothing drops its cost,
 // as a sell that leaves nothing does, so that no cost stays out of sight.
 //
@@ -85,6 +86,9 @@ struct Tx {
   Side side = Side::buy;
   Decimal qty, price, fee, tax;
   std::int32_t trade_date = 0;  // days since 1970-01-01
+  // Read from the book (load_txs), as against entered now: a row a write adds
+  // or changes is not stored (see apply).
+  bool stored = false;
 };
 
 struct LedgerState {
@@ -120,24 +124,6 @@ class LedgerError : public std::runtime_error {
   std::string message_, named_;
 };
 
-// The rows of a replay already in the book, as against those a write adds or
-// changes: only the latter are refused for a quantity or a holding that
-// rounds to nothing (apply).
-class StoredRows {
- public:
-  static StoredRows none() { return {Kind::none, 0}; }
-  static StoredRows all() { return {Kind::all, 0}; }
-  // Every row but the one a write adds or changes.
-  static StoredRows all_but(std::int64_t id) { return {Kind::all_but, id}; }
-  bool contains(const Tx& t) const { return kind_ == Kind::all || (kind_ == Kind::all_but && t.id != id_); }
-
- private:
-  enum class Kind : std::uint8_t { none, all, all_but };
-  StoredRows(Kind kind, std::int64_t id) : kind_(kind), id_(id) {}
-  Kind kind_;
-  std::int64_t id_;
-};
-
 using SortKey = std::tuple<std::int32_t, int, std::int64_t>;
 // (trade date, kind rank, id or 0).
 SortKey sort_key(const Tx& t);
@@ -145,17 +131,17 @@ SortKey sort_key(const Tx& t);
 void sort_ledger(std::vector<Tx>& txs);
 
 // Applies one transaction; raises LedgerError, or DecimalRangeError for a
-// state beyond the room above, leaving the state as it was. `stored`: the row
-// is already in the book, so a quantity or holding that rounds to nothing is
-// replayed (the holding then closed with its cost) instead of refused with
-// "数量 1e-07 不足最小单位 0.000001" or "拆股后的持仓 1e-07 不足最小单位 0.000001".
-void apply(LedgerState& state, const Tx& t, bool stored = false);
+// state beyond the room above, leaving the state as it was. A stored row
+// whose quantity, or the holding it leaves, rounds to nothing is replayed (the
+// holding then closed with its cost); any other is refused with "数量 1e-07
+// 不足最小单位 0.000001" or "拆股后的持仓 1e-07 不足最小单位 0.000001".
+void apply(LedgerState& state, const Tx& t);
 // The final state of one key's transactions, already in ledger order, the
 // figures of every step checked at price_limit(). Raises LedgerError, or the
 // UncountableError of rethrow_uncountable.
-LedgerState replay_sorted(const std::vector<Tx>& sorted, StoredRows stored = StoredRows::none());
+LedgerState replay_sorted(const std::vector<Tx>& sorted);
 // The final state of one key's transactions, replayed in ledger order.
-LedgerState run_ledger(std::vector<Tx> txs, StoredRows stored = StoredRows::none());
+LedgerState run_ledger(std::vector<Tx> txs);
 // Replays every key of the list; the first LedgerError (keys in order of
 // account, then symbol) escapes.
 void validate_all(const std::vector<Tx>& txs);

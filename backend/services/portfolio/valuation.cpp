@@ -162,7 +162,9 @@ std::vector<schemas::Allocation> allocations(const std::vector<std::pair<std::st
   }
   std::stable_sort(sums.begin(), sums.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<schemas::Allocation> out;
-  for (const auto& [name, v] : sums) out.push_back(schemas::Allocation{name, v.to_double(), share(v, total).value_or(0)});
+  for (const auto& [name, v] : sums) {
+    out.push_back(schemas::Allocation{name, v.to_double(), share(v, total).value_or(0)});
+  }
   return out;
 }
 
@@ -200,7 +202,7 @@ Book replay(Runtime& rt) {
     // One key that cannot be replayed is left out, named, and keeps no
     // other key or account from being read.
     try {
-      LedgerState st = replay_sorted(list, StoredRows::all());
+      LedgerState st = replay_sorted(list);
       if (st.qty.sign() > 0) held_set.insert(k.second);
       b.states[k] = st;
     } catch (const UncountableError& e) {

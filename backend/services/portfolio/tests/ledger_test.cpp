@@ -40,6 +40,12 @@ Tx tx(std::int64_t id, const char* date, Side side, const char* qty, const char*
   return t;
 }
 
+// The rows as read from the book, but for the one a write adds or changes.
+std::vector<Tx> as_stored(std::vector<Tx> txs, std::optional<std::int64_t> written = std::nullopt) {
+  for (Tx& t : txs) t.stored = t.id != written;
+  return txs;
+}
+
 TEST(Decimal, ExactSumsProductsAndHalfEvenDivision) {
   struct Case {
     Decimal got;
@@ -110,7 +116,6 @@ TEST(Ledger, ReplayCasesInLedgerOrder) {
     const char* cost;
     const char* realized;
     const char* avg;  // average cost as the positions show it; "" when nothing is held
-    StoredRows stored = StoredRows::none();
   };
   const std::vector<Case> cases = {
       {"moving average",
@@ -157,23 +162,24 @@ TEST(Ledger, ReplayCasesInLedgerOrder) {
       // refused: a holding that comes to nothing drops its cost, as a sell
       // that leaves nothing does, so the next buy's average is its own.
       {"a stored buy of a quantity that rounds to nothing",
-       {tx(1, "2024-01-02", Side::buy, "0.0000001", "1e9"), tx(2, "2024-01-03", Side::buy, "100", "10")}, "100", "1000",
-       "0", "10", StoredRows::all()},
+       as_stored({tx(1, "2024-01-02", Side::buy, "0.0000001", "1e9"), tx(2, "2024-01-03", Side::buy, "100", "10")}),
+       "100", "1000", "0", "10"},
       {"a stored split of 1e-7 on one share",
-       {tx(1, "2024-01-02", Side::buy, "1", "100"), tx(2, "2024-01-03", Side::split, "0", "1e-7"),
-        tx(3, "2024-01-04", Side::buy, "100", "10")},
-       "100", "1000", "0", "10", StoredRows::all()},
+       as_stored({tx(1, "2024-01-02", Side::buy, "1", "100"), tx(2, "2024-01-03", Side::split, "0", "1e-7"),
+                  tx(3, "2024-01-04", Side::buy, "100", "10")}),
+       "100", "1000", "0", "10"},
       {"a stored split of 1e-9 on a hundred shares",
-       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "1e-9"),
-        tx(3, "2024-01-04", Side::buy, "100", "10")},
-       "100", "1000", "0", "10", StoredRows::all()},
+       as_stored({tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "1e-9"),
+                  tx(3, "2024-01-04", Side::buy, "100", "10")}),
+       "100", "1000", "0", "10"},
       {"two stored reverse splits of 0.0000001 beside a buy being written",
-       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "0.0000001"),
-        tx(3, "2024-01-04", Side::split, "0", "0.0000001"), tx(4, "2024-01-05", Side::buy, "100", "10")},
-       "100", "1000", "0", "10", StoredRows::all_but(4)},
+       as_stored({tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "0.0000001"),
+                  tx(3, "2024-01-04", Side::split, "0", "0.0000001"), tx(4, "2024-01-05", Side::buy, "100", "10")},
+                 4),
+       "100", "1000", "0", "10"},
   };
   for (const auto& c : cases) {
-    LedgerState st = run_ledger(c.txs, c.stored);
+    LedgerState st = run_ledger(c.txs);
     EXPECT_EQ(st.qty.str(), c.qty) << c.name;
     EXPECT_EQ(st.cost.str(), c.cost) << c.name;
     EXPECT_EQ(st.realized.str(), c.realized) << c.name;
@@ -188,7 +194,6 @@ TEST(Ledger, RefusalsNameTheTransactionAndTheQuantities) {
     std::int64_t tx_id;
     const char* message;
     const char* named = nullptr;  // the refusal's words naming the row, where the message does not
-    StoredRows stored = StoredRows::none();
   };
   const std::vector<Case> cases = {
       {"oversell",
@@ -223,14 +228,14 @@ TEST(Ledger, RefusalsNameTheTransactionAndTheQuantities) {
       // Only the row being written: a stored split that the write leaves
       // with nothing closes the holding, as a sell that leaves nothing does.
       {"a buy being written under a stored split",
-       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "1e-9"),
-        tx(3, "2024-01-04", Side::buy, "0.0000001", "10")},
-       3, "数量 1e-07 不足最小单位 0.000001", "成交记录 #3（2024-01-04 SH:600000）的数量 1e-07 不足最小单位 0.000001",
-       StoredRows::all_but(3)},
+       as_stored({tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "1e-9"),
+                  tx(3, "2024-01-04", Side::buy, "0.0000001", "10")},
+                 3),
+       3, "数量 1e-07 不足最小单位 0.000001", "成交记录 #3（2024-01-04 SH:600000）的数量 1e-07 不足最小单位 0.000001"},
   };
   for (const auto& c : cases) {
     try {
-      run_ledger(c.txs, c.stored);
+      run_ledger(c.txs);
       ADD_FAILURE() << c.name << ": no refusal";
     } catch (const LedgerError& e) {
       EXPECT_EQ(e.tx_id(), c.tx_id) << c.name;
@@ -404,6 +409,14 @@ TEST(ImportChecks, RowsThatWouldBreakTheBook) {
   // A stored book that is already broken cannot be mended by leaving rows out.
   EXPECT_TRUE(ledger_errors({tx(1, "2024-01-01", Side::sell, "1", "1")}, {tx(0, "2024-02-01", Side::buy, "1", "1")}, 1)
                   .empty());
+
+  // A stored buy of a quantity that rounds to nothing (from before such rows
+  // were refused) is replayed as stored and blames no new row; a new one is bad.
+  EXPECT_EQ(ledger_errors(as_stored({tx(1, "2024-01-20", Side::buy, "0.0000001", "1e9")}),
+                          {tx(0, "2024-01-05", Side::buy, "100", "10"),
+                           tx(0, "2024-01-25", Side::sell, "0.0000001", "10")},
+                          1),
+            (std::map<std::size_t, std::string>{{1, "数量 1e-07 不足最小单位 0.000001"}}));
 
   // Rows that leave a holding beyond what the book counts: a new one is bad
   // itself, a stored one blames the last new row before it, and one that no
