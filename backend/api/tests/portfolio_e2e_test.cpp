@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/base/errors.h"
@@ -307,8 +308,8 @@ TEST_F(PortfolioBackend, ValuationInYuanFromStoredCloses) {
 
 // Amounts beyond what any trade carries are refused at every write, naming the
 // field and its bound, while the bounds themselves are kept and counted. A row
-// stored before the bounds makes the summary and the positions name it until
-// it is deleted.
+// stored before the bounds leaves its key out of the positions and the totals,
+// named in the notes, until it is deleted; every other key is read as usual.
 TEST_F(PortfolioBackend, AmountsTheBookCannotCountAreRefusedOrNamed) {
   const std::int64_t acct = account("大数账户");
   const json buy{{"account_id", acct}, {"symbol", "SH:600519"}, {"side", "buy"}, {"qty", 1},
@@ -445,14 +446,22 @@ TEST_F(PortfolioBackend, AmountsTheBookCannotCountAreRefusedOrNamed) {
   for (const std::string& path : std::vector<std::string>{"/portfolio/summary", "/portfolio/positions",
                                                           "/portfolio/positions?account_id=" + std::to_string(acct)}) {
     auto r = api("GET", path);
-    EXPECT_EQ(r.status, 400) << path << " " << r.text;
-    EXPECT_EQ(r.body["error"]["message"], named) << path;
-    EXPECT_EQ(r.body["error"]["detail"]["tx_id"], stored) << path;
-    EXPECT_EQ(r.body["error"]["detail"]["field"], "qty") << path;
+    ASSERT_EQ(r.status, 200) << path << " " << r.text;
+    EXPECT_NE(r.body["meta"]["note"].get<std::string>().find(named + "，未计入持仓和合计"), std::string::npos)
+        << path << " " << r.text;
   }
+  auto held = api("GET", "/portfolio/positions?account_id=" + std::to_string(acct));
+  ASSERT_EQ(held.body["data"].size(), 1u) << held.text;
+  EXPECT_EQ(held.body["data"][0]["symbol"], "SH:600519");
+  // A write to that key still names the row.
+  auto more = add_tx(acct, "SZ:000001", "buy", 1, 10, "2026-10-05");
+  EXPECT_EQ(more.status, 400) << more.text;
+  EXPECT_EQ(more.body["error"]["message"], named);
   ASSERT_EQ(api("DELETE", "/portfolio/transactions/" + std::to_string(stored)).status, 200);
   ASSERT_EQ(api("DELETE", one).status, 200);
-  EXPECT_EQ(api("GET", "/portfolio/summary").status, 200);
+  auto cleared = api("GET", "/portfolio/summary");
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.text.find("超出可计算的范围"), std::string::npos) << cleared.text;
 }
 
 // A bonus issue every year for forty years, in every market, and the buys
@@ -497,7 +506,7 @@ TEST_F(PortfolioBackend, BonusIssuesAndTheLargestBuysStayCountable) {
   EXPECT_EQ(pos["avg_cost"], 999999999.9999999);
   const std::int64_t largest = account("最大持仓");
   tx_id(largest, "SH:600519", "buy", 1e12, 1e9, "2026-10-01");
-  tx_id(largest, "SH:600519", "buy", 1e-7, 1e9, "2026-10-02");
+  tx_id(largest, "SH:600519", "buy", 1e-6, 1e9, "2026-10-02");
   EXPECT_EQ(position(largest, "SH:600519")["avg_cost"], 1e9);
   EXPECT_EQ(api("GET", "/portfolio/summary").status, 200);
 
@@ -510,6 +519,157 @@ TEST_F(PortfolioBackend, BonusIssuesAndTheLargestBuysStayCountable) {
   EXPECT_EQ(detail["field"], nullptr);
   EXPECT_EQ(stored_count(largest), 2);
   EXPECT_EQ(api("GET", "/portfolio/summary").status, 200);
+}
+
+// Every figure the reads derive from a holding (its value, profit and the
+// profit's percentage, its weight and its sums in yuan) is within reach for a
+// book the writes accept: a write that would put one out of reach at any
+// price a transaction carries is refused naming its row, and a stored book
+// beyond reach leaves out its key alone, named, while every other key and
+// account is read.
+TEST_F(PortfolioBackend, FiguresOutOfReachAreRefusedAtTheirRowAndBlankNoOtherKey) {
+  const std::int64_t us = account("极低成本", "USD");
+  tx_id(us, "US:BRK.B", "buy", 1, 0.00000007, "2026-10-01");
+  const std::int64_t hk = account("极低价格", "HKD");
+  struct Refused {
+    std::int64_t acct;
+    const char* symbol;
+    const char* side;
+    double qty, price;
+    const char* date;
+  };
+  for (const Refused& c : {Refused{us, "US:BRK.B", "split", 0, 1e9, "2026-10-02"},
+                           Refused{us, "US:BRK.B", "split", 0, 1e6, "2026-10-03"},
+                           Refused{hk, "HK:00700", "buy", 1e12, 7e-20, "2026-10-01"}}) {
+    SCOPED_TRACE(std::string(c.symbol) + " " + c.side + " " + std::to_string(c.price));
+    auto r = add_tx(c.acct, c.symbol, c.side, c.qty, c.price, c.date);
+    ASSERT_EQ(r.status, 400) << r.text;
+    const json& detail = r.body["error"]["detail"];
+    ASSERT_TRUE(detail["tx_id"].is_number()) << r.text;
+    EXPECT_EQ(r.body["error"]["message"], "成交记录 #" + std::to_string(detail["tx_id"].get<std::int64_t>()) + "（" +
+                                              c.date + " " + c.symbol + "）的数值超出可计算的范围");
+    EXPECT_EQ(detail["field"], nullptr);
+  }
+  EXPECT_EQ(stored_count(us), 1);
+  EXPECT_EQ(stored_count(hk), 0);
+  ASSERT_EQ(add_tx(hk, "HK:00700", "split", 0, 1000, "2026-10-02").status, 200);
+  for (const char* path : {"/portfolio/summary", "/portfolio/positions"}) {
+    auto r = api("GET", path);
+    EXPECT_EQ(r.status, 200) << path << " " << r.text;
+  }
+  EXPECT_EQ(position(us, "US:BRK.B")["qty"], 1);
+
+  // The same book stored by an earlier version, beside an account that holds
+  // only SZ:000001.
+  const std::int64_t cn = account("只有平安银行");
+  tx_id(cn, "SZ:000001", "buy", 100, 10, "2026-10-01");
+  const std::int64_t old = account("旧账本", "USD");
+  std::vector<std::int64_t> rows;
+  {
+    db::SQLite user(dir / "user.sqlite3");
+    for (const auto& [side, price, date] : {std::tuple{"buy", "0.00000007", "2026-10-01"},
+                                            std::tuple{"split", "1000000000", "2026-10-02"},
+                                            std::tuple{"split", "1000000", "2026-10-03"}}) {
+      rows.push_back(user.execute(
+          "INSERT INTO transactions (account_id, symbol, side, qty, price, fee, tax, trade_date, created_at) "
+          "VALUES (?, 'US:BRK.B', ?, '1', ?, '0', '0', ?, '2026-10-03T00:00:00+00:00')",
+          {old, side, price, date}));
+    }
+  }
+  const std::string named =
+      "成交记录 #" + std::to_string(rows[1]) + "（2026-10-02 US:BRK.B）的数值超出可计算的范围，未计入持仓和合计";
+  for (const std::string& path :
+       {std::string("/portfolio/summary"), std::string("/portfolio/positions"),
+        "/portfolio/positions?account_id=" + std::to_string(cn),
+        "/portfolio/positions?account_id=" + std::to_string(old)}) {
+    auto r = api("GET", path);
+    ASSERT_EQ(r.status, 200) << path << " " << r.text;
+    EXPECT_NE(r.body["meta"]["note"].get<std::string>().find(named), std::string::npos) << path << " " << r.text;
+  }
+  auto mine = api("GET", "/portfolio/positions?account_id=" + std::to_string(cn));
+  ASSERT_EQ(mine.body["data"].size(), 1u) << mine.text;
+  EXPECT_EQ(mine.body["data"][0]["symbol"], "SZ:000001");
+  EXPECT_EQ(mine.body["data"][0]["qty"], 100);
+  EXPECT_TRUE(mine.body["data"][0]["weight_pct"].is_number()) << mine.text;
+  EXPECT_TRUE(api("GET", "/portfolio/positions?account_id=" + std::to_string(old)).body["data"].empty());
+  // Without its buy the splits hold nothing, and the book is read whole again.
+  ASSERT_EQ(api("DELETE", "/portfolio/transactions/" + std::to_string(rows[0])).status, 200);
+  EXPECT_EQ(api("GET", "/portfolio/summary").text.find("超出可计算的范围"), std::string::npos);
+}
+
+// A buy, sell or split whose quantity, or the holding it leaves, rounds to
+// nothing at the book's six decimals is refused naming its row and the
+// smallest quantity, so that no cost is kept without shares; such a row
+// stored by an earlier version closes its holding with the cost, as a sell
+// that leaves nothing does, and the next buy's average is its own.
+TEST_F(PortfolioBackend, QuantitiesThatRoundToNothingKeepNoCostOutOfSight) {
+  const std::int64_t acct = account("零碎股");
+  auto refused = [&](const Answer& r, const std::string& date, const std::string& symbol, const std::string& words) {
+    ASSERT_EQ(r.status, 400) << r.text;
+    const json& detail = r.body["error"]["detail"];
+    ASSERT_TRUE(detail["tx_id"].is_number()) << r.text;
+    const std::string named =
+        "成交记录 #" + std::to_string(detail["tx_id"].get<std::int64_t>()) + "（" + date + " " + symbol + "）" + words;
+    EXPECT_EQ(r.body["error"]["message"], "成交记录与持仓不一致：" + named);
+    EXPECT_EQ(detail["reason"], named);
+  };
+  refused(add_tx(acct, "SH:600519", "buy", 0.0000001, 1e9, "2026-10-01"), "2026-10-01", "SH:600519",
+          "的数量 1e-07 不足最小单位 0.000001");
+  tx_id(acct, "SH:600519", "buy", 100, 10, "2026-10-02");
+  EXPECT_EQ(position(acct, "SH:600519")["avg_cost"], 10);
+  refused(add_tx(acct, "SH:600519", "sell", 0.0000004, 10, "2026-10-05"), "2026-10-05", "SH:600519",
+          "的数量 4e-07 不足最小单位 0.000001");
+
+  struct Splits {
+    const char* symbol;
+    double qty, price;
+    std::vector<double> ratios;
+    double held;  // before the refused split
+    const char* left;
+  };
+  for (const Splits& c : {Splits{"SZ:000001", 1, 100, {1e-7}, 1, "1e-07"},
+                          Splits{"SZ:000002", 100, 10, {1e-9}, 100, "1e-07"},
+                          Splits{"SH:600000", 100, 10, {1e-7, 1e-7}, 0.00001, "1e-12"}}) {
+    SCOPED_TRACE(c.symbol);
+    tx_id(acct, c.symbol, "buy", c.qty, c.price, "2026-10-01");
+    for (std::size_t i = 0; i < c.ratios.size(); ++i) {
+      const std::string date = "2026-10-0" + std::to_string(i + 2);
+      auto r = add_tx(acct, c.symbol, "split", 0, c.ratios[i], date);
+      if (i + 1 < c.ratios.size()) {
+        ASSERT_EQ(r.status, 200) << r.text;
+        continue;
+      }
+      refused(r, date, c.symbol, std::string("拆股后的持仓 ") + c.left + " 不足最小单位 0.000001");
+    }
+    // The holding and its cost stay in sight.
+    const json pos = position(acct, c.symbol);
+    EXPECT_EQ(pos["qty"], c.held);
+    EXPECT_DOUBLE_EQ(pos["avg_cost"].get<double>(), c.qty * c.price / c.held);
+  }
+
+  // Rows stored by an earlier version: a buy of 0.0000001 at 1e9 on an empty
+  // key, and a split of 1e-7 on one share at 100.
+  const std::int64_t old = account("旧零碎股");
+  {
+    db::SQLite user(dir / "user.sqlite3");
+    for (const auto& [symbol, side, qty, price, date] :
+         {std::tuple{"US:AAPL", "buy", "0.0000001", "1000000000", "2026-10-01"},
+          std::tuple{"HK:00700", "buy", "1", "100", "2026-10-01"},
+          std::tuple{"HK:00700", "split", "0", "0.0000001", "2026-10-02"}}) {
+      user.execute(
+          "INSERT INTO transactions (account_id, symbol, side, qty, price, fee, tax, trade_date, created_at) "
+          "VALUES (?, ?, ?, ?, ?, '0', '0', ?, '2026-10-03T00:00:00+00:00')",
+          {old, symbol, side, qty, price, date});
+    }
+  }
+  EXPECT_TRUE(api("GET", "/portfolio/positions?account_id=" + std::to_string(old)).body["data"].empty());
+  for (const char* symbol : {"US:AAPL", "HK:00700"}) {
+    SCOPED_TRACE(symbol);
+    tx_id(old, symbol, "buy", 100, 10, "2026-10-05");
+    const json pos = position(old, symbol);
+    EXPECT_EQ(pos["qty"], 100);
+    EXPECT_EQ(pos["avg_cost"], 10);
+  }
 }
 
 // A statement of the GBK kind brokers export: six title lines, tab columns,

@@ -234,6 +234,7 @@ std::vector<Tx> load_txs(db::SQLiteConnection& conn, std::optional<std::int64_t>
   int rc = 0;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     Tx t;
+    t.stored = true;
     t.id = sqlite3_column_int64(raw, 0);
     t.account_id = sqlite3_column_int64(raw, 1);
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, 2));
@@ -340,8 +341,11 @@ std::vector<std::int64_t> insert_txs(db::SQLiteConnection& conn, const std::vect
   return ids;
 }
 
-void replay_key(db::SQLiteConnection& conn, std::int64_t account_id, const std::string& symbol) {
-  run_ledger(load_txs(conn, account_id, symbol));
+void replay_key(db::SQLiteConnection& conn, std::int64_t account_id, const std::string& symbol,
+                std::optional<std::int64_t> written) {
+  std::vector<Tx> txs = load_txs(conn, account_id, symbol);
+  for (Tx& t : txs) t.stored = t.id != written;
+  run_ledger(std::move(txs));
 }
 
 schemas::Transaction create_tx(Runtime& rt, const schemas::TransactionIn& in) {
@@ -350,7 +354,7 @@ schemas::Transaction create_tx(Runtime& rt, const schemas::TransactionIn& in) {
   std::int64_t id = ledger_write(rt, [&](db::SQLiteConnection& conn) {
     require_account(conn, f.account_id);
     std::int64_t new_id = insert_txs(conn, {&f}, std::nullopt, now_text(rt)).front();
-    replay_key(conn, f.account_id, f.symbol);
+    replay_key(conn, f.account_id, f.symbol, new_id);
     return new_id;
   });
   return get_tx(rt, id);
@@ -383,7 +387,7 @@ schemas::Transaction update_tx(Runtime& rt, std::int64_t tx_id, const schemas::T
          f.note, tx_id});
     std::set<std::pair<std::int64_t, std::string>> keys = {{(*old)[1].as_int(), (*old)[2].as_text()},
                                                           {f.account_id, f.symbol}};
-    for (const auto& [account, symbol] : keys) replay_key(conn, account, symbol);
+    for (const auto& [account, symbol] : keys) replay_key(conn, account, symbol, tx_id);
     return 0;
   });
   return get_tx(rt, tx_id);
@@ -398,7 +402,7 @@ void delete_tx(Runtime& rt, std::int64_t tx_id) {
       conn.execute("UPDATE journal_entries SET transaction_id = NULL WHERE transaction_id = ?", {tx_id});
     }
     conn.execute("DELETE FROM transactions WHERE id = ?", {tx_id});
-    replay_key(conn, (*old)[1].as_int(), (*old)[2].as_text());
+    replay_key(conn, (*old)[1].as_int(), (*old)[2].as_text(), std::nullopt);
     return 0;
   });
 }

@@ -2,7 +2,9 @@
 // (tables accounts, transactions). Every write of a transaction and the
 // replay of each ledger key it touches (old and new key on an update) run in
 // one IMMEDIATE SQLite transaction, so a stored book can always be replayed:
-// a write that would break a replay is rolled back whole.
+// a write that would break a replay is rolled back whole. The row a write
+// adds or changes meets the checks of new rows (ledger.h: a quantity or a
+// holding that rounds to nothing); the others are replayed as stored.
 //
 // Thread-safety: no state of its own; each call takes its own connection, and
 // SQLite serialises the writers.
@@ -49,7 +51,8 @@ void delete_account(Runtime& rt, std::int64_t account_id);
 void require_account(db::SQLiteConnection& conn, std::int64_t account_id);
 
 // ---- transactions
-// Transactions of the account and/or symbol (all when not given), unordered.
+// Transactions of the account and/or symbol (all when not given), unordered,
+// each marked stored.
 std::vector<Tx> load_txs(db::SQLiteConnection& conn, std::optional<std::int64_t> account_id = std::nullopt,
                          std::optional<std::string> symbol = std::nullopt);
 std::vector<Tx> load_txs(Runtime& rt, std::optional<std::int64_t> account_id = std::nullopt,
@@ -76,8 +79,10 @@ void delete_tx(Runtime& rt, std::int64_t tx_id);
 // Inserts normalised rows (no checks) in order; returns their ids.
 std::vector<std::int64_t> insert_txs(db::SQLiteConnection& conn, const std::vector<const TxFields*>& rows,
                                      const std::optional<std::string>& batch, const std::string& created_at);
-// Replays the key on this connection; raises LedgerError.
-void replay_key(db::SQLiteConnection& conn, std::int64_t account_id, const std::string& symbol);
+// Replays the key on this connection, the row the write adds or changes
+// (`written`) taken as not stored; raises LedgerError.
+void replay_key(db::SQLiteConnection& conn, std::int64_t account_id, const std::string& symbol,
+                std::optional<std::int64_t> written);
 
 // A request's number as the decimal the user typed; BAD_REQUEST for NaN.
 Decimal decimal_in(double v);

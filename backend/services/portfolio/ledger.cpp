@@ -76,7 +76,30 @@ const std::array<Decimal, 4>& amount_maxima() {
 
 OverBound bound_at(std::size_t i) { return {kAmountFields[i].path, kAmountFields[i].label, amount_maxima()[i].str()}; }
 
+const Decimal& within_room(const Decimal& figure) {
+  if (figure.abs() > money_limit()) throw DecimalRangeError();
+  return figure;
+}
+
 }  // namespace
+
+Decimal price_limit() { return amount_maxima()[1]; }
+
+Decimal percent(const Decimal& part, const Decimal& whole) {
+  // One rounding of the exact part × 100 ÷ whole: rounding the quotient
+  // first and scaling it after ran out of digits for a tiny cost.
+  return part.mul_div(Decimal::of(100), whole, Decimal::DIV_SCALE);
+}
+
+Figures figures(const LedgerState& st, const std::optional<Decimal>& price) {
+  Figures f;
+  f.avg_cost = within_room(st.cost.div(st.qty));
+  if (!price) return f;
+  f.market_value = within_room(money(st.qty, *price));
+  f.pnl = within_room(*f.market_value - st.cost);
+  if (st.cost.sign() > 0) f.pnl_pct = within_room(percent(*f.pnl, st.cost));
+  return f;
+}
 
 std::vector<OverBound> over_bounds(const Decimal& qty, const Decimal& price, const Decimal& fee, const Decimal& tax) {
   const std::array<const Decimal*, 4> values = {&qty, &price, &fee, &tax};
@@ -110,13 +133,17 @@ void rethrow_uncountable(const std::vector<Tx>& txs, const Tx* at) {
     if (&t == at) break;
   }
   if (!culprit) throw;
-  const std::string who = "成交记录" + (culprit->id ? " #" + std::to_string(*culprit->id) : std::string()) + "（" +
-                          iso_date(culprit->trade_date) + " " + culprit->symbol + "）";
+  const std::string who = row_name(*culprit);
   const std::string what = field ? "的「" + std::string(field->label) + "」" : std::string("的数值");
   Json detail = Json::object();
   detail["tx_id"] = culprit->id ? Json(*culprit->id) : Json(nullptr);
   detail["field"] = field ? Json(std::string(field->path)) : Json(nullptr);
   throw UncountableError(bad_request(who + what + "超出可计算的范围", detail), culprit->id);
+}
+
+std::string row_name(const Tx& t) {
+  return "成交记录" + (t.id ? " #" + std::to_string(*t.id) : std::string()) + "（" + iso_date(t.trade_date) + " " +
+         t.symbol + "）";
 }
 
 std::string fmt_g(const Decimal& d) { return fmt::format("{:.6g}", d.to_double()); }
@@ -138,12 +165,21 @@ Decimal cash_in(const LedgerState& st, const Tx& t) {
   return Decimal();
 }
 
+// A buy or sell of a quantity that rounds to nothing moves cost without
+// shares; the smallest quantity the book keeps is eps().
+void refuse_no_quantity(const Tx& t) {
+  if (t.stored || !t.qty.round(QTY_PLACES).is_zero()) return;
+  const std::string words = "数量 " + fmt_g(t.qty) + " 不足最小单位 " + eps().str();
+  throw LedgerError(t.id, words, row_name(t) + "的" + words);
+}
+
 }  // namespace
 
 void apply(LedgerState& state, const Tx& t) {
   LedgerState st = state;
   switch (t.side) {
     case Side::buy:
+      refuse_no_quantity(t);
       st.cost -= cash_in(st, t);
       st.qty += t.qty.round(QTY_PLACES);
       break;
@@ -153,6 +189,7 @@ void apply(LedgerState& state, const Tx& t) {
       if (t.qty > st.qty + eps() || st.qty.sign() <= 0) {
         throw LedgerError(t.id, "数量 " + fmt_g(t.qty) + " 超过当时持仓 " + fmt_g(st.qty));
       }
+      refuse_no_quantity(t);
       // The average cost of the quantity sold, rounded once as money.
       const Decimal basis = st.cost.mul_div(t.qty, st.qty, MONEY_PLACES);
       st.realized += cash_in(st, t) - basis;
@@ -171,8 +208,15 @@ void apply(LedgerState& state, const Tx& t) {
     case Side::split:
       if (t.price.sign() <= 0) throw LedgerError(t.id, "拆股比例必须大于 0");
       st.qty = st.qty.mul(t.price, QTY_PLACES);
+      if (!t.stored && st.qty.is_zero() && state.qty.sign() > 0) {
+        // The exact holding, so that the words say how little was left.
+        const std::string words =
+            "拆股后的持仓 " + fmt_g(state.qty.mul(t.price, 30)) + " 不足最小单位 " + eps().str();
+        throw LedgerError(t.id, words, row_name(t) + words);
+      }
       break;
   }
+  if (st.qty.is_zero()) st.cost = Decimal();
   if (st.qty.abs() > qty_limit() || st.cost.abs() > money_limit() || st.realized.abs() > money_limit()) {
     throw DecimalRangeError();
   }
@@ -184,6 +228,13 @@ LedgerState replay_sorted(const std::vector<Tx>& sorted) {
   for (const Tx& t : sorted) {
     try {
       apply(st, t);
+      // What the reads derive from the holding, at the largest price it can
+      // meet; a dividend or a fee leaves holding and cost, and so these, as
+      // they were. Checked here rather than in apply, which today's P&L
+      // runs over every key on every read.
+      if (st.qty.sign() > 0 && (t.side == Side::buy || t.side == Side::sell || t.side == Side::split)) {
+        figures(st, price_limit());
+      }
     } catch (const DecimalRangeError&) {
       rethrow_uncountable(sorted, &t);
     }
@@ -205,8 +256,8 @@ void validate_all(const std::vector<Tx>& txs) {
 QxError ledger_bad_request(const LedgerError& e) {
   Json detail = Json::object();
   detail["tx_id"] = e.tx_id() ? Json(*e.tx_id()) : Json(nullptr);
-  detail["reason"] = e.message();
-  return bad_request("成交记录与持仓不一致：" + e.message(), detail);
+  detail["reason"] = e.named();
+  return bad_request("成交记录与持仓不一致：" + e.named(), detail);
 }
 
 std::optional<Decimal> day_pnl(const std::vector<Tx>& txs, const Decimal& held, const std::optional<Decimal>& price,

@@ -14,11 +14,24 @@
 // (values at any price up to a transaction's largest, converted at any real
 // exchange rate, summed over a hundred thousand positions at the bounds)
 // stays within a decimal, so a book that replays is a book that can be read.
+// A replay also derives, after every step that changes a holding or its
+// cost, the figures a position shows (figures below) at the largest price a
+// transaction carries, and fails there when one of them is beyond
+// money_limit(): the reads derive the same figures at a real price, so each
+// of them is within reach too.
+//
+// Nothing held: a transaction whose quantity, or a split whose resulting
+// holding, rounds to nothing at QTY_PLACES would move cost without shares.
+// A row a write adds or changes, or an import brings, is refused for it; a
+// row already stored (Tx::stored, from before such rows were refused) is
+// replayed as it stands, and a holding that comes to nothing drops its cost,
+// as a sell that leaves nothing does, so that no cost stays out of sight.
 //
 // Failures: apply raises LedgerError for a transaction the book cannot take
-// (an oversell, a split ratio of 0 or less), and DecimalRangeError for a
-// result beyond what a decimal or the bounds above count, which the replays
-// turn into an UncountableError naming the transaction (rethrow_uncountable);
+// (an oversell, a split ratio of 0 or less, a quantity or holding that rounds
+// to nothing), and DecimalRangeError for a result beyond what a decimal or
+// the bounds above count, which the replays turn into an UncountableError
+// naming the transaction (rethrow_uncountable);
 // check_tx and check_symbol raise QxError BAD_REQUEST ("成交记录不合法" with
 // detail.errors, "证券代码格式不对", "暂不支持期货、期权持仓").
 #pragma once
@@ -59,6 +72,12 @@ Decimal qty_limit();    // 1e15 shares
 Decimal money_limit();  // 1e24
 // a × b as money: rounded half to even at MONEY_PLACES.
 Decimal money(const Decimal& a, const Decimal& b);
+// The largest price one transaction carries (1e9): the price at which every
+// step of a replay derives the figures a position would show.
+Decimal price_limit();
+// part × 100 ÷ whole rounded half to even at Decimal::DIV_SCALE; whole not 0.
+// Raises DecimalRangeError for a result that does not fit at those places.
+Decimal percent(const Decimal& part, const Decimal& whole);
 
 struct Tx {
   std::optional<std::int64_t> id;  // null for a row not stored yet
@@ -67,6 +86,9 @@ struct Tx {
   Side side = Side::buy;
   Decimal qty, price, fee, tax;
   std::int32_t trade_date = 0;  // days since 1970-01-01
+  // Read from the book (load_txs), as against entered now: a row a write adds
+  // or changes is not stored (see apply).
+  bool stored = false;
 };
 
 struct LedgerState {
@@ -75,17 +97,31 @@ struct LedgerState {
   Decimal realized;  // realised P&L
 };
 
-// A transaction the book cannot take; tx_id null for an unsaved row.
+// The figures a position shows, each derived from the rounded state: the
+// average cost, and at a price the market value (as money), the profit
+// (market value − cost) and its percentage of the cost (when the cost is
+// above 0).
+struct Figures {
+  Decimal avg_cost;
+  std::optional<Decimal> market_value, pnl, pnl_pct;
+};
+// st.qty above 0. Raises DecimalRangeError for a figure beyond money_limit().
+Figures figures(const LedgerState& st, const std::optional<Decimal>& price);
+
+// A transaction the book cannot take; tx_id null for an unsaved row. The
+// message is the ledger's words ("数量 5 超过当时持仓 0"); named() is the
+// same words naming the transaction where they say nothing without it.
 class LedgerError : public std::runtime_error {
  public:
-  LedgerError(std::optional<std::int64_t> tx_id, std::string message)
-      : std::runtime_error(message), tx_id_(tx_id), message_(std::move(message)) {}
+  LedgerError(std::optional<std::int64_t> tx_id, std::string message, std::string named = {})
+      : std::runtime_error(message), tx_id_(tx_id), message_(std::move(message)), named_(std::move(named)) {}
   const std::optional<std::int64_t>& tx_id() const { return tx_id_; }
   const std::string& message() const { return message_; }
+  const std::string& named() const { return named_.empty() ? message_ : named_; }
 
  private:
   std::optional<std::int64_t> tx_id_;
-  std::string message_;
+  std::string message_, named_;
 };
 
 using SortKey = std::tuple<std::int32_t, int, std::int64_t>;
@@ -95,18 +131,25 @@ SortKey sort_key(const Tx& t);
 void sort_ledger(std::vector<Tx>& txs);
 
 // Applies one transaction; raises LedgerError, or DecimalRangeError for a
-// state beyond the room above, leaving the state as it was.
+// state beyond the room above, leaving the state as it was. A stored row
+// whose quantity, or the holding it leaves, rounds to nothing is replayed (the
+// holding then closed with its cost); any other is refused with "数量 1e-07
+// 不足最小单位 0.000001" or "拆股后的持仓 1e-07 不足最小单位 0.000001".
 void apply(LedgerState& state, const Tx& t);
-// The final state of one key's transactions, already in ledger order.
-// Raises LedgerError, or the UncountableError of rethrow_uncountable.
+// The final state of one key's transactions, already in ledger order, the
+// figures of every step checked at price_limit(). Raises LedgerError, or the
+// UncountableError of rethrow_uncountable.
 LedgerState replay_sorted(const std::vector<Tx>& sorted);
 // The final state of one key's transactions, replayed in ledger order.
 LedgerState run_ledger(std::vector<Tx> txs);
 // Replays every key of the list; the first LedgerError (keys in order of
 // account, then symbol) escapes.
 void validate_all(const std::vector<Tx>& txs);
-// BAD_REQUEST "成交记录与持仓不一致：" + message, detail tx_id and reason.
+// BAD_REQUEST "成交记录与持仓不一致：" + the named words, detail tx_id and
+// reason (the named words).
 QxError ledger_bad_request(const LedgerError& e);
+// "成交记录 #12（2026-03-01 SH:600519）", without the id for an unsaved row.
+std::string row_name(const Tx& t);
 // An amount of a transaction above its largest value (MAX_TX_* of the
 // portfolio schemas): its request path ("qty", "price", "fee", "tax"), its
 // name in messages ("数量", "价格", "费用", "税费") and the largest value as text.

@@ -140,6 +140,18 @@ std::map<std::string, std::string> industries(Runtime& rt, const std::vector<std
   return out;
 }
 
+// value ÷ total × 100; null when the total is 0 or the share does not fit
+// (only a quote or a rate far beyond any real one makes a total that small
+// beside a value).
+std::optional<double> share(const Decimal& value, const Decimal& total) {
+  if (total.is_zero()) return std::nullopt;
+  try {
+    return percent(value, total).to_double();
+  } catch (const DecimalRangeError&) {
+    return std::nullopt;
+  }
+}
+
 std::vector<schemas::Allocation> allocations(const std::vector<std::pair<std::string, Decimal>>& values,
                                              const Decimal& total) {
   std::vector<std::pair<std::string, Decimal>> sums;
@@ -151,8 +163,7 @@ std::vector<schemas::Allocation> allocations(const std::vector<std::pair<std::st
   std::stable_sort(sums.begin(), sums.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<schemas::Allocation> out;
   for (const auto& [name, v] : sums) {
-    double w = total.is_zero() ? 0.0 : (v.div(total) * Decimal::of(100)).to_double();
-    out.push_back(schemas::Allocation{name, v.to_double(), w});
+    out.push_back(schemas::Allocation{name, v.to_double(), share(v, total).value_or(0)});
   }
   return out;
 }
@@ -163,12 +174,21 @@ std::optional<double> out_of(const std::optional<Decimal>& d) {
 }
 
 // The replayed book: every ledger key's transactions in ledger order and its
-// final state, and the symbols still held.
+// final state, the keys whose stored rows do not replay with the words naming
+// the row, and the symbols still held.
 struct Book {
   std::map<Key, std::vector<Tx>> keys;
   std::map<Key, LedgerState> states;
+  std::map<Key, std::string> unreplayed;
   std::vector<std::string> held;
 };
+
+// The words naming the row where a stored key's replay failed. Only a book
+// written before today's checks, or by another program, holds such a row.
+std::string unreplayed_words(const std::vector<Tx>& list, const LedgerError& e) {
+  auto at = std::find_if(list.begin(), list.end(), [&](const Tx& t) { return t.id == e.tx_id(); });
+  return (at != list.end() ? row_name(*at) + "：" : std::string()) + e.message();
+}
 
 Book replay(Runtime& rt) {
   Book b;
@@ -179,9 +199,17 @@ Book replay(Runtime& rt) {
   std::set<std::string> held_set;
   for (auto& [k, list] : b.keys) {
     sort_ledger(list);
-    LedgerState st = replay_sorted(list);
-    if (st.qty > eps()) held_set.insert(k.second);
-    b.states[k] = st;
+    // One key that cannot be replayed is left out, named, and keeps no
+    // other key or account from being read.
+    try {
+      LedgerState st = replay_sorted(list);
+      if (st.qty.sign() > 0) held_set.insert(k.second);
+      b.states[k] = st;
+    } catch (const UncountableError& e) {
+      b.unreplayed[k] = e.message();
+    } catch (const LedgerError& e) {
+      b.unreplayed[k] = unreplayed_words(list, e);
+    }
   }
   b.held.assign(held_set.begin(), held_set.end());
   return b;
@@ -266,7 +294,18 @@ Valuation value_book(Runtime& rt, const Book& book, std::optional<std::int64_t> 
     std::optional<Decimal> value_cny;
   };
   std::vector<Open> open;
-  std::vector<std::string> no_price;
+  std::vector<std::string> no_price, uncounted;
+  // A key's sums in yuan join the totals together or not at all: a quote or
+  // a rate far beyond any real one can make one of them too large to count,
+  // and that key then counts in no total (named in the notes) rather than
+  // failing every account's read.
+  auto count_in = [&](const std::string& symbol, const auto& add) {
+    try {
+      add();
+    } catch (const DecimalRangeError&) {
+      if (std::find(uncounted.begin(), uncounted.end(), symbol) == uncounted.end()) uncounted.push_back(symbol);
+    }
+  };
 
   for (const auto& [k, st] : states) {
     const std::string& symbol = k.second;
@@ -276,8 +315,10 @@ Valuation value_book(Runtime& rt, const Book& book, std::optional<std::int64_t> 
     std::optional<Decimal> fx_rate;
     if (r != rate.end()) fx_rate = r->second;
     else missing.insert(currency);
-    if (fx_rate) realized_total += money(st.realized, *fx_rate);
-    if (st.qty <= eps()) continue;
+    if (fx_rate) count_in(symbol, [&] { realized_total = realized_total + money(st.realized, *fx_rate); });
+    // One smallest unit (0.000001) is a holding: hidden, its cost would
+    // come back in the next buy's average.
+    if (st.qty.sign() <= 0) continue;
 
     Open o;
     schemas::Position& p = o.pos;
@@ -286,29 +327,44 @@ Valuation value_book(Runtime& rt, const Book& book, std::optional<std::int64_t> 
     auto nm = names.find(symbol);
     p.name = nm != names.end() ? nm->second : data::code_of(symbol);
     p.qty = st.qty.to_double();
-    Decimal avg = st.cost.div(st.qty);
-    p.avg_cost = avg.to_double();
+    // Within the room at any price up to a transaction's largest: the replay
+    // derived the same figures at that price.
+    p.avg_cost = figures(st, std::nullopt).avg_cost.to_double();
     p.currency = currency;
     p.realized_pnl = st.realized.to_double();
     auto ind = industry.find(symbol);
     p.industry = ind != industry.end() ? ind->second : std::string(OTHER_INDUSTRY);
     const Price* pr = prices.count(symbol) ? &prices.at(symbol) : nullptr;
     std::optional<Decimal> price = pr ? pr->price : std::nullopt;
-    if (fx_rate) total_cost += money(st.cost, *fx_rate);
+    if (fx_rate) count_in(symbol, [&] { total_cost = total_cost + money(st.cost, *fx_rate); });
     if (price) {
-      Decimal mv = money(st.qty, *price);
-      Decimal pnl = mv - st.cost;
-      p.price = price->to_double();
-      p.market_value = mv.to_double();
-      p.pnl = pnl.to_double();
-      if (st.cost.sign() > 0) p.pnl_pct = (pnl.div(st.cost) * Decimal::of(100)).to_double();
-      auto day = day_pnl(keys.at(k), st.qty, price, pr->prev_close, pr->d0);
-      p.day_pnl = out_of(day);
-      if (fx_rate) {
-        o.value_cny = money(mv, *fx_rate);
-        total_value += *o.value_cny;
-        pnl_total += money(pnl, *fx_rate);
-        if (day) day_total = day_total.value_or(Decimal()) + money(*day, *fx_rate);
+      count_in(symbol, [&] {
+        const Figures f = figures(st, price);
+        std::optional<Decimal> value_cny, pnl_cny;
+        if (fx_rate) {
+          value_cny = money(*f.market_value, *fx_rate);
+          pnl_cny = money(*f.pnl, *fx_rate);
+          const Decimal value_sum = total_value + *value_cny, pnl_sum = pnl_total + *pnl_cny;
+          total_value = value_sum;
+          pnl_total = pnl_sum;
+        }
+        p.price = price->to_double();
+        p.market_value = f.market_value->to_double();
+        p.pnl = f.pnl->to_double();
+        p.pnl_pct = out_of(f.pnl_pct);
+        o.value_cny = value_cny;
+      });
+      if (p.market_value) {
+        // Today's P&L out of reach (a previous close far beyond any real
+        // one) is unknown, as without a previous close.
+        try {
+          const std::optional<Decimal> day = day_pnl(keys.at(k), st.qty, price, pr->prev_close, pr->d0);
+          std::optional<Decimal> day_sum = day_total;
+          if (fx_rate && day) day_sum = day_sum.value_or(Decimal()) + money(*day, *fx_rate);
+          p.day_pnl = out_of(day);
+          day_total = day_sum;
+        } catch (const DecimalRangeError&) {
+        }
       }
     } else {
       no_price.push_back(symbol);
@@ -318,10 +374,8 @@ Valuation value_book(Runtime& rt, const Book& book, std::optional<std::int64_t> 
 
   std::vector<std::pair<std::string, Decimal>> by_market, by_industry, by_account;
   for (Open& o : open) {
-    if (o.value_cny && !total_value.is_zero()) {
-      o.pos.weight_pct = (o.value_cny->div(total_value) * Decimal::of(100)).to_double();
-    }
     if (o.value_cny) {
+      o.pos.weight_pct = share(*o.value_cny, total_value);
       by_market.emplace_back(market_label(data::market_of(o.pos.symbol)), *o.value_cny);
       by_industry.emplace_back(o.pos.industry.value_or(std::string(OTHER_INDUSTRY)), *o.value_cny);
       auto an = account_names.find(o.pos.account_id);
@@ -350,6 +404,8 @@ Valuation value_book(Runtime& rt, const Book& book, std::optional<std::int64_t> 
   }
   if (!at_close.empty()) notes.push_back("以下代码没有实时报价，用最近收盘价：" + join(at_close));
   if (!no_price.empty()) notes.push_back("以下代码取不到价格：" + join(no_price));
+  if (!uncounted.empty()) notes.push_back("以下代码的数值超出可计算的范围，未计入合计：" + join(uncounted));
+  for (const auto& [k, words] : book.unreplayed) notes.push_back(words + "，未计入持仓和合计");
   std::optional<std::string> note;
   if (!notes.empty()) {
     std::string joined;
@@ -367,15 +423,7 @@ Valuation value_book(Runtime& rt, const Book& book, std::optional<std::int64_t> 
 
 Valuation build(Runtime& rt, std::optional<std::int64_t> account_id) {
   const std::shared_ptr<const Book> book = book_cache().get(rt);
-  try {
-    return value_book(rt, *book, account_id);
-  } catch (const DecimalRangeError&) {
-    // A value, total or weight beyond what a decimal counts: name the stored
-    // transaction whose amount made it so.
-    std::vector<Tx> all;
-    for (const auto& [k, list] : book->keys) all.insert(all.end(), list.begin(), list.end());
-    rethrow_uncountable(all, nullptr);
-  }
+  return value_book(rt, *book, account_id);
 }
 
 }  // namespace qx::portfolio

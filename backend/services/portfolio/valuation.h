@@ -7,11 +7,16 @@
 //
 // Never fails for missing quotes or rates: positions then lack those values,
 // count in no yuan total, and the notes say so. Database failures propagate.
-// A stored transaction whose amounts make the book too large to count (one
-// written before the amounts and the holdings were bounded) fails with the
-// QxError BAD_REQUEST naming it (rethrow_uncountable, ledger.h); a book that
-// replays is always counted (see ledger.h on precision and room). Money is
-// rounded at MONEY_PLACES in every product. Safe from any thread.
+// Nor for the book's numbers: a book the writes accept is always counted
+// (see ledger.h on precision and room), and a ledger key whose stored rows
+// do not replay (written before today's checks, or by another program) is
+// left out of the positions and every total, its row named in the notes
+// ("成交记录 #12（2026-03-01 SH:600519）的数值超出可计算的范围，未计入持仓和合计"),
+// while every other key and account is read as usual. A key whose figures a
+// quote or a rate far beyond any real one puts out of reach keeps its
+// position without them and counts in no total ("以下代码的数值超出可计算的
+// 范围，未计入合计：…"). Money is rounded at MONEY_PLACES in every product;
+// percentages are derived from the rounded figures. Safe from any thread.
 #pragma once
 #include <cstdint>
 #include <optional>

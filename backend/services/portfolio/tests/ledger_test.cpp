@@ -4,6 +4,7 @@
 // rows that would break the book, the holding on a dividend date).
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,13 @@
 namespace qx::portfolio {
 namespace {
 
-Decimal d(const char* text) { return *Decimal::parse(text); }
+// A decimal the test means to hold: text a decimal does not read fails the
+// test here, never reads an empty result.
+Decimal d(const char* text) {
+  auto v = Decimal::parse(text);
+  if (!v) throw std::invalid_argument(std::string("not a decimal: ") + text);
+  return *v;
+}
 
 Tx tx(std::int64_t id, const char* date, Side side, const char* qty, const char* price, const char* fee = "0",
       const char* tax = "0", const char* symbol = "SH:600000") {
@@ -31,6 +38,12 @@ Tx tx(std::int64_t id, const char* date, Side side, const char* qty, const char*
   t.tax = d(tax);
   t.trade_date = *parse_iso_date(date);
   return t;
+}
+
+// The rows as read from the book, but for the one a write adds or changes.
+std::vector<Tx> as_stored(std::vector<Tx> txs, std::optional<std::int64_t> written = std::nullopt) {
+  for (Tx& t : txs) t.stored = t.id != written;
+  return txs;
 }
 
 TEST(Decimal, ExactSumsProductsAndHalfEvenDivision) {
@@ -57,7 +70,7 @@ TEST(Decimal, ExactSumsProductsAndHalfEvenDivision) {
       {d("1.25").mul(d("3051.7578125"), 6), "3814.697266"},
       {d("1234567890123456789012345678.9012345678").mul(d("0.999999999999999999"), 2),
        "1234567890123456787777777788.78"},
-      {d("1.2345678901234567e-30").mul(d("1e-10"), 8), "0"},
+      {d("1.2345678901234567e-20").mul(d("1e-10"), 8), "0"},
       {d("1500000").mul_div(d("1000"), d("7523163.843656"), 8), "199.38419941"},
       {d("123456789012345678901234567890.12345678").div(d("98765432109876543210.987654")), "1249999988.609375000142"},
       {d("2.5").round(0), "2"},
@@ -69,6 +82,9 @@ TEST(Decimal, ExactSumsProductsAndHalfEvenDivision) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].got.str(), cases[i].want) << "case " << i;
   EXPECT_EQ((*Decimal::from_double(0.1) + *Decimal::from_double(0.2)).to_double(), 0.3);
   EXPECT_FALSE(Decimal::parse("1.2.3"));
+  // More places than a decimal holds: refused, not read short.
+  EXPECT_FALSE(Decimal::parse("1.2345678901234567e-30"));
+  EXPECT_THROW(d("1.2345678901234567e-30"), std::invalid_argument);
   EXPECT_FALSE(Decimal::parse(""));
   EXPECT_FALSE(Decimal::from_double(std::nan("")));
   EXPECT_TRUE(d("0.1") < d("0.10001"));
@@ -137,9 +153,30 @@ TEST(Ledger, ReplayCasesInLedgerOrder) {
       {"the largest buy with the most digits",
        {tx(1, "2024-01-02", Side::buy, "999999999999.9999", "999999999.9999999")}, "999999999999.9999",
        "999999999999999800000", "0", "999999999.9999999"},
-      {"a fraction of a share beside the largest holding",
-       {tx(1, "2024-01-02", Side::buy, "1e12", "1e9"), tx(2, "2024-01-03", Side::buy, "1e-7", "1e9")}, "1000000000000",
-       "1000000000000000000100", "0", "1000000000.0000000001"},
+      {"the smallest quantity beside the largest holding",
+       {tx(1, "2024-01-02", Side::buy, "1e12", "1e9"), tx(2, "2024-01-03", Side::buy, "1e-6", "1e9")},
+       "1000000000000.000001", "1000000000000000001000", "0", "1000000000"},
+      {"one smallest unit is a holding", {tx(1, "2024-01-02", Side::buy, "0.000001", "1000000")}, "0.000001", "1", "0",
+       "1000000"},
+      // Stored rows from before quantities that round to nothing were
+      // refused: a holding that comes to nothing drops its cost, as a sell
+      // that leaves nothing does, so the next buy's average is its own.
+      {"a stored buy of a quantity that rounds to nothing",
+       as_stored({tx(1, "2024-01-02", Side::buy, "0.0000001", "1e9"), tx(2, "2024-01-03", Side::buy, "100", "10")}),
+       "100", "1000", "0", "10"},
+      {"a stored split of 1e-7 on one share",
+       as_stored({tx(1, "2024-01-02", Side::buy, "1", "100"), tx(2, "2024-01-03", Side::split, "0", "1e-7"),
+                  tx(3, "2024-01-04", Side::buy, "100", "10")}),
+       "100", "1000", "0", "10"},
+      {"a stored split of 1e-9 on a hundred shares",
+       as_stored({tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "1e-9"),
+                  tx(3, "2024-01-04", Side::buy, "100", "10")}),
+       "100", "1000", "0", "10"},
+      {"two stored reverse splits of 0.0000001 beside a buy being written",
+       as_stored({tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "0.0000001"),
+                  tx(3, "2024-01-04", Side::split, "0", "0.0000001"), tx(4, "2024-01-05", Side::buy, "100", "10")},
+                 4),
+       "100", "1000", "0", "10"},
   };
   for (const auto& c : cases) {
     LedgerState st = run_ledger(c.txs);
@@ -156,6 +193,7 @@ TEST(Ledger, RefusalsNameTheTransactionAndTheQuantities) {
     std::vector<Tx> txs;
     std::int64_t tx_id;
     const char* message;
+    const char* named = nullptr;  // the refusal's words naming the row, where the message does not
   };
   const std::vector<Case> cases = {
       {"oversell",
@@ -166,6 +204,34 @@ TEST(Ledger, RefusalsNameTheTransactionAndTheQuantities) {
       {"a tiny sell with nothing held", {tx(3, "2024-01-01", Side::sell, "0.0000005", "1")}, 3,
        "数量 5e-07 超过当时持仓 0"},
       {"a split ratio of 0", {tx(4, "2024-01-01", Side::split, "0", "0")}, 4, "拆股比例必须大于 0"},
+      // A quantity, or a holding after a split, that rounds to nothing at six
+      // decimals would move cost without shares.
+      {"a buy of 0.0000001 on an empty key", {tx(5, "2024-01-02", Side::buy, "0.0000001", "1e9")}, 5,
+       "数量 1e-07 不足最小单位 0.000001", "成交记录 #5（2024-01-02 SH:600000）的数量 1e-07 不足最小单位 0.000001"},
+      {"half the smallest unit rounds to even, to nothing",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(6, "2024-01-03", Side::buy, "0.0000005", "10")}, 6,
+       "数量 5e-07 不足最小单位 0.000001", "成交记录 #6（2024-01-03 SH:600000）的数量 5e-07 不足最小单位 0.000001"},
+      {"a sell of 0.0000004",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(7, "2024-01-03", Side::sell, "0.0000004", "10")}, 7,
+       "数量 4e-07 不足最小单位 0.000001", "成交记录 #7（2024-01-03 SH:600000）的数量 4e-07 不足最小单位 0.000001"},
+      {"a split of 1e-7 on one share",
+       {tx(1, "2024-01-02", Side::buy, "1", "100"), tx(8, "2024-01-03", Side::split, "0", "1e-7")}, 8,
+       "拆股后的持仓 1e-07 不足最小单位 0.000001", "成交记录 #8（2024-01-03 SH:600000）拆股后的持仓 1e-07 不足最小单位 0.000001"},
+      {"a split of 1e-9 on a hundred shares",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(9, "2024-01-03", Side::split, "0", "1e-9")}, 9,
+       "拆股后的持仓 1e-07 不足最小单位 0.000001", "成交记录 #9（2024-01-03 SH:600000）拆股后的持仓 1e-07 不足最小单位 0.000001"},
+      {"the second of two reverse splits of 0.0000001",
+       {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "0.0000001"),
+        tx(3, "2024-01-04", Side::split, "0", "0.0000001")},
+       3, "拆股后的持仓 1e-12 不足最小单位 0.000001",
+       "成交记录 #3（2024-01-04 SH:600000）拆股后的持仓 1e-12 不足最小单位 0.000001"},
+      // Only the row being written: a stored split that the write leaves
+      // with nothing closes the holding, as a sell that leaves nothing does.
+      {"a buy being written under a stored split",
+       as_stored({tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "1e-9"),
+                  tx(3, "2024-01-04", Side::buy, "0.0000001", "10")},
+                 3),
+       3, "数量 1e-07 不足最小单位 0.000001", "成交记录 #3（2024-01-04 SH:600000）的数量 1e-07 不足最小单位 0.000001"},
   };
   for (const auto& c : cases) {
     try {
@@ -174,11 +240,19 @@ TEST(Ledger, RefusalsNameTheTransactionAndTheQuantities) {
     } catch (const LedgerError& e) {
       EXPECT_EQ(e.tx_id(), c.tx_id) << c.name;
       EXPECT_EQ(e.message(), c.message) << c.name;
+      const std::string named = c.named ? c.named : c.message;
       QxError q = ledger_bad_request(e);
-      EXPECT_EQ(q.message(), std::string("成交记录与持仓不一致：") + c.message);
-      EXPECT_EQ(q.detail_value()["tx_id"], c.tx_id);
+      EXPECT_EQ(q.message(), "成交记录与持仓不一致：" + named) << c.name;
+      EXPECT_EQ(q.detail_value()["tx_id"], c.tx_id) << c.name;
+      EXPECT_EQ(q.detail_value()["reason"], named) << c.name;
     }
   }
+  // A state that rounds to nothing is left as it was when refused.
+  LedgerState held;
+  apply(held, tx(1, "2024-01-02", Side::buy, "1", "100"));
+  EXPECT_THROW(apply(held, tx(2, "2024-01-03", Side::split, "0", "1e-7")), LedgerError);
+  EXPECT_EQ(held.qty.str(), "1");
+  EXPECT_EQ(held.cost.str(), "100");
 }
 
 // A result too large to count names the transaction behind it: the first one
@@ -208,6 +282,21 @@ TEST(Ledger, UncountableResultsNameTheTransaction) {
        {tx(1, "2024-01-02", Side::buy, "1e12", "1"), tx(2, "2024-01-03", Side::split, "0", "1000"),
         tx(3, "2024-01-04", Side::dividend, "0", "1e9"), tx(4, "2024-01-05", Side::dividend, "0", "1e9")},
        "成交记录 #4（2024-01-05 SH:600000）的数值超出可计算的范围", nullptr},
+      // The figures a position shows, derived at the largest price a
+      // transaction carries: a cost per share this far below it puts the
+      // profit's percentage beyond the room.
+      {"a buy at 0.00000007, then a split of 1e9",
+       {tx(1, "2024-01-02", Side::buy, "1", "0.00000007", "0", "0", "US:BRK.B"),
+        tx(2, "2024-01-03", Side::split, "0", "1e9", "0", "0", "US:BRK.B"),
+        tx(3, "2024-01-04", Side::split, "0", "1e6", "0", "0", "US:BRK.B")},
+       "成交记录 #2（2024-01-03 US:BRK.B）的数值超出可计算的范围", nullptr},
+      {"a split of 1e6 on the same", {tx(1, "2024-01-02", Side::buy, "1", "0.00000007", "0", "0", "US:BRK.B"),
+        tx(3, "2024-01-04", Side::split, "0", "1e6", "0", "0", "US:BRK.B")},
+       "成交记录 #3（2024-01-04 US:BRK.B）的数值超出可计算的范围", nullptr},
+      {"a buy of 1e12 at 7e-20",
+       {tx(1, "2024-01-02", Side::buy, "1e12", "7e-20", "0", "0", "HK:00700"),
+        tx(2, "2024-01-03", Side::split, "0", "1000", "0", "0", "HK:00700")},
+       "成交记录 #1（2024-01-02 HK:00700）的数值超出可计算的范围", nullptr},
   };
   for (const auto& c : cases) {
     try {
@@ -320,6 +409,14 @@ TEST(ImportChecks, RowsThatWouldBreakTheBook) {
   // A stored book that is already broken cannot be mended by leaving rows out.
   EXPECT_TRUE(ledger_errors({tx(1, "2024-01-01", Side::sell, "1", "1")}, {tx(0, "2024-02-01", Side::buy, "1", "1")}, 1)
                   .empty());
+
+  // A stored buy of a quantity that rounds to nothing (from before such rows
+  // were refused) is replayed as stored and blames no new row; a new one is bad.
+  EXPECT_EQ(ledger_errors(as_stored({tx(1, "2024-01-20", Side::buy, "0.0000001", "1e9")}),
+                          {tx(0, "2024-01-05", Side::buy, "100", "10"),
+                           tx(0, "2024-01-25", Side::sell, "0.0000001", "10")},
+                          1),
+            (std::map<std::size_t, std::string>{{1, "数量 1e-07 不足最小单位 0.000001"}}));
 
   // Rows that leave a holding beyond what the book counts: a new one is bad
   // itself, a stored one blames the last new row before it, and one that no
