@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -296,10 +297,12 @@ class JobManagerCore : public std::enable_shared_from_this<JobManagerCore> {
     } catch (const std::exception& e) {
       lg.exception(fmt::format("job {} ({}) failed", job->id, job->kind), e);
       // A failure the user has words for (a full disk, a damaged file, the
-      // stop of the backend, a busy user database) reads in them; any other
-      // keeps its own text, which the job functions write for the user, but
-      // never a type name. The log keeps both.
-      const auto words = worded_failure(e);
+      // stop of the backend, a busy user database) reads in them; a system
+      // call's failure (its text is the system's, in English) reads as an
+      // internal one; any other keeps its own text, which the job functions
+      // write for the user, but never a type name. The log keeps both.
+      auto words = worded_failure(e);
+      if (!words && dynamic_cast<const std::system_error*>(&e)) words = internal_error();
       finish(job, JobStatus::Failed, nullptr, cut_chars(words ? words->message() : e.what(), kErrorMaxChars));
     } catch (...) {
       lg.error("job {} ({}) failed with a non-standard exception", job->id, job->kind);

@@ -38,8 +38,8 @@ inline constexpr int kDefaultPoolSize = 4;
 // value (stored as {"value": v}); it reports failure by throwing. The job's
 // error text is the failure in the user's words where there are such
 // (a QxError's message, or worded_failure: a damaged file's words, "磁盘空间不足",
-// "数据服务停止，任务中断"), else the failure's own text without its type
-// name; the log keeps both.
+// "数据服务停止，任务中断"; a system call's failure as internal_error()), else
+// the failure's own text without its type name; the log keeps both.
 using JobFn = std::function<Json(JobContext&)>;
 // Publishes one event; the manager calls it with topic "jobs" and a job record.
 using PublishFn = std::function<void(std::string_view topic, const Json& data)>;

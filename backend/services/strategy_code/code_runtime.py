@@ -320,11 +320,17 @@ def _refused_by_kernel(e):
     of a process by multiprocessing's spawn and forkserver methods (their
     resource tracker first) goes through spawnv_passfds; pty.fork falls back
     on opening a terminal when its process start is refused, and fails
-    there."""
+    there. The system-call filter answers EPERM to a socket pair other than
+    a local stream pair (datagram, seqpacket, AF_INET) and to listening or
+    accepting on a socket, as an event loop's server does on the socket it
+    is given."""
     frames = list(_trace(e))
     if not frames:
         return None
     starts = _codes({("multiprocessing.util", "spawnv_passfds"): "process", ("pty", "fork"): "process"})
+    if e.errno == errno.EPERM:
+        starts.update(_codes({("socket", "socketpair"): "network", ("socket", "socket", "accept"): "network",
+                              ("asyncio.base_events", "Server", "_start_serving"): "network"}))
     for frame in frames:
         if frame.f_code in starts:
             return starts[frame.f_code]

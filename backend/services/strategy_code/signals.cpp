@@ -6,17 +6,53 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <limits>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
-#include <system_error>
+#include <limits>
+#include <thread>
 
 #include "core/base/errors.h"
+#include "core/base/log.h"
 #include "services/analysis/primitives.h"
 
 namespace qx::strategy {
 namespace {
+
+const log::Logger segment_log("quibex.strategy.signals");
+
+// The system refused a step of making or mapping the segment: the user's
+// words (a run fails for no fault of the strategy's), the system's own in
+// the log.
+QxError segment_failure(const char* step, int err) {
+  segment_log.warning("payload segment: {} refused: {}", step, std::strerror(err));
+  const bool short_of_memory = err == ENOMEM || err == ENOSPC || err == EMFILE || err == ENFILE;
+  return QxError("INTERNAL", 500,
+                 std::string("系统暂时无法为策略计算准备行情数据（") +
+                     (short_of_memory ? "内存或可打开的文件不足" : "系统拒绝了这一步") + "），请稍后重试",
+                 Json{{"step", step}, {"errno", err}});
+}
+
+// Seals a written segment against every change: no write, no mapping for
+// writing, no change of size, no further seal. F_SEAL_FUTURE_WRITE does so
+// without waiting on anything, since nothing maps the segment for writing;
+// F_SEAL_WRITE is refused with EBUSY while a page just written is still
+// held elsewhere for a moment, as happens under load. A kernel before 5.1
+// knows only F_SEAL_WRITE: its EBUSY is asked again a few times, over about
+// a third of a second.
+void seal_segment(int fd, const AddSeals& seal) {
+  constexpr int kRest = F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+  int err = seal(fd, F_SEAL_FUTURE_WRITE | kRest);
+  if (err == EINVAL) {
+    auto pause = std::chrono::milliseconds(5);
+    for (int tries = 1; (err = seal(fd, F_SEAL_WRITE | kRest)) == EBUSY && tries < 7; ++tries) {
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+    }
+  }
+  if (err != 0) throw segment_failure("seal", err);
+}
 
 // Segment layout: u64 count, then per payload a record: u64 n, i64
 // list_base, u8 is_st, u8 has_mv, 6 bytes padding, u64 symbol length, the
@@ -67,7 +103,7 @@ class SegmentWriter {
     while (n > 0) {
       ssize_t w = ::pwrite(fd_, c, n, static_cast<off_t>(at_));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw std::system_error(errno, std::generic_category(), "write payload segment");
+      if (w <= 0) throw segment_failure("write", w < 0 ? errno : ENOSPC);
       c += w;
       n -= static_cast<std::size_t>(w);
       at_ += static_cast<std::size_t>(w);
@@ -182,7 +218,7 @@ Payload PayloadBatch::operator[](std::size_t i) const {
 void PayloadSet::map_whole() const {
   if (base_) return;
   void* m = ::mmap(nullptr, bytes_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
-  if (m == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap payload segment");
+  if (m == MAP_FAILED) throw segment_failure("map", errno);
   base_ = static_cast<const char*>(m);
 }
 
@@ -216,11 +252,13 @@ PayloadSet PayloadSet::map(int fd) {
   return s;
 }
 
-PayloadSet payloads_of(std::span<const SymbolInput> inputs) {
+int add_seals(int fd, int seals) { return ::fcntl(fd, F_ADD_SEALS, seals) == 0 ? 0 : errno; }
+
+PayloadSet payloads_of(std::span<const SymbolInput> inputs, const AddSeals& seal) {
   std::size_t total = 8;
   for (const auto& in : inputs) total += record_bytes(in);
   int fd = ::memfd_create("quibex-payloads", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+  if (fd < 0) throw segment_failure("create", errno);
   static std::atomic<std::uint64_t> next_id{1};
   PayloadSet s;
   s.fd_ = fd;
@@ -248,8 +286,7 @@ PayloadSet payloads_of(std::span<const SymbolInput> inputs) {
     w.flush();
   }
   // Sealed: neither this process nor a worker can change the prices now.
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
-    throw std::system_error(errno, std::generic_category(), "seal payload segment");
+  seal_segment(fd, seal);
   s.bytes_ = total;
   s.index();
   return s;

@@ -113,12 +113,6 @@ class PayloadBatch {
   std::vector<std::size_t> offsets_;
 };
 
-// Every payload of one computation in one sealed, read-only memory segment
-// that can be handed to other processes by its descriptor. A worker reads
-// it a batch at a time (read): copying a batch out costs less than the page
-// faults of walking a shared mapping of the whole segment. The process that
-// made it maps it whole with its pages populated in one call (map_whole)
-// and reads every payload where it lies, run after run.
 // One symbol as the backend sent it in a task: its name and the day numbers
 // of its bars, without the prices.
 struct SentSymbol {
@@ -126,6 +120,17 @@ struct SentSymbol {
   std::vector<std::int64_t> ords;
 };
 
+// Adds seals to a memory segment as fcntl's F_ADD_SEALS does: 0, or the
+// errno of the refusal.
+using AddSeals = std::function<int(int fd, int seals)>;
+int add_seals(int fd, int seals);
+
+// Every payload of one computation in one sealed, read-only memory segment
+// that can be handed to other processes by its descriptor. A worker reads
+// it a batch at a time (read): copying a batch out costs less than the page
+// faults of walking a shared mapping of the whole segment. The process that
+// made it maps it whole with its pages populated in one call (map_whole)
+// and reads every payload where it lies, run after run.
 class PayloadSet {
  public:
   // Takes a segment received from the backend (and its descriptor).
@@ -155,7 +160,7 @@ class PayloadSet {
   std::uint64_t id() const { return id_; }
 
  private:
-  friend PayloadSet payloads_of(std::span<const SymbolInput> inputs);
+  friend PayloadSet payloads_of(std::span<const SymbolInput> inputs, const AddSeals& seal);
   PayloadSet() = default;
   void index();
   int fd_ = -1;
@@ -165,8 +170,11 @@ class PayloadSet {
   std::vector<std::size_t> offsets_;  // and the end of the last record
 };
 
-// One payload per loaded symbol, in the loaded order.
-PayloadSet payloads_of(std::span<const SymbolInput> inputs);
+// One payload per loaded symbol, in the loaded order, sealed through `seal`.
+// A moment's refusal of the seal (EBUSY) fails nothing; a failure of the
+// system to make, fill or seal the segment is a QxError INTERNAL in the
+// user's words.
+PayloadSet payloads_of(std::span<const SymbolInput> inputs, const AddSeals& seal = add_seals);
 
 // Dates as day numbers: days since 1970-01-01 plus 719163.
 std::vector<std::int64_t> ordinals(std::span<const std::int64_t> unix_days);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <system_error>
 
 #include "core/base/errors.h"
 #include "core/db/duck.h"
@@ -205,6 +206,12 @@ TEST_F(JobManagerTest, ResultsAndErrorsAreStoredAsTheRecordShowsThem) {
       // Other failures keep their own text, never with a type name.
       {"other_error", [](JobContext&) -> Json { throw std::runtime_error("交易日历为空"); }, JobStatus::Failed,
        nullptr, "交易日历为空"},
+      // A system call's text is the system's, in English.
+      {"system_error",
+       [](JobContext&) -> Json {
+         throw std::system_error(EBUSY, std::generic_category(), "seal payload segment");
+       },
+       JobStatus::Failed, nullptr, "内部错误，详见日志"},
       {"disk_io_error_for_space",
        [](JobContext&) -> Json { throw db::SQLiteError(SQLITE_IOERR_WRITE, "disk I/O error", ENOSPC); },
        JobStatus::Failed, nullptr, "磁盘空间不足"},

@@ -238,10 +238,22 @@ TEST_F(CodeWorker, FailuresCarryTheirCodeMessageAndLine) {
        4},
       {"socket.create_connection", reaching("socket", "m.create_connection(('127.0.0.1', 1))"),
        "CODE_RUNTIME", no_network, 4},
-      // Of the socket pairs only a connected stream pair is made; a pair of
-      // datagram sockets could send to any local address.
+      // Of the socket pairs only a local stream pair is made; a pair of
+      // datagram sockets could send to any local address. The kernel's
+      // refusals of the others, and of a server on a socket the loop is
+      // given (a stream pair's end), read as every other door.
       {"a datagram socket pair", reaching("socket", "m.socketpair(m.AF_UNIX, m.SOCK_DGRAM)"), "CODE_RUNTIME",
-       "策略代码出错（第 4 行：PermissionError: [Errno 1] Operation not permitted）", 4},
+       no_network, 4},
+      {"a seqpacket socket pair", reaching("socket", "m.socketpair(m.AF_UNIX, m.SOCK_SEQPACKET)"), "CODE_RUNTIME",
+       no_network, 4},
+      {"an AF_INET socket pair", reaching("socket", "m.socketpair(m.AF_INET)"), "CODE_RUNTIME", no_network, 4},
+      {"a loop's server on a socket it is given",
+       reaching("asyncio",
+                "l = m.new_event_loop(); l.run_until_complete(l.create_server(m.Protocol, "
+                "sock=m.base_events.socket.socketpair()[0]))"),
+       "CODE_RUNTIME", no_network, 4},
+      {"accepting on a stream pair's end", reaching("socket", "m.socketpair()[0].accept()"), "CODE_RUNTIME",
+       no_network, 4},
   };
   for (const auto& c : cases) {
     auto e = failure(c.src);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +238,45 @@ TEST_F(PoolTest, ACancellationIsAskedForEverySecondAndStopsTheWorkers) {
   EXPECT_EQ(waits.size(), 3u);  // one wait before each check
   for (std::size_t i = 0; i < waits.size(); ++i) EXPECT_LE(waits[i], kSecond) << "wait " << i;
   EXPECT_TRUE(pool.pids().empty());
+  EXPECT_TRUE(gone(pids[0]));
+}
+
+// The same on the real clock and the pool's own wait: a code worker inside
+// a call that never ends by itself (its timer caught) is stopped a moment
+// after the cancellation is asked, well before its call's own limit and
+// grace (three seconds) would end it; the bound is a few times the second
+// the pool waits at most. The hang guard is the computation's alone.
+TEST_F(PoolTest, ACodeWorkerInsideACallIsStoppedWithinSecondsOfACancellation) {
+  constexpr auto kBound = std::chrono::seconds(4);
+  auto pool = make_pool("code", 1);
+  auto u = marked_universe(1);
+  run(*pool, "def signals(df, p):\n    return df['close'] > 0, df['close'] < 0\n", u);  // a ready worker
+  const auto pids = pool->pids();
+  ASSERT_EQ(pids.size(), 1u);
+  std::atomic<bool> asked{false};
+  Clock::time_point asked_at{};
+  std::thread canceller([&] {
+    if (qx::testing::eventually([&] { return in_call(pids[0]); })) asked_at = Clock::now();
+    asked = true;
+  });
+  RunOptions o;
+  o.cancel_check = [&] {
+    if (asked) throw std::runtime_error("cancelled");
+  };
+  std::string ended;
+  try {
+    run(*pool, "def signals(df, p):\n" + kSayInCall + kEndless, u, o);
+  } catch (const QxError& e) {
+    ended = e.code() + ": " + e.message();
+  } catch (const std::exception& e) {
+    ended = e.what();
+  }
+  const auto stopped_at = Clock::now();
+  canceller.join();
+  ASSERT_NE(asked_at, Clock::time_point{}) << "the call never began: " << ended;
+  EXPECT_EQ(ended, "cancelled");
+  EXPECT_LT(stopped_at - asked_at, kBound) << std::chrono::duration<double>(stopped_at - asked_at).count() << " s";
+  EXPECT_TRUE(pool->pids().empty());
   EXPECT_TRUE(gone(pids[0]));
 }
 

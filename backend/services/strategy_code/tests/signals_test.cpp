@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -164,23 +166,86 @@ TEST(ComputeOne, BarsOffTheRunsDaysDropOutAndMissingValuesAreRecounted) {
   EXPECT_EQ((*r.rank)[10], 21.0);
 }
 
+// Every change a holder of the segment's descriptor could try (a worker is
+// sent it) is refused.
+void expect_sealed(int fd, const std::string& name) {
+  char byte = 1;
+  EXPECT_EQ(::pwrite(fd, &byte, 1, 0), -1) << name;
+  EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED) << name;
+  void* read_only = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(read_only, MAP_FAILED) << name;
+  EXPECT_NE(::mprotect(read_only, 4096, PROT_READ | PROT_WRITE), 0) << name;
+  ::munmap(read_only, 4096);
+  EXPECT_NE(::ftruncate(fd, 8), 0) << name;
+  EXPECT_NE(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), 0) << name;
+  EXPECT_NE(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0) << name;  // and sealed for good
+}
+
+// The segment is sealed against every change however the kernel answers the
+// seal for writing: at once; with EBUSY to F_SEAL_WRITE, as it does while a
+// page just written is still held elsewhere for a moment (under load); and,
+// on a kernel that knows only F_SEAL_WRITE, once its EBUSY has passed. It
+// reads back in another mapping and a worker computes over it. A kernel
+// that keeps refusing fails the computation in the user's words.
 TEST(PayloadSet, IsSealedAndReadsBackInAnotherMapping) {
+  use_built_backend();
   auto u = random_universe(3, 40);
   u.symbols[1].with_mv = true;
   u.symbols[2].is_st = true;
-  auto set = u.payloads();
-  EXPECT_EQ(::fcntl(set.fd(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
-  EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, set.fd(), 0), MAP_FAILED);
-  auto other = PayloadSet::map(::fcntl(set.fd(), F_DUPFD_CLOEXEC, 0));
-  ASSERT_EQ(other.size(), 3u);
-  for (std::size_t k = 0; k < 3; ++k) {
-    auto p = other[k];
-    const auto& s = u.symbols[k];
-    EXPECT_EQ(p.symbol, s.symbol);
-    EXPECT_TRUE(std::equal(p.close.begin(), p.close.end(), s.close.begin()));
-    EXPECT_TRUE(std::equal(p.ords.begin(), p.ords.end(), s.ords.begin()));
-    EXPECT_EQ(p.is_st, s.is_st);
-    EXPECT_EQ(p.total_mv.has_value(), s.with_mv);
+  std::vector<SymbolInput> inputs;
+  for (const auto& s : u.symbols) inputs.push_back(s.input());
+  int busy = 0;
+  const std::vector<std::pair<std::string, AddSeals>> seals = {
+      {"the system's", add_seals},
+      {"F_SEAL_WRITE busy", [](int fd, int seals) { return seals & F_SEAL_WRITE ? EBUSY : add_seals(fd, seals); }},
+      {"a kernel without F_SEAL_FUTURE_WRITE, busy twice",
+       [&busy](int fd, int seals) {
+         if (seals & F_SEAL_FUTURE_WRITE) return EINVAL;
+         return seals & F_SEAL_WRITE && busy++ < 2 ? EBUSY : add_seals(fd, seals);
+       }},
+  };
+  for (const auto& [name, seal] : seals) {
+    auto set = payloads_of(inputs, seal);
+    expect_sealed(set.fd(), name);
+    auto other = PayloadSet::map(::fcntl(set.fd(), F_DUPFD_CLOEXEC, 0));
+    ASSERT_EQ(other.size(), 3u) << name;
+    for (std::size_t k = 0; k < 3; ++k) {
+      auto p = other[k];
+      const auto& s = u.symbols[k];
+      EXPECT_EQ(p.symbol, s.symbol) << name;
+      EXPECT_TRUE(std::equal(p.close.begin(), p.close.end(), s.close.begin())) << name;
+      EXPECT_TRUE(std::equal(p.ords.begin(), p.ords.end(), s.ords.begin())) << name;
+      EXPECT_EQ(p.is_st, s.is_st) << name;
+      EXPECT_EQ(p.total_mv.has_value(), s.with_mv) << name;
+    }
+    auto pool = make_pool("blocks", 1);
+    RunOptions o;
+    o.pool = pool.get();
+    StrategySpec spec{"blocks", std::make_shared<const Json>(parse_json_or_throw(
+                                    R"({"version": 1, "entry": {"op": ">", "left": {"field": "close"}, "right": 0}})",
+                                    "doc")),
+                      {}, {}};
+    EXPECT_EQ(run_signals(spec, set, u.days, keep_all(), o).results.size(), 3u) << name;
+  }
+  EXPECT_EQ(busy, 3);  // refused twice, then sealed
+
+  const std::vector<std::pair<std::string, AddSeals>> refusals = {
+      {"a kernel without F_SEAL_FUTURE_WRITE, busy for good",
+       [](int, int seals) { return seals & F_SEAL_FUTURE_WRITE ? EINVAL : EBUSY; }},
+      {"no memory", [](int, int) { return ENOMEM; }},
+  };
+  for (const auto& [name, seal] : refusals) {
+    try {
+      payloads_of(inputs, seal);
+      ADD_FAILURE() << name << ": sealed";
+    } catch (const QxError& e) {
+      EXPECT_EQ(e.code(), "INTERNAL") << name;
+      EXPECT_EQ(e.message().rfind("系统暂时无法为策略计算准备行情数据（", 0), 0u) << name << ": " << e.message();
+      EXPECT_EQ(std::count_if(e.message().begin(), e.message().end(), [](unsigned char c) { return std::isalpha(c) != 0; }), 0)
+          << name << ": " << e.message();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << ": " << e.what();
+    }
   }
 }
 
