@@ -186,7 +186,7 @@ export function ImportDialog({ accounts, initialAccount, onClose }: { accounts: 
       const p = await openFileDialog([{ name: "对账单", extensions: ["csv", "txt"] }]);
       if (p) setPath(p);
     } catch (e) {
-      toast.error(describeError(e, importFieldName).title);
+      toast.error(describeError(e).title);
     }
   };
 

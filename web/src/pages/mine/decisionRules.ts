@@ -59,10 +59,10 @@ export function viewDateWindow(symbol: string | null, now: Date = new Date()): {
 }
 
 /** What a new view's typed date earns against its window (see viewDateWindow), or null when it may be sent. */
-export function viewDateRefusal(text: string, window: { earliest: string; latest: string }): string | null {
-  const own = dateRefusal(text, window.latest);
+export function viewDateRefusal(text: string, dates: { earliest: string; latest: string }): string | null {
+  const own = dateRefusal(text, dates.latest);
   if (own !== null) return own;
-  return text < window.earliest ? `只能记录最近 ${VIEW_DAYS_BACK} 天内的判断（最早 ${window.earliest}）` : null;
+  return text < dates.earliest ? `只能记录最近 ${VIEW_DAYS_BACK} 天内的判断（最早 ${dates.earliest}）` : null;
 }
 
 /** The dialog's names of a view's fields, by the paths the decision routes give them in a refusal. */

@@ -81,7 +81,7 @@ const ROW_FIELDS: Record<string, string> = { trade_date: "日期", symbol: "证�
 export function importFieldName(path: string): string | undefined {
   const row = /^rows\.(\d+)(?:\.(\w+))?$/.exec(path);
   if (row) {
-    const field = row[2] === undefined ? undefined : ROW_FIELDS[row[2]];
+    const field = row[2] !== undefined && Object.hasOwn(ROW_FIELDS, row[2]) ? ROW_FIELDS[row[2]] : undefined;
     return `第 ${Number(row[1]) + 1} 条${field ? `的${field}` : ""}`;
   }
   const mapped = /^mapping\.(\w+)$/.exec(path);

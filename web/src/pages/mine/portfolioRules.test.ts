@@ -101,6 +101,7 @@ describe("import mapping", () => {
     ["rows.0", "第 1 条"],
     ["rows.12.qty", "第 13 条的数量"],
     ["rows.2.unknown", "第 3 条"],
+    ["rows.2.constructor", "第 3 条"],
     ["mapping.fee", "列映射的费用"],
     ["mapping.bad", "列映射"],
     ["path", "文件"],
