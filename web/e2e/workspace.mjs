@@ -223,6 +223,52 @@ async function main() {
       await rows.filter({ hasText: "双击改一笔" }).waitFor({ timeout: WAIT });
     });
 
+    await test("two 10送2.5 on 1000 shares read 1,562.5 on 持仓; a sell of 1563 is refused at that holding, one of 1562 leaves 0.5, and one of 0.25 reads so in 成交记录 and 持仓", async () => {
+      const made = await backend.api("POST", "/portfolio/accounts", { name: "送股账户", broker: null, currency: "CNY" });
+      if (made.status !== 200) throw new Error(`account ${made.status} ${JSON.stringify(made.json)}`);
+      const account = made.json.data.id;
+      for (const [side, qty, price, trade_date] of [["buy", 1000, 1500, "2026-01-05"], ["split", 0, 1.25, "2026-02-05"], ["split", 0, 1.25, "2026-03-05"]]) {
+        const r = await backend.api("POST", "/portfolio/transactions", { account_id: account, symbol: SYMBOL, side, qty, price, fee: 0, tax: 0, trade_date, note: null });
+        if (r.status !== 200) throw new Error(`${side} ${r.status} ${JSON.stringify(r.json)}`);
+      }
+      // The account list is cached for minutes: a reload shows the account written behind the page's back.
+      await page.reload();
+      await page.getByTestId("shell-layout").waitFor({ timeout: WAIT });
+      await open("我的", "持仓");
+      await page.getByRole("combobox", { name: "账户", exact: true }).selectOption({ label: "送股账户" }, { timeout: WAIT });
+      const holding = page.locator("section").filter({ has: page.getByRole("heading", { name: "持仓", exact: true }) }).locator('[role="row"]').filter({ hasText: "贵州茅台" });
+      const trades = page.locator("section").filter({ has: page.getByRole("heading", { name: "成交记录" }) }).locator('[role="row"]:has([role="gridcell"])');
+      // The quantity column of the one position (股票, 账户, 数量).
+      const qtyCell = holding.locator('[role="gridcell"]').nth(2);
+      const held = (qty) => qtyCell.getByText(qty, { exact: true }).waitFor({ timeout: WAIT });
+      await held("1,562.5");
+      const fault = await textFault(qtyCell.locator("span").first());
+      if (fault) throw new Error(`1,562.5 is ${fault} in its cell`);
+      const sell = async (qty) => {
+        await page.getByRole("button", { name: "＋ 记一笔成交", exact: true }).click();
+        await dialog().getByRole("button", { name: "选择股票或 ETF" }).click();
+        await page.keyboard.type("600519");
+        await page.getByRole("button", { name: /贵州茅台/ }).first().click();
+        await dialog().getByLabel("方向").selectOption("sell");
+        await dialog().getByLabel("数量").fill(qty);
+        await dialog().getByLabel("成交价").fill("1600");
+      };
+      await sell("1563");
+      await dialog().getByRole("button", { name: "保存" }).click();
+      await dialog().getByText(/超过当时持仓 1562\.5/).waitFor({ timeout: WAIT });
+      await dialog().getByLabel("数量").fill("1562");
+      await dialog().getByRole("button", { name: "保存" }).click();
+      await dialog().waitFor({ state: "detached", timeout: WAIT });
+      await held("0.5");
+      await sell("0.25");
+      await dialog().getByRole("button", { name: "保存" }).click();
+      await dialog().waitFor({ state: "detached", timeout: WAIT });
+      await held("0.25");
+      // 成交记录, newest first: the two sells at their quantities, the buy whole.
+      for (const qty of ["0.25", "1,562", "1,000"]) await trades.locator('[role="gridcell"]').getByText(qty, { exact: true }).first().waitFor({ timeout: WAIT });
+      await shot("portfolio-fraction");
+    });
+
     await test("a report generated twice asks before overwriting; its desktop push arrives as a toast whose event reopens it; 全部已读 (double-clicked, one request) clears the bell", async () => {
       await open("资讯", "日报");
       const generate = async () => {

@@ -100,6 +100,18 @@ export function fmtInt(value: Numeric): string {
   return fmtNumber(Math.round(value), 0);
 }
 
+/**
+ * A quantity of the user's ledger (shares held, bought, sold): a bonus issue
+ * or a split leaves fractions of a share, which the ledger keeps to six
+ * decimals, so a quantity reads with the decimals it has (up to six, no
+ * trailing zeros) and a whole one as fmtInt reads it.
+ */
+export function fmtQty(value: Numeric): string {
+  if (!finite(value)) return DASH;
+  const s = fixed(value, 6);
+  return group(s.includes(".") ? s.replace(/\.?0+$/, "") : s);
+}
+
 export function fmtUsd(value: Numeric): string {
   if (!finite(value)) return DASH;
   if (value > 0 && value < 0.01) return "<$0.01";

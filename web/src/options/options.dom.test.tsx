@@ -199,6 +199,10 @@ describe("dialogs with checked fields", () => {
     ["the pool", "最多占用资金", () => <PoolDialog item={null} onClose={() => {}} />, "１０²", "请先改正标红的「最多占用资金」（请输入数字）"],
     // A count longer than the page sends exactly, typed by a slip.
     ["the pool", "每次最多张数", () => <PoolDialog item={null} onClose={() => {}} />, "123456789012345678901", "请先改正标红的「每次最多张数」（范围 1–9007199254740991）"],
+    // Past what a double holds: still a number, beyond the field's range.
+    ["the pool", "每次最多张数", () => <PoolDialog item={null} onClose={() => {}} />, "1e309", "请先改正标红的「每次最多张数」（范围 1–9007199254740991）"],
+    ["记一笔", "数量（张）", () => <LegDialog cycle={cycle} onClose={() => {}} />, "1e309", "请先改正标红的「数量（张）」（范围 0–10000000）"],
+    ["记一笔", "费用", () => <LegDialog cycle={cycle} onClose={() => {}} />, "-1e309", "请先改正标红的「费用」（范围 0–100000000）"],
     // The date and the notes are checked as the routes check them.
     ["记一笔", "日期", () => <LegDialog cycle={cycle} onClose={() => {}} />, "", "请先改正标红的「日期」（格式 YYYY-MM-DD）", "2026-10-14"],
     ["记一笔", "日期", () => <LegDialog cycle={cycle} onClose={() => {}} />, "2026/10/14", "请先改正标红的「日期」（格式 YYYY-MM-DD）", "2026-10-14"],

@@ -57,12 +57,21 @@ export function fieldIssues(error: unknown): FieldIssue[] {
 
 /**
  * A form's names of its fields by the paths the backend gives them
- * ({ price: "每股权利金" }), so a refusal names a field as the form does.
+ * ({ price: "每股权利金" }), so a refusal names a field as the form does. A
+ * path into a list ("tags.3") takes the name of the list when it has none
+ * of its own; a form whose paths carry a position ("rows.2") names them by
+ * a function.
  */
-export type FieldNames = Readonly<Record<string, string>>;
+export type FieldNames = Readonly<Record<string, string>> | ((path: string) => string | undefined);
+
+function fieldName(path: string, names?: FieldNames): string {
+  if (typeof names === "function") return names(path) ?? path;
+  const own = (key: string) => (names !== undefined && Object.hasOwn(names, key) ? names[key] : undefined);
+  return own(path) ?? own(path.split(/[.[]/)[0]) ?? path;
+}
 
 function issuesText(issues: readonly FieldIssue[], names?: FieldNames): string {
-  return issues.map((i) => (i.path ? `「${names?.[i.path] ?? i.path}」${i.message}` : i.message)).join("；");
+  return issues.map((i) => (i.path ? `「${fieldName(i.path, names)}」${i.message}` : i.message)).join("；");
 }
 
 export function describeError(error: unknown, names?: FieldNames): DescribedError {

@@ -149,7 +149,8 @@ const halfWidth = (t: string) => t.replace(FULL_WIDTH, (c) => String.fromCharCod
  * What a number field's text stands for, the one reading every number field
  * uses: the number, null for an emptied optional field, or the message the
  * text earns (checked in this order: a number, a whole number, the bounds,
- * the caller's own rule). Full-width digits, signs, points and commas, minus
+ * the caller's own rule; a number too large for a double is refused by the
+ * bound it passes). Full-width digits, signs, points and commas, minus
  * signs typed as "−" and thousands commas are read as meant.
  */
 export function readNumber(text: string, { min, max, integer = false, optional = false, validate }: NumberBounds = {}): NumberReading {
@@ -157,7 +158,13 @@ export function readNumber(text: string, { min, max, integer = false, optional =
   if (GROUPED.test(t)) t = t.replace(/,/g, "");
   if (t === "") return optional ? { value: null, error: null } : { value: undefined, error: "请输入数字" };
   const v = Number(t);
-  if (!DECIMAL.test(t) || !Number.isFinite(v)) return { value: undefined, error: "请输入数字" };
+  if (!DECIMAL.test(t) || Number.isNaN(v)) return { value: undefined, error: "请输入数字" };
+  // A number past what a double holds ("1e309", pasted from a script or a
+  // spreadsheet) is still a number, beyond any bound the field has.
+  if (!Number.isFinite(v)) {
+    const bound = v > 0 ? max : min;
+    return { value: undefined, error: bound !== undefined ? boundsMessage(min, max) : v > 0 ? "数字太大，超出可计算的范围" : "数字太小，超出可计算的范围" };
+  }
   if (integer && !Number.isInteger(v)) return { value: undefined, error: "请输入整数" };
   if ((min !== undefined && v < min) || (max !== undefined && v > max)) return { value: undefined, error: boundsMessage(min, max) };
   const own = validate?.(v);

@@ -62,6 +62,21 @@ describe("describeError", () => {
     expect(describeError(err)).toMatchObject(want);
   });
 
+  // A form's names: a path into a list takes the list's name; a function names paths that carry a position.
+  const refused = new ApiError("BAD_REQUEST", "不合法", 400, {
+    errors: [
+      { path: "tags.3", message: "太长" },
+      { path: "rows.2", message: "超过持仓" },
+      { path: "constructor", message: "x" },
+    ],
+  });
+  it.each([
+    [{ tags: "标签" }, "不合法：「标签」太长；「rows.2」超过持仓；「constructor」x"],
+    [(p: string) => (p === "rows.2" ? "第 3 条" : undefined), "不合法：「tags.3」太长；「第 3 条」超过持仓；「constructor」x"],
+  ] as const)("names the fields of a refusal by %s", (names, title) => {
+    expect(describeError(refused, names).title).toBe(title);
+  });
+
   it.each([
     ["crypto.okx_funding_rate", "OKX"],
     ["exchanges.margin_szse", "深交所"],
@@ -281,6 +296,12 @@ describe("BoundedNumberInput", () => {
     ["4", { validate: odd }, "要奇数"],
     ["5", { validate: odd }, 5],
     [" 7 ", { min: 1, max: 10, integer: true }, 7],
+    // Past what a double holds: a number all the same, beyond the bound it passes.
+    ["1e309", { min: 2, max: 10 }, "范围 2–10"],
+    ["１ｅ３０９", { max: 30, integer: true }, "不能大于 30"],
+    ["-1e309", { min: 0 }, "不能小于 0"],
+    ["1" + "0".repeat(400), { min: 1, integer: true }, "数字太大，超出可计算的范围"],
+    ["-1e309", { max: 5 }, "数字太小，超出可计算的范围"],
   ] as const)("reads %j with %j as %j", (text, bounds, want) => {
     const r = readNumber(text, bounds);
     expect(typeof want === "string" ? r.error : r.value).toBe(want);

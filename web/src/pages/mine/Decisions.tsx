@@ -9,20 +9,20 @@ import { apiGet, apiRequest } from "@/api/client";
 import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { AiTaskButton } from "@/ai/controls";
-import { changeClass, codeOf, fmtNumber, fmtPct, label, localToday } from "@/format";
+import { changeClass, codeOf, fmtNumber, fmtPct, label } from "@/format";
 import { useWrite } from "@/lib/write";
 import { confirmDialog } from "@/widgets/confirm";
 import { DataTable, type Column } from "@/widgets/DataTable";
 import { describeError } from "@/widgets/describeError";
-import { Segmented, SymbolPicker } from "@/widgets/inputs";
+import { CheckedInput, RefusedNote, Segmented, SymbolPicker, useRefusedFields } from "@/widgets/inputs";
 import { EmptyState, FreshnessBadge, InfoTip, QueryView } from "@/widgets/status";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
-import { Input, Textarea } from "@/widgets/ui/input";
+import { Textarea } from "@/widgets/ui/input";
 import { Skeleton } from "@/widgets/ui/misc";
 import { Tip } from "@/widgets/ui/popover";
 import { SymbolLink } from "@/widgets/symbol";
-import { confidenceNotBetter, earliestViewDate, groupLine, viewSymbolAllowed, type GroupStat } from "./decisionRules";
+import { confidenceNotBetter, DECISION_FIELD_NAMES, groupLine, viewDateRefusal, viewDateWindow, viewSymbolAllowed, type GroupStat } from "./decisionRules";
 import { TagEditor } from "./TagEditor";
 import { trimmedOrNull } from "./tagRules";
 
@@ -137,7 +137,8 @@ const Pct = ({ v }: { v: number | null }) => <span className={`num ${changeClass
 function NewDialog({ onClose }: { onClose: () => void }) {
   const client = useQueryClient();
   const [symbol, setSymbol] = useState<string | null>(null);
-  const [date, setDate] = useState(localToday());
+  // Null until a date is typed: today, in the chosen security's market as the route reckons it.
+  const [typedDate, setDate] = useState<string | null>(null);
   const [view, setView] = useState("bull");
   const [horizon, setHorizon] = useState("20");
   const [confidence, setConfidence] = useState(3);
@@ -145,8 +146,13 @@ function NewDialog({ onClose }: { onClose: () => void }) {
   const [reason, setReason] = useState("");
   const [tags, setTags] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
+  const refused = useRefusedFields();
+  const dates = viewDateWindow(symbol);
+  const date = typedDate ?? dates.latest;
   const save = useWrite(async () => {
     if (!symbol) return;
+    // The date typed just before this click has been judged, though not yet drawn.
+    if (refused.reasonNow() !== null) return;
     if (!viewSymbolAllowed(symbol)) return setError("只支持 A 股、港股、美股的股票、ETF 和指数");
     setError(null);
     try {
@@ -155,7 +161,7 @@ function NewDialog({ onClose }: { onClose: () => void }) {
       changed(client);
       onClose();
     } catch (e) {
-      setError(describeError(e).title);
+      setError(describeError(e, DECISION_FIELD_NAMES).title);
     }
   });
   const row = "grid grid-cols-[90px_1fr] items-center gap-2 text-[13px]";
@@ -172,7 +178,16 @@ function NewDialog({ onClose }: { onClose: () => void }) {
           </div>
           <label className={row}>
             <span className="text-fg-muted">日期</span>
-            <Input type="date" className="w-[160px]" min={earliestViewDate()} max={localToday()} value={date} onChange={(e) => setDate(e.target.value)} />
+            <CheckedInput
+              type="date"
+              className="w-[160px]"
+              min={dates.earliest}
+              max={dates.latest}
+              value={date}
+              onChange={setDate}
+              check={(t) => viewDateRefusal(t, dates)}
+              onError={refused.reporter("date", "日期")}
+            />
           </label>
           <div className={row}>
             <span className="text-fg-muted">判断</span>
@@ -207,11 +222,12 @@ function NewDialog({ onClose }: { onClose: () => void }) {
           </div>
           {error && <div className="text-[12px] text-danger">{error}</div>}
         </div>
+        <RefusedNote fields={refused} />
         <DialogFooter>
           <Button variant="outline" onClick={onClose}>
             取消
           </Button>
-          <Button disabled={!symbol || save.pending} onClick={() => void save()}>
+          <Button disabled={!symbol || save.pending || refused.blocked} onClick={() => void save()}>
             保存
           </Button>
         </DialogFooter>
@@ -230,7 +246,7 @@ function EditDialog({ d, onClose }: { d: Decision; onClose: () => void }) {
       changed(client);
       onClose();
     } catch (e) {
-      failed(e);
+      toast.error(describeError(e, DECISION_FIELD_NAMES).title);
     }
   });
   return (

@@ -11,12 +11,12 @@ import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { isShell, openFileDialog } from "@/lib/shell";
 import { useWrite } from "@/lib/write";
-import { fmtInt, fmtNumber, label } from "@/format";
+import { fmtNumber, fmtQty, label } from "@/format";
 import { describeError } from "@/widgets/describeError";
 import { Button } from "@/widgets/ui/button";
 import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/widgets/ui/dialog";
 import { Input } from "@/widgets/ui/input";
-import { MAPPING_FIELDS, asMapping, batchLabel, defaultBatchName, fileName, setColumn, shownColumn, type Mapping } from "./importRules";
+import { MAPPING_FIELDS, asMapping, batchLabel, defaultBatchName, fileName, importFieldName, setColumn, shownColumn, type Mapping } from "./importRules";
 
 interface Template {
   id: number;
@@ -104,7 +104,7 @@ function ParsedTable({ rows }: { rows: ParsedRow[] }) {
             <td className="num px-2">{r.trade_date}</td>
             <td className="px-2">{r.symbol}</td>
             <td className="px-2">{label("txSide", r.side)}</td>
-            <td className="num px-2 text-right">{fmtInt(r.qty)}</td>
+            <td className="num px-2 text-right">{fmtQty(r.qty)}</td>
             <td className="num px-2 text-right">{fmtNumber(r.price, 3)}</td>
             <td className="num px-2 text-right">{fmtNumber(r.fee ?? 0, 2)}</td>
             <td className="num px-2 text-right">{fmtNumber(r.tax ?? 0, 2)}</td>
@@ -148,7 +148,7 @@ export function ImportDialog({ accounts, initialAccount, onClose }: { accounts: 
       if (!batchTouched) setBatch(defaultBatchName(path));
       setStep(2);
     } catch (e) {
-      setError(describeError(e).title);
+      setError(describeError(e, importFieldName).title);
     }
   };
   const startPreview = useWrite(runPreview);
@@ -161,7 +161,7 @@ export function ImportDialog({ accounts, initialAccount, onClose }: { accounts: 
       invalidateKeys([queryKeys.mine.mappings()], client);
       setTemplate(String(id));
     } catch (e) {
-      toast.error(describeError(e).title);
+      toast.error(describeError(e, importFieldName).title);
     }
     if (id !== null) await runPreview(id);
   });
@@ -176,7 +176,7 @@ export function ImportDialog({ accounts, initialAccount, onClose }: { accounts: 
       toast.success(`导入 ${r.inserted} 条，跳过重复 ${r.skipped} 条`);
       onClose();
     } catch (e) {
-      setError(describeError(e).title);
+      setError(describeError(e, importFieldName).title);
     }
   });
   const busy = startPreview.pending || saveTemplate.pending || commit.pending;

@@ -57,7 +57,20 @@ interface Draft {
 
 const ALL = "__all";
 const EMOTIONS = ["calm", "fomo", "fear", "greedy", "revenge", "other"];
-const failed = (e: unknown) => toast.error(describeError(e).title);
+// The editor's names of the fields the journal routes name in a refusal.
+const FIELD_NAMES = {
+  transaction_id: "关联成交记录",
+  symbol: "股票",
+  date: "日期",
+  title: "标题",
+  reason: "理由",
+  plan: "计划",
+  emotion: "情绪",
+  tags: "标签",
+  path: "附图",
+  png_base64: "附图",
+};
+const failed = (e: unknown) => toast.error(describeError(e, FIELD_NAMES).title);
 
 const blankDraft = (): Draft => ({ transaction_id: null, symbol: null, date: localToday(), title: "", reason: "", plan: "", emotion: null, tags: [] });
 const draftOf = (e: JournalEntry): Draft => ({

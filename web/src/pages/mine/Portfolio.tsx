@@ -9,7 +9,7 @@ import { queryKeys } from "@/api/keys";
 import { invalidateKeys } from "@/api/queryClient";
 import { afterPaintWhenIdle } from "@/lib/idle";
 import { useWrite } from "@/lib/write";
-import { DASH, changeClass, dateParamBounds, dateRangeProblem, fmtCompact, fmtInt, fmtMoney, fmtNumber, fmtPct, label } from "@/format";
+import { DASH, changeClass, dateParamBounds, dateRangeProblem, fmtCompact, fmtMoney, fmtNumber, fmtPct, fmtQty, label } from "@/format";
 import { useNavStore } from "@/stores/nav";
 import { describeError } from "@/widgets/describeError";
 import { confirmDialog } from "@/widgets/confirm";
@@ -223,7 +223,7 @@ function PositionsPanel({ account, names }: { account: string; names: Map<number
   const columns = useMemo<Column<Position>[]>(() => [
     { id: "symbol", header: "股票", width: 110, value: (p) => p.symbol, cell: (p) => <SymbolLink symbol={p.symbol} name={p.name} /> },
     { id: "account", header: "账户", width: 130, sortable: false, cell: (p) => names.get(p.account_id) ?? String(p.account_id) },
-    { id: "qty", header: "数量", width: 80, align: "right", value: (p) => p.qty, cell: (p) => <span className="num">{fmtInt(p.qty)}</span> },
+    { id: "qty", header: "数量", width: 80, align: "right", value: (p) => p.qty, cell: (p) => <span className="num">{fmtQty(p.qty)}</span> },
     { id: "cost", header: "成本", width: 80, align: "right", value: (p) => p.avg_cost, cell: (p) => <span className="num">{fmtNumber(p.avg_cost, 3)}</span> },
     { id: "price", header: "现价", width: 80, align: "right", value: (p) => p.price, cell: (p) => <span className="num">{fmtNumber(p.price, 2)}</span> },
     { id: "mv", header: "市值", width: 100, align: "right", value: (p) => p.market_value, cell: (p) => <span className="num">{fmtMoney(p.market_value, p.currency)}</span> },
@@ -334,7 +334,7 @@ function TransactionsPanel({ account, names, onEdit, hidden }: { account: string
     { id: "account", header: "账户", width: 130, sortable: false, cell: (t) => names.get(t.account_id) ?? String(t.account_id) },
     { id: "symbol", header: "股票", width: 110, value: (t) => t.symbol, cell: (t) => <SymbolLink symbol={t.symbol} /> },
     { id: "side", header: "方向", width: 50, value: (t) => t.side, cell: (t) => label("txSide", t.side) },
-    { id: "qty", header: "数量", width: 80, align: "right", value: (t) => t.qty, cell: (t) => <span className="num">{fmtInt(t.qty)}</span> },
+    { id: "qty", header: "数量", width: 80, align: "right", value: (t) => t.qty, cell: (t) => <span className="num">{fmtQty(t.qty)}</span> },
     { id: "price", header: "价格", width: 80, align: "right", value: (t) => t.price, cell: (t) => <span className="num">{fmtNumber(t.price, 3)}</span> },
     { id: "fee", header: "费用", width: 70, align: "right", value: (t) => t.fee, cell: (t) => <span className="num">{fmtNumber(t.fee ?? 0, 2)}</span> },
     { id: "tax", header: "税", width: 70, align: "right", value: (t) => t.tax, cell: (t) => <span className="num">{fmtNumber(t.tax ?? 0, 2)}</span> },

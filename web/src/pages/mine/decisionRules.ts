@@ -1,7 +1,9 @@
 // Pure rules of the recorded views page: group lines of the statistics, the
-// confidence warning, the allowed dates and the symbols a view may name.
+// confidence warning, the allowed dates, the symbols a view may name and the
+// names of its fields.
 
-import { label, localToday } from "@/format";
+import { label, localToday, marketOfSymbol, marketToday, utcDate } from "@/format";
+import { dateRefusal } from "@/widgets/inputs";
 
 export interface GroupStat {
   key: string;
@@ -41,12 +43,39 @@ export function confidenceNotBetter(byConfidence: readonly GroupStat[]): boolean
   return high.n >= 3 && low.n >= 3 && high.acc <= low.acc;
 }
 
-/** The earliest date a new view may carry: three local days back. */
-export function earliestViewDate(now: Date = new Date()): string {
-  const d = new Date(now);
-  d.setDate(d.getDate() - 3);
-  return localToday(d);
+/** How many days before today a new view may be dated. */
+const VIEW_DAYS_BACK = 3;
+
+/**
+ * The dates a new view may carry, as the route judges them: today in the
+ * market of `symbol` (local time before a security is chosen) and the three
+ * days before it.
+ */
+export function viewDateWindow(symbol: string | null, now: Date = new Date()): { earliest: string; latest: string } {
+  const market = symbol ? marketOfSymbol(symbol) : undefined;
+  const latest = market ? marketToday(market, now) : localToday(now);
+  const [y, m, d] = latest.split("-").map(Number);
+  return { earliest: utcDate(Date.UTC(y, m - 1, d - VIEW_DAYS_BACK)), latest };
 }
+
+/** What a new view's typed date earns against its window (see viewDateWindow), or null when it may be sent. */
+export function viewDateRefusal(text: string, dates: { earliest: string; latest: string }): string | null {
+  const own = dateRefusal(text, dates.latest);
+  if (own !== null) return own;
+  return text < dates.earliest ? `只能记录最近 ${VIEW_DAYS_BACK} 天内的判断（最早 ${dates.earliest}）` : null;
+}
+
+/** The dialog's names of a view's fields, by the paths the decision routes give them in a refusal. */
+export const DECISION_FIELD_NAMES = {
+  symbol: "证券",
+  date: "日期",
+  view: "判断",
+  horizon_days: "周期",
+  confidence: "信心",
+  benchmark: "基准",
+  reason: "理由",
+  tags: "标签",
+} as const;
 
 const VIEW_PREFIXES = ["SH:", "SZ:", "BJ:", "HK:", "US:", "HKI:", "USI:"];
 export const viewSymbolAllowed = (symbol: string) => VIEW_PREFIXES.some((p) => symbol.startsWith(p));

@@ -1,6 +1,6 @@
 // Pure rules of the statement import dialog: the mapping fields in display
-// order, how a column choice edits the mapping, the shown file name and the
-// batch label sent on commit.
+// order, how a column choice edits the mapping, the shown file name, the
+// batch label sent on commit and the names of the paths a refusal gives.
 
 export interface MappingField {
   key: string;
@@ -57,4 +57,37 @@ export function asMapping(value: unknown): Mapping {
     else if (Array.isArray(v)) out[k] = v.filter((c): c is string => typeof c === "string");
   }
   return out;
+}
+
+const REQUEST_FIELDS: Record<string, string> = {
+  path: "文件",
+  account_id: "账户",
+  mapping_id: "导入模板",
+  encoding: "编码",
+  name: "模板名称",
+  mapping: "列映射",
+  rows: "成交记录",
+  batch_label: "批次名称",
+};
+// A sent row's own fields, as the preview's table heads them.
+const ROW_FIELDS: Record<string, string> = { trade_date: "日期", symbol: "证券", side: "方向", qty: "数量", price: "价格", fee: "费用", tax: "税", note: "备注", account_id: "账户" };
+
+/**
+ * The dialog's name of a path the import routes give in a refusal: a field
+ * of the request, a field of the mapping ("mapping.qty"), or a row sent on
+ * commit ("rows.2", "rows.2.qty"), counted from 1 in the order the preview
+ * lists them. None for a path it does not know.
+ */
+export function importFieldName(path: string): string | undefined {
+  const row = /^rows\.(\d+)(?:\.(\w+))?$/.exec(path);
+  if (row) {
+    const field = row[2] !== undefined && Object.hasOwn(ROW_FIELDS, row[2]) ? ROW_FIELDS[row[2]] : undefined;
+    return `第 ${Number(row[1]) + 1} 条${field ? `的${field}` : ""}`;
+  }
+  const mapped = /^mapping\.(\w+)$/.exec(path);
+  if (mapped) {
+    const field = MAPPING_FIELDS.find((f) => f.key === mapped[1]);
+    return field ? `列映射的${field.caption}` : "列映射";
+  }
+  return Object.hasOwn(REQUEST_FIELDS, path) ? REQUEST_FIELDS[path] : undefined;
 }

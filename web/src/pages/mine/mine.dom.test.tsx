@@ -116,11 +116,17 @@ describe("portfolio", () => {
         }),
       ),
       http.get(`${BASE}/portfolio/positions`, () =>
-        HttpResponse.json({ data: [{ account_id: 1, symbol: "US:AAPL", name: "苹果", qty: 10, avg_cost: 150, price: 200, market_value: 2000, currency: "USD", pnl: 500, pnl_pct: 0.3333, day_pnl: 0, realized_pnl: 0, weight_pct: 1, industry: null }] }),
+        HttpResponse.json({
+          data: [
+            { account_id: 1, symbol: "US:AAPL", name: "苹果", qty: 10, avg_cost: 150, price: 200, market_value: 2000, currency: "USD", pnl: 500, pnl_pct: 0.3333, day_pnl: 0, realized_pnl: 0, weight_pct: 1, industry: null },
+            // Two bonus issues of 10送2.5 on 1000 shares.
+            { account_id: 1, symbol: "US:MSFT", name: "微软", qty: 1562.5, avg_cost: 64, price: 64, market_value: 100000, currency: "USD", pnl: 0, pnl_pct: 0, day_pnl: 0, realized_pnl: 0, weight_pct: 1, industry: null },
+          ],
+        }),
       ),
       http.get(`${BASE}/portfolio/transactions`, ({ request }) => {
         txQueries.push(Object.fromEntries(new URL(request.url).searchParams));
-        return HttpResponse.json({ data: { items: [{ id: 9, account_id: 1, symbol: "US:AAPL", side: "buy", qty: 10, price: 150, fee: null, tax: null, trade_date: "2026-12-01", note: "<i>首笔</i>" }], next_cursor: null } });
+        return HttpResponse.json({ data: { items: [{ id: 9, account_id: 1, symbol: "US:AAPL", side: "buy", qty: 0.5, price: 150, fee: null, tax: null, trade_date: "2026-12-01", note: "<i>首笔</i>" }], next_cursor: null } });
       }),
     );
 
@@ -141,6 +147,8 @@ describe("portfolio", () => {
     expect(screen.getByText("部分价格取自上一交易日")).toBeTruthy();
     expect(await screen.findByText("2000 美元", undefined, SLOW)).toBeTruthy();
     expect(await screen.findByText("<i>首笔</i>", undefined, SLOW)).toBeTruthy();
+    // A quantity reads with the decimals the ledger keeps (持仓 and 成交记录), a whole one as before.
+    for (const qty of ["10", "1,562.5", "0.5"]) expect(screen.getByText(qty, { selector: "span.num" })).toBeTruthy();
     expect(screen.queryByText("先新建一个账户，再记录成交。")).toBeNull();
     expect(screen.getByText("美股")).toBeTruthy();
     fireEvent.click(screen.getByRole("radio", { name: "按行业" }));
@@ -232,6 +240,15 @@ describe("portfolio", () => {
     fireEvent.click(await screen.findByRole("button", { name: "编辑" }, SLOW));
     const dialog = await screen.findByRole("dialog", undefined, SLOW);
     expect(within(dialog).getByText("编辑成交")).toBeTruthy();
+    // The quantity as the ledger keeps it; a number past what a double holds is refused as too large, not as no number.
+    const qty = within(dialog).getByLabelText("数量") as HTMLInputElement;
+    expect(qty.value).toBe("0.5");
+    fireEvent.change(qty, { target: { value: "1e309" } });
+    fireEvent.blur(qty);
+    expect(within(dialog).getByTestId("refused-note").textContent).toBe("请先改正标红的「数量」（数字太大，超出可计算的范围）");
+    fireEvent.change(qty, { target: { value: "0.5" } });
+    fireEvent.blur(qty);
+    expect(within(dialog).queryByTestId("refused-note")).toBeNull();
     fireEvent.change(within(dialog).getByLabelText("方向"), { target: { value: "dividend" } });
     expect(within(dialog).queryByLabelText("数量")).toBeNull();
     // Text the field refuses holds 保存 back, named with why beside it.
@@ -300,7 +317,7 @@ describe("portfolio", () => {
     const previews: Record<string, unknown>[] = [];
     const saved: unknown[] = [];
     const commits: unknown[] = [];
-    const rows = [{ trade_date: "2026-12-01", symbol: "SZ:000001", side: "buy", qty: 100, price: 10.5, fee: 5, tax: null, note: null }];
+    const rows = [{ trade_date: "2026-12-01", symbol: "SZ:000001", side: "buy", qty: 100.25, price: 10.5, fee: 5, tax: null, note: null }];
     server.use(
       http.get(`${BASE}/portfolio/import/mappings`, () => HttpResponse.json({ data: [] })),
       http.post(`${BASE}/portfolio/import/preview`, async ({ request }) => {
@@ -322,6 +339,12 @@ describe("portfolio", () => {
       }),
       http.post(`${BASE}/portfolio/import/commit`, async ({ request }) => {
         commits.push(await request.json());
+        // The first commit meets a book the row would break: the refusal names the row by its place in the preview.
+        if (commits.length === 1)
+          return HttpResponse.json(
+            { error: { code: "BAD_REQUEST", message: "成交记录与持仓不一致：数量 100.25 超过当时持仓 0", detail: { errors: [{ path: "rows.0", message: "数量 100.25 超过当时持仓 0" }], row: 0 } } },
+            { status: 400 },
+          );
         return HttpResponse.json({ data: { inserted: 1, skipped: 0 } });
       }),
     );
@@ -339,6 +362,7 @@ describe("portfolio", () => {
     expect(await within(dialog).findByText("导入对账单 · 第 2 步，共 3 步", undefined, SLOW)).toBeTruthy();
     expect(previews[0]).toEqual({ path: "/tmp/交割单.csv", account_id: 1, mapping_id: null, encoding: "gbk" });
     expect(within(dialog).getByText("第 3 行：<b>数量</b>不是数字")).toBeTruthy();
+    expect(within(dialog).getByText("100.25")).toBeTruthy();
     const next = within(dialog).getByRole("button", { name: "下一步" }) as HTMLButtonElement;
     expect(next.disabled).toBe(false);
     fireEvent.change(within(dialog).getByLabelText("费用"), { target: { value: "" } });
@@ -354,7 +378,9 @@ describe("portfolio", () => {
     expect((within(dialog).getByLabelText("批次名称") as HTMLInputElement).value).toBe("导入 交割单.csv");
     fireEvent.change(within(dialog).getByLabelText("批次名称"), { target: { value: "  " } });
     fireEvent.click(within(dialog).getByRole("button", { name: "确认导入" }));
-    await waitFor(() => expect(commits).toEqual([{ account_id: 1, rows, batch_label: "导入" }]));
+    expect(await within(dialog).findByText("成交记录与持仓不一致：数量 100.25 超过当时持仓 0：「第 1 条」数量 100.25 超过当时持仓 0", undefined, SLOW)).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "确认导入" }));
+    await waitFor(() => expect(commits).toEqual([1, 2].map(() => ({ account_id: 1, rows, batch_label: "导入" }))));
     expect(await screen.findByText("导入 1 条，跳过重复 0 条", undefined, SLOW)).toBeTruthy();
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });
@@ -411,6 +437,27 @@ describe("journal", () => {
     expect((bodies[0].body as { tags: string[] }).tags[0]).toBe("y".repeat(20));
   });
 
+  it("names by their labels the fields a refused save gives by path", async () => {
+    server.use(
+      http.post(`${BASE}/journal`, () =>
+        HttpResponse.json(
+          {
+            error: {
+              code: "BAD_REQUEST",
+              message: "参数校验失败",
+              detail: { errors: [{ path: "title", message: "文本不能含制表符以外的控制字符" }, { path: "tags.0", message: "文本最多只能有 20 个字符" }] },
+            },
+          },
+          { status: 400 },
+        ),
+      ),
+    );
+    open("journal");
+    fireEvent.click(await screen.findByRole("button", { name: "＋ 写日志" }, SLOW));
+    fireEvent.click(await screen.findByRole("button", { name: "保存" }, SLOW));
+    expect(await screen.findByText("参数校验失败：「标题」文本不能含制表符以外的控制字符；「标签」文本最多只能有 20 个字符", undefined, SLOW)).toBeTruthy();
+  });
+
   it("shows an entry's picture and offers only the chart shot outside the shell", async () => {
     open("journal");
     fireEvent.click(await screen.findByRole("button", { name: /12-10 平安银行 · <b>加仓<\/b>/ }, SLOW));
@@ -448,9 +495,18 @@ describe("recorded views", () => {
           data: [{ id: 1, date: "2026-12-01", symbol: "SH:600519", name: "贵州茅台", view: "bull", horizon_days: 20, confidence: 4, price: 1800, due_date: "2026-12-29", outcome_ret_pct: null, outcome_excess_pct: null, correct: null, reason: "<script>x</script>", tags: ["白酒", "长线"], benchmark: null }],
         }),
       ),
-      http.get(`${BASE}/search`, () => HttpResponse.json({ data: [{ symbol: "CF:RB", name: "螺纹钢", market: "cf" }] })),
+      http.get(`${BASE}/search`, ({ request }) =>
+        HttpResponse.json({
+          data: new URL(request.url).searchParams.get("q") === "rb" ? [{ symbol: "CF:RB", name: "螺纹钢", market: "cf" }] : [{ symbol: "SH:600519", name: "贵州茅台", market: "cn" }],
+        }),
+      ),
     );
   });
+  // A China date `days` after today there.
+  const chinaDay = (days: number) => {
+    const [y, m, d] = marketToday("cn").split("-").map(Number);
+    return new Date(Date.UTC(y, m - 1, d + days)).toISOString().slice(0, 10);
+  };
 
   it("keeps 4 evaluated views out of statistics and the review, and refuses a futures symbol in the new-record dialog", async () => {
     open("decisions");
@@ -471,5 +527,55 @@ describe("recorded views", () => {
     fireEvent.click(await screen.findByRole("button", { name: /螺纹钢/ }, SLOW));
     fireEvent.click(within(dialog).getByRole("button", { name: "保存" }));
     expect(await within(dialog).findByText("只支持 A 股、港股、美股的股票、ETF 和指数", undefined, SLOW)).toBeTruthy();
+  });
+
+  it("记录判断 refuses a date outside the last three days in the click, by its label, and names by its label a field the route refuses", async () => {
+    const posts: Record<string, unknown>[] = [];
+    const patches: unknown[] = [];
+    server.use(
+      http.post(`${BASE}/decisions`, async ({ request }) => {
+        posts.push((await request.json()) as Record<string, unknown>);
+        return HttpResponse.json(
+          { error: { code: "BAD_REQUEST", message: "判断记录不合法", detail: { errors: [{ path: "date", message: "只能记录最近 3 天内的判断" }] } } },
+          { status: 400 },
+        );
+      }),
+      http.patch(`${BASE}/decisions/:id`, async ({ request }) => {
+        patches.push(await request.json());
+        return HttpResponse.json({ error: { code: "BAD_REQUEST", message: "参数校验失败", detail: { errors: [{ path: "tags.1", message: "文本不能含制表符以外的控制字符" }] } } }, { status: 400 });
+      }),
+    );
+    open("decisions");
+    fireEvent.click(await screen.findByRole("button", { name: "＋ 记录判断" }, SLOW));
+    const dialog = await screen.findByRole("dialog", undefined, SLOW);
+    fireEvent.click(within(dialog).getByRole("button", { name: "选择股票、ETF 或指数" }));
+    fireEvent.change(await screen.findByPlaceholderText("选择股票、ETF 或指数", undefined, SLOW), { target: { value: "gzmt" } });
+    fireEvent.click(await screen.findByRole("button", { name: /贵州茅台/ }, SLOW));
+    const date = within(dialog).getByLabelText("日期") as HTMLInputElement;
+    // Today in the stock's market, as the route reckons it.
+    expect(date.value).toBe(chinaDay(0));
+    const save = within(dialog).getByRole("button", { name: "保存" }) as HTMLButtonElement;
+    // Typed and at once followed by a click on 保存: held back in the click, said by the field's label.
+    fireEvent.change(date, { target: { value: chinaDay(-4) } });
+    await act(async () => {
+      fireEvent.blur(date);
+      fireEvent.click(save);
+    });
+    expect(within(dialog).getByTestId("refused-note").textContent).toBe(`请先改正标红的「日期」（只能记录最近 3 天内的判断（最早 ${chinaDay(-3)}））`);
+    expect(save.disabled).toBe(true);
+    fireEvent.change(date, { target: { value: chinaDay(-3) } });
+    expect(within(dialog).queryByTestId("refused-note")).toBeNull();
+    fireEvent.click(save);
+    expect(await within(dialog).findByText("判断记录不合法：「日期」只能记录最近 3 天内的判断", undefined, SLOW)).toBeTruthy();
+    expect(posts).toHaveLength(1);
+    expect(posts[0]).toMatchObject({ symbol: "SH:600519", date: chinaDay(-3) });
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    // 编辑: a refused tag is named by the field, not the path into the list.
+    fireEvent.click(screen.getByRole("button", { name: "编辑" }));
+    const edit = await screen.findByRole("dialog", undefined, SLOW);
+    fireEvent.click(within(edit).getByRole("button", { name: "保存" }));
+    expect(await screen.findByText("参数校验失败：「标签」文本不能含制表符以外的控制字符", undefined, SLOW)).toBeTruthy();
+    expect(patches).toHaveLength(1);
   });
 });

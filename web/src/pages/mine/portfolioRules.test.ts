@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { fxLine, fxStale, priceCaption, transactionBody, type TxForm } from "./portfolioRules";
 import { localToday } from "@/format";
-import { asMapping, batchLabel, defaultBatchName, fileName, setColumn, shownColumn, type Mapping } from "./importRules";
+import { asMapping, batchLabel, defaultBatchName, fileName, importFieldName, setColumn, shownColumn, type Mapping } from "./importRules";
 import { addTag } from "./tagRules";
-import { confidenceNotBetter, earliestViewDate, groupLine, viewSymbolAllowed, type GroupStat } from "./decisionRules";
+import { confidenceNotBetter, groupLine, viewDateRefusal, viewDateWindow, viewSymbolAllowed, type GroupStat } from "./decisionRules";
 
 const FORM: TxForm = { account_id: 1, symbol: "SH:600519", side: "buy", qty: "100", price: "1800.5", fee: "5", tax: "", trade_date: "2026-12-15", note: "  " };
 
@@ -95,6 +95,21 @@ describe("import mapping", () => {
     expect(batchLabel(" 十月 ")).toBe("十月");
     expect(asMapping({ qty: "数量", fee: ["佣金", 3], bad: 7 })).toEqual({ qty: "数量", fee: ["佣金"] });
   });
+
+  // A refusal's paths, named as the dialog shows them: sent rows by their place in the preview, counted from 1.
+  it.each([
+    ["rows.0", "第 1 条"],
+    ["rows.12.qty", "第 13 条的数量"],
+    ["rows.2.unknown", "第 3 条"],
+    ["rows.2.constructor", "第 3 条"],
+    ["mapping.fee", "列映射的费用"],
+    ["mapping.bad", "列映射"],
+    ["path", "文件"],
+    ["batch_label", "批次名称"],
+    ["toString", undefined],
+  ])("names the path %s", (path, name) => {
+    expect(importFieldName(path)).toBe(name);
+  });
 });
 
 describe("tags", () => {
@@ -130,7 +145,14 @@ describe("recorded view statistics", () => {
   });
 
   it("allows dates from three local days back and the listed markets only", () => {
-    expect(earliestViewDate(new Date(2026, 2, 2, 0, 30))).toBe("2026-02-27");
+    expect(viewDateWindow(null, new Date(2026, 2, 2, 0, 30)).earliest).toBe("2026-02-27");
+    // A US view recorded from China on the morning after is still judged by New York's day.
+    const us = viewDateWindow("US:AAPL", new Date(Date.UTC(2026, 2, 2, 0, 0)));
+    expect(us).toEqual({ earliest: "2026-02-26", latest: "2026-03-01" });
+    expect(["2026-02-26", "2026-03-01"].map((d) => viewDateRefusal(d, us))).toEqual([null, null]);
+    expect(viewDateRefusal("2026-02-25", us)).toBe("只能记录最近 3 天内的判断（最早 2026-02-26）");
+    expect(viewDateRefusal("2026-03-02", us)).toBe("不能晚于今天（2026-03-01）");
+    expect(viewDateRefusal("", us)).toBe("格式 YYYY-MM-DD");
     expect(["SH:600519", "HKI:HSI", "USI:SPX", "US:AAPL"].every(viewSymbolAllowed)).toBe(true);
     expect(["CF:RB", "CRYPTO:BTC", "OF:000001", "600519"].some(viewSymbolAllowed)).toBe(false);
   });

@@ -31,6 +31,7 @@ import {
   marketsQuery,
   nextOffset,
   pairBody,
+  PAIR_FIELD_NAMES,
   placeRelationErrors,
   PM_FILTERS,
   readFilters,
@@ -252,7 +253,7 @@ function useInvalidate(key: readonly unknown[]) {
   return () => invalidateKeys([key], qc);
 }
 
-function PairDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (v: boolean) => void }) {
+export function PairDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (v: boolean) => void }) {
   const [text, setText] = useState("");
   const q = useDebounced(text, 300);
   const [chosen, setChosen] = useState<Market | null>(null);
@@ -277,7 +278,7 @@ function PairDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (v: b
       setError(null);
       onOpenChange(false);
     },
-    onError: (e) => setError(errorText(e)),
+    onError: (e) => setError(errorText(e, PAIR_FIELD_NAMES)),
   });
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>

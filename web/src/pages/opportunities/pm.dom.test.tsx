@@ -7,7 +7,7 @@ import { forgetClient } from "@/api/client";
 import { makeQueryClient } from "@/api/queryClient";
 import { forgetBackend } from "@/lib/backend";
 import { TooltipProvider } from "@/widgets/ui/popover";
-import { RelationEditor } from "./Pm";
+import { PairDialog, RelationEditor } from "./Pm";
 import { PmDetail } from "./PmDetail";
 
 const BASE = "http://127.0.0.1:8765/api/v1";
@@ -96,6 +96,31 @@ describe("relation rule editor", () => {
     expect(screen.getAllByTestId("relation-target")[0].textContent).not.toContain("包含不允许使用的词语");
     expect(screen.getByText("匹配内容应为 1–200 个字")).toBeTruthy();
     expect(screen.queryByText("关联规则不合法")).toBeNull();
+  });
+});
+
+describe("pair dialog", () => {
+  it("names by its label a field the pair route refuses, not the path its answer gives", async () => {
+    server.use(
+      http.get(`${BASE}/pm/markets`, () => HttpResponse.json({ data: [{ id: "m1", question: "Fed 降息？" }] })),
+      http.post(`${BASE}/pm/pairs`, () =>
+        HttpResponse.json(
+          { error: { code: "BAD_REQUEST", message: "Kalshi 代码不能为空", detail: { errors: [{ path: "kalshi_ticker", message: "请填写 Kalshi 市场代码" }] } } },
+          { status: 400 },
+        ),
+      ),
+    );
+    render(
+      <QueryClientProvider client={makeQueryClient()}>
+        <TooltipProvider>
+          <PairDialog open onOpenChange={() => {}} />
+        </TooltipProvider>
+      </QueryClientProvider>,
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "Fed 降息？" }));
+    fireEvent.change(screen.getByLabelText("Kalshi 代码"), { target: { value: "K".repeat(101) } });
+    fireEvent.click(screen.getByRole("button", { name: "添加" }));
+    expect(await screen.findByText("Kalshi 代码不能为空：「Kalshi 代码」请填写 Kalshi 市场代码")).toBeTruthy();
   });
 });
 

@@ -134,6 +134,9 @@ export function placeRelationErrors(f: RelationForm, errors: readonly FieldProbl
   return out;
 }
 
+/** The pair dialog's names of the fields the pair route names in a refusal. */
+export const PAIR_FIELD_NAMES = { pm_market_id: "Polymarket 市场", kalshi_ticker: "Kalshi 代码", note: "备注" };
+
 export function pairBody(marketId: string, ticker: string, note: string) {
   return { pm_market_id: marketId, kalshi_ticker: ticker.trim(), note: blankNull(note) };
 }

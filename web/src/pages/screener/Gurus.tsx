@@ -148,6 +148,10 @@ function Holdings({ guru, kind }: { guru: Guru; kind: Kind }) {
   );
 }
 
+// The dialogs' names of the fields the gurus routes name in a refusal.
+const US_FIELD_NAMES = { q: "搜索机构", name: "显示名称", key: "CIK" };
+const KEYWORD_FIELD_NAMES = { name: "显示名称", key: "股东名称关键词" };
+
 function AddInstitution({ open, onClose, onAdded }: { open: boolean; onClose: () => void; onAdded: (g: Guru) => void }) {
   const suggestions = useGuruSuggestions(open);
   const [text, setText] = useState("");
@@ -165,7 +169,7 @@ function AddInstitution({ open, onClose, onAdded }: { open: boolean; onClose: ()
     try {
       setHits(await searchUs(q.trim()));
     } catch (e) {
-      setErr(describeError(e).message || describeError(e).title);
+      setErr(describeError(e, US_FIELD_NAMES).message || describeError(e, US_FIELD_NAMES).title);
     } finally {
       setSearching(false);
     }
@@ -189,7 +193,7 @@ function AddInstitution({ open, onClose, onAdded }: { open: boolean; onClose: ()
       onAdded(await createGuru({ kind: "us13f", name: display.trim() || confirmed.name, key: confirmed.cik }));
       onClose();
     } catch (e) {
-      setErr(describeError(e).message || describeError(e).title);
+      setErr(describeError(e, US_FIELD_NAMES).message || describeError(e, US_FIELD_NAMES).title);
     }
   });
   return (
@@ -293,7 +297,7 @@ function AddKeyword({ open, onClose, onAdded }: { open: boolean; onClose: () => 
       setKeyword("");
       onClose();
     } catch (e) {
-      setErr(describeError(e).message || describeError(e).title);
+      setErr(describeError(e, KEYWORD_FIELD_NAMES).message || describeError(e, KEYWORD_FIELD_NAMES).title);
     }
   });
   return (

@@ -274,6 +274,29 @@ describe("small screener pieces", () => {
     expect(screen.queryByRole("button", { name: "重试" })).toBeNull();
   });
 
+  it.each([
+    ["A 股股东", "添加关键词", "股东名称关键词（匹配十大流通股东的名称）", "添加", "key", "参数校验失败：「股东名称关键词」文本不能含制表符以外的控制字符"],
+    ["美股 13F", "添加机构", "如 ARK Investment、Bridgewater", "搜索", "q", "参数校验失败：「搜索机构」文本不能含制表符以外的控制字符"],
+  ])("the %s dialog names by its label a field the route refuses", SLOW, async (view, open, field, add, path, said) => {
+    const paths = ["/gurus", "/gurus/suggestions", "/gurus/search-us", "/settings"].map((p) => `/api/v1${p}`);
+    const refused = () =>
+      HttpResponse.json({ error: { code: "BAD_REQUEST", message: "参数校验失败", detail: { errors: [{ path, message: "文本不能含制表符以外的控制字符" }] } } }, { status: 400 });
+    server.use(
+      http.get(`${ORIGIN}/openapi.json`, () => HttpResponse.json({ paths: Object.fromEntries(paths.map((p) => [p, {}])) })),
+      http.get(`${BASE}/settings`, () => HttpResponse.json({ data: { "data.sec_user_agent": "me@example.com" } })),
+      http.get(`${BASE}/gurus`, () => HttpResponse.json({ data: [] })),
+      http.get(`${BASE}/gurus/suggestions`, () => HttpResponse.json({ data: [] })),
+      ...[http.post(`${BASE}/gurus`, refused), http.get(`${BASE}/gurus/search-us`, refused)],
+    );
+    mount(<GurusPage />);
+    fireEvent.click(await screen.findByRole("radio", { name: view }, SLOW));
+    fireEvent.click(await screen.findByRole("button", { name: open }, SLOW));
+    const input = (await screen.findByRole("dialog", undefined, SLOW)).querySelector(`input[placeholder="${field}"]`) ?? screen.getByLabelText(field);
+    fireEvent.change(input, { target: { value: "高毅\u0001" } });
+    fireEvent.click(screen.getByRole("button", { name: add }));
+    expect(await screen.findByText(said, undefined, SLOW)).toBeTruthy();
+  });
+
   it("two clicks on 再往后 14 天 before the calendar redraws extend it by four weeks; two event types unticked so both stay off", SLOW, async () => {
     server.use(
       http.get(`${ORIGIN}/openapi.json`, () => HttpResponse.json({ paths: { "/api/v1/calendar": {} } })),

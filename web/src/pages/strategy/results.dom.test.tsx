@@ -291,6 +291,7 @@ describe("robustness forms", () => {
   it.each([
     ["训练窗口", "①", "请先改正标红的「训练窗口」（请输入数字）", "开始滚动样本外"],
     ["前移步长", "10²", "请先改正标红的「前移步长」（请输入数字）", "开始滚动样本外"],
+    ["训练窗口", "1e309", "请先改正标红的「训练窗口」（范围 6–60）", "开始滚动样本外"],
     ["步长", "－１", "请先改正标红的「步长」（不能小于 0）", "生成"],
   ])("names the refused %s", async (field, typed, said, held) => {
     server.use(http.get(`${BASE}/backtests`, () => HttpResponse.json({ data: [] })));
