@@ -266,8 +266,12 @@ std::optional<Decimal> day_pnl(const std::vector<Tx>& txs, const Decimal& held, 
   LedgerState st;
   Decimal inflow;
   std::optional<Decimal> prev_qty;
+  bool later = false;
   for (const Tx& t : txs) {
-    if (t.trade_date > *d0) break;
+    if (t.trade_date > *d0) {
+      later = true;
+      break;
+    }
     if (t.trade_date == *d0) {
       if (!prev_qty && t.side != Side::split) prev_qty = st.qty;
       inflow -= cash_in(st, t);
@@ -275,7 +279,12 @@ std::optional<Decimal> day_pnl(const std::vector<Tx>& txs, const Decimal& held, 
     apply(st, t);
   }
   Decimal before = prev_qty ? *prev_qty : st.qty;
-  return money(held, *price) - money(before, *prev_close) - inflow;
+  // The quote's day is d0: trades entered after it (today, while the latest
+  // price is still the last session's) belong to a day not priced yet, so
+  // the day's result is of the quantity held at the end of d0, not of the
+  // holding now.
+  const Decimal& end = later ? st.qty : held;
+  return money(end, *price) - money(before, *prev_close) - inflow;
 }
 
 namespace {

@@ -320,6 +320,11 @@ TEST(Ledger, DayPnlCountsTodaysFlows) {
   // A split today scales the previous quantity's base: it applies before the noted quantity.
   std::vector<Tx> split = {tx(1, "2024-01-02", Side::buy, "100", "10"), tx(2, "2024-01-03", Side::split, "0", "2")};
   EXPECT_EQ(day_pnl(split, d("200"), d("5.5"), d("5"), d0)->str(), "100");
+  // Trades after the quote's day count in no day of it: 100 held through d0,
+  // most of it sold the day after, is still 100 × (12.5 − 11).
+  std::vector<Tx> sold_after = {tx(1, "2024-01-02", Side::buy, "100", "10"),
+                                tx(2, "2024-01-04", Side::sell, "99.75", "12")};
+  EXPECT_EQ(day_pnl(sold_after, d("0.25"), d("12.5"), d("11"), d0)->str(), "150");
   EXPECT_FALSE(day_pnl(txs, d("120"), std::nullopt, d("11"), d0));
   EXPECT_FALSE(day_pnl(txs, d("120"), d("12"), d("11"), std::nullopt));
 }
