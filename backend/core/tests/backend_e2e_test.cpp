@@ -258,9 +258,16 @@ TEST(BackendProcess, ParentGoneEndsIt) {
   EXPECT_FALSE(p.wait_exit(2500ms));
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
+  const auto gone = std::chrono::steady_clock::now();
   auto status = p.wait_exit(testing::kHangGuard);
+  const auto took = std::chrono::steady_clock::now() - gone;
   ASSERT_TRUE(status) << "the backend outlived its parent";
   EXPECT_EQ(*status, 0);
+  // The watcher looks every 2 s: the backend ends within a few of its looks,
+  // its stop included, on the real clock.
+  EXPECT_LT(took, 3 * 2s) << "the backend ended "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms after its parent";
 }
 
 TEST(BackendProcess, DevelopmentTokenOnlyInDevelopmentMode) {
