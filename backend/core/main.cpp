@@ -230,10 +230,10 @@ int run(const qx::Options& opt, std::optional<std::string> env_token, std::files
   duck->close();
   // A thread the stop does not wait for (a cancelled job recording how it
   // ended) may have written to the user database since it closed: let that
-  // call end, so that its connection, the last one, takes the write-ahead
-  // log back into user.sqlite3 before the process ends; and let no call
-  // begin after it (a job worker whose fetch ends now recording how it ended),
-  // since the process would end under it with the log beside the file.
+  // call end, and let no call begin after it (a job worker whose fetch ends
+  // now recording how it ended), since the process would end under it with
+  // the log beside the file; then the process's last close of the file takes
+  // the write-ahead log back into user.sqlite3 and removes it.
   if (runtime->sqlite) runtime->sqlite->close_for_good();
   qx::release_pid_file(paths.pid_path());
   // A failing start hook is a failed start, not an orderly stop. Threads that

@@ -176,7 +176,8 @@ namespace detail {
 
 // The write turn of this process's writers on one file. Whoever has it may
 // take SQLite's write lock; the others wait for it here rather than in
-// SQLite's busy handler.
+// SQLite's busy handler. It also takes the closes of the process's
+// connections on the file in turn (close()).
 class WriteTurn {
  public:
   // The writer ahead may take this long with the turn before a waiter takes
@@ -216,7 +217,30 @@ class WriteTurn {
     cv_.notify_one();
   }
 
+  // Closes a handle on the file, one close at a time. A close takes the
+  // write-ahead log into the file and removes the -wal and -shm files only
+  // when it finds no other connection open on the file; two closing at once
+  // would each find the other still open and both leave the log, though
+  // either was the last.
+  void close(sqlite3* db) noexcept {
+    if (!db) return;
+    std::unique_lock lock(closing_, std::defer_lock);
+    try {
+      lock.lock();
+    } catch (...) {  // closes at once instead
+    }
+    int kept = 0;
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &kept) == SQLITE_OK && kept) damaged_ = true;
+    sqlite3_close_v2(db);
+  }
+
+  // Whether a connection found the file damaged (keep_damaged_file): nothing
+  // may then take the log into it.
+  bool damaged() const { return damaged_; }
+
  private:
+  std::mutex closing_;
+  std::atomic<bool> damaged_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   bool taken_ = false;
@@ -251,10 +275,20 @@ struct SQLitePool {
   // and a stop must not wait for it (the window ends a backend that has not
   // exited soon after it asked it to stop).
   static constexpr std::chrono::milliseconds CLOSE_WAIT{250};
+  // How long close_for_good() waits for them: what is still in use then is
+  // the process's last work on the file (a job recording how it ended, a
+  // write waiting for a lock another program holds, on a loaded machine),
+  // and the process ends under any connection still open. A holder waits at
+  // most the busy time-out for a lock; one kept past it is stuck.
+  static constexpr std::chrono::milliseconds FINAL_WAIT{kBusyTimeout + std::chrono::seconds(1)};
+  // How long the last close tries again while another program has the file
+  // open for a moment (its connection keeps the log beside the file).
+  static constexpr std::chrono::milliseconds OTHER_PROGRAM_WAIT{1000};
 
-  SQLitePool(std::chrono::milliseconds busy_timeout, std::shared_ptr<WriteTurn> turn)
-      : busy_timeout(busy_timeout), turn(std::move(turn)) {}
+  SQLitePool(std::filesystem::path path, std::chrono::milliseconds busy_timeout, std::shared_ptr<WriteTurn> turn)
+      : path(std::move(path)), busy_timeout(busy_timeout), turn(std::move(turn)) {}
 
+  const std::filesystem::path path;
   const std::chrono::milliseconds busy_timeout;
   const std::shared_ptr<WriteTurn> turn;
   std::mutex mu;
@@ -281,22 +315,60 @@ struct SQLitePool {
       closed = true;
       handles.swap(idle);
     }
-    for (sqlite3* db : handles) sqlite3_close_v2(db);
+    for (sqlite3* db : handles) turn->close(db);
     std::lock_guard watch_lock(watch_mu);
     watcher.reset();
   }
 
-  // Closes the idle connections, then waits (at most CLOSE_WAIT) until no
-  // connection is in use, ones taken since included: each closes when given
-  // back, so the last of them has checkpointed the log when this returns.
+  // Closes the idle connections, then waits (at most CLOSE_WAIT, or
+  // FINAL_WAIT for good) until no connection is in use, ones taken since
+  // included: each closes when given back, so the last of them has
+  // checkpointed the log when this returns. For good, the process's last
+  // close follows (close_last).
   void close(bool for_good) {
     if (for_good) {
       std::lock_guard lock(mu);
       sealed = true;
     }
     close_idle();
-    std::unique_lock lock(mu);
-    none_in_use.wait_for(lock, CLOSE_WAIT, [&] { return in_use == 0; });
+    bool idle_all;
+    {
+      std::unique_lock lock(mu);
+      idle_all = none_in_use.wait_for(lock, for_good ? FINAL_WAIT : CLOSE_WAIT, [&] { return in_use == 0; });
+    }
+    if (for_good) close_last(idle_all);
+  }
+
+  // Opens one connection more and closes it: with nothing else of the process
+  // open on the file, that close is the last one, which takes the log into
+  // the file and removes the -wal and -shm files, whichever connection of
+  // the process closed before it and however closes of other programs' went.
+  // While another program has the file open (its connection keeps the log
+  // beside it), tries again for a moment. With a connection still in use
+  // (`idle_all` false: a holder past the wait, about to end with the
+  // process), it first takes what the log holds into the file, so that the
+  // file alone has every commit though the log stays beside it. Never on a
+  // file found damaged, nor where there is no file (opening would make one).
+  void close_last(bool idle_all) noexcept {
+    if (turn->damaged()) return;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return;
+    const std::filesystem::path log = path.string() + "-wal";
+    const auto deadline = std::chrono::steady_clock::now() + OTHER_PROGRAM_WAIT;
+    while (true) {
+      try {
+        SQLiteConnection last(path, busy_timeout);
+        if (!idle_all) {
+          sqlite3_busy_timeout(last.raw(), 100);
+          sqlite3_exec(last.raw(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+          return;
+        }
+      } catch (const std::exception&) {
+        return;
+      }
+      if (!std::filesystem::exists(log, ec) || std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // Counts a connection about to be handed out, before it is taken or opened,
@@ -361,7 +433,7 @@ struct SQLitePool {
         idle.pop_back();
       }
       if (!file_moved(db)) return db;
-      sqlite3_close_v2(db);
+      turn->close(db);
     }
   }
 
@@ -396,7 +468,7 @@ SQLiteConnection::SQLiteConnection(const std::filesystem::path& path, std::chron
   if (rc != SQLITE_OK) {
     const std::string what = "cannot open " + path.string();
     SQLiteError failure = db_ ? SQLiteError::last_of(db_, what) : SQLiteError(rc, what + ": " + sqlite3_errstr(rc));
-    sqlite3_close_v2(db_);
+    turn_->close(db_);
     db_ = nullptr;
     throw failure;
   }
@@ -416,7 +488,7 @@ SQLiteConnection::SQLiteConnection(const std::filesystem::path& path, std::chron
   if (sqlite3_exec(db_, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     keep_damaged_file(db_);
     SQLiteError failure = SQLiteError::last_of(db_);
-    sqlite3_close_v2(db_);
+    turn_->close(db_);
     db_ = nullptr;
     throw_as_busy_or_not(std::move(failure));
   }
@@ -449,7 +521,7 @@ void SQLiteConnection::release() noexcept {
   }
   // Closing rolls back what the handle still had open; only then may the
   // next writer of this process go ahead.
-  sqlite3_close_v2(db);
+  turn_->close(db);
   leave_turn_when_done();
   // Only once closed: a close() waiting for it returns when the log is in.
   if (pool) pool->closed_one();
@@ -535,7 +607,8 @@ void SQLiteConnection::exec_script(std::string_view sql) {
 bool SQLiteConnection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 SQLite::SQLite(std::filesystem::path path, std::chrono::milliseconds busy_timeout)
-    : path_(std::move(path)), pool_(std::make_shared<detail::SQLitePool>(busy_timeout, detail::turn_of(path_))) {}
+    : path_(std::move(path)),
+      pool_(std::make_shared<detail::SQLitePool>(path_, busy_timeout, detail::turn_of(path_))) {}
 
 SQLiteConnection SQLite::connect() const {
   pool_->lend();

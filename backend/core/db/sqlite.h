@@ -221,18 +221,24 @@ class SQLite {
   // copy) and keeps none from now on: a connection still in use closes when
   // its holder is done with it. The last connection to close checkpoints the
   // write-ahead log into the file and removes the -wal and -shm files, so a
-  // stopped backend leaves user.sqlite3 whole on its own. Later calls still
-  // work, each on a connection that closes after it. Before returning it
-  // waits, a quarter of a second at most, until no connection of this SQLite
-  // (or a copy) is in use, ones taken during the wait included: a process
-  // that ends right after it leaves the log in the file unless a holder kept
-  // its connection past that bound. Calling it again waits so for the calls
-  // made since.
+  // stopped backend leaves user.sqlite3 whole on its own; the process's
+  // connections on a file close one at a time, since two closing at once
+  // would each take the other for still open. Later calls still work, each
+  // on a connection that closes after it. Before returning it waits, a
+  // quarter of a second at most, until no connection of this SQLite (or a
+  // copy) is in use, ones taken during the wait included. Calling it again
+  // waits so for the calls made since.
   void close() const;
   // close() for the last time before the process ends: from its start every
   // call of this SQLite (and its copies) is refused with SQLiteError
-  // (SQLITE_MISUSE), since a call begun after the wait would still be open on
-  // the file when the process ends and leave the log beside it.
+  // (SQLITE_MISUSE), since a call begun after it would still be open on the
+  // file when the process ends and leave the log beside it. It waits for the
+  // calls in use (a job recording how it ended, a write waiting for a lock)
+  // up to the busy time-out and a second, then makes the process's last
+  // close of the file itself, which takes the log in and removes it however
+  // the closes before it went, trying again for a second while another
+  // program has the file open. A call still in use past the wait (stuck)
+  // keeps the log beside the file, but the file holds every commit.
   void close_for_good() const;
 
  private:

@@ -775,7 +775,11 @@ struct Server::Impl {
         lg().error("handler answered {} {} with status {}", request.method, request.path, res.status);
         res = error_response(internal_error());
       }
-      keep_alive = keep_alive && phase == Phase::serving && !iequals_server(res.header("connection"), "close");
+      // A watched stream's connection is closed after it (the watch may have
+      // read bytes of a next request): its head says so, or a keep-alive
+      // client would send its next request into a closing connection.
+      keep_alive = keep_alive && phase == Phase::serving && !iequals_server(res.header("connection"), "close") &&
+                   !(res.stream && res.client_gone);
       bool ok = res.stream ? co_await write_streamed(conn, res, version, keep_alive, head)
                            : co_await write_plain(conn, res, version, keep_alive, head);
       conn.set_busy(false);

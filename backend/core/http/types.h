@@ -51,7 +51,8 @@ struct Response {
   std::function<void(const ChunkWriter&)> stream;
   // With a streamed body: when set, the server keeps a read pending on the
   // connection while the producer runs and sets the flag as soon as the
-  // client closes or resets it (the connection is then not reused).
+  // client closes or resets it. Such a connection is closed after the answer,
+  // which its head announces (Connection: close).
   std::shared_ptr<std::atomic<bool>> client_gone;
 
   void set_header(std::string_view name, std::string value);  // replaces; the name is stored in lower case

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "core/testing/backend_process.h"
 #include "core/testing/eventually.h"
 #include "core/testing/http_client.h"
+#include "fake_upstream.h"
 
 namespace qx {
 namespace {
@@ -188,9 +191,9 @@ TEST(BackendProcess, WritesStillWaitingAtTheStopEndInTheUserDatabaseFile) {
   // The first runs out of its busy time before the stop is asked for, the
   // second about when the grace ends, and the third still waits when the
   // market database has closed, its busy time seconds from running out. No
-  // more: what waits then has to end within the last close's quarter of a
-  // second, and each write more in that queue takes its turn on a loaded
-  // machine's processors.
+  // more: what waits then has to end within the last close's wait for the
+  // calls in use, and each write more in that queue takes its turn on a
+  // loaded machine's processors.
   constexpr int kWriters = 3;
   BackendOptions o;
   o.args = {"--no-scheduler"};  // no start-up job queues its own writes behind them
@@ -227,6 +230,96 @@ TEST(BackendProcess, WritesStillWaitingAtTheStopEndInTheUserDatabaseFile) {
   EXPECT_EQ(db.scalar("PRAGMA integrity_check").as_text(), "ok");
 }
 
+// Stopped by SIGTERM while a start-up job and three more jobs run, each held
+// in its fetch by the outside site until the stop has begun: then all learn
+// of the stop at once and record how they ended while the stop closes the
+// user database, so that closes of its connections meet. Several backends at
+// once, so that their stops meet on loaded processors. Each exits 0 leaving
+// user.sqlite3 whole on its own: no -wal or -shm beside it, and a copy of
+// that file alone holds the row written before the stop and the jobs' rows.
+TEST(BackendProcess, AStopDuringAStartUpJobLeavesTheUserDatabaseWhole) {
+  constexpr int kBackends = 4;
+  const std::vector<std::string> also_run = {"cn_symbols", "cn_groups", "us_groups"};
+  const std::size_t jobs_each = also_run.size() + 1;
+  // The outside site holds every request until the stops have begun.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  std::size_t holding = 0;
+  fake::FakeUpstream up;
+  up.on("", "*", fake::Reply::text("no such page", 404));
+  up.set_on_request([&](const fake::LoggedRequest&) {
+    std::unique_lock lock(mu);
+    ++holding;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+  });
+  // Lets go of the requests; also when the row fails early, before the
+  // site's threads are joined.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& held;
+    void operator()() {
+      {
+        std::lock_guard lock(mu);
+        held = false;
+      }
+      cv.notify_all();
+    }
+    ~Release() { (*this)(); }
+  } release{mu, cv, held};
+  BackendOptions o;
+  o.env["QUIBEX_UPSTREAM"] = up.url();
+  o.env["QUIBEX_KEYRING"] = "memory";
+  std::vector<std::unique_ptr<BackendProcess>> ps;
+  for (int i = 0; i < kBackends; ++i) {
+    ps.push_back(std::make_unique<BackendProcess>(o));
+    write_a_row(*ps.back());
+  }
+  for (auto& p : ps) {
+    for (const auto& task : also_run) {
+      const auto run = testing::api_call(*p, "POST", "/sync/tasks/" + task + "/run");
+      ASSERT_EQ(run.status, 200) << run.body.dump();
+    }
+  }
+  std::vector<std::vector<std::string>> job_ids(ps.size());
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto running = testing::api_call(*ps[i], "GET", "/jobs?status=running");
+      if (running.status != 200 || running.body["data"].size() < jobs_each) return false;
+      job_ids[i].clear();
+      for (const auto& job : running.body["data"]) job_ids[i].push_back(job.value("id", ""));
+      return true;
+    })) << "the jobs do not all run";
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, testing::kHangGuard, [&] { return holding >= ps.size() * jobs_each; }))
+        << "the jobs asked the outside site " << holding << " times";
+  }
+  for (auto& p : ps) p->signal(SIGTERM);
+  release();
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    SCOPED_TRACE("backend " + std::to_string(i));
+    BackendProcess& p = *ps[i];
+    auto status = p.wait_exit(testing::kHangGuard);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    for (const char* rest : {"user.sqlite3-wal", "user.sqlite3-shm"}) {
+      EXPECT_FALSE(std::filesystem::exists(p.data_dir() / rest)) << rest << " left by a stop during jobs";
+    }
+    testing_db::TempDir copy;
+    std::filesystem::copy_file(p.data_dir() / "user.sqlite3", copy.path() / "user.sqlite3");
+    auto db = qx::db::SQLiteConnection(copy.path() / "user.sqlite3");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM watchlist_groups WHERE name = '停止前'").as_int(), 1);
+    for (const auto& id : job_ids[i]) {
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM jobs WHERE id = ?", {id}).as_int(), 1) << id;
+    }
+    EXPECT_EQ(db.scalar("PRAGMA integrity_check").as_text(), "ok");
+  }
+}
+
 // The end of input can come before the server listens (a shell that quits
 // while its backend starts). Several at once, so that some are mid start-up:
 // each ends cleanly, and none announces a port it will not serve.
@@ -258,9 +351,16 @@ TEST(BackendProcess, ParentGoneEndsIt) {
   EXPECT_FALSE(p.wait_exit(2500ms));
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
+  const auto gone = std::chrono::steady_clock::now();
   auto status = p.wait_exit(testing::kHangGuard);
+  const auto took = std::chrono::steady_clock::now() - gone;
   ASSERT_TRUE(status) << "the backend outlived its parent";
   EXPECT_EQ(*status, 0);
+  // The watcher looks every 2 s: the backend ends within a few of its looks,
+  // its stop included, on the real clock.
+  EXPECT_LT(took, 3 * 2s) << "the backend ended "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms after its parent";
 }
 
 TEST(BackendProcess, DevelopmentTokenOnlyInDevelopmentMode) {

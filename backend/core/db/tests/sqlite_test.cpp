@@ -413,6 +413,70 @@ TEST(SQLite, CloseWaitsForAConnectionInUseSoTheLastCloseTakesTheLogIn) {
   EXPECT_EQ(SQLiteConnection(f.db.path()).scalar("SELECT count(*) FROM parent WHERE name = 'last'").as_int(), 1);
 }
 
+// Connections of many threads closing at the same moment (a job recording
+// how it ended while the stop closes the idle ones): a close takes the log
+// into the file only when it finds no other connection open, and two at once
+// would each find the other and both leave the log. They close in turn, so
+// the last of them takes it in.
+TEST(SQLite, ConnectionsClosingAtOnceOnManyThreadsLeaveNoLog) {
+  constexpr int kThreads = 6, kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    Fixture f;
+    f.db.close();  // nothing is kept from now on: each connection closes when done
+    std::barrier written(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto c = f.db.connect();
+        c.execute("INSERT INTO parent (name) VALUES (?)", {std::to_string(t)});
+        written.arrive_and_wait();
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<std::string> left;
+    for (const char* rest : {"-wal", "-shm"}) {
+      if (std::filesystem::exists(f.db.path().string() + rest)) left.push_back(rest);
+    }
+    ASSERT_TRUE(left.empty()) << left.front() << " left by connections closing at once, round " << round;
+    EXPECT_EQ(SQLiteConnection(f.db.path()).scalar("SELECT count(*) FROM parent").as_int(), kThreads);
+  }
+}
+
+// The close before the process ends waits for the calls in use longer than
+// a stop's first close does: a call that ends a second later (a job's write
+// on a loaded machine) still closes before it returns. And it makes the
+// last close itself, trying again while another program has the file open
+// for a moment, so that the file has no log beside it once that program has
+// closed it (without taking the log in itself).
+TEST(SQLite, TheLastCloseWaitsForSlowCallsAndOtherProgramsMoments) {
+  Fixture f;
+  std::barrier written(2);
+  std::thread holder([&] {
+    auto conn = f.db.connect();
+    conn.execute("INSERT INTO parent (name) VALUES ('slow')");
+    written.arrive_and_wait();
+    std::this_thread::sleep_for(1s);
+  });
+  written.arrive_and_wait();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(f.db.path().c_str(), &other), SQLITE_OK);
+  sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM parent", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread other_program([&] {
+    std::this_thread::sleep_for(1200ms);  // past the holder's call
+    sqlite3_close(other);
+  });
+  f.db.close_for_good();
+  std::vector<std::string> left;
+  for (const char* rest : {"-wal", "-shm"}) {
+    if (std::filesystem::exists(f.db.path().string() + rest)) left.push_back(rest);
+  }
+  holder.join();
+  other_program.join();
+  EXPECT_TRUE(left.empty()) << left.front() << " left after the last close";
+  EXPECT_EQ(SQLiteConnection(f.db.path()).scalar("SELECT count(*) FROM parent WHERE name = 'slow'").as_int(), 1);
+}
+
 // The close before the process ends lets no call begin after it (a job
 // worker whose fetch ends during the stop), on the SQLite or a copy, so that
 // no connection is open on the file when the process ends under it.

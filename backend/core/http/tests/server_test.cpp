@@ -437,10 +437,14 @@ TEST(HttpServer, StreamedChunksArriveOneByOneAndTheWriterSeesTheClientLeave) {
 TEST(HttpServer, AWatchedStreamLearnsOfAGoneClientWhileNothingIsWritten) {
   std::promise<bool> noticed;
   std::atomic<int> streams{0};
-  Running rs({}, [&](const Request&) {
+  Running rs({}, [&](const Request& r) {
     Response res;
     res.set_header("content-type", "text/event-stream");
     res.client_gone = std::make_shared<std::atomic<bool>>(false);
+    if (r.path == "/ends") {
+      res.stream = [](const ChunkWriter& write) { write("data: last\n\n"); };
+      return res;
+    }
     res.stream = [&, gone = res.client_gone](const ChunkWriter& write) {
       const int n = ++streams;
       EXPECT_TRUE(write("data: 1\n\n"));
@@ -467,6 +471,17 @@ TEST(HttpServer, AWatchedStreamLearnsOfAGoneClientWhileNothingIsWritten) {
   ASSERT_TRUE(again.read_head());
   ASSERT_TRUE(again.read_chunk());
   EXPECT_EQ(streams.load(), 2);
+
+  // The server closes a watched stream's connection once it has ended (the
+  // watch may have read the start of a next request): its head says so, so
+  // that a keep-alive client opens a new connection for its next request.
+  RawConn ends(rs.port);
+  ends.send(get("/ends"));
+  auto answer = ends.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->second, "data: last\n\n");
+  EXPECT_EQ(answer->first.headers["connection"], "close");
+  EXPECT_TRUE(ends.wait_closed());
 }
 
 // WebSocket side of the tests: "/ws?token=good" echoes, anything else is

@@ -92,6 +92,16 @@ struct TasksE2e : ::testing::Test {
     return call("POST", "/api/v1/ai/tasks/" + name, {{"params", params}});
   }
   std::size_t model_calls() { return up.requests("/anthropic/v1/messages").size(); }
+  // The text of the user message of the model's call n (from 0); a row whose
+  // stream failed before that call fails in words here, with "" as the text.
+  std::string model_prompt(std::size_t n) {
+    const auto sent = up.requests("/anthropic/v1/messages");
+    if (n >= sent.size()) {
+      ADD_FAILURE() << "the model was called " << sent.size() << " times, call " << n + 1 << " was looked for";
+      return {};
+    }
+    return parse_json(sent[n].body)["messages"][0]["content"][0].value("text", "");
+  }
 };
 
 TEST_F(TasksE2e, TheOneLinerIsCachedRefreshedAndShownOnTheOverview) {
@@ -107,14 +117,14 @@ TEST_F(TasksE2e, TheOneLinerIsCachedRefreshedAndShownOnTheOverview) {
   const std::string clipped = result[0]["data"]["text"];
   EXPECT_EQ(clipped, "茅台今天放量上涨，资金流入明显，短期走势偏强但估值处在历史高位，后面需要留意成交量能否持续放大以及回调的风险。");
   EXPECT_TRUE(events(r.body, "delta").empty());
-  const Json sent = parse_json(up.requests("/anthropic/v1/messages")[0].body);
-  const std::string text = sent["messages"][0]["content"][0]["text"];
+  const std::string text = model_prompt(0);
   EXPECT_NE(text.find("### 基本信息"), std::string::npos);
   EXPECT_NE(text.find("<task name=\"stock_oneliner\">"), std::string::npos);
 
   // The same trading day: cached, no model call, cost 0.
   auto again = task("stock_oneliner", {{"symbol", "SH:600519"}, {"unknown", 1}});
   ASSERT_EQ(again.status, 200);
+  ASSERT_EQ(events(again.body, "done").size(), 1u) << again.body;
   EXPECT_EQ(events(again.body, "result")[0]["data"]["text"], clipped);
   EXPECT_EQ(events(again.body, "done")[0]["stop_reason"], "cached");
   EXPECT_EQ(events(again.body, "usage")[0]["cost_usd"], 0);
@@ -127,6 +137,7 @@ TEST_F(TasksE2e, TheOneLinerIsCachedRefreshedAndShownOnTheOverview) {
   // refresh calls the model and replaces the row.
   auto fresh = task("stock_oneliner", {{"symbol", "SH:600519"}, {"refresh", true}});
   ASSERT_EQ(fresh.status, 200);
+  ASSERT_EQ(events(fresh.body, "done").size(), 1u) << fresh.body;
   EXPECT_EQ(events(fresh.body, "result")[0]["data"]["text"], "茅台 横盘整理。");
   EXPECT_EQ(model_calls(), 2u);
   ov = parse_json(call("GET", "/api/v1/stock/SH:600519/overview").body);
@@ -138,10 +149,10 @@ TEST_F(TasksE2e, TheReportStreamsItsSectionsWithTheEffortRaisedInDebate) {
         {text_answer("## 一句话结论\n偏强。\n## 偏多的理由\n放量。\n"), text_answer("## 一句话结论\n中性。\n")});
   auto r = task("stock_report", {{"symbol", "SH:600519"}, {"mode", "debate"}});
   ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(events(r.body, "done").size(), 1u) << r.body;
   EXPECT_EQ(events(r.body, "meta")[0]["effort"], "high");
   EXPECT_GE(events(r.body, "section").size(), 2u) << r.body;
-  const std::string text =
-      parse_json(up.requests("/anthropic/v1/messages")[0].body)["messages"][0]["content"][0]["text"];
+  const std::string text = model_prompt(0);
   EXPECT_NE(text.find("用\"多空辩论\"的方式写"), std::string::npos);
   EXPECT_NE(text.find("### 筹码"), std::string::npos) << "a mainland stock has its chips section";
   // The whole pack of the seeded A-share as stored (fixtures/stock_report_pack.md;
@@ -161,9 +172,10 @@ TEST_F(TasksE2e, TheReportStreamsItsSectionsWithTheEffortRaisedInDebate) {
   // A Hong Kong stock, its code read as every route reads it: the flows note
   // at priority 3 and no chips section.
   auto max = task("stock_report", {{"symbol", "hk:700"}, {"mode", "debate"}});
+  ASSERT_EQ(max.status, 200) << max.body;
+  ASSERT_EQ(events(max.body, "done").size(), 1u) << max.body;
   EXPECT_EQ(events(max.body, "meta")[0]["effort"], "max");
-  const std::string hk =
-      parse_json(up.requests("/anthropic/v1/messages")[1].body)["messages"][0]["content"][0]["text"];
+  const std::string hk = model_prompt(1);
   EXPECT_NE(hk.find("### 资金（港股）\n暂不可用：港股暂无资金数据"), std::string::npos) << hk;
   EXPECT_NE(hk.find("HK:00700"), std::string::npos) << hk;
   EXPECT_EQ(hk.find("筹码"), std::string::npos);
@@ -248,8 +260,7 @@ TEST_F(TasksE2e, TheDigestPutsImportantNewsFirstAndNumbersItsReferences) {
   }
   EXPECT_EQ(refs[0]["title"], "证监会发布新规");
   EXPECT_EQ(refs[0]["published_at"], "2026-10-16T07:00:00+08:00");
-  const std::string text =
-      parse_json(up.requests("/anthropic/v1/messages")[0].body)["messages"][0]["content"][0]["text"];
+  const std::string text = model_prompt(0);
   const auto first = text.find("[1] 2026-10-16 07:00"), second = text.find("[2] 2026-10-16 08:30"),
              third = text.find("[3] 2026-10-16 09:00");
   ASSERT_NE(first, std::string::npos) << text;
